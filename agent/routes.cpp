@@ -1,0 +1,51 @@
+// The agent's route table and its small handlers.
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/server.h"
+#include "mlog/mlog.h"
+#include "slicer/monitor.h"
+
+namespace qv::agent {
+
+namespace {
+
+// GET /log: the memory log as plain text.
+void logDisplay(const httplib::Request&, httplib::Response& res) { ReplyText(res, 200, mlog::Log.Display()); }
+
+// GET /terminate: ends the process at once; the caller sees the connection close.
+void printerTerminate(const httplib::Request&, httplib::Response&) {
+  mlog::Add("Printer", -1, "Terminating");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// GET /slice: progress of the running or last slicing job.
+void sliceJSON(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  ReplyJSON(req, res, 200, slicer::sliceEngine.Info());
+}
+
+}  // namespace
+
+void RegisterRoutes(Server& s) {
+  s.Route("GET", "/log", logDisplay);
+  s.Route("GET", "/slice", sliceJSON);
+  s.Route("GET", "/terminate", printerTerminate);
+}
+
+int WebServerStart(int argc, char** argv) {
+  std::string port = argc > 1 ? argv[1] : "18383";
+  Server s;
+  RegisterRoutes(s);
+  Error err = s.Bind(port);
+  if (!err) err = s.Serve();
+  if (err) {
+    std::printf("Server -2 Could not setup server. %s\n", err.message().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace qv::agent

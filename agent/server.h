@@ -1,0 +1,73 @@
+// The agent's HTTP server: route table, reply formats and form fields shared by every handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/error.h"
+
+namespace qv::agent {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Reads a form field from a URL-encoded or multipart body, else from the query. Missing fields read
+// as empty text.
+std::string FormValue(const httplib::Request& req, const std::string& name);
+
+// A JSON reply: the encoded value and one line feed; indented by two blanks when the query has "pretty".
+void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const std::string& compactJson,
+               const std::string& prettyJson);
+template <class T>
+void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const T& value);
+void ReplyText(httplib::Response& res, int status, const std::string& text);
+void ReplyMessage(httplib::Response& res, int status, const std::string& message);
+
+// httplib's server with the agent's settings: loopback only, a deep listen backlog, a thread pool
+// large enough that long slicing requests never hold up progress polling, 404/405/500 JSON replies.
+class Server {
+ public:
+  Server();
+  void Route(const std::string& method, const std::string& path, Handler h);
+  // Binds 127.0.0.1:<port>; the port text must be a number from 1 to 65535 (0 picks a free port).
+  Error Bind(const std::string& port);
+  int BoundPort() const { return port_; }
+  // Serves until Stop(); returns an error when serving ended abnormally.
+  Error Serve();
+  void Stop();
+  httplib::Server& raw() { return svr_; }
+
+ private:
+  // httplib's listen backlog is fixed at 5; a second listen() on the bound socket deepens it.
+  class BacklogServer : public httplib::Server {
+   public:
+    void RaiseBacklog(int n);
+  };
+  BacklogServer svr_;
+  std::map<std::string, std::set<std::string>> methods_;  // path → allowed methods
+  int port_ = 0;
+};
+
+// Registers the agent's routes on the server.
+void RegisterRoutes(Server& s);
+
+// The whole entry point: takes the port from argv[1] (default "18383") and serves until stopped.
+int WebServerStart(int argc, char** argv);
+
+}  // namespace qv::agent
+
+#include "setting/record.h"
+
+template <class T>
+void qv::agent::ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const T& value) {
+  auto compact = setting::ToJSON(value, "");
+  auto pretty = setting::ToJSON(value, "  ");
+  if (!compact.ok()) {
+    ReplyMessage(res, 500, "Internal Server Error");
+    return;
+  }
+  ReplyJSON(req, res, status, compact.value, pretty.value);
+}
