@@ -2,7 +2,7 @@
 # Configures and builds one build tree.
 #   scripts/build.sh release   → build/release (optimised; the agent, tools and benchmarks)
 #   scripts/build.sh asan      → build/asan (tests under AddressSanitizer + UndefinedBehaviorSanitizer)
-# Extra arguments are passed to the build (e.g. --target test_mlog).
+# Extra arguments are passed to the build (e.g. --target test_mlog). QV_BUILD_DIR overrides the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -12,6 +12,7 @@ case "$kind" in
   asan) dir=build/asan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF) ;;
   *) echo "usage: scripts/build.sh release|asan [build args]" >&2; exit 2 ;;
 esac
+dir="${QV_BUILD_DIR:-$dir}"  # helpers and CI may keep separate trees
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 jobs="${QV_JOBS:-$(nproc)}"
 cmake --build "$dir" -j "$jobs" "$@"
