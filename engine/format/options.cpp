@@ -1,0 +1,31 @@
+#include "format/options.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace qv::format {
+
+namespace {
+constexpr auto pollInterval = std::chrono::milliseconds(200);
+}
+
+void Options::PauseEnforce() const {
+  while (PauseKey.load() == 1) std::this_thread::sleep_for(pollInterval);
+}
+
+void Options::Kill() {
+  KillKey = true;
+  while (Running.load()) std::this_thread::sleep_for(pollInterval);
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return 0;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  return static_cast<int64_t>(size);
+}
+
+}  // namespace qv::format

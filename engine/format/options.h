@@ -1,0 +1,84 @@
+// The slicing options of one job: what to slice, how to place and render it, and the control flags
+// that the slicing monitor uses to pause and stop a running slicer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renderer/bounds.h"
+#include "renderer/color.h"
+
+namespace qv::renderer::area {
+struct AreaStruct;
+}
+
+namespace qv::format {
+
+// One record per job, owned by the job and referenced (never copied) by the slicer and the renderers.
+// Units: microns for resolutions and layer height, millimetres for model coordinates, pixels for
+// image sizes and placement offsets. Fields the builder does not set stay zero.
+struct Options {
+  std::string File;                 // path of the source file to slice
+  std::string Type;                 // "stl" or "obj"
+  std::string URL;                  // carried only
+  std::string OutputPath;           // folder receiving "<layer>.png"
+  double XRes = 0, YRes = 0;        // pixel pitch in microns
+  int64_t PWidth = 0, PHeight = 0;  // layer image size in pixels
+  float ScaleFactor = 0;            // carried only
+  bool AntiAlias = false;
+  uint8_t AutoCenter = 0;
+  uint8_t ImageRotate = 0;
+  uint8_t ImageMirror = 0;
+  renderer::RGBA FillColor;
+  renderer::RGBA BlankColor;
+  int64_t StartLayer = 0;                 // layers numbered below this are not rendered (numbers start at 1)
+  int64_t SplitProcessing = 0;            // carried; always 0 here
+  int64_t FileSize = 0;                   // source size in whole MiB
+  double Thickness = 0;                   // layer height in microns
+  float XOffset = 0, YOffset = 0;         // placement offsets in pixels, written by the slicer
+  float ZOffset = 0;                      // millimetres added to the model's lowest Z before layering
+  double XPixelSize = 0, YPixelSize = 0;  // millimetres per pixel, written by the slicer
+  float Offset = 0;                       // contour offset (mm) for ordinary layers
+  float SupportOffset = 0;                // contour offset (mm) for support layers
+  bool SliceFromZero = false;
+  bool PreviewGenerate = false;
+  double BarrelFactor = 0;
+  int64_t BarrelX = 0, BarrelY = 0;
+  int64_t PlateID = 0;
+  int64_t LayerCount = 0;  // computed by the slicer from the bounds
+  std::vector<uint8_t> Mask;
+  bool IgnoreMask = false;
+  uint8_t Dimming = 0;
+  int64_t Wall = 0;
+  uint8_t DimAmount = 0;
+  uint64_t DimSkip = 0;
+  uint8_t Hatching = 0;
+  int64_t HatchingGap = 0, HatchingWall = 0, HatchingOuterWall = 0, HatchingTopCap = 0, HatchingBottomCap = 0;
+  std::atomic<bool> Running{false};  // true while a slicer's SliceRender runs
+  std::atomic<bool> KillKey{false};  // stop request; never cleared
+  std::atomic<int8_t> PauseKey{0};   // 1 = paused, 0 = running
+  bool Debug = false;
+  int64_t SupportLayerNum = 0;                   // layers up to and including this number are support layers
+  std::shared_ptr<renderer::Boundries> Boundry;  // model bounds (mm), shared with the plate record
+  renderer::area::AreaStruct* Area = nullptr;    // per-layer statistics; not owned
+
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+
+  void Pause() { PauseKey = 1; }
+  void Resume() { PauseKey = 0; }
+  // Blocks while PauseKey is 1, testing every 200 ms. Only the value 1 pauses.
+  void PauseEnforce() const;
+  // Requests a stop and waits (polling every 200 ms) until the running slicer has left SliceRender.
+  void Kill();
+  bool IsKilled() const { return KillKey; }
+};
+
+// Size in bytes of the file at path; 0 when it cannot be opened or measured.
+int64_t FileSize(const std::string& path);
+
+}  // namespace qv::format
