@@ -1,0 +1,27 @@
+// The printer's light mask: an RGBA image whose bytes say how much of each layer pixel's brightness
+// to keep (255 keeps all of it). It is read once per job, weakened by the mask effect, and multiplied
+// into every layer image byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::renderer::mask {
+
+// The mask's RGBA bytes (4 per pixel, rows of 4 × width bytes), already weakened. Empty means no mask.
+using Mask = std::vector<uint8_t>;
+
+// Reads customMask + "/mask.png" when customMask is not empty and that file exists, otherwise
+// "public/plates/mask.png". A missing file gives an empty mask. Every byte b of the image (alpha
+// included) becomes min(255, b + ef) with ef = 255 × effect / 100 truncated; effect is a percentage
+// and is held to 0 … 100. The length of the mask is its size().
+Mask Load(const std::string& customMask, float effect);
+
+// Multiplies red, green and blue of every pixel of `pix` by the mask byte at the same offset / 255
+// (whole numbers, truncated); alpha is untouched. Only the leading part common to both buffers is
+// processed: they are matched byte for byte, not by pixel coordinates.
+void Offset(std::span<uint8_t> pix, std::span<const uint8_t> mask);
+
+}  // namespace qv::renderer::mask
