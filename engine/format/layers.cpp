@@ -1,0 +1,54 @@
+#include "format/layers.h"
+
+#include <cmath>
+#include <string>
+
+#include "format/numeric.h"
+#include "format/options.h"
+#include "mlog/mlog.h"
+
+namespace qv::format {
+
+namespace {
+std::string show(float v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+}  // namespace
+
+Error CheckBounds(const renderer::Boundries& b) {
+  const float values[] = {b.Xmin, b.Xmax, b.Ymin, b.Ymax, b.Zmin, b.Zmax};
+  const char* names[] = {"Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax"};
+  for (int i = 0; i < 6; ++i) {
+    if (!std::isfinite(values[i])) {
+      return Error(std::string("model bounds are not finite (") + names[i] + " = " + show(values[i]) +
+                   "): the file holds coordinates that are not numbers");
+    }
+  }
+  return Error();
+}
+
+Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness) {
+  if (Error e = CheckBounds(b)) return e;
+  float height = b.Zmax - b.Zmin;
+  double layers = 1000.0 * static_cast<double>(height) / thickness;
+  auto n = CheckedTruncToInt64(layers);
+  if (!n) {
+    return Error("layer count cannot be computed from a model height of " + std::to_string(height) +
+                 " mm and a layer height of " + std::to_string(thickness) + " microns");
+  }
+  return *n;
+}
+
+void StoreMeasure(Options& options, const renderer::Boundries& b, const char* module) {
+  options.Boundry = std::make_shared<renderer::Boundries>(b);
+  auto count = LayerCountFor(b, options.Thickness);
+  if (!count.ok()) {
+    mlog::Add(module, -2, "Model cannot be sliced:", count.err.message());
+    options.LayerCount = 0;
+    return;
+  }
+  options.LayerCount = count.value;
+}
+
+}  // namespace qv::format

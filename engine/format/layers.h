@@ -1,0 +1,26 @@
+// The layer count of a model, computed from its bounds so that every input gives a defined answer.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "format/options.h"
+#include "renderer/bounds.h"
+
+namespace qv::format {
+
+// An error when any of the six bounds is NaN or infinite.
+Error CheckBounds(const renderer::Boundries& b);
+
+// trunc(1000 × (Zmax − Zmin) / thickness), the difference taken in 32 bits and the rest in 64 bits;
+// thickness is the layer height in microns. Empty (sentinel) bounds give a negative count. Bounds that
+// are not finite, or a result that is not a finite number within the int64 range (a zero layer
+// height, for example), give an error instead.
+Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness);
+
+// Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
+// When the count cannot be computed the reason is logged at level Error under module and LayerCount
+// becomes 0, so the job renders no layers.
+void StoreMeasure(Options& options, const renderer::Boundries& b, const char* module);
+
+}  // namespace qv::format

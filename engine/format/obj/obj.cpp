@@ -1,0 +1,120 @@
+#include "format/obj/obj.h"
+
+#include <string_view>
+
+#include "format/layers.h"
+#include "format/numeric.h"
+#include "format/text.h"
+#include "mlog/mlog.h"
+
+namespace qv::format::obj {
+
+namespace {
+
+constexpr const char* module = "OBJ";
+
+std::string at(uint64_t lineNo) {
+  return "OBJ line " + std::to_string(lineNo) + ": ";
+}
+
+// The fields of one statement: a field starting with '#' begins a comment that runs to the line's end.
+std::string_view nextField(Fields& fields) {
+  std::string_view f = fields.Next();
+  return (!f.empty() && f[0] == '#') ? std::string_view() : f;
+}
+
+// Resolves one face reference ("7", "7/2", "7//3" or relative "-1") to an index into verts.
+Result<size_t> resolve(std::string_view ref, size_t vertexCount, uint64_t lineNo) {
+  std::string_view number = ref.substr(0, ref.find('/'));
+  auto k = ParseInt64(number);
+  if (!k) return Error(at(lineNo) + "face reference \"" + std::string(ref) + "\" is not a vertex number");
+  if (*k > 0 && static_cast<uint64_t>(*k) <= vertexCount) return static_cast<size_t>(*k - 1);
+  if (*k < 0 && static_cast<uint64_t>(-(*k + 1)) < vertexCount) return static_cast<size_t>(vertexCount + *k);
+  return Error(at(lineNo) + "face reference " + std::string(ref) + " names no vertex (" +
+               std::to_string(vertexCount) + " vertices read so far)");
+}
+
+Error readASCIIData(Reader& r, tri::Tris& tris) {
+  std::vector<tri::Vertex> verts;
+  std::vector<size_t> face;
+  std::string_view line;
+  bool terminated = false;
+  uint64_t lineNo = 0;
+  while (r.ReadLine(line, terminated)) {
+    ++lineNo;
+    Fields fields(line);
+    std::string_view keyword = nextField(fields);
+    if (keyword == "v") {
+      std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
+      if (z.empty()) return Error(at(lineNo) + "vertex needs three coordinates");
+      verts.push_back(
+          {ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f), ParseFloat32(z).value_or(0.0f)});
+    } else if (keyword == "f") {
+      face.clear();
+      for (std::string_view ref = nextField(fields); !ref.empty(); ref = nextField(fields)) {
+        auto index = resolve(ref, verts.size(), lineNo);
+        if (!index.ok()) return index.err;
+        face.push_back(index.value);
+      }
+      if (face.size() < 3) return Error(at(lineNo) + "face needs at least three vertices");
+      if (tris.size() + (face.size() - 2) > tri::maxTris) {
+        return Error(at(lineNo) + "the mesh has more than 4294967295 triangles");
+      }
+      // A polygon becomes the fan (1, k, k+1); each triangle keeps the face's winding.
+      for (size_t k = 1; k + 1 < face.size(); ++k) {
+        tris.push_back(tri::LowestFirst(verts[face[0]], verts[face[k]], verts[face[k + 1]]));
+      }
+    }
+  }
+  return r.Err();
+}
+
+}  // namespace
+
+Error OBJ::Load(const std::string& path, double xRes, double yRes) {
+  Options.XPixelSize = 0.001 * xRes;
+  Options.YPixelSize = 0.001 * yRes;
+  return r.Open(path);
+}
+
+Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
+  Tris.clear();
+  triCount = 0;
+  if (!r.IsOpen()) return Error("OBJ: no file loaded to parse");
+  mlog::Add(module, 0, "Start Reading ASCII OBJ File");
+  if (Error e = readASCIIData(r, Tris)) {
+    Tris.clear();
+    return e;
+  }
+  mlog::Add(module, 0, "Finish Reading OBJ File");
+  triCount = static_cast<uint32_t>(Tris.size());
+  return Error();
+}
+
+std::shared_ptr<renderer::Boundries> OBJ::Info() {
+  renderer::Boundries b;
+  Options.XPixelSize = 0.001 * Options.XRes;
+  Options.YPixelSize = 0.001 * Options.YRes;
+  Reader file;
+  if (Error e = file.Open(Options.File, 1 << 16)) {
+    mlog::Add(module, -2, "OBJ Problem", e, Options.File);
+    Options.Boundry = std::make_shared<renderer::Boundries>(b);
+    return Options.Boundry;
+  }
+  // asciiInfo: every vertex statement that Parse reads, with its numbers read in 64-bit precision.
+  std::string_view line;
+  bool terminated = false;
+  while (file.ReadLine(line, terminated)) {
+    Fields fields(line);
+    if (nextField(fields) != "v") continue;
+    std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
+    if (z.empty()) continue;
+    b.Widen(NarrowToFloat(ParseFloat64(x).value_or(0.0)), NarrowToFloat(ParseFloat64(y).value_or(0.0)),
+            NarrowToFloat(ParseFloat64(z).value_or(0.0)));
+  }
+  if (file.Err()) mlog::Add(module, -2, "OBJ Problem", file.Err(), Options.File);
+  StoreMeasure(Options, b, module);
+  return Options.Boundry;
+}
+
+}  // namespace qv::format::obj

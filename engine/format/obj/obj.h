@@ -1,0 +1,51 @@
+// The OBJ slicer record and its reading half: vertex positions and faces of a Wavefront OBJ file into
+// the slicer's triangle list, and the model's bounds and layer count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "format/options.h"
+#include "format/reader.h"
+#include "format/stl/stl.h"
+#include "format/tri/tri.h"
+#include "renderer/bounds.h"
+
+namespace qv::format::obj {
+
+using Polygon = stl::Polygon;
+
+struct OBJ {
+  format::Options& Options;  // the job's settings and flags; owned by the job
+  Reader r;                  // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;     // number of triangles in Tris after Parse
+  std::vector<Polygon> drawStore;
+
+  explicit OBJ(format::Options& options) : Options(options) {}
+
+  // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
+  Error Load(const std::string& path, double xRes, double yRes);
+  // Reads every vertex and face of the loaded file. A face of n vertices becomes the fan of n − 2
+  // triangles (1, k, k+1); references may be relative (−1 is the last vertex read so far). Fails,
+  // naming the line, on a vertex with fewer than three coordinates, a face with fewer than three
+  // references, a reference that names no vertex read so far, an I/O error, or a mesh of more than
+  // 4,294,967,295 triangles. The heights do not filter.
+  Error Parse(float startLevel, float endLevel);
+  // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
+  // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.
+  std::shared_ptr<renderer::Boundries> Info();
+  void FileClose() { r.Close(); }
+  const std::string& FilePath() const { return Options.File; }
+
+  void Pause() { Options.Pause(); }
+  void Resume() { Options.Resume(); }
+  void PauseEnforce() const { Options.PauseEnforce(); }
+  void Kill() { Options.Kill(); }
+  bool IsKilled() const { return Options.IsKilled(); }
+};
+
+}  // namespace qv::format::obj

@@ -1,0 +1,253 @@
+#include "format/stl/stl.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "format/layers.h"
+#include "format/numeric.h"
+#include "format/text.h"
+#include "mlog/mlog.h"
+
+namespace qv::format::stl {
+
+namespace {
+
+constexpr const char* module = "STL";
+constexpr size_t headerRest = 75;  // header bytes after the 5 that isBinary consumed
+constexpr size_t recordSize = 50;
+constexpr size_t recordsPerBlock = 1 << 15;  // 1.6 MB of records decoded per buffer refill
+
+uint32_t loadU32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+float loadF32(const char* p) {
+  return std::bit_cast<float>(loadU32(p));
+}
+
+tri::Vertex loadVertex(const char* p) {
+  return {loadF32(p), loadF32(p + 4), loadF32(p + 8)};
+}
+
+// Skips the rest of the 80-byte header; false when the file ends first.
+bool skipToData(Reader& r) {
+  char scratch[headerRest];
+  return r.Read(scratch, headerRest) == headerRest;
+}
+
+// The triangle count after the header, or nothing when the file ends first.
+std::optional<uint32_t> binaryTriCount(Reader& r) {
+  char b[4];
+  if (r.Read(b, 4) != 4) return std::nullopt;
+  return loadU32(b);
+}
+
+bool finite(const tri::Tri& t) {
+  return !t.V0.IsDegenerate() && !t.V1.IsDegenerate() && !t.V2.IsDegenerate();
+}
+
+void logNonFinite(uint64_t bad) {
+  if (bad > 0) {
+    mlog::Add(module, -2, bad, "triangles hold coordinates that are not finite numbers; the file is damaged");
+  }
+}
+
+// Reads up to count 50-byte records into tris (which arrives empty). Returns how many were complete.
+uint64_t readData(Reader& r, uint32_t count, tri::Tris& tris) {
+  uint64_t done = 0, bad = 0;
+  while (done < count) {
+    uint64_t want = count - done;
+    if (want > recordsPerBlock) want = recordsPerBlock;
+    std::string_view block = r.Peek(want * recordSize);
+    uint64_t n = block.size() / recordSize;
+    if (n == 0) break;
+    const char* p = block.data();
+    for (uint64_t i = 0; i < n; ++i, p += recordSize) {
+      // 12 bytes of facet normal (ignored), three vertices, 2 attribute bytes (ignored).
+      tri::Tri t = tri::LowestFirst(loadVertex(p + 12), loadVertex(p + 24), loadVertex(p + 36));
+      if (!finite(t)) ++bad;
+      tris.push_back(t);
+    }
+    r.Skip(n * recordSize);
+    done += n;
+  }
+  logNonFinite(bad);
+  return done;
+}
+
+// Reads facets line by line. A line without a final line feed is not used.
+Error readASCIIData(Reader& r, tri::Tris& tris) {
+  std::string_view line;
+  bool terminated = false;
+  uint64_t lineNo = 0, bad = 0;
+  int vertexCount = 0;
+  tri::Vertex p0, p1;
+  while (r.ReadLine(line, terminated) && terminated) {
+    ++lineNo;
+    Fields fields(line);
+    std::string_view first = fields.Next();
+    if (first == "outer") {
+      if (tris.size() >= tri::maxTris) {
+        return Error("STL file has more than 4294967295 facets (line " + std::to_string(lineNo) + ")");
+      }
+      if (!tris.empty() && !finite(tris.back())) ++bad;
+      tris.emplace_back();
+      vertexCount = 0;
+    } else if (first == "vertex" && fields.Count() == 3) {
+      tri::Vertex v;
+      v.X = ParseFloat32(fields.Next()).value_or(0.0f);
+      v.Y = ParseFloat32(fields.Next()).value_or(0.0f);
+      v.Z = ParseFloat32(fields.Next()).value_or(0.0f);
+      if (tris.empty()) {
+        return Error("STL line " + std::to_string(lineNo) +
+                     ": vertex outside any facet (no \"outer loop\" before it)");
+      }
+      if (vertexCount == 0) {
+        p0 = v;
+      } else if (vertexCount == 1) {
+        p1 = v;
+      } else {
+        tris.back() = tri::LowestFirst(p0, p1, v);
+      }
+      ++vertexCount;
+    }
+  }
+  if (!tris.empty() && !finite(tris.back())) ++bad;
+  logNonFinite(bad);
+  return r.Err();
+}
+
+// Widens b by every record of a binary file whose size matches its count.
+void binaryInfo(Reader& r, int64_t size, renderer::Boundries& b) {
+  if (!skipToData(r)) {
+    mlog::Add(module, -2, "File is not binary STL file");
+    return;
+  }
+  auto count = binaryTriCount(r);
+  if (!count || static_cast<int64_t>(*count) * 50 + 84 != size) {
+    mlog::Add(module, -2, "File is not binary STL file");
+    return;
+  }
+  uint64_t done = 0;
+  while (done < *count) {
+    uint64_t want = *count - done;
+    if (want > recordsPerBlock) want = recordsPerBlock;
+    std::string_view block = r.Peek(want * recordSize);
+    uint64_t n = block.size() / recordSize;
+    if (n == 0) break;
+    const char* p = block.data();
+    for (uint64_t i = 0; i < n; ++i, p += recordSize) {
+      for (int k = 0; k < 3; ++k) {
+        tri::Vertex v = loadVertex(p + 12 + 12 * k);
+        b.Widen(v.X, v.Y, v.Z);
+      }
+    }
+    r.Skip(n * recordSize);
+    done += n;
+  }
+}
+
+// Widens b by every "vertex x y z" line, the numbers read with 64-bit precision.
+void asciiInfo(Reader& r, renderer::Boundries& b) {
+  std::string_view line;
+  bool terminated = false;
+  while (r.ReadLine(line, terminated) && terminated) {
+    Fields fields(line);
+    if (fields.Next() != "vertex" || fields.Count() != 3) continue;
+    float x = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
+    float y = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
+    float z = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
+    b.Widen(x, y, z);
+  }
+}
+
+}  // namespace
+
+bool isBinary(Reader& r) {
+  char head[5];
+  if (r.Read(head, 5) != 5 || std::memcmp(head, "solid", 5) != 0) return true;
+  std::string_view sample = r.Peek(4096);
+  if (sample.size() > 1000) sample.remove_prefix(1000);
+  for (char c : sample) {
+    if (static_cast<unsigned char>(c) > 0x7F) return true;
+  }
+  return false;
+}
+
+Error STL::Load(const std::string& path, double xRes, double yRes) {
+  Options.XPixelSize = 0.001 * xRes;
+  Options.YPixelSize = 0.001 * yRes;
+  return r.Open(path);
+}
+
+Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
+  Tris.clear();
+  triCount = 0;
+  if (!r.IsOpen()) return Error("STL: no file loaded to parse");
+  if (isBinary(r)) {
+    if (!skipToData(r)) {
+      mlog::Add(module, -2, "STL file is truncated: it ends inside the 80-byte header", Options.File);
+      return r.Err();
+    }
+    mlog::Add(module, 0, "Start Preparing Memory Structure");
+    auto count = binaryTriCount(r);
+    if (!count) {
+      mlog::Add(module, -2, "STL file is truncated: it ends before its triangle count", Options.File);
+      return r.Err();
+    }
+    // Never trust the header's count for memory: reserve no more records than the file can hold.
+    uint64_t reserve = *count;
+    int64_t size = r.Size();
+    if (size >= 84) {
+      uint64_t fits = static_cast<uint64_t>(size - 84) / recordSize;
+      if (fits < reserve) reserve = fits;
+    } else if (reserve > recordsPerBlock) {
+      reserve = recordsPerBlock;  // size unknown (not a regular file): grow as records arrive
+    }
+    Tris.reserve(reserve);
+    mlog::Add(module, 0, "Start Reading Binary STL File");
+    uint64_t read = readData(r, *count, Tris);
+    if (r.Err()) return r.Err();
+    if (read < *count) {
+      mlog::Add(module, -2, "STL file is truncated:", read, "of", *count,
+                "triangles are complete; the rest of the model is missing", Options.File);
+    }
+  } else {
+    mlog::Add(module, 0, "Start Reading ASCII STL File");
+    if (Error e = readASCIIData(r, Tris)) {
+      Tris.clear();
+      return e;
+    }
+  }
+  mlog::Add(module, 0, "Finish Reading STL File");
+  triCount = static_cast<uint32_t>(Tris.size());
+  return Error();
+}
+
+std::shared_ptr<renderer::Boundries> STL::Info() {
+  renderer::Boundries b;
+  Options.XPixelSize = 0.001 * Options.XRes;
+  Options.YPixelSize = 0.001 * Options.YRes;
+  Reader file;
+  if (Error e = file.Open(Options.File, 1 << 16)) {
+    mlog::Add(module, -2, "STL Problem", e, Options.File);
+    Options.Boundry = std::make_shared<renderer::Boundries>(b);
+    return Options.Boundry;
+  }
+  int64_t size = file.Size();
+  if (isBinary(file)) {
+    binaryInfo(file, size, b);
+  } else {
+    asciiInfo(file, b);
+  }
+  if (file.Err()) mlog::Add(module, -2, "STL Problem", file.Err(), Options.File);
+  StoreMeasure(Options, b, module);
+  return Options.Boundry;
+}
+
+}  // namespace qv::format::stl

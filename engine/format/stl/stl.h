@@ -1,0 +1,60 @@
+// The STL slicer record and its reading half: binary and ASCII STL files into the slicer's triangle
+// list, and the model's bounds and layer count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "format/options.h"
+#include "format/point/point.h"
+#include "format/reader.h"
+#include "format/tri/tri.h"
+#include "renderer/bounds.h"
+
+namespace qv::format::stl {
+
+// One layer contour kept as data: Fill is true for solid material, false for a hole.
+struct Polygon {
+  point::Points Pts;
+  bool Fill = false;
+};
+
+struct STL {
+  format::Options& Options;  // the job's settings and flags; owned by the job
+  Reader r;                  // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;     // number of triangles in Tris after Parse
+  std::vector<Polygon> drawStore;
+
+  explicit STL(format::Options& options) : Options(options) {}
+
+  // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
+  Error Load(const std::string& path, double xRes, double yRes);
+  // Reads every triangle of the loaded file, which must be at its start (a fresh Load). The heights
+  // (first layer, model top) do not filter: every triangle is kept. Fails on an I/O error, an ASCII
+  // vertex line outside any facet or a mesh of more than 4,294,967,295 triangles. A binary file that
+  // ends before its triangle count keeps its complete records and logs the truncation.
+  Error Parse(float startLevel, float endLevel);
+  // Measures the file named by the options: stores fresh bounds in Options.Boundry and the layer
+  // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
+  // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
+  std::shared_ptr<renderer::Boundries> Info();
+  void FileClose() { r.Close(); }
+  const std::string& FilePath() const { return Options.File; }
+
+  void Pause() { Options.Pause(); }
+  void Resume() { Options.Resume(); }
+  void PauseEnforce() const { Options.PauseEnforce(); }
+  void Kill() { Options.Kill(); }
+  bool IsKilled() const { return Options.IsKilled(); }
+};
+
+// Binary-or-ASCII decision from the start of a file: consumes the first 5 bytes; when they are
+// "solid", looks at the next 4,096 bytes (without consuming them), skips the first 1,000 of them if
+// there are more, and calls the file binary when any remaining byte has its high bit set.
+bool isBinary(Reader& r);
+
+}  // namespace qv::format::stl
