@@ -1,0 +1,214 @@
+#include "meshexport/exportlib.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJSValue>
+#include <QMetaType>
+#include <QScopeGuard>
+#include <Qt3DCore/QComponent>
+#include <Qt3DRender/QGeometryRenderer>
+#include <QtEndian>
+#include <QtQml>
+
+using Qt3DCore::QEntity;
+using EntityList = QVector<Qt3DCore::QEntity*>;
+
+namespace {
+
+constexpr char kHeader[] = "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij";
+static_assert(sizeof(kHeader) == 81);
+
+EntityList fromVariantList(const QVariantList& list) {
+  EntityList out;
+  for (const QVariant& item : list) {
+    if (auto* entity = qobject_cast<QEntity*>(item.value<QObject*>())) out.append(entity);
+  }
+  return out;
+}
+
+}  // namespace
+
+Exportlib::Exportlib(QObject* parent) : QObject(parent) {
+  registerEntityListType();
+}
+
+Exportlib::~Exportlib() {
+  clearExportables();
+}
+
+void Exportlib::setStlExportInProgress(bool value) {
+  stlExportInProgress_ = value;
+  emit stlExportInProgressChanged(stlExportInProgress_);
+}
+
+void Exportlib::setProgressbarVal(float value) {
+  progressbarVal_ = value;
+  emit progressbarValChanged(progressbarVal_);
+}
+
+void Exportlib::setExportCanceled(bool value) {
+  exportCanceled_ = value;
+  emit exportCanceledChanged(exportCanceled_);
+}
+
+void Exportlib::registerEntityListType() {
+  static const bool registered = [] {
+    qRegisterMetaType<EntityList>("QVector<Qt3DCore::QEntity*>");
+    // A JavaScript array passed from QML arrives as one of these, depending on the engine's path.
+    QMetaType::registerConverter<QVariantList, EntityList>(fromVariantList);
+    QMetaType::registerConverter<QJSValue, EntityList>(
+        [](const QJSValue& js) { return fromVariantList(js.toVariant().toList()); });
+    QMetaType::registerConverter<QList<QObject*>, EntityList>([](const QList<QObject*>& list) {
+      EntityList out;
+      for (QObject* o : list) {
+        if (auto* entity = qobject_cast<QEntity*>(o)) out.append(entity);
+      }
+      return out;
+    });
+    return true;
+  }();
+  Q_UNUSED(registered);
+}
+
+EntityList Exportlib::entityList(const QVariant& v) {
+  registerEntityListType();
+  const int type = qMetaTypeId<EntityList>();
+  if (v.userType() == type) return v.value<EntityList>();
+  QVariant converted = v;
+  if (converted.canConvert(type) && converted.convert(type)) return converted.value<EntityList>();
+  return {};
+}
+
+QVector<Qt3DCore::QTransform*> Exportlib::getParentsTransforms(QEntity* entity) {
+  QEntity* parent = entity ? entity->parentEntity() : nullptr;
+  if (!parent) return {};
+  QVector<Qt3DCore::QTransform*> list;
+  for (Qt3DCore::QComponent* c : parent->components()) {
+    if (auto* t = qobject_cast<Qt3DCore::QTransform*>(c)) list.append(t);
+  }
+  list += getParentsTransforms(parent);
+  return list;
+}
+
+void Exportlib::clearExportables() {
+  qDeleteAll(exportables);
+  exportables.clear();
+}
+
+void Exportlib::updateExportables(QVector<Exportable*>& list, const EntityList& from) {
+  qDeleteAll(list);
+  list.clear();
+  for (QEntity* entity : from) {
+    if (!entity) continue;
+    Qt3DRender::QGeometryRenderer* mesh = nullptr;
+    Qt3DCore::QTransform* transform = nullptr;
+    for (Qt3DCore::QComponent* c : entity->components()) {
+      if (auto* r = qobject_cast<Qt3DRender::QGeometryRenderer*>(c)) {
+        if (r->primitiveType() == Qt3DRender::QGeometryRenderer::Triangles) mesh = r;
+      } else if (auto* t = qobject_cast<Qt3DCore::QTransform*>(c)) {
+        transform = t;
+      }
+    }
+    if (!mesh || !transform) continue;
+    auto* exportable = new Exportable(mesh);
+    exportable->transforms.append(transform);
+    exportable->transforms += getParentsTransforms(entity);
+    connect(exportable, &Exportable::trianglesExportedChanged, this,
+            &Exportlib::handleTrianglesExportedChanged);
+    connect(this, &Exportlib::exportCanceledChanged, exportable, &Exportable::handleExportCanceledChanged);
+    list.append(exportable);
+  }
+}
+
+bool Exportlib::setExportFile(QFile& f, const QUrl& url, const QString& name) {
+  unsetExportFile(f);
+  // A folder that is not a local file URL has no path; the file would land in the root folder.
+  const QString folder = url.toLocalFile();
+  if (folder.isEmpty()) return false;
+  QString path = folder + QLatin1Char('/') + name;
+  if (!name.endsWith(QLatin1String(".stl"), Qt::CaseInsensitive)) path += QLatin1String(".stl");
+  f.setFileName(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+void Exportlib::unsetExportFile(QFile& f) {
+  if (f.isOpen()) f.close();
+}
+
+bool Exportlib::writeSTLheader(QFile& f) {
+  return f.write(kHeader, 80) == 80 && f.flush();
+}
+
+bool Exportlib::writeSTLnumber(QFile& f, quint32 value) {
+  const quint32 le = qToLittleEndian(value);
+  return f.write(reinterpret_cast<const char*>(&le), 4) == 4 && f.flush();
+}
+
+bool Exportlib::exportStl(const QUrl& folder, const QString& exportName, const QVariant& v) {
+  // Events are processed during an export; a call arriving through them must not replace the
+  // exportables that are being written.
+  if (busy_) {
+    qWarning() << "Exportlib: an export is already running";
+    return false;
+  }
+  busy_ = true;
+  const auto done = qScopeGuard([this] { busy_ = false; });
+
+  count = 0;
+  entities = entityList(v);
+  updateExportables(exportables, entities);
+  setExportCanceled(false);
+
+  // A broken mesh is refused before the file is touched.
+  for (const Exportable* e : exportables) {
+    const QString problem = e->checkBuffers();
+    if (!problem.isEmpty()) {
+      qWarning().noquote() << "Exportlib: mesh reads outside its buffers:" << problem;
+      return false;
+    }
+  }
+
+  if (!setExportFile(file, folder, exportName)) {
+    qWarning().noquote() << "Exportlib: cannot create" << file.fileName() << file.errorString();
+    return false;
+  }
+  quint64 sum = 0;
+  for (const Exportable* e : exportables) sum += e->triangleCount;
+  total = quint32(sum);
+  if (!writeSTLheader(file) || !writeSTLnumber(file, total)) {
+    qWarning().noquote() << "Exportlib: cannot write" << file.fileName() << file.errorString();
+    unsetExportFile(file);
+    return false;
+  }
+
+  setStlExportInProgress(true);
+  for (Exportable* e : exportables) {
+    if (!e->writeTrianglesToFile(file, period)) {
+      setStlExportInProgress(false);
+      if (e->writeFailed) {
+        qWarning().noquote() << "Exportlib: cannot write" << file.fileName() << file.errorString();
+        unsetExportFile(file);
+      }
+      return false;
+    }
+  }
+  setStlExportInProgress(false);
+  unsetExportFile(file);
+  return true;
+}
+
+void Exportlib::handleTrianglesExportedChanged() {
+  ++count;
+  if (count % period == 0) {
+    setProgressbarVal(float(double(count) / double(total) * 100.0));
+    QCoreApplication::processEvents();
+  }
+}
+
+void ExportLibrary::registerExportLibraryQML() {
+  static const int typeId = [] {
+    Exportlib::registerEntityListType();
+    return qmlRegisterType<Exportlib>(uri, 1, 0, "Exportlib");
+  }();
+  Q_UNUSED(typeId);
+}
