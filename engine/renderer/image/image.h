@@ -1,0 +1,49 @@
+// In-memory raster images: the pixel kinds that the image decoders produce and that the layer
+// pipeline works on. Pixel bytes are row after row, `stride` bytes per row, origin at the top left.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "renderer/color.h"
+
+namespace qv::renderer::image {
+
+// Pixel kinds. RGBA and RGBA64 hold colours premultiplied by alpha, NRGBA and NRGBA64 do not;
+// 16-bit samples are stored big-endian. Paletted pixels are one byte indexing `palette`.
+enum class Model : uint8_t { Gray, Gray16, RGBA, NRGBA, RGBA64, NRGBA64, Paletted };
+
+const char* ModelName(Model m);
+int BytesPerPixel(Model m);
+
+// A colour as 16-bit channels premultiplied by alpha.
+struct Color64 {
+  uint32_t R = 0, G = 0, B = 0, A = 0;  // each 0 … 0xffff
+  friend bool operator==(const Color64&, const Color64&) = default;
+};
+
+struct Image {
+  Model model = Model::RGBA;
+  int64_t width = 0, height = 0;
+  int64_t stride = 0;         // bytes per row
+  std::vector<uint8_t> pix;   // height × stride bytes
+  std::vector<RGBA> palette;  // Paletted only: non-premultiplied entries
+
+  bool empty() const { return width <= 0 || height <= 0; }
+  const uint8_t* row(int64_t y) const { return pix.data() + y * stride; }
+  uint8_t* row(int64_t y) { return pix.data() + y * stride; }
+  // The pixel at (x, y) as premultiplied 16-bit colour; (x, y) must lie inside the image.
+  Color64 At(int64_t x, int64_t y) const;
+};
+
+// A zeroed image of the given kind (all pixels transparent black, or palette index 0).
+Image New(Model m, int64_t width, int64_t height);
+inline Image NewRGBA(int64_t width, int64_t height) {
+  return New(Model::RGBA, width, height);
+}
+
+// A new RGBA image of the same size with every pixel of `src` copied in, replacing (no blending):
+// grey g becomes (g, g, g, 255), non-premultiplied colours are premultiplied.
+Image ToRGBA(const Image& src);
+
+}  // namespace qv::renderer::image

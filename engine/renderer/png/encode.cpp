@@ -1,0 +1,554 @@
+// PNG encoder. Two compressors sit behind the same chunk writer:
+//  - best speed: a Deflate stream written here from the runs of equal pixels of each row. A run of n
+//    pixels becomes one literal pixel (three literal bytes) followed by matches at distance 3 that
+//    copy it n - 1 times. Symbols are gathered per block with their frequencies, and each block gets
+//    its own Huffman code, so flat layers cost about two bits per 258 bytes while noise still comes
+//    out near its raw size. The Adler-32 of the raw rows is advanced per run in closed form, so every
+//    pixel is read exactly once.
+//  - the other levels: libdeflate over the filtered rows.
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "renderer/png/huffman.h"
+#include "renderer/png/png.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qv::renderer::png {
+
+namespace {
+
+constexpr size_t kChunkSize = 32768;      // most bytes in one IDAT chunk
+constexpr size_t kBlockTokens = 1 << 16;  // tokens gathered before a Deflate block is written
+constexpr uint32_t kAdlerMod = 65521;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+struct EncoderBuffer {
+  Error err;  // first error met
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> comp;
+  int compLevel = -1;               // libdeflate level `comp` was made for
+  std::vector<uint8_t> rowA, rowB;  // RGBA rows converted from other pixel kinds
+  std::vector<uint8_t> raw;         // filtered rows for libdeflate
+  std::vector<uint8_t> zout;        // libdeflate output
+  std::vector<uint64_t> tokens;     // runs of the current block (best speed)
+  uint8_t scratch[1024];            // chunk headers and small chunks
+  std::vector<uint8_t> chunk;       // compressed bytes not yet written as IDAT
+};
+
+void EncoderBufferDeleter::operator()(EncoderBuffer* b) const {
+  delete b;
+}
+
+EncoderBufferPtr SimpleBufferPool::Get() {
+  std::lock_guard lk(mu_);
+  if (free_.empty()) return nullptr;
+  EncoderBufferPtr b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void SimpleBufferPool::Put(EncoderBufferPtr b) {
+  if (!b) return;
+  std::lock_guard lk(mu_);
+  free_.push_back(std::move(b));
+}
+
+Error FormatError(std::string_view detail) {
+  return Error("png: invalid format: " + std::string(detail));
+}
+Error UnsupportedError(std::string_view detail) {
+  return Error("png: unsupported feature: " + std::string(detail));
+}
+
+namespace {
+
+inline void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Writes whole chunks (length, type, data, CRC-32 of type and data) and keeps the first error.
+class ChunkWriter {
+ public:
+  ChunkWriter(const Writer& w, EncoderBuffer& b) : w_(w), b_(b) {}
+
+  bool failed() const { return static_cast<bool>(b_.err); }
+
+  void write(const uint8_t* p, size_t n) {
+    if (b_.err || n == 0) return;
+    Error e = w_(p, n);
+    if (e) b_.err = e;
+  }
+
+  void chunk(const char* type, const uint8_t* data, size_t n) {
+    uint8_t* h = b_.scratch;
+    putBE32(h, static_cast<uint32_t>(n));
+    std::memcpy(h + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, h + 4, 4);
+    if (n > 0) crc = libdeflate_crc32(crc, data, n);  // a null buffer would reset the CRC
+    write(h, 8);
+    write(data, n);
+    putBE32(h + 8, crc);
+    write(h + 8, 4);
+  }
+
+  // Compressed data: collected into the chunk buffer, written as IDAT each time it is full.
+  void idat(const uint8_t* p, size_t n) {
+    auto& c = b_.chunk;
+    while (n > 0 && !b_.err) {
+      size_t take = std::min(n, kChunkSize - c.size());
+      c.insert(c.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (c.size() == kChunkSize) flushIdat();
+    }
+  }
+
+  void flushIdat() {
+    if (!b_.chunk.empty()) chunk("IDAT", b_.chunk.data(), b_.chunk.size());
+    b_.chunk.clear();
+  }
+
+ private:
+  const Writer& w_;
+  EncoderBuffer& b_;
+};
+
+// Gives a row of the image as RGBA bytes: the image's own row for RGBA and NRGBA, otherwise a
+// converted copy through 16-bit colour (high bytes kept).
+const uint8_t* rgbaRow(const image::Image& img, int64_t y, std::vector<uint8_t>& buf) {
+  if (img.model == image::Model::RGBA || img.model == image::Model::NRGBA) return img.row(y);
+  buf.resize(static_cast<size_t>(img.width) * 4);
+  uint8_t* d = buf.data();
+  for (int64_t x = 0; x < img.width; ++x, d += 4) {
+    image::Color64 c = img.At(x, y);
+    d[0] = uint8_t(c.R >> 8);
+    d[1] = uint8_t(c.G >> 8);
+    d[2] = uint8_t(c.B >> 8);
+    d[3] = uint8_t(c.A >> 8);
+  }
+  return buf.data();
+}
+
+// ---- best speed: Deflate from pixel runs ---------------------------------------------------
+
+inline uint32_t loadPixel(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The red, green and blue bytes of a pixel loaded with loadPixel.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr uint32_t kRGBMask = 0x00ffffffu;
+#else
+constexpr uint32_t kRGBMask = 0xffffff00u;
+#endif
+
+// First index at or after x whose red, green and blue differ from those of pixel `cur` (raw).
+inline int64_t runEnd(const uint8_t* row, int64_t x, int64_t w, uint32_t cur) {
+  const uint32_t want = cur & kRGBMask;
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(kRGBMask));
+  const __m128i pat = _mm_set1_epi32(static_cast<int>(want));
+  while (x + 4 <= w) {
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 4)), mask);
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi32(v, pat));
+    if (m != 0xffff) return x + __builtin_ctz(~static_cast<unsigned>(m)) / 4;
+    x += 4;
+  }
+#endif
+  while (x < w && (loadPixel(row + x * 4) & kRGBMask) == want) ++x;
+  return x;
+}
+
+// Deflate length symbol (257 … 285), extra bit count and extra value for a match length 3 … 258.
+struct LenSym {
+  uint16_t sym;
+  uint8_t extraBits;
+  uint16_t extra;
+};
+
+constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+struct LenTable {
+  LenSym s[259];
+  LenTable() : s{} {
+    for (int i = 0; i < 29; ++i) {
+      int hi = i == 28 ? 258 : kLenBase[i + 1] - 1;
+      if (i == 27) hi = 257;  // 258 has its own symbol
+      for (int l = kLenBase[i]; l <= hi; ++l)
+        s[l] = {static_cast<uint16_t>(257 + i), kLenExtra[i], static_cast<uint16_t>(l - kLenBase[i])};
+    }
+  }
+};
+const LenTable kLens;
+
+constexpr int kLitCodes = 286;
+constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// LSB-first bit output into the chunk buffer.
+class BitOut {
+ public:
+  explicit BitOut(ChunkWriter& cw) : cw_(cw) {}
+
+  inline void put(uint32_t bits, unsigned n) {
+    acc_ |= static_cast<uint64_t>(bits) << cnt_;
+    cnt_ += n;
+    if (cnt_ >= 32) {
+      uint8_t* p = buf_ + pos_;
+      p[0] = uint8_t(acc_);
+      p[1] = uint8_t(acc_ >> 8);
+      p[2] = uint8_t(acc_ >> 16);
+      p[3] = uint8_t(acc_ >> 24);
+      pos_ += 4;
+      acc_ >>= 32;
+      cnt_ -= 32;
+      if (pos_ >= sizeof buf_ - 8) drain();
+    }
+  }
+
+  // Pads to a byte boundary and hands every pending byte to the chunk writer.
+  void finish() {
+    while (cnt_ > 0) {
+      buf_[pos_++] = uint8_t(acc_);
+      acc_ >>= 8;
+      cnt_ = cnt_ >= 8 ? cnt_ - 8 : 0;
+    }
+    drain();
+  }
+
+  void bytes(const uint8_t* p, size_t n) {  // only at a byte boundary
+    drain();
+    cw_.idat(p, n);
+  }
+
+ private:
+  void drain() {
+    cw_.idat(buf_, pos_);
+    pos_ = 0;
+  }
+  ChunkWriter& cw_;
+  uint64_t acc_ = 0;
+  unsigned cnt_ = 0;
+  size_t pos_ = 0;
+  uint8_t buf_[8192];
+};
+
+// Run tokens: bits 0-23 red, green, blue; bits 24-63 the run length in pixels; 0 marks a row start
+// (the filter byte).
+class RunDeflater {
+ public:
+  RunDeflater(ChunkWriter& cw, std::vector<uint64_t>& tokens) : cw_(cw), out_(cw), tokens_(tokens) {
+    tokens_.clear();
+    tokens_.reserve(kBlockTokens);
+    std::fill(std::begin(freq_), std::end(freq_), 0);
+  }
+
+  void begin() {
+    const uint8_t hdr[2] = {0x78, 0x01};  // Deflate, 32 KiB window, fastest
+    out_.bytes(hdr, 2);
+  }
+
+  void row(const uint8_t* px, int64_t w) {
+    token(0);
+    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    int64_t x = 0;
+    while (x < w) {
+      const uint8_t* p = px + x * 4;
+      int64_t end = runEnd(px, x + 1, w, loadPixel(p));
+      run(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, static_cast<uint64_t>(end - x));
+      x = end;
+    }
+  }
+
+  void end() {
+    block(true);
+    out_.finish();
+    uint8_t a[4];
+    putBE32(a, s2_ << 16 | s1_);
+    out_.bytes(a, 4);
+  }
+
+ private:
+  void token(uint64_t t) {
+    tokens_.push_back(t);
+    if (t == 0) freq_[0]++;
+    if (tokens_.size() >= kBlockTokens) block(false);
+  }
+
+  void run(uint32_t rgb, uint64_t n) {
+    const uint32_t r = rgb & 0xff, g = (rgb >> 8) & 0xff, b = (rgb >> 16) & 0xff;
+    const uint64_t S = r + g + b;
+    // Adler-32 over n copies of (r, g, b): s1 grows by n·S; s2 by 3n·s1 plus the prefix sums
+    // 3S·n(n−1)/2 + n(3r + 2g + b).
+    const uint64_t nm = n % kAdlerMod;
+    const uint64_t tri = (n * (n - 1) / 2) % kAdlerMod;  // n < 2^32, so n(n−1) fits in 64 bits
+    s2_ = static_cast<uint32_t>((s2_ + (3 * nm % kAdlerMod) * s1_ + 3 * S * tri + nm * (3 * r + 2 * g + b)) %
+                                kAdlerMod);
+    s1_ = static_cast<uint32_t>((s1_ + nm * S) % kAdlerMod);
+
+    freq_[r]++;
+    freq_[g]++;
+    freq_[b]++;
+    const uint64_t len = 3 * (n - 1);
+    freq_[285] += static_cast<uint32_t>(len / 258);
+    if (const uint64_t rem = len % 258) freq_[kLens.s[rem].sym]++;
+    token(static_cast<uint64_t>(rgb) | n << 24);
+  }
+
+  void block(bool final) {
+    freq_[256] = 1;
+    uint8_t litLen[kLitCodes];
+    detail::BuildLengths(freq_, kLitCodes, 15, litLen);
+    uint16_t litCode[kLitCodes];
+    detail::BuildCodes(litLen, kLitCodes, litCode);
+    // Distances: only distance 3 (code 2) is used. Codes 0 and 2 get one bit each: a complete code.
+    const uint8_t distLen[3] = {1, 0, 1};
+    uint16_t distCode[3];
+    detail::BuildCodes(distLen, 3, distCode);
+
+    header(final, litLen, distLen);
+
+    // A match of length l at distance 3, as one bit string.
+    uint32_t mBits[259];
+    uint8_t mLen[259];
+    for (int l = 3; l <= 258; ++l) {
+      const LenSym& s = kLens.s[l];
+      uint32_t bits = litCode[s.sym];
+      unsigned n = litLen[s.sym];
+      bits |= static_cast<uint32_t>(s.extra) << n;
+      n += s.extraBits;
+      bits |= static_cast<uint32_t>(distCode[2]) << n;
+      n += distLen[2];
+      mBits[l] = bits;
+      mLen[l] = static_cast<uint8_t>(n);
+    }
+    // As many 258-byte matches as fit in 32 bits, written at once.
+    const unsigned m1 = mLen[258];
+    const unsigned batch = std::max(1u, 32u / m1);
+    uint32_t batchBits = 0;
+    for (unsigned i = 0; i < batch; ++i) batchBits |= mBits[258] << (i * m1);
+    const unsigned batchLen = batch * m1;
+
+    for (uint64_t t : tokens_) {
+      if (t == 0) {
+        out_.put(litCode[0], litLen[0]);
+        continue;
+      }
+      const uint32_t r = t & 0xff, g = (t >> 8) & 0xff, b = (t >> 16) & 0xff;
+      out_.put(litCode[r], litLen[r]);
+      out_.put(litCode[g], litLen[g]);
+      out_.put(litCode[b], litLen[b]);
+      uint64_t len = 3 * ((t >> 24) - 1);
+      uint64_t full = len / 258;
+      for (; full >= batch; full -= batch) out_.put(batchBits, batchLen);
+      for (; full > 0; --full) out_.put(mBits[258], m1);
+      if (const uint64_t rem = len % 258) out_.put(mBits[rem], mLen[rem]);
+    }
+    out_.put(litCode[256], litLen[256]);
+    tokens_.clear();
+    std::fill(std::begin(freq_), std::end(freq_), 0);
+  }
+
+  // Dynamic block header: the code lengths, run-length coded with symbols 16, 17 and 18.
+  void header(bool final, const uint8_t* litLen, const uint8_t* distLen) {
+    int hlit = kLitCodes;
+    while (hlit > 257 && litLen[hlit - 1] == 0) --hlit;
+    const int hdist = 3;
+    uint8_t all[kLitCodes + 3];
+    std::copy(litLen, litLen + hlit, all);
+    std::copy(distLen, distLen + hdist, all + hlit);
+    const int total = hlit + hdist;
+
+    struct Sym {
+      uint8_t s, extra;
+    };
+    Sym seq[kLitCodes + 3];
+    int ns = 0;
+    uint32_t clFreq[19] = {};
+    auto emit = [&](uint8_t s, uint8_t extra) {
+      seq[ns++] = {s, extra};
+      clFreq[s]++;
+    };
+    for (int i = 0; i < total;) {
+      const uint8_t v = all[i];
+      int run = 1;
+      while (i + run < total && all[i + run] == v) ++run;
+      i += run;
+      if (v == 0) {
+        while (run >= 11) {
+          int r = std::min(run, 138);
+          emit(18, static_cast<uint8_t>(r - 11));
+          run -= r;
+        }
+        if (run >= 3) {
+          emit(17, static_cast<uint8_t>(run - 3));
+          run = 0;
+        }
+      } else {
+        emit(v, 0);
+        --run;
+        while (run >= 3) {
+          int r = std::min(run, 6);
+          emit(16, static_cast<uint8_t>(r - 3));
+          run -= r;
+        }
+      }
+      while (run-- > 0) emit(v, 0);
+    }
+    uint8_t clLen[19];
+    detail::BuildLengths(clFreq, 19, 7, clLen);
+    uint16_t clCode[19];
+    detail::BuildCodes(clLen, 19, clCode);
+    int hclen = 19;
+    while (hclen > 4 && clLen[kCodeLenOrder[hclen - 1]] == 0) --hclen;
+
+    out_.put(final ? 1 : 0, 1);
+    out_.put(2, 2);  // dynamic Huffman codes
+    out_.put(static_cast<uint32_t>(hlit - 257), 5);
+    out_.put(static_cast<uint32_t>(hdist - 1), 5);
+    out_.put(static_cast<uint32_t>(hclen - 4), 4);
+    for (int i = 0; i < hclen; ++i) out_.put(clLen[kCodeLenOrder[i]], 3);
+    for (int i = 0; i < ns; ++i) {
+      out_.put(clCode[seq[i].s], clLen[seq[i].s]);
+      if (seq[i].s == 16) out_.put(seq[i].extra, 2);
+      if (seq[i].s == 17) out_.put(seq[i].extra, 3);
+      if (seq[i].s == 18) out_.put(seq[i].extra, 7);
+    }
+  }
+
+  ChunkWriter& cw_;
+  BitOut out_;
+  std::vector<uint64_t>& tokens_;
+  uint32_t freq_[kLitCodes];
+  uint32_t s1_ = 1, s2_ = 0;
+};
+
+void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img) {
+  RunDeflater d(cw, b.tokens);
+  d.begin();
+  for (int64_t y = 0; y < img.height && !cw.failed(); ++y) d.row(rgbaRow(img, y, b.rowA), img.width);
+  if (!cw.failed()) d.end();
+}
+
+// ---- other levels: libdeflate over the filtered rows ---------------------------------------
+
+int libdeflateLevel(int code) {
+  switch (code) {
+    case NoCompression:
+      return 0;
+    case BestCompression:
+      return 12;
+    default:
+      return 6;
+  }
+}
+
+void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, int level) {
+  const size_t rowBytes = static_cast<size_t>(img.width) * 3 + 1;
+  b.raw.resize(rowBytes * static_cast<size_t>(img.height));
+  uint8_t* d = b.raw.data();
+  for (int64_t y = 0; y < img.height; ++y) {
+    const uint8_t* s = rgbaRow(img, y, b.rowA);
+    *d++ = 0;  // filter None
+    for (int64_t x = 0; x < img.width; ++x, s += 4, d += 3) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+  if (!b.comp || b.compLevel != level) {
+    b.comp.reset(libdeflate_alloc_compressor(level));
+    b.compLevel = level;
+    if (!b.comp) {
+      b.compLevel = -1;
+      b.err = Error("png: cannot create compressor");
+      return;
+    }
+  }
+  b.zout.resize(libdeflate_zlib_compress_bound(b.comp.get(), b.raw.size()));
+  size_t n = libdeflate_zlib_compress(b.comp.get(), b.raw.data(), b.raw.size(), b.zout.data(), b.zout.size());
+  if (n == 0) {
+    b.err = Error("png: compression failed");
+    return;
+  }
+  cw.idat(b.zout.data(), n);
+}
+
+void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level) {
+  b.err = Error();
+  b.chunk.clear();
+  b.chunk.reserve(kChunkSize);
+  ChunkWriter cw(w, b);
+  cw.write(reinterpret_cast<const uint8_t*>(Signature.data()), Signature.size());
+
+  uint8_t ihdr[13];
+  putBE32(ihdr, static_cast<uint32_t>(img.width));
+  putBE32(ihdr + 4, static_cast<uint32_t>(img.height));
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 2;   // truecolour
+  ihdr[10] = 0;  // compression
+  ihdr[11] = 0;  // filter method
+  ihdr[12] = 0;  // no interlacing
+  cw.chunk("IHDR", ihdr, sizeof ihdr);
+  if (cw.failed()) return;
+
+  if (level == BestSpeed)
+    encodeRuns(cw, b, img);
+  else
+    encodeLibdeflate(cw, b, img, libdeflateLevel(level));
+  if (cw.failed()) return;
+  cw.flushIdat();
+  cw.chunk("IEND", nullptr, 0);
+}
+
+}  // namespace
+
+Error Encoder::Encode(const Writer& w, const image::Image& img) const {
+  const int64_t mw = img.width, mh = img.height;
+  if (mw <= 0 || mh <= 0 || mw > 0xffffffffLL || mh > 0xffffffffLL)
+    return Error("invalid image size: " + std::to_string(mw) + "x" + std::to_string(mh));
+  if (img.stride < mw * image::BytesPerPixel(img.model) ||
+      img.pix.size() < static_cast<size_t>(img.stride) * static_cast<size_t>(mh - 1) +
+                           static_cast<size_t>(mw * image::BytesPerPixel(img.model)))
+    return Error("png: image buffer smaller than its size");
+
+  EncoderBufferPtr buf;
+  if (BufferPool) buf = BufferPool->Get();
+  if (!buf) buf.reset(new EncoderBuffer());
+  Error result;
+  try {
+    encodeInto(w, *buf, img, CompressionLevel);
+    result = buf->err;
+  } catch (const std::bad_alloc&) {
+    result = Error("png: out of memory");
+  } catch (const std::exception& e) {
+    result = Error(std::string("png: ") + e.what());
+  }
+  buf->err = Error();
+  if (BufferPool) BufferPool->Put(std::move(buf));
+  return result;
+}
+
+Error Encode(const Writer& w, const image::Image& img) {
+  return Encoder{}.Encode(w, img);
+}
+
+}  // namespace qv::renderer::png

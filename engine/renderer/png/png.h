@@ -1,0 +1,90 @@
+// The system's PNG codec. The decoder reads any standard PNG file. The encoder is specialised for
+// layer images: it always writes 8-bit truecolour without alpha, filter None on every row, IHDR,
+// IDAT chunks of at most 32768 bytes and IEND. At the best-speed level the Deflate stream is built
+// directly from runs of equal pixels, which is many times faster than a general compressor on the
+// large flat images that layers are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "renderer/image/image.h"
+
+namespace qv::renderer::png {
+
+// "png: invalid format: " + detail and "png: unsupported feature: " + detail.
+Error FormatError(std::string_view detail);
+Error UnsupportedError(std::string_view detail);
+
+// The 8-byte signature every PNG file starts with.
+inline constexpr std::string_view Signature{"\x89PNG\r\n\x1a\n", 8};
+
+// Codes of Encoder::CompressionLevel; any other value counts as DefaultCompression.
+enum : int {
+  DefaultCompression = 0,
+  NoCompression = -1,
+  BestSpeed = -2,
+  BestCompression = -3,
+};
+
+// Receives the encoded bytes; a returned error stops the encoding and is passed on.
+using Writer = std::function<Error(const uint8_t* data, size_t n)>;
+
+// The working state of one encoding (compressor, row and chunk buffers), reusable across encodings.
+struct EncoderBuffer;
+struct EncoderBufferDeleter {
+  void operator()(EncoderBuffer* b) const;
+};
+using EncoderBufferPtr = std::unique_ptr<EncoderBuffer, EncoderBufferDeleter>;
+
+// An optional pool of encoder buffers. Get may return null; Put takes a buffer back.
+class EncoderBufferPool {
+ public:
+  virtual ~EncoderBufferPool() = default;
+  virtual EncoderBufferPtr Get() = 0;
+  virtual void Put(EncoderBufferPtr b) = 0;
+};
+
+// A thread-safe pool that keeps every buffer given back.
+class SimpleBufferPool : public EncoderBufferPool {
+ public:
+  EncoderBufferPtr Get() override;
+  void Put(EncoderBufferPtr b) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<EncoderBufferPtr> free_;
+};
+
+struct Encoder {
+  int CompressionLevel = DefaultCompression;
+  EncoderBufferPool* BufferPool = nullptr;
+
+  // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
+  // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they
+  // are (alpha dropped); other kinds are converted through 16-bit colour (high bytes kept).
+  Error Encode(const Writer& w, const image::Image& img) const;
+};
+
+// Encodes with default settings.
+Error Encode(const Writer& w, const image::Image& img);
+
+// Decodes a complete PNG file held in memory. Grey images decode to Gray/Gray16, truecolour to
+// RGBA/RGBA64 (NRGBA/NRGBA64 when there is alpha or a transparent colour), paletted to Paletted.
+Result<image::Image> Decode(std::span<const uint8_t> data);
+
+struct Config {
+  image::Model model = image::Model::RGBA;
+  int64_t width = 0, height = 0;
+};
+// Reads only the header chunks: the colour model and the size.
+Result<Config> DecodeConfig(std::span<const uint8_t> data);
+
+}  // namespace qv::renderer::png

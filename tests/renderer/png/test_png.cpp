@@ -1,0 +1,545 @@
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "renderer/png/png.h"
+
+namespace fs = std::filesystem;
+using namespace qv::renderer;
+using image::Image;
+using image::Model;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const fs::path kFixtures = fs::path(QV_TEST_DATA_DIR) / "renderer" / "png";
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes encode(const Image& img, int level, png::EncoderBufferPool* pool = nullptr) {
+  Bytes out;
+  png::Encoder enc{level, pool};
+  qv::Error e = enc.Encode(
+      [&](const uint8_t* p, size_t n) {
+        out.insert(out.end(), p, p + n);
+        return qv::Error();
+      },
+      img);
+  EXPECT_FALSE(e) << e.message();
+  return out;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void putBE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+struct Chunk {
+  std::string type;
+  size_t offset;  // of the length field
+  uint32_t length;
+};
+
+std::vector<Chunk> chunks(const Bytes& f) {
+  std::vector<Chunk> out;
+  for (size_t pos = 8; pos + 12 <= f.size();) {
+    uint32_t len = be32(&f[pos]);
+    out.push_back({std::string(f.begin() + pos + 4, f.begin() + pos + 8), pos, len});
+    pos += 12 + len;
+  }
+  return out;
+}
+
+// Recomputes the CRC of the chunk starting at `offset` (after an edit of its data).
+void fixCrc(Bytes& f, size_t offset) {
+  uint32_t len = be32(&f[offset]);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, &f[offset + 4], len + 4));
+  putBE32(&f[offset + 8 + len], crc);
+}
+
+Bytes idatStream(const Bytes& f) {
+  Bytes z;
+  for (const auto& c : chunks(f))
+    if (c.type == "IDAT") z.insert(z.end(), f.begin() + c.offset + 8, f.begin() + c.offset + 8 + c.length);
+  return z;
+}
+
+// Inflates with zlib, independently of the codec.
+Bytes inflateZ(const Bytes& z, size_t expect) {
+  Bytes out(expect + 16);
+  uLongf n = out.size();
+  EXPECT_EQ(uncompress(out.data(), &n, z.data(), z.size()), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// Decodes with libpng to 8-bit RGB.
+bool libpngRGB(const Bytes& file, Bytes& rgb, uint32_t& w, uint32_t& h) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&im, file.data(), file.size())) return false;
+  im.format = PNG_FORMAT_RGB;
+  rgb.resize(PNG_IMAGE_SIZE(im));
+  bool ok = png_image_finish_read(&im, nullptr, rgb.data(), 0, nullptr);
+  w = im.width;
+  h = im.height;
+  png_image_free(&im);
+  return ok;
+}
+
+// The non-premultiplied 16-bit channels of a decoded pixel, whatever its kind.
+std::array<uint16_t, 4> straight16(const Image& img, int64_t x, int64_t y) {
+  const uint8_t* p = img.row(y) + x * image::BytesPerPixel(img.model);
+  auto be = [](const uint8_t* q) { return uint16_t(q[0] << 8 | q[1]); };
+  switch (img.model) {
+    case Model::Gray:
+      return {uint16_t(p[0] * 257), uint16_t(p[0] * 257), uint16_t(p[0] * 257), 65535};
+    case Model::Gray16:
+      return {be(p), be(p), be(p), 65535};
+    case Model::RGBA:
+      EXPECT_EQ(p[3], 255);
+      [[fallthrough]];
+    case Model::NRGBA:
+      return {uint16_t(p[0] * 257), uint16_t(p[1] * 257), uint16_t(p[2] * 257), uint16_t(p[3] * 257)};
+    case Model::RGBA64:
+      EXPECT_EQ(be(p + 6), 65535);
+      [[fallthrough]];
+    case Model::NRGBA64:
+      return {be(p), be(p + 2), be(p + 4), be(p + 6)};
+    case Model::Paletted: {
+      const RGBA& c = img.palette.at(p[0]);
+      return {uint16_t(c.R * 257), uint16_t(c.G * 257), uint16_t(c.B * 257), uint16_t(c.A * 257)};
+    }
+  }
+  return {};
+}
+
+Image makeRGBA(int64_t w, int64_t h, const std::function<RGBA(int64_t, int64_t)>& f) {
+  Image img = image::NewRGBA(w, h);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      RGBA c = f(x, y);
+      uint8_t* p = img.row(y) + 4 * x;
+      p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
+    }
+  return img;
+}
+
+// A small layer: black with white discs and grey anti-aliased rims.
+Image layerLike(int64_t w, int64_t h) {
+  return makeRGBA(w, h, [&](int64_t x, int64_t y) {
+    double best = 1e9;
+    for (int i = 0; i < 7; ++i) {
+      double cx = (i * 37 % 11 + 0.5) * w / 11.0, cy = (i * 53 % 7 + 0.5) * h / 7.0, r = 3 + i * 2.5;
+      best = std::min(best, std::hypot(x - cx, y - cy) - r);
+    }
+    uint8_t v = best <= -1 ? 255 : best >= 1 ? 0 : uint8_t(127.5 * (1 - best));
+    return RGBA{v, v, v, 255};
+  });
+}
+
+Image noise(int64_t w, int64_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  return makeRGBA(w, h, [&](int64_t, int64_t) {
+    uint32_t r = rng();
+    return RGBA{uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
+  });
+}
+
+const int kLevels[] = {png::BestSpeed, png::DefaultCompression, png::NoCompression, png::BestCompression, 7};
+
+}  // namespace
+
+// ---- decoder --------------------------------------------------------------------------------
+
+// Files from pypng, PIL and ImageMagick (make_fixtures.py): every colour type and depth,
+// interlaced and not, palettes with tRNS, colour keys, ancillary chunks. Each must decode to the
+// pixels its writer was given.
+TEST(PngDecode, IndependentEncoderFixtures) {
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(kFixtures)) {
+    if (e.path().extension() != ".png") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++files;
+    Bytes want = readFile(fs::path(e.path()).replace_extension(".rgba16"));
+    auto r = png::Decode(readFile(e.path()));
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    const Image& img = r.value;
+    ASSERT_EQ(img.width, 13);
+    ASSERT_EQ(img.height, 11);
+    ASSERT_EQ(want.size(), 13u * 11 * 8);
+    int bad = 0;
+    for (int64_t y = 0; y < 11; ++y)
+      for (int64_t x = 0; x < 13; ++x) {
+        auto got = straight16(img, x, y);
+        for (int c = 0; c < 4; ++c) {
+          const uint8_t* q = &want[((y * 13 + x) * 4 + c) * 2];
+          if (got[c] != uint16_t(q[0] | q[1] << 8) && bad++ < 5)
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got[c]
+                          << " != " << (q[0] | q[1] << 8);
+        }
+      }
+  }
+  EXPECT_GE(files, 50);
+}
+
+TEST(PngDecode, PixelKinds) {
+  const std::map<std::string, Model> want = {
+      {"pypng_g1", Model::Gray},       {"pypng_g8", Model::Gray},      {"pypng_g16_i", Model::Gray16},
+      {"pypng_g8_trns", Model::NRGBA}, {"pypng_ga8", Model::NRGBA},    {"pypng_ga16", Model::NRGBA64},
+      {"pypng_rgb8", Model::RGBA},     {"pypng_rgb16", Model::RGBA64}, {"pypng_rgb16_trns", Model::NRGBA64},
+      {"pypng_rgba8_i", Model::NRGBA}, {"pypng_p2t", Model::Paletted}, {"im_rgb8_i", Model::RGBA},
+  };
+  for (const auto& [name, model] : want) {
+    auto r = png::Decode(readFile(kFixtures / (name + ".png")));
+    ASSERT_TRUE(r.ok()) << name;
+    EXPECT_EQ(r.value.model, model) << name << " gave " << image::ModelName(r.value.model);
+    auto c = png::DecodeConfig(readFile(kFixtures / (name + ".png")));
+    ASSERT_TRUE(c.ok()) << name;
+    EXPECT_EQ(c.value.width, 13);
+    EXPECT_EQ(c.value.height, 11);
+  }
+}
+
+// Corrupt files return FormatError or UnsupportedError, never crash.
+TEST(PngDecode, CorruptFilesAreErrors) {
+  const Bytes good = encode(layerLike(40, 30), png::DefaultCompression);
+  ASSERT_TRUE(png::Decode(good).ok());
+  const auto cs = chunks(good);
+  ASSERT_GE(cs.size(), 3u);
+  const Chunk ihdr = cs[0], idat = cs[1];
+
+  auto withIHDR = [&](uint32_t w, uint32_t h) {
+    Bytes f = good;
+    putBE32(&f[ihdr.offset + 8], w);
+    putBE32(&f[ihdr.offset + 12], h);
+    fixCrc(f, ihdr.offset);
+    return f;
+  };
+  auto withChunkBefore = [&](const std::string& type, size_t at) {
+    Bytes c = {0, 0, 0, 0};
+    c.insert(c.end(), type.begin(), type.end());
+    c.resize(12);
+    putBE32(&c[8], static_cast<uint32_t>(crc32(0, &c[4], 4)));
+    Bytes f = good;
+    f.insert(f.begin() + at, c.begin(), c.end());
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string error;  // prefix of the message
+  };
+  std::vector<Case> cases;
+  {
+    Bytes f = good;
+    f[idat.offset + 20] ^= 0x40;
+    cases.push_back({"bad CRC", f, "png: invalid format: invalid checksum"});
+  }
+  {
+    Bytes f = good;
+    for (uint32_t i = 2; i < idat.length; i += 7) f[idat.offset + 8 + i] ^= 0x5a;
+    fixCrc(f, idat.offset);
+    cases.push_back({"bad zlib data", f, "png: invalid format: "});
+  }
+  {
+    Bytes f = good;
+    const Chunk last = cs[cs.size() - 2];  // the last IDAT ends with the Adler-32
+    f[last.offset + 8 + last.length - 1] ^= 1;
+    fixCrc(f, last.offset);
+    cases.push_back({"bad Adler-32", f, "png: invalid format: invalid zlib data"});
+  }
+  cases.push_back(
+      {"absurd size", withIHDR(0x7fffffff, 0x7fffffff), "png: unsupported feature: dimension overflow"});
+  cases.push_back({"zero width", withIHDR(0, 30), "png: invalid format: non-positive dimension"});
+  cases.push_back({"size beyond data", withIHDR(16000, 16000), "png: invalid format: not enough pixel data"});
+  cases.push_back({"more rows than data", withIHDR(40, 31), "png: invalid format: not enough pixel data"});
+  cases.push_back({"fewer rows than data", withIHDR(40, 29), "png: invalid format: too much pixel data"});
+  {
+    Bytes f = good;
+    f[ihdr.offset + 8 + 9] = 5;  // colour type 5 does not exist
+    fixCrc(f, ihdr.offset);
+    cases.push_back({"bad colour type", f, "png: unsupported feature: bit depth 8, color type 5"});
+  }
+  cases.push_back(
+      {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, "png: invalid format: not a PNG file"});
+  cases.push_back(
+      {"IDAT before IHDR", withChunkBefore("IDAT", 8), "png: invalid format: chunk out of order"});
+  cases.push_back({"PLTE after IDAT", withChunkBefore("PLTE", cs.back().offset),
+                   "png: invalid format: chunk out of order"});
+  cases.push_back({"unknown critical chunk", withChunkBefore("ZZZZ", idat.offset),
+                   "png: unsupported feature: unknown critical chunk ZZZZ"});
+  {
+    Bytes f(good.begin(), good.begin() + cs.back().offset);  // no IEND
+    cases.push_back({"missing IEND", f, "png: invalid format: unexpected end of file"});
+  }
+  {
+    Bytes f(good.begin(), good.begin() + idat.offset);  // IEND right after IHDR
+    f.insert(f.end(), good.begin() + cs.back().offset, good.end());
+    cases.push_back({"no IDAT", f, "png: invalid format: chunk out of order"});
+  }
+  for (const auto& c : cases) {
+    auto r = png::Decode(c.file);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.err.message().rfind(c.error, 0), 0u) << c.name << ": " << r.err.message();
+  }
+  // An unknown ancillary chunk is skipped.
+  auto r = png::Decode(withChunkBefore("zzZz", idat.offset));
+  EXPECT_TRUE(r.ok()) << r.err.message();
+
+  // Every truncation is an error.
+  for (size_t n = 0; n < good.size(); ++n) {
+    auto t = png::Decode(std::span<const uint8_t>(good.data(), n));
+    ASSERT_FALSE(t.ok()) << "truncated to " << n;
+    ASSERT_EQ(t.err.message().rfind("png: ", 0), 0u) << t.err.message();
+  }
+}
+
+// A filter byte above 4 is a format error; random damage with repaired CRCs never crashes.
+TEST(PngDecode, DamagedPixelData) {
+  Image img = layerLike(23, 9);
+  Bytes raw;
+  for (int64_t y = 0; y < 9; ++y) {
+    raw.push_back(y == 5 ? 9 : 0);
+    for (int64_t x = 0; x < 23; ++x) raw.insert(raw.end(), img.row(y) + 4 * x, img.row(y) + 4 * x + 3);
+  }
+  Bytes good = encode(img, png::NoCompression);
+  const Chunk idat = chunks(good)[1];
+  Bytes z(compressBound(raw.size()));
+  uLongf zn = z.size();
+  ASSERT_EQ(compress(z.data(), &zn, raw.data(), raw.size()), Z_OK);
+  z.resize(zn);
+  Bytes f(good.begin(), good.begin() + idat.offset);
+  f.resize(f.size() + 8);
+  putBE32(&f[idat.offset], static_cast<uint32_t>(z.size()));
+  std::memcpy(&f[idat.offset + 4], "IDAT", 4);
+  f.insert(f.end(), z.begin(), z.end());
+  f.resize(f.size() + 4);
+  fixCrc(f, idat.offset);
+  f.insert(f.end(), good.end() - 12, good.end());
+  auto r = png::Decode(f);
+  EXPECT_EQ(r.err.message(), "png: invalid format: bad filter type");
+
+  std::mt19937 rng(7);
+  for (const Bytes& base : {encode(layerLike(31, 17), png::DefaultCompression),
+                            readFile(kFixtures / "pypng_p4t_i.png"), readFile(kFixtures / "im_rgb16.png")}) {
+    const auto cs = chunks(base);
+    for (int i = 0; i < 400; ++i) {
+      Bytes g = base;
+      const Chunk& c = cs[rng() % cs.size()];
+      if (c.length == 0) continue;
+      for (int k = 0; k < 3; ++k) g[c.offset + 8 + rng() % c.length] ^= uint8_t(1 + rng() % 255);
+      fixCrc(g, c.offset);
+      auto d = png::Decode(g);
+      if (!d.ok()) {
+        EXPECT_EQ(d.err.message().rfind("png: ", 0), 0u) << d.err.message();
+      }
+    }
+  }
+}
+
+// ---- encoder --------------------------------------------------------------------------------
+
+// The 2 × 1 example: IHDR 2, 1, depth 8, colour type 2; the stream inflates to 0 10 20 30 40 50 60.
+TEST(PngEncode, TwoPixelExampleAtEveryLevel) {
+  Image img = image::NewRGBA(2, 1);
+  const uint8_t px[] = {10, 20, 30, 255, 40, 50, 60, 255};
+  std::memcpy(img.pix.data(), px, 8);
+  for (int level : kLevels) {
+    SCOPED_TRACE(level);
+    Bytes f = encode(img, level);
+    ASSERT_EQ(std::memcmp(f.data(), png::Signature.data(), 8), 0);
+    auto cs = chunks(f);
+    ASSERT_EQ(cs.size(), 3u);
+    EXPECT_EQ(cs[0].type, "IHDR");
+    EXPECT_EQ(cs[1].type, "IDAT");
+    EXPECT_EQ(cs[2].type, "IEND");
+    const uint8_t ihdr[13] = {0, 0, 0, 2, 0, 0, 0, 1, 8, 2, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&f[16], ihdr, 13), 0);
+    EXPECT_EQ(inflateZ(idatStream(f), 7), (Bytes{0, 10, 20, 30, 40, 50, 60}));
+    for (const auto& c : cs)  // every CRC checks
+      EXPECT_EQ(be32(&f[c.offset + 8 + c.length]), uint32_t(crc32(0, &f[c.offset + 4], c.length + 4)))
+          << c.type;
+  }
+}
+
+// Images whose compressed data exceeds 32768 bytes are split into full 32768-byte IDAT chunks.
+TEST(PngEncode, IdatChunksHoldAtMost32768Bytes) {
+  for (int level : {png::BestSpeed, png::DefaultCompression, png::NoCompression}) {
+    Bytes f = encode(noise(200, 150, 3), level);
+    auto cs = chunks(f);
+    int idats = 0;
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (cs[i].type != "IDAT") continue;
+      ++idats;
+      if (cs[i + 1].type == "IDAT") {
+        EXPECT_EQ(cs[i].length, 32768u);
+      } else {
+        EXPECT_LE(cs[i].length, 32768u);
+      }
+    }
+    EXPECT_GE(idats, 3) << level;
+  }
+}
+
+// Other pixel kinds go through 16-bit colour; alpha is never written.
+TEST(PngEncode, GreyAndTransparentInputs) {
+  Image grey = image::New(Model::Gray, 3, 2);
+  for (int i = 0; i < 6; ++i) grey.pix[i] = uint8_t(i * 40);
+  Bytes f = encode(grey, png::BestSpeed);
+  EXPECT_EQ(f[25], 2);  // colour type truecolour
+  auto back = png::Decode(f);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value.model, Model::RGBA);
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* p = &back.value.pix[4 * i];
+    EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}),
+              (std::array<int, 4>{i * 40, i * 40, i * 40, 255}));
+  }
+
+  Image clear = image::NewRGBA(2, 1);
+  const uint8_t px[] = {200, 100, 50, 0, 1, 2, 3, 128};  // stored as they are, alpha dropped
+  std::memcpy(clear.pix.data(), px, 8);
+  Image nrgba = clear;
+  nrgba.model = Model::NRGBA;
+  for (const Image& im : {clear, nrgba})
+    EXPECT_EQ(inflateZ(idatStream(encode(im, png::BestSpeed)), 7), (Bytes{0, 200, 100, 50, 1, 2, 3}));
+
+  Image paletted = image::New(Model::Paletted, 2, 1);
+  paletted.palette = {RGBA{9, 8, 7, 255}, RGBA{200, 100, 0, 255}};
+  paletted.pix = {1, 0};
+  EXPECT_EQ(inflateZ(idatStream(encode(paletted, png::BestSpeed)), 7), (Bytes{0, 200, 100, 0, 9, 8, 7}));
+}
+
+TEST(PngEncode, SizeErrorsAndWriteErrors) {
+  int calls = 0;
+  png::Writer count = [&](const uint8_t*, size_t) {
+    ++calls;
+    return qv::Error();
+  };
+  Image empty;
+  empty.width = 0;
+  empty.height = 5;
+  qv::Error e = png::Encode(count, empty);
+  EXPECT_EQ(e.message(), "invalid image size: 0x5");
+  Image wide;
+  wide.width = 4294967296LL;
+  wide.height = 1;
+  EXPECT_EQ(png::Encode(count, wide).message(), "invalid image size: 4294967296x1");
+  EXPECT_EQ(calls, 0);
+
+  // The first write error stops the work and is returned.
+  for (int level : kLevels) {
+    for (int failAt : {1, 2, 5}) {
+      int n = 0;
+      qv::Error err = png::Encoder{level, nullptr}.Encode(
+          [&](const uint8_t*, size_t) { return ++n == failAt ? qv::Error("disk full") : qv::Error(); },
+          noise(120, 120, 1));
+      EXPECT_EQ(err.message(), "disk full");
+      EXPECT_EQ(n, failAt);
+    }
+  }
+}
+
+// Every file written decodes with libpng (and with our decoder) to the same red, green and blue.
+TEST(PngEncode, LibpngReadsEveryOutput) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, Image>> images = {
+      {"layer", layerLike(301, 97)},
+      {"noise", noise(173, 61, 5)},
+      {"one pixel", makeRGBA(1, 1,
+                             [](int64_t, int64_t) {
+                               return RGBA{1, 2, 3, 4};
+                             })},
+      {"column", makeRGBA(1, 300,
+                          [](int64_t, int64_t y) {
+                            return RGBA{uint8_t(y / 7), 0, 9, 255};
+                          })},
+      {"long row", makeRGBA(100003, 2,
+                            [](int64_t x, int64_t y) {
+                              return RGBA{uint8_t(x > 50000 + y), 0, 0, 255};
+                            })},
+      // Runs of every length from 1 to 200 (every remainder of 258 in the matches).
+      {"run lengths", makeRGBA(20100, 1,
+                               [](int64_t x, int64_t) {
+                                 int64_t k = 1, s = 0;
+                                 while (s + k <= x) s += k++;
+                                 return RGBA{uint8_t(k & 1 ? 255 : 0), uint8_t(k), 0, 255};
+                               })},
+      // Skewed byte frequencies that need code lengths above 15 bits without the limit.
+      {"skewed", makeRGBA(400, 300,
+                          [&](int64_t, int64_t) {
+                            auto v = [&] {
+                              return uint8_t(std::min(__builtin_ctz(rng() | 0x80000000u), 40));
+                            };
+                            return RGBA{v(), v(), v(), 255};
+                          })},
+  };
+  png::SimpleBufferPool pool;
+  for (const auto& [name, img] : images) {
+    for (int level : kLevels) {
+      SCOPED_TRACE(name + " level " + std::to_string(level));
+      Bytes f = encode(img, level, level == png::BestSpeed ? &pool : nullptr);
+      Bytes rgb;
+      uint32_t w = 0, h = 0;
+      ASSERT_TRUE(libpngRGB(f, rgb, w, h));
+      ASSERT_EQ(w, img.width);
+      ASSERT_EQ(h, img.height);
+      bool same = true;
+      for (int64_t i = 0; i < img.width * img.height && same; ++i)
+        same = std::memcmp(&rgb[3 * i], &img.pix[4 * i], 3) == 0;
+      EXPECT_TRUE(same);
+      auto ours = png::Decode(f);
+      ASSERT_TRUE(ours.ok()) << ours.err.message();
+      for (int64_t i = 0; i < img.width * img.height && same; ++i)
+        same = std::memcmp(&ours.value.pix[4 * i], &rgb[3 * i], 3) == 0;
+      EXPECT_TRUE(same);
+    }
+  }
+}
+
+// pngcheck and Python's PIL accept the files too (skipped where the tools are missing).
+TEST(PngEncode, PngcheckAndPil) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-png-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Image img = layerLike(64, 48);
+  std::string files;
+  for (int level : kLevels) {
+    fs::path p = dir / ("l" + std::to_string(level + 3) + ".png");
+    Bytes f = encode(img, level);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+    files += " " + p.string();
+  }
+  if (fs::exists("/usr/bin/pngcheck")) {
+    EXPECT_EQ(std::system(("/usr/bin/pngcheck -q" + files).c_str()), 0);
+  }
+  if (fs::exists("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0) {
+    // PIL must see the same RGB bytes as the image holds.
+    Bytes rgb;
+    for (size_t i = 0; i < img.pix.size(); i += 4) rgb.insert(rgb.end(), &img.pix[i], &img.pix[i + 3]);
+    fs::path want = dir / "want.rgb";
+    std::ofstream(want, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    std::string cmd =
+        "/usr/bin/python3 -c 'import sys; from PIL import Image; w=open(sys.argv[1],\"rb\").read(); "
+        "sys.exit(any(Image.open(f).convert(\"RGB\").tobytes()!=w for f in sys.argv[2:]))' " +
+        want.string() + files;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  fs::remove_all(dir);
+}
