@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "format/layers.h"
+#include "format/numeric.h"
+#include "format/reader.h"
+#include "format/text.h"
+#include "mesh_files.h"
+
+using namespace qv::format;
+
+TEST(Text, ParseFloat32) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    bool ok;
+    float value;
+  } cases[] = {
+      {"1.5", true, 1.5f},
+      {"+2", true, 2.0f},
+      {"-0.25", true, -0.25f},
+      {"1e3", true, 1000.0f},
+      {"1.0E-2", true, 0.01f},
+      {"0.1", true, 0.1f},
+      {".5", true, 0.5f},
+      {"1e50", true, inf},
+      {"-1e50", true, -inf},
+      {"1e-60", true, 0.0f},
+      {"1000000000000000000000000000000000000000000", true, inf},
+      {"abc", false, 0},
+      {"1.5x", false, 0},
+      {"", false, 0},
+      {"--1", false, 0},
+      {"+-1", false, 0},
+      {"1,5", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFloat32(c.text);
+    ASSERT_EQ(v.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*v, c.value) << c.text;
+    }
+  }
+  EXPECT_TRUE(std::isnan(*ParseFloat32("nan")));
+  // 64-bit parsing keeps precision that a 32-bit parse rounds away.
+  EXPECT_EQ(*ParseFloat64("0.1"), 0.1);
+  EXPECT_EQ(*ParseFloat64("1e-400"), 0.0);
+  EXPECT_EQ(*ParseFloat64("-1e400"), -std::numeric_limits<double>::infinity());
+}
+
+TEST(Text, ParseInt64AndFields) {
+  EXPECT_EQ(ParseInt64("7"), 7);
+  EXPECT_EQ(ParseInt64("-1"), -1);
+  EXPECT_EQ(ParseInt64("+3"), 3);
+  EXPECT_FALSE(ParseInt64("7/2"));
+  EXPECT_FALSE(ParseInt64("x"));
+  EXPECT_FALSE(ParseInt64(""));
+  EXPECT_FALSE(ParseInt64("99999999999999999999"));
+
+  Fields f(" \tvertex  1 2\r\n");
+  EXPECT_EQ(f.Count(), 3u);
+  EXPECT_EQ(f.Next(), "vertex");
+  EXPECT_EQ(f.Next(), "1");
+  EXPECT_EQ(f.Next(), "2");
+  EXPECT_EQ(f.Next(), "");
+}
+
+TEST(Numeric, ConversionsAreDefinedForEveryInput) {
+  const int32_t bad32 = std::numeric_limits<int32_t>::min();
+  EXPECT_EQ(TruncToInt32(1.9f), 1);
+  EXPECT_EQ(TruncToInt32(-1.9f), -1);
+  EXPECT_EQ(TruncToInt32(-2147483648.0f), bad32);  // in range: exactly INT32_MIN
+  EXPECT_EQ(TruncToInt32(2147483520.0f), 2147483520);
+  EXPECT_EQ(TruncToInt32(2147483648.0f), bad32);
+  EXPECT_EQ(TruncToInt32(NAN), bad32);
+  EXPECT_EQ(TruncToInt32(-INFINITY), bad32);
+  EXPECT_EQ(TruncToInt64(1e19), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(TruncToInt64(-123.9), -123);
+  EXPECT_FALSE(CheckedTruncToInt64(NAN));
+  EXPECT_EQ(NarrowToFloat(1e300), INFINITY);
+  EXPECT_EQ(NarrowToFloat(-1e300), -INFINITY);
+  EXPECT_EQ(NarrowToFloat(0.5), 0.5f);
+}
+
+TEST(Layers, LayerCountFromBounds) {
+  qv::renderer::Boundries b;
+  b.Zmin = 0;
+  b.Zmax = 1;
+  EXPECT_EQ(LayerCountFor(b, 50).value, 20);
+  b.Zmax = 1.06f;
+  EXPECT_EQ(LayerCountFor(b, 100).value, 10);
+  // Empty (sentinel) bounds give a negative count: the job renders nothing.
+  EXPECT_EQ(LayerCountFor(qv::renderer::Boundries{}, 50).value, -39999960);
+
+  struct Bad {
+    float zmin, zmax, xmax;
+    double thickness;
+  } bad[] = {
+      {0, INFINITY, 1, 50}, {NAN, 1, 1, 50},        {0, 1, INFINITY, 50},
+      {0, 1, 1, 0},         {-3e38f, 3e38f, 1, 50},  // the height overflows 32 bits
+      {0, 3e38f, 1, 1e-30},                          // far beyond 64-bit integers
+  };
+  for (const auto& c : bad) {
+    qv::renderer::Boundries x;
+    x.Xmin = 0;
+    x.Xmax = c.xmax;
+    x.Ymin = x.Ymax = 0;
+    x.Zmin = c.zmin;
+    x.Zmax = c.zmax;
+    auto n = LayerCountFor(x, c.thickness);
+    EXPECT_FALSE(n.ok()) << c.zmin << " " << c.zmax << " " << c.thickness;
+    EXPECT_FALSE(n.err.message().empty());
+  }
+}
+
+TEST(Layers, StoreMeasureLogsUnusableBounds) {
+  qv::testing::CleanLog();
+  Options o;
+  o.Thickness = 50;
+  o.LayerCount = 77;
+  qv::renderer::Boundries b;
+  b.Xmin = b.Ymin = b.Zmin = 0;
+  b.Xmax = b.Ymax = 1;
+  b.Zmax = INFINITY;
+  StoreMeasure(o, b, "STL");
+  EXPECT_EQ(o.LayerCount, 0);
+  ASSERT_TRUE(o.Boundry);
+  EXPECT_EQ(o.Boundry->Zmax, INFINITY);
+  EXPECT_TRUE(qv::testing::Logged("not finite"));
+}
+
+TEST(Reader, LinesOfAnyLengthAndTheLastLineWithoutLineFeed) {
+  qv::testing::ScratchDir dir;
+  std::string longLine(100000, 'a');
+  std::string text = "one\r\n" + longLine + "\n\nlast";
+  Reader r;
+  ASSERT_TRUE(r.Open(qv::testing::WriteFile(dir.File("t.txt"), text), 4096).ok());
+  EXPECT_EQ(r.Size(), static_cast<int64_t>(text.size()));
+  std::string_view line;
+  bool term = false;
+  ASSERT_TRUE(r.ReadLine(line, term));
+  EXPECT_EQ(line, "one\r\n");
+  EXPECT_TRUE(term);
+  ASSERT_TRUE(r.ReadLine(line, term));
+  EXPECT_EQ(line, longLine + "\n");
+  ASSERT_TRUE(r.ReadLine(line, term));
+  EXPECT_EQ(line, "\n");
+  ASSERT_TRUE(r.ReadLine(line, term));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(term);
+  EXPECT_FALSE(r.ReadLine(line, term));
+  EXPECT_TRUE(r.Err().ok());
+}
+
+TEST(Reader, PeekDoesNotConsumeAndOpenReportsThePath) {
+  qv::testing::ScratchDir dir;
+  std::string bytes(10000, 'x');
+  bytes[5000] = 'y';
+  Reader r;
+  ASSERT_TRUE(r.Open(qv::testing::WriteFile(dir.File("b.bin"), bytes), 4096).ok());
+  char head[5];
+  EXPECT_EQ(r.Read(head, 5), 5u);
+  EXPECT_EQ(r.Peek(8000).size(), 8000u);  // larger than the buffer: it grows
+  EXPECT_EQ(r.Peek(8000)[4995], 'y');
+  EXPECT_EQ(r.Peek(20000).size(), 9995u);  // fewer at the end of the file
+  r.Skip(9995);
+  EXPECT_EQ(r.Peek(1).size(), 0u);
+
+  Reader missing;
+  qv::Error e = missing.Open(dir.File("nope.stl"));
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find("nope.stl"), std::string::npos);
+}
