@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "compress/compress.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+constexpr time_t stamp = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const fs::path& p, const std::string& s, mode_t mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+  ::chmod(p.c_str(), mode);
+  struct timespec ts[2] = {{stamp, 0}, {stamp, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+uint32_t crcOf(const std::string& s) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+// Lists an archive with Python's zipfile, an independent reader: per entry its name, method,
+// sizes, CRC, Unix mode, DOS date and whether the extended-timestamp field holds `stamp`, and
+// whether every entry's data checks out.
+nlohmann::json inspect(const std::string& archive) {
+  const std::string script = R"PY(
+import json, struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    entries = [{"name": i.filename, "method": i.compress_type, "size": i.file_size,
+                "crc": i.CRC, "mode": i.external_attr >> 16, "dos": i.external_attr & 0xFFFF,
+                "date": list(i.date_time),
+                "ut": b"UT\x05\x00\x01" + struct.pack("<I", int(sys.argv[2])) in i.extra}
+               for i in z.infolist()]
+print(json.dumps({"bad": bad, "entries": entries}))
+)PY";
+  const fs::path py = fs::temp_directory_path() / ("qv-inspect-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(py) << script;
+  std::string cmd =
+      "/usr/bin/python3 " + py.string() + " '" + archive + "' " + std::to_string(stamp) + " 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  fs::remove(py);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out;
+  return j;
+}
+
+std::vector<std::string> names(const nlohmann::json& listing) {
+  std::vector<std::string> v;
+  for (const auto& e : listing["entries"]) v.push_back(e["name"]);
+  return v;
+}
+
+class Archives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // DOS times in the archive are local times; pin the zone so that they are predictable.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    dir_ = fs::temp_directory_path() / ("qv-compress-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A plate folder as the slicer leaves it, with an earlier archive and a sub-folder.
+  fs::path makePlate(const std::string& name) {
+    fs::path p = dir_ / name;
+    writeFile(p / "1.png", std::string(3000, '\x01') + "layer one");
+    writeFile(p / "2.png", "layer two", 0755);
+    writeFile(p / "plate.json", "{\n\t\"PlateID\": 0\n}");
+    writeFile(p / "info.json", "[]", 0600);
+    writeFile(p / "sub" / "x.png", "nested");
+    writeFile(p / "plate.quorvex", "an older archive");
+    writeFile(p / "old.zip", "an older zip");
+    writeFile(p / "kept.zip.txt", "not an archive");
+    writeFile(p / "bundle.zip" / "inner.png", "inside a folder named like an archive");
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Archives, OnePlateFolderBecomesAFlatDeflateArchive) {
+  fs::path plate = makePlate("plate");
+  const std::string target = (dir_ / "out.quorvex").string();
+  Error e = compress::ZipFolders({plate.string()}, target);
+  ASSERT_TRUE(e.ok()) << e.message();
+
+  auto listing = inspect(target);
+  EXPECT_TRUE(listing["bad"].is_null());
+  // Walk order: depth first, names in byte order; no directory entries, archives left out.
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"1.png", "2.png", "inner.png", "info.json",
+                                                      "kept.zip.txt", "plate.json", "x.png"}));
+  const std::map<std::string, fs::path> sources = {{"1.png", plate / "1.png"},
+                                                   {"2.png", plate / "2.png"},
+                                                   {"inner.png", plate / "bundle.zip" / "inner.png"},
+                                                   {"info.json", plate / "info.json"},
+                                                   {"kept.zip.txt", plate / "kept.zip.txt"},
+                                                   {"plate.json", plate / "plate.json"},
+                                                   {"x.png", plate / "sub" / "x.png"}};
+  for (const auto& entry : listing["entries"]) {
+    const std::string name = entry["name"];
+    const std::string content = readFile(sources.at(name));
+    EXPECT_EQ(entry["method"], 8) << name;  // Deflate
+    EXPECT_EQ(entry["size"], content.size()) << name;
+    EXPECT_EQ(entry["crc"], crcOf(content)) << name;
+    EXPECT_EQ(entry["date"], (std::vector<int>{2023, 11, 14, 22, 13, 20})) << name;
+    EXPECT_TRUE(entry["ut"].get<bool>()) << name;
+    const int mode = entry["mode"];
+    EXPECT_EQ(mode, name == "2.png" ? 0100755 : name == "info.json" ? 0100600 : 0100644) << name;
+  }
+}
+
+TEST_F(Archives, SeveralSourcesKeepTheirFolderNames) {
+  fs::path a = dir_ / "a", b = dir_ / "b";
+  writeFile(a / "1.png", "a1");
+  writeFile(b / "1.png", "b1");
+  writeFile(b / "deep" / "2.png", "b2");
+  writeFile(b / "skip.quorvex", "x");
+  writeFile(dir_ / "loose.json", "{}");
+  ::chmod(a.c_str(), 0755);
+  const std::string target = (dir_ / "out.zip").string();
+  Error e = compress::ZipFolders(
+      {a.string(), (dir_ / "missing").string(), b.string() + "/", (dir_ / "loose.json").string()}, target);
+  ASSERT_TRUE(e.ok()) << e.message();
+
+  auto listing = inspect(target);
+  EXPECT_TRUE(listing["bad"].is_null());
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"a/", "a/1.png", "b/", "b/1.png", "b/deep/",
+                                                      "b/deep/2.png", "loose.json"}));
+  for (const auto& entry : listing["entries"]) {
+    const std::string name = entry["name"];
+    if (name.back() == '/') {
+      EXPECT_EQ(entry["method"], 0) << name;  // stored
+      EXPECT_EQ(entry["size"], 0) << name;
+      EXPECT_EQ(entry["mode"].get<int>() & 0170000, 0040000) << name;
+      EXPECT_EQ(entry["dos"].get<int>() & 0x10, 0x10) << name;
+    } else {
+      EXPECT_EQ(entry["method"], 8) << name;
+    }
+  }
+  EXPECT_EQ(listing["entries"][0]["mode"], 040755);
+}
+
+TEST_F(Archives, NothingToPackGivesAValidEmptyArchive) {
+  const std::string target = (dir_ / "empty.zip").string();
+  ::umask(022);
+  ASSERT_TRUE(compress::ZipFolders({(dir_ / "missing").string()}, target).ok());
+  EXPECT_EQ(fs::file_size(target), 22u);
+  auto listing = inspect(target);
+  EXPECT_TRUE(listing["entries"].empty());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A folder holding only earlier archives, and a truncated earlier target, give the same.
+  writeFile(dir_ / "only" / "a.quorvex", "x");
+  ASSERT_TRUE(compress::ZipFolders({(dir_ / "only").string()}, target).ok());
+  EXPECT_EQ(fs::file_size(target), 22u);
+}
+
+TEST_F(Archives, PermissionBitsOfTheTarget) {
+  ::umask(022);
+  writeFile(dir_ / "p" / "1.png", "x");
+  const std::string target = (dir_ / "out.zip").string();
+  ASSERT_TRUE(compress::ZipFolders({(dir_ / "p").string()}, target).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Archives, FailuresAreReturned) {
+  writeFile(dir_ / "p" / "1.png", "x");
+  Error e = compress::ZipFolders({(dir_ / "p").string()}, (dir_ / "no" / "such" / "out.zip").string());
+  EXPECT_FALSE(e.ok());
+
+  // A file that cannot be opened stops packing with its path in the message.
+  fs::create_symlink(dir_ / "gone.png", dir_ / "p" / "2.png");
+  e = compress::ZipFolders({(dir_ / "p").string()}, (dir_ / "out.zip").string());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find("2.png"), std::string::npos) << e.message();
+}
+
+TEST_F(Archives, FolderPacksIntoATemporaryArchive) {
+  fs::path plate = makePlate("plate");
+  auto archive = compress::Folder(plate.string());
+  ASSERT_TRUE(archive.ok()) << archive.err.message();
+  fs::path path = archive.value;
+  EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(path.filename().string().rfind("prepared", 0), 0u);
+  EXPECT_EQ(names(inspect(path)).size(), 7u);
+  fs::remove(path);
+
+  auto empty = compress::Folder((dir_ / "missing").string());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(inspect(empty.value)["entries"].empty());
+  fs::remove(empty.value);
+}
