@@ -54,17 +54,10 @@ void Exportlib::setExportCanceled(bool value) {
 void Exportlib::registerEntityListType() {
   static const bool registered = [] {
     qRegisterMetaType<EntityList>("QVector<Qt3DCore::QEntity*>");
-    // A JavaScript array passed from QML arrives as one of these, depending on the engine's path.
+    // A JavaScript array passed from QML arrives as a QJSValue; C++ callers may pass a variant list.
     QMetaType::registerConverter<QVariantList, EntityList>(fromVariantList);
     QMetaType::registerConverter<QJSValue, EntityList>(
         [](const QJSValue& js) { return fromVariantList(js.toVariant().toList()); });
-    QMetaType::registerConverter<QList<QObject*>, EntityList>([](const QList<QObject*>& list) {
-      EntityList out;
-      for (QObject* o : list) {
-        if (auto* entity = qobject_cast<QEntity*>(o)) out.append(entity);
-      }
-      return out;
-    });
     return true;
   }();
   Q_UNUSED(registered);
@@ -168,6 +161,10 @@ bool Exportlib::exportStl(const QUrl& folder, const QString& exportName, const Q
     }
   }
 
+  if (!folder.isLocalFile()) {
+    qWarning().noquote() << "Exportlib: the folder is not a local folder:" << folder.toString();
+    return false;
+  }
   if (!setExportFile(file, folder, exportName)) {
     qWarning().noquote() << "Exportlib: cannot create" << file.fileName() << file.errorString();
     return false;

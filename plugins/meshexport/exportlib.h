@@ -45,7 +45,7 @@ class Exportlib : public QObject {
   Q_INVOKABLE bool exportStl(const QUrl& folder, const QString& exportName, const QVariant& v);
 
   // Registers QVector<Qt3DCore::QEntity*> with the meta-type system, with the conversions from the
-  // lists that QML passes (variant lists, JavaScript arrays, object lists). Runs once.
+  // lists that callers pass (JavaScript arrays from QML, variant lists). Runs once.
   static void registerEntityListType();
   // The entity list held by or convertible from `v`; empty when there is none.
   static QVector<Qt3DCore::QEntity*> entityList(const QVariant& v);

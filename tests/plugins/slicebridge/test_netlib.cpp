@@ -1,0 +1,422 @@
+// Netlib against the real quorvex-agent and against a scripted HTTP server.
+#include <httplib.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtQml>
+#include <QtTest>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/server.h"
+#include "slicebridge/netlib.h"
+
+namespace {
+
+// One request as the scripted server saw it, its form fields decoded by the agent's form reader.
+struct Seen {
+  std::string method, path, contentType, body;
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> keys;  // field names in body order
+};
+
+// A stand-in agent on a loopback port: records every request and answers with scripted replies.
+// POST replies can be held back until release().
+class ScriptedAgent {
+ public:
+  int status = 200;
+  std::string printerDetails = R"({"printers_array":null})";
+  std::string progress = R"({"layerCount":"0","layerID":"0"})";
+  bool holdSlices = false;
+
+  ScriptedAgent() {
+    svr_.Get("/printer-details", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = status;
+      res.set_content(printerDetails, "application/json");
+    });
+    svr_.Get("/slice", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(progress, "application/json");
+    });
+    auto slice = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !holdSlices || stopping_; });
+      res.status = status;
+    };
+    svr_.Post("/slice", slice);
+    svr_.Post("/advanced-slice", slice);
+    // The socket listens once bound; connections queue until the accept loop runs.
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~ScriptedAgent() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    svr_.stop();
+    thread_.join();
+  }
+
+  QString port() const { return QString::number(port_); }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      holdSlices = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<Seen> seen(const std::string& path = "") {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (path.empty() || s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}};
+    for (const auto& pair : QByteArray::fromStdString(req.body).split('&')) {
+      const std::string key = QByteArray::fromPercentEncoding(pair.split('=').value(0)).toStdString();
+      if (key.empty()) continue;
+      s.keys.push_back(key);
+      s.fields[key] = qv::agent::FormValue(req, key);
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Seen> seen_;
+};
+
+QString freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return QString::number(probe.serverPort());
+}
+
+// Agent output relayed by Netlib through the application's message handler.
+QStringList relayed;
+QtMessageHandler previousHandler = nullptr;
+void captureMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.startsWith("quorvex-agent:")) relayed << text;
+  previousHandler(type, context, text);
+}
+
+bool agentAnswersLog(const QString& port) {
+  httplib::Client client("127.0.0.1", port.toInt());
+  client.set_connection_timeout(0, 200000);
+  auto res = client.Get("/log");
+  return res && res->status == 200;
+}
+
+QJsonArray parseArray(const char* text) {
+  return QJsonDocument::fromJson(text).array();
+}
+
+const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered","port":"Not Discovered",)"
+                             R"("profiles_array":[{"Title":"Not Discovered","ProfileID":0,"Depth":0}]}])";
+
+}  // namespace
+
+class TestNetlib : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { previousHandler = qInstallMessageHandler(captureMessages); }
+  void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+  // Applications and QML bind to the meta data by name and position.
+  void metaDataOrder() {
+    const QMetaObject& mo = Netlib::staticMetaObject;
+    QStringList methods;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) methods << mo.method(i).methodSignature();
+    QCOMPARE(methods, QStringList({
+                          "discoveryInProgressChanged(bool)",
+                          "discoveryResultChanged(QJsonArray)",
+                          "slicingInProgressChanged(bool)",
+                          "layerIDChanged(QString)",
+                          "layerCountChanged(QString)",
+                          "slicingDoneChanged(bool)",
+                          "agentIsTerminatedChanged(bool)",
+                          "discoveryFinished()",
+                          "slicerFinished()",
+                          "agentLogReady()",
+                          "handleSlicingInProgressChanged(bool)",
+                          "getSlicerProgress()",
+                          "getSlicerProgressFinished()",
+                          "handleAgentTermination()",
+                          "agentDiscover()",
+                          "agentSlice(QUrl,QString,QString,QString,QString,QString)",
+                          "mutliItemSlice(QUrl,QList<QString>,QString,QString,QList<QString>,QString)",
+                      }));
+    QStringList properties;
+    for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
+      const QMetaProperty p = mo.property(i);
+      QVERIFY(p.isWritable());
+      properties << QString(p.name()) + ":" + p.notifySignal().name();
+    }
+    QCOMPARE(properties, QStringList({"discoveryInProgress:discoveryInProgressChanged",
+                                      "slicingInProgress:slicingInProgressChanged", "layerID:layerIDChanged",
+                                      "layerCount:layerCountChanged", "slicingDone:slicingDoneChanged",
+                                      "agentIsTerminated:agentIsTerminatedChanged"}));
+  }
+
+  void settersAlwaysEmit() {
+    Netlib net(QString(), freePort());
+    const QMetaObject& mo = Netlib::staticMetaObject;
+    for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
+      const QMetaProperty p = mo.property(i);
+      if (QByteArray(p.name()) == "slicingInProgress") continue;  // starts polling; covered below
+      QSignalSpy spy(&net, p.notifySignal());
+      const QVariant same = p.read(&net);
+      QVERIFY(p.write(&net, same));
+      QVERIFY(p.write(&net, same));
+      QCOMPARE(spy.count(), 2);
+    }
+  }
+
+  void registration() {
+    NetLibrary::registerNetLibraryQML();
+    const int id = qmlTypeId("Quorvex.SliceBridge", 1, 0, "Netlib");
+    QVERIFY(id >= 0);
+    NetLibrary::registerNetLibraryQML();
+    QCOMPARE(qmlTypeId("Quorvex.SliceBridge", 1, 0, "Netlib"), id);
+  }
+
+  void discovery_data() {
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QJsonArray>("expected");
+    const char* list = R"({"printers_array":[{"name":"Q1","ip":"10.0.0.7","port":"8080",)"
+                       R"("profiles_array":[{"Title":"Grey resin","ProfileID":3,"Depth":50}]}]})";
+    QTest::newRow("printer list") << true << 200 << list
+                                  << QJsonDocument::fromJson(list).object()["printers_array"].toArray();
+    QTest::newRow("no printer found") << true << 200 << R"({"printers_array":null})" << QJsonArray();
+    QTest::newRow("agent fails") << true << 500 << R"({"message":"Internal Server Error"})"
+                                 << parseArray(kNotDiscovered);
+    QTest::newRow("no agent") << false << 0 << "" << parseArray(kNotDiscovered);
+  }
+
+  void discovery() {
+    QFETCH(bool, serverUp);
+    QFETCH(int, status);
+    QFETCH(QString, reply);
+    QFETCH(QJsonArray, expected);
+    std::unique_ptr<ScriptedAgent> agent;
+    QString port = freePort();
+    if (serverUp) {
+      agent = std::make_unique<ScriptedAgent>();
+      agent->status = status;
+      agent->printerDetails = reply.toStdString();
+      port = agent->port();
+    }
+    Netlib net(QString(), port);
+    QSignalSpy result(&net, &Netlib::discoveryResultChanged);
+    QSignalSpy busy(&net, &Netlib::discoveryInProgressChanged);
+    net.agentDiscover();
+    QVERIFY(net.discoveryInProgress());
+    QVERIFY(result.wait(5000));
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result[0][0].value<QJsonArray>(), expected);
+    QCOMPARE(busy.count(), 2);
+    QVERIFY(!net.discoveryInProgress());
+    if (agent) {
+      const auto seen = agent->seen("/printer-details");
+      QCOMPARE(seen.size(), size_t(1));
+      QCOMPARE(seen[0].contentType, std::string("application/json; charset=utf-8"));
+    }
+  }
+
+  void sliceForm_data() {
+    QTest::addColumn<QUrl>("folder");
+    QTest::addColumn<QString>("exportName");
+    QTest::addColumn<QString>("plate");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("stl");
+    QTest::newRow("plain, 200") << QUrl("file:///home/user/scene") << "part.stl"
+                                << "Plate 1" << 200 << "/home/user/scene/part.stl";
+    QTest::newRow("blanks, plus, ampersand, umlauts, 500")
+        << QUrl::fromLocalFile("/tmp/my scene/Würfel") << "a+b & c=d %20 ü.stl"
+        << "Grün & blau + 100%" << 500 << "/tmp/my scene/Würfel/a+b & c=d %20 ü.stl";
+  }
+
+  void sliceForm() {
+    QFETCH(QUrl, folder);
+    QFETCH(QString, exportName);
+    QFETCH(QString, plate);
+    QFETCH(int, status);
+    QFETCH(QString, stl);
+    ScriptedAgent agent;
+    agent.status = status;
+    Netlib net(QString(), agent.port());
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    QVERIFY(net.agentSlice(folder, exportName, "192.168.1.5", "8080", "7", plate));
+    QVERIFY(net.slicingInProgress());
+    QVERIFY(done.wait(5000));
+    QVERIFY(!net.slicingInProgress());
+    QCOMPARE(net.slicingDone(), status == 200);
+
+    const auto seen = agent.seen("/slice");
+    QCOMPARE(seen.size(), size_t(1));
+    QCOMPARE(seen[0].method, std::string("POST"));
+    QCOMPARE(seen[0].contentType, std::string("application/x-www-form-urlencoded; charset=utf-8"));
+    QCOMPARE(seen[0].keys, (std::vector<std::string>{"stl", "printer", "profile", "name"}));
+    QCOMPARE(QString::fromStdString(seen[0].fields.at("stl")), stl);
+    QCOMPARE(seen[0].fields.at("printer"), std::string("192.168.1.5:8080"));
+    QCOMPARE(seen[0].fields.at("profile"), std::string("7"));
+    QCOMPARE(QString::fromStdString(seen[0].fields.at("name")), plate);
+    if (status == 500) {
+      QCOMPARE(seen[0].body,
+               std::string("stl=/tmp/my%20scene/W%C3%BCrfel/a%2Bb%20%26%20c%3Dd%20%2520%20%C3%BC.stl"
+                           "&printer=192.168.1.5%3A8080&profile=7"
+                           "&name=Gr%C3%BCn%20%26%20blau%20%2B%20100%25"));
+    }
+  }
+
+  void progressWhileSlicing() {
+    ScriptedAgent agent;
+    agent.holdSlices = true;
+    agent.progress = R"({"layerCount":"200","layerID":"50","percentage":"25","running":"1"})";
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_COMPARE_WITH_TIMEOUT(net.layerID(), QString("50"), 5000);
+    QCOMPARE(net.layerCount(), QString("200"));
+    QVERIFY(agent.seen("/slice").size() >= 2);  // the POST and at least one poll
+
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    agent.release();
+    QVERIFY(done.wait(5000));
+    QVERIFY(net.slicingDone());
+    QCOMPARE(net.layerID(), QString());
+    QCOMPARE(net.layerCount(), QString("200"));
+    // Polling has stopped.
+    const size_t polls = agent.seen("/slice").size();
+    QTest::qWait(1500);
+    QCOMPARE(agent.seen("/slice").size(), polls);
+  }
+
+  void multiItemSlice() {
+    ScriptedAgent agent;
+    Netlib net(QString(), agent.port());
+    QSignalSpy busy(&net, &Netlib::slicingInProgressChanged);
+    QVERIFY(!net.mutliItemSlice(QUrl("file:///tmp/s"), {"a.stl", "b.stl"}, "10.0.0.7", "8080", {"1"}, "p"));
+    QTest::qWait(300);
+    QVERIFY(agent.seen().empty());
+    QCOMPARE(busy.count(), 0);
+    QVERIFY(!net.slicingInProgress());
+
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    QVERIFY(net.mutliItemSlice(QUrl("file:///tmp/s"), {"a 1.stl", "b+2.stl"}, "10.0.0.7", "8080", {"3", "4"},
+                               "two & more"));
+    QVERIFY(done.wait(5000));
+    QVERIFY(net.slicingDone());
+    const auto seen = agent.seen("/advanced-slice");
+    QCOMPARE(seen.size(), size_t(1));
+    QCOMPARE(seen[0].keys, (std::vector<std::string>{"count", "printer", "name", "stls_1", "profiles_1",
+                                                     "stls_2", "profiles_2"}));
+    QCOMPARE(seen[0].fields.at("count"), std::string("2"));
+    QCOMPARE(seen[0].fields.at("name"), std::string("two & more"));
+    QCOMPARE(seen[0].fields.at("stls_1"), std::string("/tmp/s/a 1.stl"));
+    QCOMPARE(seen[0].fields.at("profiles_1"), std::string("3"));
+    QCOMPARE(seen[0].fields.at("stls_2"), std::string("/tmp/s/b+2.stl"));
+    QCOMPARE(seen[0].fields.at("profiles_2"), std::string("4"));
+  }
+
+  // A discovery started while a slice is out must not lend its outcome to the slice, nor read the
+  // slice's unfinished reply.
+  void overlappingActionsKeepTheirOutcome() {
+    ScriptedAgent agent;
+    agent.holdSlices = true;
+    agent.status = 200;
+    agent.printerDetails = R"({"printers_array":[{"name":"Q1","ip":"10.0.0.7","port":"8080"}]})";
+    Netlib net(QString(), agent.port());
+    QSignalSpy result(&net, &Netlib::discoveryResultChanged);
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate");
+    QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
+    net.agentDiscover();
+    QVERIFY(result.wait(5000));
+    QCOMPARE(result[0][0].value<QJsonArray>().size(), 1);
+    QVERIFY(net.slicingInProgress());
+
+    agent.status = 500;
+    agent.release();
+    QVERIFY(done.wait(5000));
+    QVERIFY(!net.slicingDone());
+  }
+
+  void realAgent() {
+    const QString port = freePort();
+    relayed.clear();
+    Netlib net(QV_AGENT_PATH, port);
+    QVERIFY(!net.agentIsTerminated());
+    QVERIFY(const_cast<QProcess*>(net.agentProcess())->waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 10000);
+
+    // Polling runs whenever slicingInProgress is true, also without a slicing request.
+    net.setSlicingInProgress(true);
+    QTRY_COMPARE_WITH_TIMEOUT(net.layerID(), QString("0"), 5000);
+    QCOMPARE(net.layerCount(), QString("0"));
+    net.setSlicingInProgress(false);
+    QCOMPARE(net.layerID(), QString());
+
+    QSignalSpy terminated(&net, &Netlib::agentIsTerminatedChanged);
+    net.terminateAgent();
+    QTRY_COMPARE_WITH_TIMEOUT(terminated.count(), 2, 5000);
+    QCOMPARE(terminated[0][0].toBool(), false);
+    QCOMPARE(terminated[1][0].toBool(), true);
+    QVERIFY(net.agentIsTerminated());
+    auto* process = const_cast<QProcess*>(net.agentProcess());
+    QVERIFY(process->state() == QProcess::NotRunning || process->waitForFinished(5000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+    // The agent's "Terminating" warning reaches the application's log.
+    QTRY_VERIFY(relayed.join('\n').contains("Terminating"));
+  }
+
+  void destructionStopsTheAgent() {
+    const QString port = freePort();
+    auto net = std::make_unique<Netlib>(QV_AGENT_PATH, port);
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 10000);
+    QElapsedTimer clock;
+    clock.start();
+    net.reset();
+    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(!agentAnswersLog(port));
+  }
+
+  void noAgentBesideTheApplication() {
+    // The test program's folder holds no quorvex-agent: nothing is started and nothing reported.
+    QCOMPARE(Netlib::defaultAgentPath(), QCoreApplication::applicationDirPath() + "/quorvex-agent");
+    QVERIFY(!QFile::exists(Netlib::defaultAgentPath()));
+    Netlib net(Netlib::defaultAgentPath(), freePort());
+    QCOMPARE(net.agentProcess()->state(), QProcess::NotRunning);
+    QVERIFY(!net.agentIsTerminated());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestNetlib)
+#include "test_netlib.moc"
