@@ -268,6 +268,7 @@ class RunDeflater {
 
   void row(const uint8_t* px, int64_t w) {
     token(0);
+    reduce();
     s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
     int64_t x = 0;
     while (x < w) {
@@ -282,7 +283,8 @@ class RunDeflater {
     block(true);
     out_.finish();
     uint8_t a[4];
-    putBE32(a, s2_ << 16 | s1_);
+    reduce();
+    putBE32(a, static_cast<uint32_t>(s2_ << 16 | s1_));
     out_.bytes(a, 4);
   }
 
@@ -297,12 +299,19 @@ class RunDeflater {
     const uint32_t r = rgb & 0xff, g = (rgb >> 8) & 0xff, b = (rgb >> 16) & 0xff;
     const uint64_t S = r + g + b;
     // Adler-32 over n copies of (r, g, b): s1 grows by n·S; s2 by 3n·s1 plus the prefix sums
-    // 3S·n(n−1)/2 + n(3r + 2g + b).
-    const uint64_t nm = n % kAdlerMod;
-    const uint64_t tri = (n * (n - 1) / 2) % kAdlerMod;  // n < 2^32, so n(n−1) fits in 64 bits
-    s2_ = static_cast<uint32_t>((s2_ + (3 * nm % kAdlerMod) * s1_ + 3 * S * tri + nm * (3 * r + 2 * g + b)) %
-                                kAdlerMod);
-    s1_ = static_cast<uint32_t>((s1_ + nm * S) % kAdlerMod);
+    // 3S·n(n−1)/2 + n(3r + 2g + b). Single pixels (noise, anti-aliased edges) skip the divisions:
+    // the sums stay far below 2^64 for kLazyRuns steps before they are reduced.
+    if (n == 1) {
+      s2_ += 3 * s1_ + 3 * r + 2 * g + b;
+      s1_ += S;
+      if (++lazy_ == kLazyRuns) reduce();
+    } else {
+      reduce();
+      const uint64_t nm = n % kAdlerMod;
+      const uint64_t tri = (n * (n - 1) / 2) % kAdlerMod;  // n < 2^32, so n(n−1) fits in 64 bits
+      s2_ = (s2_ + (3 * nm % kAdlerMod) * s1_ + 3 * S * tri + nm * (3 * r + 2 * g + b)) % kAdlerMod;
+      s1_ = (s1_ + nm * S) % kAdlerMod;
+    }
 
     freq_[r]++;
     freq_[g]++;
@@ -438,7 +447,15 @@ class RunDeflater {
   BitOut out_;
   std::vector<uint64_t>& tokens_;
   uint32_t freq_[kLitCodes];
-  uint32_t s1_ = 1, s2_ = 0;
+  void reduce() {
+    s1_ %= kAdlerMod;
+    s2_ %= kAdlerMod;
+    lazy_ = 0;
+  }
+
+  static constexpr int kLazyRuns = 4096;
+  uint64_t s1_ = 1, s2_ = 0;  // Adler-32 sums, reduced modulo 65521 at least every kLazyRuns runs
+  int lazy_ = 0;
 };
 
 void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img) {
