@@ -98,11 +98,11 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
       if (!tris.empty() && !finite(tris.back())) ++bad;
       tris.emplace_back();
       vertexCount = 0;
-    } else if (first == "vertex" && fields.Count() == 3) {
-      tri::Vertex v;
-      v.X = ParseFloat32(fields.Next()).value_or(0.0f);
-      v.Y = ParseFloat32(fields.Next()).value_or(0.0f);
-      v.Z = ParseFloat32(fields.Next()).value_or(0.0f);
+    } else if (first == "vertex") {
+      std::string_view x = fields.Next(), y = fields.Next(), z = fields.Next();
+      if (z.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
+      tri::Vertex v{ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f),
+                    ParseFloat32(z).value_or(0.0f)};
       if (tris.empty()) {
         return Error("STL line " + std::to_string(lineNo) +
                      ": vertex outside any facet (no \"outer loop\" before it)");
@@ -158,10 +158,12 @@ void asciiInfo(Reader& r, renderer::Boundries& b) {
   bool terminated = false;
   while (r.ReadLine(line, terminated) && terminated) {
     Fields fields(line);
-    if (fields.Next() != "vertex" || fields.Count() != 3) continue;
-    float x = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
-    float y = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
-    float z = NarrowToFloat(ParseFloat64(fields.Next()).value_or(0.0));
+    if (fields.Next() != "vertex") continue;
+    std::string_view fx = fields.Next(), fy = fields.Next(), fz = fields.Next();
+    if (fz.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
+    float x = NarrowToFloat(ParseFloat64(fx).value_or(0.0));
+    float y = NarrowToFloat(ParseFloat64(fy).value_or(0.0));
+    float z = NarrowToFloat(ParseFloat64(fz).value_or(0.0));
     b.Widen(x, y, z);
   }
 }
