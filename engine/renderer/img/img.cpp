@@ -1,0 +1,344 @@
+#include "renderer/img/img.h"
+
+#include <fcntl.h>
+#include <stb_image.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "mlog/mlog.h"
+#include "renderer/png/png.h"
+
+namespace qv::renderer::img {
+
+namespace {
+
+Error osError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+// An open file descriptor, closed on every exit unless closed explicitly.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Error writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+// A 4096-byte write buffer; writes of at least a whole buffer go straight to the file.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  Error write(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (used_ == 0 && n >= sizeof buf_) return writeAll(fd_, p, n, path_);
+      size_t take = std::min(n, sizeof buf_ - used_);
+      std::memcpy(buf_ + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == sizeof buf_)
+        if (Error e = flush()) return e;
+    }
+    return Ok();
+  }
+
+  Error flush() {
+    Error e = writeAll(fd_, buf_, used_, path_);
+    used_ = 0;
+    return e;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint8_t buf_[4096];
+  size_t used_ = 0;
+};
+
+Result<std::vector<uint8_t>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  File f(fd);
+  std::vector<uint8_t> data;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+// ---- stb_image: JPEG, GIF (first frame), BMP -------------------------------------------------
+
+Result<image::Image> decodeStb(std::span<const uint8_t> data, const char* format) {
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return Error(std::string(format) + ": file too large");
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp))
+    return Error(std::string(format) + ": " + stbi_failure_reason());
+  const bool grey = comp == 1;
+  stbi_uc* px =
+      stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp, grey ? 1 : 4);
+  if (!px) return Error(std::string(format) + ": " + stbi_failure_reason());
+  std::unique_ptr<stbi_uc, void (*)(void*)> own(px, stbi_image_free);
+  // Grey stays grey; colour without alpha is opaque RGBA; with alpha the bytes are non-premultiplied.
+  const image::Model m = grey ? image::Model::Gray : comp == 3 ? image::Model::RGBA : image::Model::NRGBA;
+  image::Image img = image::New(m, w, h);
+  std::memcpy(img.pix.data(), px, img.pix.size());
+  return img;
+}
+
+// ---- libtiff, from memory --------------------------------------------------------------------
+
+struct TiffSource {
+  std::span<const uint8_t> data;
+  uint64_t pos = 0;
+  std::string error;
+};
+
+tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (n <= 0 || s->pos >= s->data.size()) return 0;
+  const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n), s->data.size() - s->pos);
+  std::memcpy(buf, s->data.data() + s->pos, take);
+  s->pos += take;
+  return static_cast<tmsize_t>(take);
+}
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) {
+  return -1;
+}
+toff_t tiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->data.size() : 0;
+  s->pos = base + off;
+  return s->pos;
+}
+int tiffClose(thandle_t) {
+  return 0;
+}
+toff_t tiffSize(thandle_t h) {
+  return static_cast<TiffSource*>(h)->data.size();
+}
+int tiffMap(thandle_t, void**, toff_t*) {
+  return 0;
+}
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+int tiffOnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* s = static_cast<TiffSource*>(user);
+  if (s->error.empty()) {
+    char msg[512];
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    s->error = std::string(module ? module : "") + ": " + msg;
+  }
+  return 1;
+}
+int tiffOnWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}  // ignored
+
+Result<image::Image> decodeTiff(std::span<const uint8_t> data) {
+  TiffSource src;
+  src.data = data;
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
+                                                                    TIFFOpenOptionsFree);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiffOnError, &src);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiffOnWarning, &src);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t{1} << 30);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
+      TIFFClientOpenExt("memory", "rm", &src, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                        tiffUnmap, opts.get()),
+      TIFFClose);
+  if (!tif) return Error("tiff: " + (src.error.empty() ? std::string("cannot open") : src.error));
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h > (uint64_t{1} << 28))
+    return Error("tiff: bad image size");
+  std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+    return Error("tiff: " + (src.error.empty() ? std::string("cannot decode") : src.error));
+  // libtiff gives premultiplied colour: an RGBA image.
+  image::Image img = image::NewRGBA(w, h);
+  uint8_t* d = img.pix.data();
+  for (uint32_t v : raster) {
+    *d++ = static_cast<uint8_t>(TIFFGetR(v));
+    *d++ = static_cast<uint8_t>(TIFFGetG(v));
+    *d++ = static_cast<uint8_t>(TIFFGetB(v));
+    *d++ = static_cast<uint8_t>(TIFFGetA(v));
+  }
+  return img;
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+struct Format {
+  std::string name, magic;
+  DecodeFn decode;
+};
+
+struct Registry {
+  std::shared_mutex mu;
+  std::vector<Format> formats;
+};
+
+Registry& registry() {
+  static Registry r;
+  static std::once_flag builtins;
+  std::call_once(builtins, [] {
+    auto add = [](std::string name, std::string magic, DecodeFn fn) {
+      r.formats.push_back({std::move(name), std::move(magic), std::move(fn)});
+    };
+    add("png", std::string(png::Signature), [](std::span<const uint8_t> d) { return png::Decode(d); });
+    add("jpeg", "\xff\xd8", [](std::span<const uint8_t> d) { return decodeStb(d, "jpeg"); });
+    add("gif", "GIF87a", [](std::span<const uint8_t> d) { return decodeStb(d, "gif"); });
+    add("gif", "GIF89a", [](std::span<const uint8_t> d) { return decodeStb(d, "gif"); });
+    add("bmp", "BM", [](std::span<const uint8_t> d) -> Result<image::Image> {
+      // stb_image reads past the end of a BMP as zeros; a file shorter than its header's size is cut off.
+      const uint64_t declared =
+          d.size() >= 6 ? uint64_t(d[2]) | uint64_t(d[3]) << 8 | uint64_t(d[4]) << 16 | uint64_t(d[5]) << 24
+                        : 0;
+      if (d.size() < 6 || declared > d.size()) return Error("bmp: unexpected end of file");
+      return decodeStb(d, "bmp");
+    });
+    add("tiff", std::string("II*\0", 4), decodeTiff);
+    add("tiff", std::string("MM\0*", 4), decodeTiff);
+    add("tiff", std::string("II+\0", 4), decodeTiff);
+    add("tiff", std::string("MM\0+", 4), decodeTiff);
+  });
+  return r;
+}
+
+bool matches(std::span<const uint8_t> data, const std::string& magic) {
+  if (data.size() < magic.size()) return false;
+  for (size_t i = 0; i < magic.size(); ++i)
+    if (magic[i] != '?' && static_cast<uint8_t>(magic[i]) != data[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void RegisterFormat(const std::string& name, const std::string& magic, DecodeFn decode) {
+  Registry& r = registry();
+  std::unique_lock lk(r.mu);
+  r.formats.push_back({name, magic, std::move(decode)});
+}
+
+Result<Decoded> Decode(std::span<const uint8_t> data) {
+  Registry& r = registry();
+  DecodeFn fn;
+  std::string name;
+  {
+    std::shared_lock lk(r.mu);
+    for (const auto& f : r.formats)
+      if (matches(data, f.magic)) {
+        fn = f.decode;
+        name = f.name;
+        break;
+      }
+  }
+  if (!fn) return Error("image: unknown format");
+  try {
+    auto res = fn(data);
+    if (!res.ok()) return res.err;
+    return Decoded{std::move(res.value), name};
+  } catch (const std::exception& e) {
+    return Error(name + ": " + e.what());
+  }
+}
+
+Result<image::Image> LoadPix(const std::string& file) {
+  auto data = readFile(file);
+  if (!data.ok()) return data.err;
+  auto d = Decode(data.value);
+  if (!d.ok()) return d.err;
+  if (d.value.image.model == image::Model::RGBA) return std::move(d.value.image);
+  mlog::Add("IMG", -1, "Image converted to RGBA");
+  return image::ToRGBA(d.value.image);
+}
+
+Error SaveToPngFile(const std::string& filePath, const image::Image& image) {
+  const std::string tmp = filePath + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return osError("open", tmp, errno);
+  File f(fd);
+  BufferedWriter bw(fd, tmp);
+  png::Encoder enc{png::BestSpeed, nullptr};
+  if (Error e = enc.Encode([&](const uint8_t* p, size_t n) { return bw.write(p, n); }, image)) return e;
+  if (Error e = bw.flush()) return e;
+  if (f.close() != 0) return osError("close", tmp, errno);
+  if (::rename(tmp.c_str(), filePath.c_str()) != 0)
+    return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));
+  return Ok();
+}
+
+Error SavePNG(const std::string& path, const image::Image& image) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return osError("open", path, errno);
+  File f(fd);
+  BufferedWriter bw(fd, path);
+  if (Error e = png::Encode([&](const uint8_t* p, size_t n) { return bw.write(p, n); }, image)) return e;
+  if (Error e = bw.flush()) return e;
+  if (f.close() != 0) return osError("close", path, errno);
+  return Ok();
+}
+
+namespace detail {
+void WaitFor(const std::string& path, const std::function<void()>& sleep, int limit) {
+  for (int sleeps = 0;; ++sleeps) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    if (sleeps == limit) break;
+    sleep();
+  }
+  mlog::Add("Image", -2, "Break wait limit");
+}
+}  // namespace detail
+
+void WaitFor(const std::string& path) {
+  detail::WaitFor(
+      path, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }, 999);
+}
+
+}  // namespace qv::renderer::img
