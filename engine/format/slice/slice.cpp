@@ -1,0 +1,335 @@
+#include "format/slice/slice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "format/flatmap.h"
+#include "format/numeric.h"
+#include "mlog/mlog.h"
+
+namespace qv::format::slice {
+
+namespace {
+
+Error checkSize(const tri::Tris& tris) {
+  if (tris.size() > tri::maxTris) {
+    return Error("mesh has " + std::to_string(tris.size()) +
+                 " triangles; at most 4294967295 can be sliced (they are named by 32-bit indices)");
+  }
+  return Error();
+}
+
+bool sameVertex(const tri::Vertex& a, const tri::Vertex& b) {
+  return a.X == b.X && a.Y == b.Y && a.Z == b.Z;
+}
+
+// Duplicate key of a triangle's lowest vertex at 0.01 mm, with wrapping 64-bit arithmetic.
+int64_t duplicateKey(const tri::Tri& t) {
+  uint64_t kx = static_cast<uint64_t>(TruncToInt64(100.0f * t.V0.X));
+  uint64_t ky = static_cast<uint64_t>(TruncToInt64(100.0f * t.V0.Y));
+  uint64_t kz = static_cast<uint64_t>(TruncToInt64(100.0f * t.V0.Z));
+  return static_cast<int64_t>(kx + ky * 100u + kz * 10000u);
+}
+
+double distance3d(const tri::Vertex& a, const tri::Vertex& b) {
+  double dx = static_cast<double>(a.X) - b.X, dy = static_cast<double>(a.Y) - b.Y,
+         dz = static_cast<double>(a.Z) - b.Z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool nearlyCoincide(const tri::Vertex& a, const tri::Vertex& b) {
+  constexpr double tolerance = 0.0001;
+  float dx = a.X - b.X, dy = a.Y - b.Y, dz = a.Z - b.Z;
+  return std::fabs(static_cast<double>(dx)) < tolerance && std::fabs(static_cast<double>(dy)) < tolerance &&
+         std::fabs(static_cast<double>(dz)) < tolerance;
+}
+
+}  // namespace
+
+void SortByZ(tri::Tris& tris) {
+  std::sort(tris.begin(), tris.end(), [](const tri::Tri& a, const tri::Tri& b) {
+    return !std::isnan(a.V0.Z) && (std::isnan(b.V0.Z) || a.V0.Z < b.V0.Z);
+  });
+}
+
+bool compareTriangle(const tri::Tri& a, const tri::Tri& b) {
+  if (!sameVertex(a.V0, b.V0)) return false;
+  int equal =
+      sameVertex(a.V1, b.V1) + sameVertex(a.V1, b.V2) + sameVertex(a.V2, b.V1) + sameVertex(a.V2, b.V2);
+  return equal == 2;
+}
+
+Result<uint32_t> RemoveDuplicate(tri::Tris& tris) {
+  if (Error e = checkSize(tris)) return e;
+  // For each key the most recently kept position; older ones are chained through prev.
+  FlatMap<int64_t, uint32_t> last(tris.size());
+  std::vector<uint32_t> prev;
+  prev.reserve(tris.size());
+  constexpr uint32_t none = 0xFFFFFFFF;
+  uint32_t kept = 0;
+  for (size_t i = 0; i < tris.size(); ++i) {
+    const tri::Tri t = tris[i];
+    int64_t key = duplicateKey(t);
+    uint32_t* head = last.find(key);
+    bool duplicate = false;
+    for (uint32_t p = head ? *head : none; p != none; p = prev[p]) {
+      if (compareTriangle(t, tris[p])) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    tris[kept] = t;
+    prev.push_back(head ? *head : none);
+    last[key] = kept;
+    ++kept;
+  }
+  return kept;
+}
+
+std::pair<uint32_t, uint32_t> SameHeight(const tri::Tris& tris, float z, uint32_t startTri, uint32_t endTri) {
+  const size_t n = tris.size();
+  if (n == 0) return {0, 0};
+  size_t s = std::min<size_t>(startTri, n - 1), e = std::min<size_t>(endTri, n - 1);
+  // The last triangle of the leading run lying entirely below z.
+  size_t a = s;
+  for (size_t i = s; i <= e; ++i) {
+    if (z > tris[i].BiggestZ()) {
+      a = i;
+    } else {
+      break;
+    }
+  }
+  // Back over triangles reaching above z (index 0 itself is never examined).
+  for (size_t i = a; i != 0; --i) {
+    if (tris[i].BiggestZ() > z) {
+      a = i;
+    } else {
+      break;
+    }
+  }
+  // Forward to the last triangle starting below z.
+  size_t end = e;
+  for (size_t i = e; i < n; ++i) {
+    if (z > tris[i].V0.Z) {
+      end = i;
+    } else {
+      break;
+    }
+  }
+  return {static_cast<uint32_t>(a), static_cast<uint32_t>(end)};
+}
+
+cache::Layer selectLayerTris(const tri::Tris& tris, float z, uint32_t startTri, uint32_t endTri) {
+  size_t last = std::min<size_t>(endTri, tris.empty() ? 0 : tris.size() - 1);
+  size_t span = tris.empty() || startTri > last ? 0 : last - startTri + 1;
+  cache::Layer c(tris, span / 2);
+  for (size_t i = startTri; i <= last && !tris.empty(); ++i) {
+    if (tris[i].IsCuttable(z)) c.Add(static_cast<uint32_t>(i));
+  }
+  c.SortBySize();
+  return c;
+}
+
+Connection IsConnected(const tri::Tris& tris, uint32_t a, uint32_t b, float z) {
+  if (a == b) return {};
+  const tri::Tri& ta = tris[a];
+  const tri::Tri& tb = tris[b];
+  int found = 0;
+  int64_t i1 = 0, i2 = 0;
+  float z1 = 0, z2 = 0;
+  for (int i = 0; i < 3 && found < 2; ++i) {
+    if (i == 2 && found == 0) return {};
+    const tri::Vertex& v = ta.GetVertex(i);
+    if (sameVertex(v, tb.V0) || sameVertex(v, tb.V1) || sameVertex(v, tb.V2)) {
+      if (found == 0) {
+        i1 = i;
+        z1 = v.Z;
+      } else {
+        i2 = i;
+        z2 = v.Z;
+      }
+      ++found;
+    }
+  }
+  if (found != 2) return {};
+  bool connected = (z1 >= z && z >= z2) || (z1 <= z && z <= z2);
+  return {connected, 3 - (i1 + i2)};
+}
+
+Match triMatchFind(const tri::Tris& tris, const cache::Layer& c, uint32_t last, int64_t side, float z) {
+  const tri::Tri& t = tris[last];
+  const tri::Vertex* from[2] = {&t.V0, &t.V1};
+  int count = 2;
+  if (side != anySide) {
+    from[0] = &t.GetVertex(side);
+    count = 1;
+  }
+  for (int k = 0; k < count; ++k) {
+    for (uint32_t cand : c.Find(from[k]->X, from[k]->Y, from[k]->Z)) {
+      Connection conn = IsConnected(tris, cand, last, z);
+      if (conn.connected) return {cand, true, conn.side};
+    }
+  }
+  return {};
+}
+
+float closestPoint(const tri::Tri& a, const tri::Tri& b, int ia, int ib, float z) {
+  const tri::Vertex& p = a.GetVertex(ia);
+  double shortest = 999999999;
+  for (int i = 0; i < 3; ++i) {
+    const tri::Vertex& va = a.GetVertex(i);
+    bool crosses = (p.Z < z && z < va.Z) || (va.Z < z && z < p.Z);
+    if (!crosses) continue;
+    for (int j = 0; j < 3; ++j) {
+      if (i == ia && j == ib) continue;
+      double d = distance3d(va, b.GetVertex(j));
+      if (d < shortest) shortest = d;
+    }
+  }
+  return NarrowToFloat(shortest);
+}
+
+std::pair<float, bool> looseConnection(const tri::Tri& a, const tri::Tri& b, float z) {
+  bool found = false;
+  float best = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (!nearlyCoincide(a.GetVertex(i), b.GetVertex(j))) continue;
+      float score = closestPoint(a, b, i, j, z);
+      if (!found || score < best) best = score;
+      found = true;
+    }
+  }
+  return {best, found};
+}
+
+std::pair<uint32_t, bool> triLoseMatchFind(const tri::Tris& tris, const cache::Layer& c, uint32_t last,
+                                           float z) {
+  float best = 100000000.0f;
+  uint32_t bestID = 0;
+  const tri::Tri& t = tris[last];
+  for (int k = 0; k < 3; ++k) {
+    const tri::Vertex& v = t.GetVertex(k);
+    for (uint32_t cand : c.Find(v.X, v.Y, v.Z)) {
+      auto [score, found] = looseConnection(tris[cand], t, z);
+      if (found && score < best) {
+        best = score;
+        bestID = cand;
+      }
+    }
+  }
+  if (!(best <= 0.005f)) return {0, false};
+  return {bestID, true};
+}
+
+std::pair<std::vector<uint32_t>, loopStruct> groupTris(const tri::Tris& tris, float z, cache::Layer& c) {
+  loopStruct status;
+  std::deque<uint32_t> chain{c.Pop()};
+  for (;;) {
+    // Forward from the chain's last triangle.
+    for (int64_t side = anySide;;) {
+      Match m = triMatchFind(tris, c, chain.back(), side, z);
+      if (!m.found) break;
+      c.Remove(m.next);
+      chain.push_back(m.next);
+      side = m.side;
+    }
+    if (chain.size() > 2 && IsConnected(tris, chain.front(), chain.back(), z).connected) {
+      status.closeLoop = true;
+      break;
+    }
+    // Backward from the chain's first triangle.
+    for (int64_t side = anySide;;) {
+      Match m = triMatchFind(tris, c, chain.front(), side, z);
+      if (!m.found) break;
+      c.Remove(m.next);
+      chain.push_front(m.next);
+      side = m.side;
+    }
+    status.perfectLoop = false;
+    auto [next, found] = triLoseMatchFind(tris, c, chain.back(), z);
+    if (!found) {
+      if (chain.size() > 2 && looseConnection(tris[chain.front()], tris[chain.back()], z).second) {
+        status.closeLoop = true;
+      }
+      break;
+    }
+    ++status.looseTriangle;
+    chain.push_back(next);
+    c.Remove(next);
+  }
+  return {std::vector<uint32_t>(chain.begin(), chain.end()), status};
+}
+
+point::Points cutTris(const tri::Tris& tris, float z, const std::vector<uint32_t>& chain) {
+  point::Points out;
+  out.reserve(chain.size());
+  for (uint32_t id : chain) out.push_back(tris[id].CalculateIntersections(z, id));
+  return out;
+}
+
+bool isFilled(const tri::Tris& tris, const point::Points& contour) {
+  constexpr float probe = 0.0001f;
+  int64_t sum = 0;
+  for (size_t k = 0; k < contour.size(); ++k) {
+    const point::Point& s = contour[k];
+    float x = 0.5f * (s.X1 + s.X2);
+    float y = 0.5f * (s.Y1 + s.Y2);
+    tri::Vertex n = s.TriID < tris.size() ? tris[s.TriID].Normal() : tri::Vertex{};
+    if (n.X > 0) x += probe;
+    if (n.X < 0) x -= probe;
+    if (n.Y > 0) y += probe;
+    if (n.Y < 0) y -= probe;
+    sum += contour.InPolygon(x, y) ? -1 : 1;
+    if (k == 3 && (sum == 4 || sum == -4)) break;
+  }
+  return sum > 0;
+}
+
+Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, int64_t layerID, float z,
+                              uint32_t startTri, uint32_t endTri) {
+  if (Error e = checkSize(tris)) {
+    mlog::Add("STL", -2, "Layer", layerID, "cannot be cut:", e.message());
+    return e;
+  }
+  cache::Layer c = selectLayerTris(tris, z, startTri, endTri);
+  LayerStats st;
+  std::vector<point::Points> faulty;
+  while (c.Length > 0) {
+    auto [chain, status] = groupTris(tris, z, c);
+    point::Points contour = cutTris(tris, z, chain);
+    int64_t segments = static_cast<int64_t>(contour.size());
+    if (status.closeLoop) {
+      contour.OrderLines();
+      bool fill = isFilled(tris, contour);
+      sink(std::move(contour), fill);
+    } else {
+      faulty.push_back(std::move(contour));
+      ++st.faulty;
+    }
+    if (!status.perfectLoop) ++st.nonPerfect;
+    ++st.loops;
+    st.loose += status.looseTriangle;
+    st.points += segments;
+  }
+  if (!faulty.empty()) {
+    auto [merged, merges] = point::MergeFaultyLoops(std::move(faulty));
+    st.merges = merges;
+    for (auto& contour : merged) {
+      bool fill = isFilled(tris, contour);
+      sink(std::move(contour), fill);
+    }
+  }
+  if (st.faulty == 0 && st.loose == 0 && st.nonPerfect == 0) {
+    mlog::Add("STL", 1, "Extracting Layer", layerID, "- Z Level", z);
+  } else {
+    mlog::Add("STL", -2, "Issue on layer ", layerID, "detected - Faulty Contours", st.faulty, "/",
+              st.nonPerfect, "/", st.loops, "- Recovered Triangles", st.loose, "- Recovered Segments",
+              2 * st.merges, "- Total Points", st.points);
+  }
+  return st;
+}
+
+}  // namespace qv::format::slice
