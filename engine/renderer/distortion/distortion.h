@@ -1,0 +1,48 @@
+// Lens (barrel) distortion correction. Once per job Calc prepares the mapping from every destination
+// pixel to its source position; ApplyFix then resamples each layer through it just before saving.
+// A destination pixel at distance d from the optical centre takes its colour from the point on the
+// same ray at distance radius × atan(d / radius), with radius = √((width² + height²) / factor).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::renderer::distortion {
+
+// (Re)builds the process-wide table for a width × height image with optical centre (xOff, yOff) and
+// barrel factor `factor`, under the table's write lock. Factor 0 switches correction off (size kept).
+// A negative or non-finite factor has no valid radius: correction is switched off and an error
+// returned and logged.
+//
+// The source position depends on the pixel only through dx² + dy² (the integer distance from the
+// centre), so the table keeps one factor atan(r)/r per (|dx|, |dy|) pair of the image instead of two
+// 64-bit floats per pixel; source positions are rebuilt from it with the same arithmetic, so every
+// output byte is as if the positions had been stored.
+Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
+
+// Returns the corrected copy of the RGBA bytes `p` (4 per pixel, rows of the table's width), or `p`
+// itself when no correction is set. Pixels whose source lies outside the image become (0, 0, 0, 0);
+// bytes beyond the table's width × height pixels are 0.
+std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p);
+
+// Source position of destination pixel (x, y).
+std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius);
+
+// A view of RGBA bytes with `width` pixels per row.
+struct layer {
+  std::span<uint8_t> pix;
+  int64_t width = 0;
+
+  // Bilinear sample at a fractional position: up to two columns and two rows (a fraction below 0.01
+  // takes one), alpha 255. Indices run through the flat buffer and are clamped to it.
+  std::array<uint8_t, 4> getAAPix(double x, double y) const;
+  // Writes the 4 bytes at pixel (x, y), clamped to the buffer like getAAPix.
+  void setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s);
+};
+
+}  // namespace qv::renderer::distortion

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "mlog/mlog.h"
+#include "renderer/distortion/distortion.h"
+
+using namespace qv::renderer;
+using distortion::layer;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The correction computed the plain way: two 64-bit source coordinates per pixel, (-1, -1) outside.
+Bytes reference(const Bytes& p, int64_t w, int64_t h, int64_t xOff, int64_t yOff, double factor) {
+  const double radius = std::sqrt(double(w * w + h * h) / factor);
+  std::vector<double> add;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      auto [sx, sy] = distortion::fromWhere(x, y, xOff, yOff, radius);
+      if (sx < 0 || sx >= double(w) || sy < 0 || sy >= double(h)) sx = sy = -1;
+      add.push_back(sx);
+      add.push_back(sy);
+    }
+  Bytes tmp(p.size(), 0), src = p;
+  layer s{src, w}, d{tmp, w};
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      double sx = add[2 * (y * w + x)], sy = add[2 * (y * w + x) + 1];
+      if (sx < 0 || sy < 0 || int64_t(sx) >= w || int64_t(sy) >= h)
+        d.setPix(x, y, {0, 0, 0, 0});
+      else
+        d.setPix(x, y, s.getAAPix(sx, sy));
+    }
+  return tmp;
+}
+
+Bytes layerBytes(int64_t w, int64_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes p(size_t(w * h * 4));
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t* q = &p[size_t((y * w + x) * 4)];
+      const bool solid = ((x / 7) + (y / 5)) % 3 == 0;
+      const uint8_t v = solid ? 255 : (rng() % 9 == 0 ? uint8_t(rng()) : 0);
+      q[0] = q[1] = q[2] = v;
+      q[3] = 255;
+    }
+  return p;
+}
+
+struct Off {
+  ~Off() { distortion::Calc(0, 0, 0, 0, 0); }
+};
+
+}  // namespace
+
+TEST(Distortion, FromWhere) {
+  auto [cx, cy] = distortion::fromWhere(50, 50, 50, 50, 100);
+  EXPECT_EQ(cx, 50);
+  EXPECT_EQ(cy, 50);
+  auto [x, y] = distortion::fromWhere(99, 50, 50, 50, std::sqrt(10000.0));  // 100 × 100, factor 2
+  EXPECT_NEAR(x, 50 + 49 * std::atan(0.49) / 0.49, 1e-12);
+  EXPECT_NEAR(x, 95.56, 0.005);
+  EXPECT_EQ(y, 50);
+}
+
+TEST(Distortion, FactorZeroReturnsTheSameBuffer) {
+  Off off;
+  ASSERT_FALSE(distortion::Calc(100, 100, 50, 50, 0));
+  Bytes p = layerBytes(10, 10, 1);
+  const uint8_t* data = p.data();
+  Bytes q = distortion::ApplyFix(std::move(p));
+  EXPECT_EQ(q.data(), data);
+}
+
+// The compact table gives every byte the stored-coordinates computation gives, for centres inside,
+// on the edge of and outside the image.
+TEST(Distortion, SameBytesAsStoredCoordinates) {
+  Off off;
+  struct Case {
+    int64_t w, h, xOff, yOff;
+    double factor;
+  };
+  const Case cases[] = {{100, 100, 50, 50, 2},  {97, 61, 48, 30, 0.7}, {64, 48, 0, 0, 5},
+                        {80, 50, -30, 70, 1.3}, {120, 90, 119, 3, 12}, {33, 200, 16, 100, 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+    Bytes p = layerBytes(c.w, c.h, uint32_t(c.w));
+    Bytes want = reference(p, c.w, c.h, c.xOff, c.yOff, c.factor);
+    EXPECT_EQ(distortion::ApplyFix(p), want);
+  }
+}
+
+// Corners whose source falls outside the image come out (0, 0, 0, 0); the centre is unchanged.
+TEST(Distortion, CornersOutsideAreClear) {
+  Off off;
+  ASSERT_FALSE(distortion::Calc(100, 100, -50, 50, 2));
+  Bytes p(100 * 100 * 4, 255);
+  Bytes q = distortion::ApplyFix(p);
+  EXPECT_EQ((Bytes(q.begin(), q.begin() + 4)), (Bytes{0, 0, 0, 0}));
+  const size_t last = (100 * 100 - 1) * 4;
+  EXPECT_EQ(q[last + 3], 255);  // (99, 99) lies between the centre and itself: inside
+
+  ASSERT_FALSE(distortion::Calc(100, 100, 50, 50, 2));
+  Bytes c(100 * 100 * 4, 0);
+  const size_t mid = (50 * 100 + 50) * 4;
+  c[mid] = 200, c[mid + 1] = 100, c[mid + 2] = 50, c[mid + 3] = 7;
+  Bytes r = distortion::ApplyFix(c);
+  EXPECT_EQ((Bytes(r.begin() + mid, r.begin() + mid + 4)), (Bytes{200, 100, 50, 255}));
+}
+
+TEST(Distortion, ImageLargerThanTableKeepsZeros) {
+  Off off;
+  ASSERT_FALSE(distortion::Calc(10, 10, 5, 5, 1));
+  Bytes p(10 * 12 * 4, 255);  // two rows more than the table
+  Bytes q = distortion::ApplyFix(p);
+  for (size_t i = 10 * 10 * 4; i < q.size(); ++i) ASSERT_EQ(q[i], 0) << i;
+}
+
+TEST(Distortion, InvalidFactorSwitchesCorrectionOff) {
+  Off off;
+  qv::mlog::Log.errSink = [](const std::string&) {};
+  ASSERT_FALSE(distortion::Calc(10, 10, 5, 5, 1));
+  for (double f : {-1.0, double(NAN), double(INFINITY)}) {
+    qv::Error e = distortion::Calc(10, 10, 5, 5, f);
+    EXPECT_TRUE(e);
+    Bytes p(400, 9);
+    const uint8_t* data = p.data();
+    EXPECT_EQ(distortion::ApplyFix(std::move(p)).data(), data);
+  }
+}
+
+TEST(Distortion, BilinearSampling) {
+  Bytes p(4 * 4 * 4, 0);
+  layer l{p, 4};
+  l.setPix(2, 1, {100, 100, 100, 0});
+  l.setPix(3, 1, {200, 200, 200, 0});
+  // A fraction below 0.01 takes one column (weight 0.995, truncated).
+  EXPECT_EQ(l.getAAPix(2.005, 1), (std::array<uint8_t, 4>{99, 99, 99, 255}));
+  EXPECT_EQ(l.getAAPix(2.5, 1), (std::array<uint8_t, 4>{150, 150, 150, 255}));
+  EXPECT_EQ(l.getAAPix(2.25, 1.5), (std::array<uint8_t, 4>{62, 62, 62, 255}));  // trunc(37.5) + 0.125 × 200
+  // Indices past the buffer clamp to the last pixel, negative ones to the first.
+  l.setPix(3, 3, {7, 8, 9, 10});
+  EXPECT_EQ(l.getAAPix(50, 50), (std::array<uint8_t, 4>{7, 8, 9, 255}));
+  l.setPix(9, 9, {1, 2, 3, 4});
+  EXPECT_EQ((Bytes(p.end() - 4, p.end())), (Bytes{1, 2, 3, 4}));
+  l.setPix(-5, 0, {5, 6, 7, 8});
+  EXPECT_EQ((Bytes(p.begin(), p.begin() + 4)), (Bytes{5, 6, 7, 8}));
+}
