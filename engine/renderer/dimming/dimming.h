@@ -1,0 +1,39 @@
+// Dimming of large solid areas: pixels at least a wall's thickness inside solid material are
+// darkened, all by a fixed factor or in a checkerboard that alternates from layer to layer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "renderer/color.h"
+
+namespace qv::renderer::dimming {
+
+// Darkens `pix` (RGBA, rows of 4 × width bytes) in place. Nothing happens unless dimmingType is
+// non-zero, layerNumber > dimSkip and wall is non-zero. maxDimming is the brightness kept (255 keeps
+// all); dimmingType 1 dims every other pixel, shifting each layer, any other type every deep pixel.
+void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
+             uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix);
+
+// Byte offsets of the pixels deep inside solid material: scanned in hWall × hWall sections
+// (hWall = wall / 2, at least 1) whose key bytes all equal maxColorDimming, each pixel then passing
+// wallCheck. An outer band of sections is never scanned.
+std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, int colorKey,
+                                 uint8_t maxColorDimming, std::span<const uint8_t> pix);
+
+// The neighbourhood test of one scan: whether every key byte in the square of 2 × wall + 1 pixels
+// around `pos` is 255 (offsets run through the flat buffer; one outside it fails). A test right
+// after a success one pixel to the left in the same row only checks the new right-hand column.
+// The incremental state belongs to this object, so concurrent scans never share it.
+class wallCheck {
+ public:
+  bool operator()(int64_t pos, int64_t wall, int64_t width, int colorKey, uint8_t maxColorDimming,
+                  std::span<const uint8_t> pix);
+
+ private:
+  int64_t lastP_ = -1;
+  bool lastOk_ = false;
+};
+
+}  // namespace qv::renderer::dimming

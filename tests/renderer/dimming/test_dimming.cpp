@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "mlog/mlog.h"
+#include "renderer/dimming/dimming.h"
+
+using namespace qv::renderer;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const RGBA kWhite{255, 255, 255, 255};
+
+// A black w × h image with a solid rectangle [x0, x1) × [y0, y1) of colour c.
+Bytes picture(int64_t w, int64_t h, int64_t x0, int64_t y0, int64_t x1, int64_t y1, RGBA c = kWhite) {
+  Bytes p(size_t(w * h * 4), 0);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t* q = &p[size_t(4 * (y * w + x))];
+      if (x >= x0 && x < x1 && y >= y0 && y < y1) q[0] = c.R, q[1] = c.G, q[2] = c.B;
+      q[3] = 255;
+    }
+  return p;
+}
+
+// What the scan should find, by brute force: pixels of scanned sections whose key bytes all equal
+// `want` and whose (2 wall + 1)² neighbourhood (through the flat buffer) is all 255.
+std::set<int64_t> bruteForce(const Bytes& p, int64_t w, int64_t h, int64_t wall, int key, uint8_t want) {
+  int64_t hw = wall / 2;
+  if (hw < 1) hw = 1, wall = 1;
+  std::set<int64_t> out;
+  for (int64_t sx = 3 * hw; sx < hw * (w / hw - 2); sx += hw)
+    for (int64_t sy = 3 * hw; sy < hw * (h / hw - 2); sy += hw) {
+      bool full = true;
+      for (int64_t y = sy; y < sy + hw; ++y)
+        for (int64_t x = sx; x < sx + hw; ++x) full = full && p[size_t(4 * (y * w + x) + key)] == want;
+      if (!full) continue;
+      for (int64_t y = sy; y < sy + hw; ++y)
+        for (int64_t x = sx; x < sx + hw; ++x) {
+          const int64_t k = 4 * (y * w + x) + key;
+          bool ok = true;
+          for (int64_t r = -wall; r <= wall; ++r)
+            for (int64_t c = -wall; c <= wall; ++c) {
+              const int64_t at = k + r * 4 * w + 4 * c;
+              ok = ok && at >= 0 && at < int64_t(p.size()) && p[size_t(at)] == 255;
+            }
+          if (ok) out.insert(4 * (y * w + x));
+        }
+    }
+  return out;
+}
+
+std::set<int64_t> asSet(const std::vector<int64_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+}  // namespace
+
+TEST(Dimming, WhiteImageWallOne) {
+  Bytes p = picture(20, 20, 0, 0, 20, 20);
+  auto pos = dimming::DimmablePos(20, 20, 1, 1, 255, p);
+  std::set<int64_t> want;
+  for (int64_t x = 3; x <= 17; ++x)
+    for (int64_t y = 3; y <= 17; ++y) want.insert(4 * (y * 20 + x));
+  EXPECT_EQ(pos.size(), 225u);
+  EXPECT_EQ(asSet(pos), want);
+}
+
+// The incremental column test finds exactly what the full test finds, on shapes with holes,
+// anti-aliased pixels and edges near the image border.
+TEST(Dimming, ScanMatchesBruteForce) {
+  struct Case {
+    int64_t w, h, wall;
+  };
+  for (const Case c : {Case{64, 64, 8}, Case{61, 47, 3}, Case{50, 40, 1}, Case{70, 33, 6}}) {
+    SCOPED_TRACE(c.wall);
+    Bytes p = picture(c.w, c.h, 6, 5, c.w - 4, c.h - 3);
+    p[size_t(4 * (20 * c.w + 25) + 1)] = 254;                                 // an anti-aliased pixel inside
+    for (int64_t y = 12; y < 15; ++y) p[size_t(4 * (y * c.w + 14) + 1)] = 0;  // a thin crack
+    EXPECT_EQ(asSet(dimming::DimmablePos(c.w, c.h, c.wall, 1, 255, p)),
+              bruteForce(p, c.w, c.h, c.wall, 1, 255));
+  }
+  // The 40 × 40 square with wall 8: only pixels at least 8 from its edge.
+  Bytes sq = picture(64, 64, 12, 12, 52, 52);
+  auto pos = dimming::DimmablePos(64, 64, 8, 1, 255, sq);
+  ASSERT_FALSE(pos.empty());
+  for (int64_t o : pos) {
+    const int64_t x = o / 4 % 64, y = o / 4 / 64;
+    EXPECT_TRUE(x >= 20 && x < 44 && y >= 20 && y < 44) << x << "," << y;
+  }
+  EXPECT_EQ(asSet(pos), bruteForce(sq, 64, 64, 8, 1, 255));
+}
+
+// An anti-aliased neighbour keeps a pixel from being dimmed.
+TEST(Dimming, AntiAliasedNeighbourBlocks) {
+  Bytes p = picture(20, 20, 0, 0, 20, 20);
+  p[size_t(4 * (10 * 20 + 10) + 1)] = 254;
+  auto pos = asSet(dimming::DimmablePos(20, 20, 1, 1, 255, p));
+  for (int64_t y = 9; y <= 11; ++y)
+    for (int64_t x = 9; x <= 11; ++x) EXPECT_EQ(pos.count(4 * (y * 20 + x)), 0u);
+  EXPECT_EQ(pos.size(), 225u - 9);
+}
+
+TEST(Dimming, NothingHappensWhenOff) {
+  const Bytes base = picture(30, 30, 0, 0, 30, 30);
+  struct Case {
+    uint8_t type;
+    int64_t wall, layer;
+    uint64_t skip;
+  };
+  for (const Case c : {Case{0, 2, 5, 0}, Case{2, 0, 5, 0}, Case{2, 2, 3, 3}, Case{1, 2, 1, 4}}) {
+    Bytes p = base;
+    dimming::Dimming(30, 30, c.layer, c.wall, c.skip, c.type, 100, kWhite, p);
+    EXPECT_EQ(p, base) << int(c.type) << " " << c.wall << " " << c.layer;
+  }
+}
+
+// The key channel follows the fill colour; only fills whose key byte is full find deep pixels.
+TEST(Dimming, KeyChannelChoice) {
+  struct Case {
+    RGBA fill;
+    bool dims;
+  };
+  const Case cases[] = {{{255, 255, 255, 255}, true}, {{255, 0, 0, 255}, true},  {{200, 0, 0, 255}, false},
+                        {{0, 0, 255, 255}, false},    {{0, 255, 0, 255}, false}, {{255, 255, 0, 255}, true}};
+  for (const auto& c : cases) {
+    Bytes p = picture(30, 30, 0, 0, 30, 30, c.fill), before = p;
+    dimming::Dimming(30, 30, 2, 2, 0, 2, 204, c.fill, p);
+    EXPECT_EQ(p != before, c.dims) << int(c.fill.R) << "," << int(c.fill.G) << "," << int(c.fill.B);
+  }
+  // A red fill keys on red: green noise does not matter.
+  Bytes p = picture(30, 30, 0, 0, 30, 30, {255, 0, 0, 255});
+  for (size_t i = 1; i < p.size(); i += 8) p[i] = 77;
+  auto pos = dimming::DimmablePos(30, 30, 2, 0, 255, p);
+  EXPECT_FALSE(pos.empty());
+}
+
+// Uniform dimming keeps maxDimming / 255 of the brightness; the checkerboard dims every other pixel
+// and the other half in the next layer.
+TEST(Dimming, UniformAndCheckerboard) {
+  const Bytes base = picture(20, 20, 0, 0, 20, 20);
+  const auto deep = asSet(dimming::DimmablePos(20, 20, 1, 1, 255, base));
+  Bytes uni = base;
+  dimming::Dimming(20, 20, 1, 1, 0, 2, 204, kWhite, uni);
+  for (size_t o = 0; o < uni.size(); o += 4) {
+    const uint8_t want = deep.count(int64_t(o)) ? 204 : 255;
+    ASSERT_EQ(uni[o], want);
+    ASSERT_EQ(uni[o + 1], want);
+    ASSERT_EQ(uni[o + 2], want);
+    ASSERT_EQ(uni[o + 3], 255);
+  }
+  Bytes odd = base, even = base;
+  dimming::Dimming(20, 20, 3, 1, 0, 1, 204, kWhite, odd);
+  dimming::Dimming(20, 20, 4, 1, 0, 1, 204, kWhite, even);
+  int dimmedOdd = 0, dimmedEven = 0;
+  for (int64_t o : deep) {
+    const bool a = odd[size_t(o)] == 204, b = even[size_t(o)] == 204;
+    EXPECT_NE(a, b) << o;  // each deep pixel is dimmed in exactly one of two consecutive layers
+    dimmedOdd += a;
+    dimmedEven += b;
+    const int64_t k = o / 4, x = k % 20, y = k / 20;
+    // Neighbours in a row alternate, and so do rows (even width).
+    if (x > 3) {
+      EXPECT_NE(a, odd[size_t(o - 4)] == 204);
+    }
+    if (y > 3) {
+      EXPECT_NE(a, odd[size_t(o - 80)] == 204);
+    }
+  }
+  EXPECT_EQ(dimmedOdd + dimmedEven, int(deep.size()));
+  EXPECT_NEAR(dimmedOdd, dimmedEven, 1);
+}
+
+TEST(Dimming, ShortBufferIsRefused) {
+  Bytes p(100, 255);  // far less than 20 × 20 pixels
+  auto pos = dimming::DimmablePos(20, 20, 1, 1, 255, p);
+  EXPECT_TRUE(pos.empty());
+  dimming::Dimming(20, 20, 5, 1, 0, 2, 10, kWhite, p);
+  EXPECT_EQ(p, Bytes(100, 255));
+}
