@@ -7,6 +7,41 @@
 
 namespace qv::format::cache {
 
+void Bucket::push_back(uint32_t id) {
+  if (n_ == cap_) {
+    uint32_t cap = cap_ * 2;
+    auto* grown = new uint32_t[cap];
+    std::copy(begin(), end(), grown);
+    release();
+    heap_ = grown;
+    cap_ = cap;
+  }
+  data()[n_++] = id;
+}
+
+void Bucket::eraseAt(size_t i) {
+  uint32_t* d = data();
+  std::copy(d + i + 1, d + n_, d + i);
+  --n_;
+}
+
+void Bucket::take(Bucket& o) {
+  n_ = o.n_;
+  cap_ = o.cap_;
+  if (cap_ > inlineCap) {
+    heap_ = o.heap_;
+  } else {
+    std::copy(o.inline_, o.inline_ + n_, inline_);
+  }
+  o.n_ = 0;
+  o.cap_ = inlineCap;
+}
+
+void Bucket::release() {
+  if (cap_ > inlineCap) delete[] heap_;
+  cap_ = inlineCap;
+}
+
 int32_t Key(float x, float y) {
   float fx = 10.0f * x;
   float fy = 10.0f * y;
@@ -41,16 +76,16 @@ void Layer::Remove(uint32_t id) {
 }
 
 void Layer::removeQuickAccess(uint32_t id, int32_t key) {
-  std::vector<uint32_t>* bucket = m.find(key);
+  Bucket* bucket = m.find(key);
   if (!bucket) return;
   auto it = std::find(bucket->begin(), bucket->end(), id);
-  if (it != bucket->end()) bucket->erase(it);
+  if (it != bucket->end()) bucket->eraseAt(static_cast<size_t>(it - bucket->begin()));
 }
 
 std::span<const uint32_t> Layer::Find(float x, float y, float /*z*/) const {
-  const std::vector<uint32_t>* bucket = m.find(Key(x, y));
+  const Bucket* bucket = m.find(Key(x, y));
   if (!bucket) return {};
-  return *bucket;
+  return {bucket->data(), bucket->size()};
 }
 
 uint32_t Layer::Pop() {
@@ -66,7 +101,7 @@ uint32_t Layer::Pop() {
 
 void Layer::SortBySize() {
   std::vector<std::pair<float, uint32_t>> scratch;
-  m.forEach([&](int32_t, std::vector<uint32_t>& bucket) {
+  m.forEach([&](int32_t, Bucket& bucket) {
     if (bucket.size() < 2) return;
     scratch.clear();
     for (uint32_t id : bucket) {

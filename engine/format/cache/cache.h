@@ -19,10 +19,52 @@ int32_t Key(float x, float y);
 // Size score of a triangle: the extent of its vertices along the diagonal, max(X + Y) − min(X + Y).
 float SizeScore(const tri::Tri& t);
 
+// A bucket's triangle list: up to six indices inline (most cells hold a few), more on the heap.
+class Bucket {
+ public:
+  Bucket() = default;
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+  Bucket(Bucket&& o) noexcept { take(o); }
+  Bucket& operator=(Bucket&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~Bucket() { release(); }
+
+  uint32_t* data() { return cap_ > inlineCap ? heap_ : inline_; }
+  const uint32_t* data() const { return cap_ > inlineCap ? heap_ : inline_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  uint32_t* begin() { return data(); }
+  uint32_t* end() { return data() + n_; }
+  const uint32_t* begin() const { return data(); }
+  const uint32_t* end() const { return data() + n_; }
+  uint32_t& operator[](size_t i) { return data()[i]; }
+
+  void push_back(uint32_t id);
+  // Deletes the element at position i, keeping the order of the others.
+  void eraseAt(size_t i);
+
+ private:
+  static constexpr uint32_t inlineCap = 6;
+  void take(Bucket& o);
+  void release();
+
+  uint32_t n_ = 0, cap_ = inlineCap;
+  union {
+    uint32_t inline_[inlineCap];
+    uint32_t* heap_;
+  };
+};
+
 struct Layer {
   // Buckets: for each grid key, the available triangles having a vertex with that key, in order of
   // addition (after SortBySize: largest score first, ties in order of addition).
-  FlatMap<int32_t, std::vector<uint32_t>> m;
+  FlatMap<int32_t, Bucket> m;
   // Triangles in order of addition, consumed from the front by Pop (removal elsewhere is lazy).
   std::vector<uint32_t> sortedTri;
   // Size score of each triangle ever added, and whether it is still available.
@@ -34,7 +76,8 @@ struct Layer {
   const tri::Tris& t;  // the whole mesh, shared and only read
   int64_t Length = 0;  // number of available triangles
 
-  explicit Layer(const tri::Tris& mesh, size_t expected = 0) : m(expected * 2), sizes(expected), t(mesh) {}
+  // expected: about how many triangles will be added (sizes the tables once).
+  explicit Layer(const tri::Tris& mesh, size_t expected = 0) : m(expected), sizes(expected), t(mesh) {}
 
   void Add(uint32_t id);
   // Takes id out of its buckets; Length counts Add calls minus Remove calls.

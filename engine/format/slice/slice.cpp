@@ -122,10 +122,12 @@ std::pair<uint32_t, uint32_t> SameHeight(const tri::Tris& tris, float z, uint32_
 }
 
 cache::Layer selectLayerTris(const tri::Tris& tris, float z, uint32_t startTri, uint32_t endTri) {
-  size_t last = std::min<size_t>(endTri, tris.empty() ? 0 : tris.size() - 1);
-  size_t span = tris.empty() || startTri > last ? 0 : last - startTri + 1;
-  cache::Layer c(tris, span / 2);
-  for (size_t i = startTri; i <= last && !tris.empty(); ++i) {
+  if (tris.empty()) return cache::Layer(tris);
+  size_t last = std::min<size_t>(endTri, tris.size() - 1);
+  size_t count = 0;
+  for (size_t i = startTri; i <= last; ++i) count += tris[i].IsCuttable(z);
+  cache::Layer c(tris, count);
+  for (size_t i = startTri; i <= last; ++i) {
     if (tris[i].IsCuttable(z)) c.Add(static_cast<uint32_t>(i));
   }
   c.SortBySize();

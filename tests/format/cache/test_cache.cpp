@@ -105,4 +105,11 @@ TEST(Cache, LargeBucketsSortStably) {
     float prev = cache::SizeScore(mesh[b[i - 1]]), cur = cache::SizeScore(mesh[b[i]]);
     EXPECT_TRUE(prev > cur || (prev == cur && b[i - 1] < b[i])) << i;
   }
+  // Removal from a large bucket keeps the others in order.
+  c.Remove(b[10]);
+  c.Remove(b[0]);
+  auto after = bucket(c, 0, 0);
+  std::vector<uint32_t> want(b.begin() + 1, b.end());
+  want.erase(want.begin() + 9);
+  EXPECT_EQ(after, want);
 }
