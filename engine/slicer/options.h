@@ -1,0 +1,25 @@
+// Gathers what the format slicers and renderers need for one job into a slicing options record,
+// from the printer's machine configuration, the plate record and the resin profile. The plate's own
+// values override the profile's where the plate has them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "format/options.h"
+#include "machine/machine.h"
+#include "plate/plate.h"
+#include "profile/profile.h"
+
+namespace qv::slicer {
+
+// Builds the options of one job. `folder` is the plate folder (the agent passes empty text); the
+// record's Boundry holds the plate's bounds. File, Type and FileSize are left to the caller.
+// Never fails: missing resolutions fall back to 100 microns with an Error line under "Slicer",
+// a missing mask file gives an empty mask.
+std::unique_ptr<format::Options> Options(const machine::Configuration& configuration,
+                                         const std::string& folder, plate::PlateStruct plate,
+                                         profile::Struct profile, int64_t startLayer);
+
+}  // namespace qv::slicer
