@@ -1,0 +1,86 @@
+#include "renderer/canvas.h"
+
+#include <agg2/agg_conv_stroke.h>
+#include <agg2/agg_path_storage.h>
+#include <agg2/agg_pixfmt_rgba.h>
+#include <agg2/agg_rasterizer_scanline_aa.h>
+#include <agg2/agg_renderer_base.h>
+#include <agg2/agg_renderer_scanline.h>
+#include <agg2/agg_rendering_buffer.h>
+#include <agg2/agg_scanline_u.h>
+
+namespace qv::renderer {
+
+struct Canvas::Impl {
+  agg::rendering_buffer rbuf;
+  agg::pixfmt_rgba32 pixf;
+  agg::renderer_base<agg::pixfmt_rgba32> ren;
+  // Clipping in floating point: contours far outside the image (rotated layers, broken input) are
+  // cut before AGG's 24.8 fixed-point conversion could overflow.
+  agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl> ras;
+  agg::scanline_u8 sl;
+  agg::path_storage path;
+  agg::rgba8 fill{0, 0, 0, 255}, stroke{0, 0, 0, 255};
+  double lineWidth = 0;
+
+  Impl(uint8_t* pix, int64_t w, int64_t h)
+      : rbuf(pix, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<int>(w * 4)),
+        pixf(rbuf),
+        ren(pixf) {
+    ras.clip_box(0, 0, static_cast<double>(w), static_cast<double>(h));
+  }
+
+  void fillPath() {
+    ras.reset();
+    ras.filling_rule(agg::fill_even_odd);
+    ras.add_path(path);
+    agg::render_scanlines_aa_solid(ras, sl, ren, fill);
+  }
+
+  void strokePath() {
+    if (lineWidth <= 0) return;
+    agg::conv_stroke<agg::path_storage> s(path);
+    s.width(lineWidth);
+    s.line_cap(agg::round_cap);
+    s.line_join(agg::round_join);
+    ras.reset();
+    ras.filling_rule(agg::fill_non_zero);
+    ras.add_path(s);
+    agg::render_scanlines_aa_solid(ras, sl, ren, stroke);
+  }
+};
+
+Canvas::Canvas(uint8_t* pix, int64_t width, int64_t height)
+    : impl_(std::make_unique<Impl>(pix, width, height)) {}
+Canvas::~Canvas() = default;
+
+void Canvas::SetFillColor(RGBA c) {
+  impl_->fill = agg::rgba8(c.R, c.G, c.B, c.A);
+}
+void Canvas::SetStrokeColor(RGBA c) {
+  impl_->stroke = agg::rgba8(c.R, c.G, c.B, c.A);
+}
+void Canvas::SetLineWidth(double w) {
+  impl_->lineWidth = w;
+}
+void Canvas::MoveTo(double x, double y) {
+  impl_->path.move_to(x, y);
+}
+void Canvas::LineTo(double x, double y) {
+  impl_->path.line_to(x, y);
+}
+void Canvas::Close() {
+  impl_->path.close_polygon();
+}
+void Canvas::Fill() {
+  impl_->fillPath();
+}
+void Canvas::FillStroke() {
+  impl_->fillPath();
+  impl_->strokePath();
+}
+void Canvas::ClearPath() {
+  impl_->path.remove_all();
+}
+
+}  // namespace qv::renderer

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "mlog/mlog.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/img/img.h"
+#include "renderer/layer.h"
+#include "renderer/placement.h"
+#include "renderer/progress.h"
+
+namespace fs = std::filesystem;
+using namespace qv::renderer;
+
+namespace {
+
+const RGBA kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255};
+
+class Layer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::mlog::Log.errSink = [](const std::string&) {};
+    dir = fs::temp_directory_path() / ("qv-layer-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A drawer as the slicers set it up: white on black, 50 µm pixels.
+  static LayerDrawer drawer(bool antiAlias = true) {
+    LayerDrawer d;
+    d.FillColor = kWhite;
+    d.BlankColor = kBlack;
+    d.PxToML = 0.05f * 0.05f;
+    d.AntiAlias = antiAlias;
+    return d;
+  }
+  static void rect(LayerDrawer& d, float x0, float y0, float x1, float y1, bool fill) {
+    d.AddPoint(x0, y0);
+    d.AddPoint(x1, y0);
+    d.AddPoint(x1, y1);
+    d.AddPoint(x0, y1);
+    d.CloseArea(fill);
+  }
+  // Renders with no corrections and reads the saved file back.
+  image::Image render(LayerDrawer& d, int64_t w, int64_t h, area::AreaStruct* ar = nullptr, int64_t layer = 1,
+                      float offset = 0, int64_t supportLayers = 0, float supportOffset = 0) {
+    const std::string file = (dir / (std::to_string(layer) + ".png")).string();
+    EXPECT_FALSE(
+        d.Render(layer, file, ar, {}, w, h, 0, 0, 255, 0, 0, 0, offset, supportLayers, supportOffset));
+    auto img = img::LoadPix(file);
+    EXPECT_TRUE(img.ok()) << img.err.message();
+    return img.value;
+  }
+  static int at(const image::Image& img, int64_t x, int64_t y) { return img.row(y)[4 * x]; }
+  // Extent of the pixels brighter than half along row y.
+  static std::pair<int64_t, int64_t> span(const image::Image& img, int64_t y) {
+    int64_t lo = -1, hi = -1;
+    for (int64_t x = 0; x < img.width; ++x)
+      if (at(img, x, y) > 127) {
+        if (lo < 0) lo = x;
+        hi = x;
+      }
+    return {lo, hi};
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Layer, EmptyLayerIsBlank) {
+  LayerDrawer d = drawer();
+  d.BlankColor = {10, 20, 30, 255};
+  auto ar = area::NewArea(1, 3, "");
+  ar.Layers[1].AreaCount = 99;
+  image::Image img = render(d, 40, 30, &ar, 2);
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    ASSERT_EQ(img.pix[i], 10);
+    ASSERT_EQ(img.pix[i + 1], 20);
+    ASSERT_EQ(img.pix[i + 2], 30);
+  }
+  EXPECT_EQ(ar.Layers[1], area::LayerInfo{});
+  EXPECT_EQ(GetLayerNumber(), 2);
+}
+
+// A square with a square hole is a frame; statistics count the solid minus the hole.
+TEST_F(Layer, SquareWithHoleIsAFrame) {
+  LayerDrawer d = drawer();
+  rect(d, 40, 40, 60, 60, false);  // the hole first: Render sorts largest first
+  rect(d, 20, 20, 80, 80, true);
+  auto ar = area::NewArea(1, 1, "");
+  image::Image img = render(d, 100, 100, &ar);
+  EXPECT_EQ(at(img, 50, 50), 0);
+  EXPECT_EQ(at(img, 30, 50), 255);
+  EXPECT_EQ(at(img, 50, 25), 255);
+  EXPECT_EQ(at(img, 10, 10), 0);
+  EXPECT_EQ(span(img, 30), (std::pair<int64_t, int64_t>{20, 79}));
+  EXPECT_EQ(qv::mlog::Log.Display().find("Revert Empty"), std::string::npos);
+  const auto& li = ar.Layers[0];
+  EXPECT_EQ(li.AreaCount, 1);
+  EXPECT_FLOAT_EQ(li.TotalSolidArea, (3600.0f - 400.0f) * d.PxToML);
+  EXPECT_FLOAT_EQ(li.LargestArea, 3600.0f * d.PxToML);
+  EXPECT_FLOAT_EQ(li.SmallestArea, 3600.0f * d.PxToML);
+  EXPECT_EQ((std::array<int64_t, 4>{li.MinX, li.MinY, li.MaxX, li.MaxY}),
+            (std::array<int64_t, 4>{20, 20, 80, 80}));
+}
+
+// A hole on nothing solid is drawn as a solid, counted, and logged with the layer number.
+TEST_F(Layer, HoleOnBlackBecomesSolid) {
+  LayerDrawer d = drawer();
+  rect(d, 5, 5, 15, 15, false);
+  auto ar = area::NewArea(1, 7, "");
+  image::Image img = render(d, 30, 30, &ar, 7);
+  EXPECT_EQ(at(img, 10, 10), 255);
+  EXPECT_EQ(ar.Layers[6].AreaCount, 1);
+  EXPECT_NE(qv::mlog::Log.Display().find("1 Revert Empty to Fill Area 7"), std::string::npos);
+}
+
+TEST_F(Layer, PointsAreasAndTinyPolygons) {
+  LayerDrawer d = drawer();
+  d.AddPoint(1, 2);
+  d.AddPoint(1, 2);  // ignored
+  d.AddPoint(5, 2);
+  d.AddPoint(5, 7);
+  d.CloseArea(true);
+  ASSERT_EQ(d.Areas.Polygon.size(), 1u);
+  EXPECT_EQ(d.Areas.Polygon[0].Points.size(), 3u);
+  EXPECT_FLOAT_EQ(d.Areas.Polygon[0].Area, 10);
+  EXPECT_EQ((std::array<float, 4>{d.MinX, d.MinY, d.MaxX, d.MaxY}), (std::array<float, 4>{1, 2, 5, 7}));
+  d.CloseArea(false);  // an empty polygon is kept, with area 0
+  ASSERT_EQ(d.Areas.Polygon.size(), 2u);
+  EXPECT_EQ(d.Areas.Polygon[1].Area, 0);
+  // Reversed winding gives the same, positive area.
+  rect(d, 0, 10, 2, 8, true);
+  EXPECT_FLOAT_EQ(d.Areas.Polygon[2].Area, 4);
+
+  // A polygon of 0.005 square pixels is drawn but changes no statistic.
+  LayerDrawer t = drawer();
+  rect(t, 10, 10, 10.1f, 10.05f, true);
+  auto ar = area::NewArea(1, 1, "");
+  render(t, 20, 20, &ar);
+  EXPECT_EQ(ar.Layers[0].AreaCount, 0);
+  EXPECT_EQ(ar.Layers[0].SmallestArea, 0);
+  EXPECT_EQ(ar.Layers[0].TotalSolidArea, 0);
+}
+
+TEST_F(Layer, RotateThenMirror) {
+  LayerDrawer d = drawer();
+  d.ImageRotate = 1;
+  d.ImageMirror = 1;
+  d.AddPoint(10, -30);
+  d.CloseArea(true);
+  d.rotateArea();
+  EXPECT_EQ(d.Areas.Polygon[0].Points[0], (Point{30, 10}));
+  d.mirrorArea(100, 50);
+  EXPECT_EQ(d.Areas.Polygon[0].Points[0], (Point{70, 10}));
+  d.ImageMirror = 3;
+  d.mirrorArea(100, 50);
+  EXPECT_EQ(d.Areas.Polygon[0].Points[0], (Point{30, 40}));
+}
+
+// 0.1 mm at 50 µm pixels is 2 pixels: support layers grow solids and shrink holes by 2; the layer
+// above uses the ordinary offset (here 0).
+TEST_F(Layer, SupportLayerOffset) {
+  auto frame = [&](int64_t layer) {
+    LayerDrawer d = drawer();
+    rect(d, 20, 20, 80, 80, true);
+    rect(d, 40, 40, 60, 60, false);
+    return render(d, 100, 100, nullptr, layer, 0, 2, 0.1f);
+  };
+  image::Image support = frame(2), above = frame(3);
+  EXPECT_EQ(span(support, 30), (std::pair<int64_t, int64_t>{18, 81}));
+  EXPECT_EQ(span(above, 30), (std::pair<int64_t, int64_t>{20, 79}));
+  // Along the middle row the hole spans 40 … 59 without offset and 42 … 57 with it.
+  auto holeSpan = [&](const image::Image& img) {
+    int64_t lo = -1, hi = -1;
+    for (int64_t x = 30; x < 70; ++x)
+      if (at(img, x, 50) < 128) {
+        if (lo < 0) lo = x;
+        hi = x;
+      }
+    return std::pair{lo, hi};
+  };
+  EXPECT_EQ(holeSpan(support), (std::pair<int64_t, int64_t>{42, 57}));
+  EXPECT_EQ(holeSpan(above), (std::pair<int64_t, int64_t>{40, 59}));
+  // A support layer without a support offset takes the ordinary one.
+  LayerDrawer d = drawer();
+  rect(d, 20, 20, 80, 80, true);
+  EXPECT_EQ(span(render(d, 100, 100, nullptr, 1, 0.05f, 2, 0), 30), (std::pair<int64_t, int64_t>{19, 80}));
+}
+
+// With hatching set, the saved layer shows no dimming, mask or distortion; without, all three apply.
+TEST_F(Layer, HatchingLeavesCorrectionsToInfill) {
+  ASSERT_FALSE(distortion::Calc(60, 60, 30, 30, 3));
+  const std::vector<uint8_t> mask(60 * 60 * 4, 128);
+  auto draw = [&](uint8_t hatching) {
+    LayerDrawer d = drawer();
+    rect(d, 5, 5, 55, 55, true);
+    const std::string file = (dir / ("h" + std::to_string(hatching) + ".png")).string();
+    d.Render(4, file, nullptr, mask, 60, 60, 2, 2, 204, 0, hatching, 0, 0, 0, 0);
+    return img::LoadPix(file).value;
+  };
+  image::Image plain = draw(1), corrected = draw(0);
+  distortion::Calc(0, 0, 0, 0, 0);
+  EXPECT_EQ(at(plain, 30, 30), 255);
+  EXPECT_EQ(at(plain, 1, 1), 0);
+  EXPECT_EQ(at(plain, 2, 30), 0);
+  EXPECT_EQ(at(corrected, 30, 30), 204 * 128 / 255);  // dimmed, then masked; the centre maps to itself
+  EXPECT_GT(at(corrected, 2, 30), 0);  // each pixel samples nearer the centre: the square spreads outwards
+}
+
+// Without anti-aliasing every edge but the closing one also gets a one-pixel line in the fill colour.
+// Lines on a right or bottom edge show: the fill covers only [x0, x1) × [y0, y1).
+TEST_F(Layer, BresenhamEdgesWithoutAntiAlias) {
+  auto draw = [&](std::vector<Point> pts, bool antiAlias) {
+    LayerDrawer d = drawer(antiAlias);
+    for (auto p : pts) d.AddPoint(p.X, p.Y);
+    d.CloseArea(true);
+    return render(d, 30, 30);
+  };
+  // Closing edge on the left: the right edge (x = 20) and the bottom edge (y = 20) are drawn.
+  image::Image a = draw({{2, 2}, {20, 2}, {20, 20}, {2, 20}}, false);
+  EXPECT_EQ(at(a, 20, 10), 255);
+  EXPECT_EQ(at(a, 10, 20), 255);
+  EXPECT_EQ(at(a, 21, 10), 0);
+  // Closing edge on the right: that column stays blank.
+  image::Image b = draw({{20, 2}, {2, 2}, {2, 20}, {20, 20}}, false);
+  EXPECT_EQ(at(b, 20, 10), 0);
+  EXPECT_EQ(at(b, 10, 20), 255);
+  // With anti-aliasing no line is drawn.
+  image::Image c = draw({{2, 2}, {20, 2}, {20, 20}, {2, 20}}, true);
+  EXPECT_EQ(at(c, 20, 10), 0);
+  EXPECT_EQ(at(c, 19, 10), 255);
+}
+
+// A filled circle's coverage-weighted white sum matches πr² within 0.1 %.
+TEST_F(Layer, CircleCoverage) {
+  LayerDrawer d = drawer();
+  const double r = 150;
+  for (int i = 0; i < 1440; ++i) {
+    const double a = 2 * M_PI * i / 1440;
+    d.AddPoint(float(200 + r * std::cos(a)), float(180 + r * std::sin(a)));
+  }
+  d.CloseArea(true);
+  image::Image img = render(d, 400, 360);
+  double sum = 0;
+  for (size_t i = 0; i < img.pix.size(); i += 4) sum += img.pix[i] / 255.0;
+  EXPECT_NEAR(sum / (M_PI * r * r), 1.0, 0.001);
+}
+
+TEST_F(Layer, StatisticsOnlyWhenTheRecordHasTheLayer) {
+  LayerDrawer d = drawer();
+  rect(d, 1, 1, 5, 5, true);
+  auto ar = area::NewArea(1, 2, "");
+  render(d, 10, 10, &ar, 3);
+  EXPECT_EQ(ar.Layers[0], area::LayerInfo{});
+  EXPECT_EQ(ar.Layers[1], area::LayerInfo{});
+}
+
+TEST_F(Layer, BadSizeAndUnwritableFileAreReported) {
+  LayerDrawer d = drawer();
+  rect(d, 1, 1, 5, 5, true);
+  auto ar = area::NewArea(1, 1, "");
+  qv::Error e = d.Render(1, (dir / "none" / "1.png").string(), &ar, {}, 10, 10, 0, 0, 255, 0, 0, 0, 0, 0, 0);
+  EXPECT_NE(e.message().find("No such file"), std::string::npos);
+  EXPECT_EQ(ar.Layers[0].AreaCount, 1);  // statistics are still recorded
+  LayerDrawer z = drawer();
+  EXPECT_TRUE(z.Render(1, (dir / "z.png").string(), nullptr, {}, 0, 10, 0, 0, 255, 0, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(fs::exists(dir / "z.png"));
+  EXPECT_NE(qv::mlog::Log.Display().find("Layer not"), std::string::npos);
+}
+
+TEST(Placement, OffsetCalc) {
+  Boundries b;
+  b.Widen(0, 0, 0);
+  b.Widen(20, 10, 5);
+  auto [x, y] = OffsetCalcSTL(0, 0.05, 0.05, 800, 1000, b, 0);
+  EXPECT_FLOAT_EQ(x, 300);
+  EXPECT_FLOAT_EQ(y, 500);
+  // The model corners land centred on the image.
+  EXPECT_FLOAT_EQ(0 / 0.05 + x, 300);
+  EXPECT_FLOAT_EQ(y - 0 / 0.05, 500);
+  EXPECT_FLOAT_EQ(20 / 0.05 + x, 700);
+  EXPECT_FLOAT_EQ(y - 10 / 0.05, 300);
+  EXPECT_EQ(OffsetCalcOBJ(0, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{300, 500}));
+  EXPECT_EQ(OffsetCalcSTL(2, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{0, 800}));
+  EXPECT_EQ(OffsetCalcSTL(1, 0.05, 0.05, 800, 1000, b, 1), (std::pair<float, float>{500, 400}));
+  // Rotated: X = 0.5 (800 − 400) − 0 = 200; Y = −(1000 − 0.5 (1000 − 200)) = −600.
+  EXPECT_EQ(OffsetCalcSTL(0, 0.05, 0.05, 800, 1000, b, 1), (std::pair<float, float>{200, -600}));
+}
