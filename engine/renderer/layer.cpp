@@ -202,7 +202,11 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
   try {
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
       throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
-    dest = image::NewRGBA(width, height);
+    dest = image::Image{};
+    dest.width = width;
+    dest.height = height;
+    dest.stride = 4 * width;
+    dest.pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));  // every byte is painted below
     canvas = std::make_unique<Canvas>(dest.pix.data(), width, height);
     canvas->SetLineWidth(0);
 
@@ -242,6 +246,9 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
       result = e;
     }
+    canvas.reset();
+    image::GiveBuffer(std::move(dest.pix));  // the next layer reuses it
+    dest = image::Image{};
   } catch (const std::exception& e) {
     mlog::Add("Render", -2, "Layer not rendered", layerNumber, e.what());
     result = Error(std::string("render: ") + e.what());

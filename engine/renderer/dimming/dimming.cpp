@@ -1,6 +1,9 @@
 #include "renderer/dimming/dimming.h"
 
+#include <algorithm>
+
 #include "mlog/mlog.h"
+#include "renderer/image/image.h"
 
 namespace qv::renderer::dimming {
 
@@ -23,15 +26,53 @@ bool wallCheck::operator()(int64_t pos, int64_t wall, int64_t width, int colorKe
   return ok;
 }
 
-std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, int colorKey,
-                                 uint8_t maxColorDimming, std::span<const uint8_t> pix) {
-  std::vector<int64_t> positions;
-  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return positions;
+namespace {
+
+// For every pixel, whether wallCheck would pass it: all key bytes in the square of 2 × wall + 1
+// pixels around it (through the flat buffer) are 255. Computed for the whole image at once as two
+// running counts, first along the flat pixel sequence, then down each column, instead of testing
+// up to (2 × wall + 1)² bytes per pixel; the result is the same.
+std::vector<uint8_t> deepPixels(int64_t width, int64_t height, int64_t wall, int colorKey,
+                                std::span<const uint8_t> pix) {
+  const int64_t n = width * height;
+  std::vector<uint8_t> map = image::TakeBuffer(static_cast<size_t>(n));
+  std::fill(map.begin(), map.end(), 0);
+  if (wall >= height) return map;  // no square of 2 × wall + 1 rows fits
+  const int64_t side = 2 * wall + 1;
+  // Along the flat sequence: map[k] = 1 when pixels k − wall … k + wall are all full.
+  int64_t run = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    run = pix[static_cast<size_t>(4 * j + colorKey)] == 255 ? run + 1 : 0;
+    if (run >= side) map[static_cast<size_t>(j - wall)] = 1;
+  }
+  // Down the columns: pixel k passes when rows −wall … +wall of map around it are all set. The
+  // result for row y − wall is known at row y and is written over map rows already consumed.
+  std::vector<int64_t> count(static_cast<size_t>(width), 0);
+  for (int64_t y = 0; y < height; ++y) {
+    uint8_t* row = map.data() + y * width;
+    uint8_t* out = y >= wall ? map.data() + (y - wall) * width : nullptr;
+    for (int64_t x = 0; x < width; ++x) {
+      int64_t& c = count[static_cast<size_t>(x)];
+      c = row[x] ? c + 1 : 0;
+      if (out) out[x] = c >= side;
+    }
+  }
+  // The last rows have no full square below them.
+  std::fill(map.begin() + (height - wall) * width, map.end(), 0);
+  return map;
+}
+
+// Calls fn(position) for every dimmable pixel, in the order DimmablePos lists them. Returns false
+// when the buffer is too small for the image.
+template <class Fn>
+bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
+                     std::span<const uint8_t> pix, Fn&& fn) {
+  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return true;
   if (static_cast<uint64_t>(pix.size()) / 4 / static_cast<uint64_t>(width) < static_cast<uint64_t>(height)) {
     // The sections would read past the buffer.
     mlog::StdLogger("Panic on dimming: pixel buffer of " + std::to_string(pix.size()) + " bytes for a " +
                     std::to_string(width) + "x" + std::to_string(height) + " image");
-    return positions;
+    return false;
   }
   int64_t hWall = wall / 2;
   if (hWall < 1) {
@@ -39,21 +80,31 @@ std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, in
     wall = 1;
   }
   const int64_t wTotal = width / hWall, hTotal = height / hWall;
-  wallCheck check;
   auto key = [&](int64_t x, int64_t y) { return pix[static_cast<size_t>(4 * (y * width + x) + colorKey)]; };
+  std::vector<uint8_t> deep;
   for (int64_t wSect = 3 * hWall; wSect < hWall * (wTotal - 2); wSect += hWall) {
     for (int64_t hSect = 3 * hWall; hSect < hWall * (hTotal - 2); hSect += hWall) {
       bool full = true;
       for (int64_t y = hSect; y < hSect + hWall && full; ++y)
         for (int64_t x = wSect; x < wSect + hWall && full; ++x) full = key(x, y) == maxColorDimming;
       if (!full) continue;
+      if (deep.empty()) deep = deepPixels(width, height, wall, colorKey, pix);  // only once a section is full
       for (int64_t y = hSect; y < hSect + hWall; ++y)
-        for (int64_t x = wSect; x < wSect + hWall; ++x) {
-          const int64_t pos = 4 * (y * width + x);
-          if (check(pos, wall, width, colorKey, maxColorDimming, pix)) positions.push_back(pos);
-        }
+        for (int64_t x = wSect; x < wSect + hWall; ++x)
+          if (deep[static_cast<size_t>(y * width + x)]) fn(4 * (y * width + x));
     }
   }
+  image::GiveBuffer(std::move(deep));
+  return true;
+}
+
+}  // namespace
+
+std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, int colorKey,
+                                 uint8_t maxColorDimming, std::span<const uint8_t> pix) {
+  std::vector<int64_t> positions;
+  forEachDimmable(width, height, wall, colorKey, maxColorDimming, pix,
+                  [&](int64_t o) { positions.push_back(o); });
   return positions;
 }
 
@@ -65,9 +116,9 @@ void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, u
     colorKey = 2;
   else if (fillColor.R > fillColor.B && fillColor.R > fillColor.G)
     colorKey = 0;
-  const std::vector<int64_t> positions = DimmablePos(width, height, wall, colorKey, fillColor.R, pix);
   const float a = static_cast<float>(maxDimming) / 255.0f;
-  for (int64_t o : positions) {
+  // Each position is dimmed as the scan finds it: the same result as collecting the list first.
+  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, [&](int64_t o) {
     const int64_t k = o / 4, row = k / width;
     float factor = a;
     if (dimmingType == 1) {
@@ -78,7 +129,7 @@ void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, u
       uint8_t& b = pix[static_cast<size_t>(o + c)];
       b = static_cast<uint8_t>(static_cast<float>(b) * factor);
     }
-  }
+  });
 }
 
 }  // namespace qv::renderer::dimming

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "mlog/mlog.h"
+#include "renderer/image/image.h"
 
 namespace qv::renderer::distortion {
 
@@ -111,7 +112,11 @@ std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
   Table& t = table();
   std::shared_lock lk(t.mu);
   if (t.dTheta.empty()) return p;
-  std::vector<uint8_t> tmp(p.size(), 0);
+  std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
+  // Every byte of the table's pixels is written below; the rest stays 0.
+  const int64_t whole = p.size() >= 4 ? static_cast<int64_t>(p.size() / 4 * 4) : 0;
+  const size_t covered = static_cast<size_t>(std::min<int64_t>(whole, t.width * t.height * 4));
+  std::fill(tmp.begin() + static_cast<std::ptrdiff_t>(covered), tmp.end(), 0);
   const layer src{p, t.width};
   layer dst{tmp, t.width};
   const double w = static_cast<double>(t.width), h = static_cast<double>(t.height);
@@ -128,20 +133,49 @@ std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
         dst.setPix(x, y, {0, 0, 0, 0});
         continue;
       }
-      // Black sources (most of a layer) need no arithmetic: every tap adds 0.
-      const int64_t i0 = (static_cast<int64_t>(sx) + static_cast<int64_t>(sy) * t.width) * 4;
-      const int64_t i1 = i0 + t.width * 4;
-      if (i1 + 8 <= n) {
-        const uint8_t* a = p.data() + i0;
-        const uint8_t* b = p.data() + i1;
-        if ((a[0] | a[1] | a[2] | a[4] | a[5] | a[6] | b[0] | b[1] | b[2] | b[4] | b[5] | b[6]) == 0) {
-          dst.setPix(x, y, {0, 0, 0, 255});
-          continue;
-        }
+      // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
+      // lie inside the buffer the sample is computed here without the clamping, with the same
+      // arithmetic; alpha always comes out 255.
+      const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
+      const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
+      const int64_t i00 = (x0 + y0 * t.width) * 4, i11 = (x1 + y1 * t.width) * 4;
+      const int64_t d = (x + y * t.width) * 4;
+      if (i11 + 4 > n || d + 4 > n) {
+        dst.setPix(x, y, src.getAAPix(sx, sy));
+        continue;
       }
-      dst.setPix(x, y, src.getAAPix(sx, sy));
+      uint8_t* out = tmp.data() + d;
+      const uint8_t* a = p.data() + i00;
+      const int64_t right = (x1 - x0) * 4, down = (y1 - y0) * t.width * 4;
+      if ((a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] | a[down + 2] |
+           a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0) {
+        out[0] = out[1] = out[2] = 0;  // black sources: every tap adds 0
+        out[3] = 255;
+        continue;
+      }
+      // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
+      const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
+                   wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
+      const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
+                   wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
+      double c[3] = {0, 0, 0};
+      auto tap = [&](const uint8_t* q, double wgt) {
+        for (int k = 0; k < 3; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
+      };
+      tap(a, wx0 * wy0);
+      if (down) tap(a + down, wx0 * wy1);
+      if (right) {
+        tap(a + right, wx1 * wy0);
+        if (down) tap(a + right + down, wx1 * wy1);
+      }
+      out[0] = static_cast<uint8_t>(c[0]);
+      out[1] = static_cast<uint8_t>(c[1]);
+      out[2] = static_cast<uint8_t>(c[2]);
+      out[3] = 255;
     }
   }
+  lk.unlock();
+  image::GiveBuffer(std::move(p));
   return tmp;
 }
 

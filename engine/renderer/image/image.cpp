@@ -1,6 +1,9 @@
 #include "renderer/image/image.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace qv::renderer::image {
 
@@ -95,6 +98,57 @@ Color64 Image::At(int64_t x, int64_t y) const {
     }
   }
   return {};
+}
+
+namespace {
+
+struct Pool {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> free;  // oldest first
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+// Buffers kept: enough for the layer workers that run at once, each holding two.
+size_t poolLimit() {
+  return 2 * (std::max(1u, std::thread::hardware_concurrency()) + 1);
+}
+
+constexpr size_t kPoolMinBytes = 1 << 20;  // small buffers are cheap to allocate
+
+}  // namespace
+
+std::vector<uint8_t> TakeBuffer(size_t n) {
+  if (n >= kPoolMinBytes) {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
+      if (it->capacity() >= n && it->capacity() / 2 <= n) {
+        std::vector<uint8_t> b = std::move(*it);
+        p.free.erase(it);
+        b.resize(n);
+        return b;
+      }
+    }
+  }
+  return std::vector<uint8_t>(n);
+}
+
+void GiveBuffer(std::vector<uint8_t>&& buffer) {
+  if (buffer.capacity() < kPoolMinBytes) return;
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  p.free.push_back(std::move(buffer));
+  while (p.free.size() > poolLimit()) p.free.pop_front();
+}
+
+void ReleaseBuffers() {
+  std::deque<std::vector<uint8_t>> drop;
+  std::lock_guard lk(pool().mu);
+  drop.swap(pool().free);
 }
 
 Image ToRGBA(const Image& src) {

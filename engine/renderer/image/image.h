@@ -2,6 +2,7 @@
 // pipeline works on. Pixel bytes are row after row, `stride` bytes per row, origin at the top left.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,14 @@ Image New(Model m, int64_t width, int64_t height);
 inline Image NewRGBA(int64_t width, int64_t height) {
   return New(Model::RGBA, width, height);
 }
+
+// Large pixel buffers are recycled between layers: a fresh multi-megabyte allocation costs a page
+// fault per 4 KiB on first touch, more than the drawing itself. TakeBuffer returns a buffer of n
+// bytes whose contents are unspecified; GiveBuffer keeps a buffer for a later TakeBuffer (a few are
+// kept, the oldest dropped first); ReleaseBuffers frees every kept buffer.
+std::vector<uint8_t> TakeBuffer(size_t n);
+void GiveBuffer(std::vector<uint8_t>&& buffer);
+void ReleaseBuffers();
 
 // A new RGBA image of the same size with every pixel of `src` copied in, replacing (no blending):
 // grey g becomes (g, g, g, 255), non-premultiplied colours are premultiplied.

@@ -80,6 +80,19 @@ TEST(Dimming, ScanMatchesBruteForce) {
     for (int64_t y = 12; y < 15; ++y) p[size_t(4 * (y * c.w + 14) + 1)] = 0;  // a thin crack
     EXPECT_EQ(asSet(dimming::DimmablePos(c.w, c.h, c.wall, 1, 255, p)),
               bruteForce(p, c.w, c.h, c.wall, 1, 255));
+    // wallCheck, called along rows as a scan does, agrees with the full test at every pixel.
+    dimming::wallCheck check;
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x) {
+        const int64_t pos = 4 * (y * c.w + x);
+        bool full = true;
+        for (int64_t r = -c.wall; r <= c.wall; ++r)
+          for (int64_t k = -c.wall; k <= c.wall; ++k) {
+            const int64_t at = pos + 1 + r * 4 * c.w + 4 * k;
+            full = full && at >= 0 && at < int64_t(p.size()) && p[size_t(at)] == 255;
+          }
+        ASSERT_EQ(check(pos, c.wall, c.w, 1, 255, p), full) << x << "," << y;
+      }
   }
   // The 40 × 40 square with wall 8: only pixels at least 8 from its edge.
   Bytes sq = picture(64, 64, 12, 12, 52, 52);
