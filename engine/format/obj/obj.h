@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/reader.h"
 #include "format/stl/stl.h"
@@ -24,8 +26,19 @@ struct OBJ {
   tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
   uint32_t triCount = 0;     // number of triangles in Tris after Parse
   std::vector<Polygon> drawStore;
+  driver::Job job;  // the layer workers of SliceRender; last, so it drains them before the mesh goes
 
   explicit OBJ(format::Options& options) : Options(options) {}
+
+  // Slices the whole file into "<OutputPath>/<layer>.png" (see format/driver/driver.h). Returns
+  // (completed, Options.LayerCount); completed is false when the job was killed or failed, and
+  // SliceError() then names the failure (empty for a kill).
+  std::pair<bool, int64_t> SliceRender();
+  // Why the last SliceRender failed; empty when it completed or was killed.
+  Error SliceError() const { return job.Failure(); }
+  // Prepares the mesh read by the last Parse: sorted by lowest Z, duplicates removed, placement
+  // offsets computed into the options.
+  Error Process();
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);

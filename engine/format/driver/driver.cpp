@@ -1,0 +1,341 @@
+#include "format/driver/driver.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "format/layers.h"
+#include "format/slice/slice.h"
+#include "mlog/mlog.h"
+#include "renderer/area/area.h"
+#include "renderer/balance/balance.h"
+
+namespace qv::format::driver {
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(200);
+
+void recordFailure(Job::State& s, Error e) {
+  std::lock_guard lk(s.mu);
+  if (!s.failed.load()) {
+    s.failure = std::move(e);
+    s.failed = true;
+  }
+}
+
+// Logs a failure of the job under the format's module and records it.
+void failJob(Job& job, const char* module, const std::string& what) {
+  try {
+    mlog::Add(module, -2, "Slicing failed:", what);
+    job.Fail(Error(what));
+  } catch (...) {
+    job.Fail(Error("slicing failed"));
+  }
+}
+
+// One started worker, counted by its job until the ticket is destroyed (whatever ends the worker).
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<Job::State> s) : s_(std::move(s)) {
+    std::lock_guard lk(s_->mu);
+    ++s_->running;
+  }
+  Ticket(Ticket&&) noexcept = default;
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      --s_->running;
+    }
+    s_->idle.notify_all();
+  }
+
+  Job::State& state() const { return *s_; }
+
+ private:
+  std::shared_ptr<Job::State> s_;
+};
+
+// Everything one layer worker needs; the options and the mesh are shared, read-only while workers run.
+struct LayerTask {
+  const Options* o = nullptr;
+  const tri::Tris* tris = nullptr;
+  const char* module = "";
+  Placement place;
+  std::string path;
+  int64_t n = 0;
+  float z = 0;
+  uint32_t startTri = 0, endTri = 0;
+};
+
+// Cuts the layer and renders it: a new drawer with the job's settings, every contour through
+// segmentDraw, then one Render.
+Error renderLayerWork(const LayerTask& t) {
+  const Options& o = *t.o;
+  renderer::LayerDrawer d;
+  d.PxToML = static_cast<float>(o.XPixelSize * o.YPixelSize);
+  d.FillColor = o.FillColor;
+  d.BlankColor = o.BlankColor;
+  d.LayerID = t.n;
+  d.AntiAlias = o.AntiAlias;
+  d.ImageRotate = o.ImageRotate;
+  d.Debug = o.Debug;
+  d.ImageMirror = o.ImageMirror;
+  auto cut = slice::SliceLayer(
+      *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
+      t.startTri, t.endTri);
+  if (!cut.ok()) return cut.err;
+  return d.Render(t.n, t.path, o.Area, o.Mask, o.PWidth, o.PHeight, o.Dimming, o.Wall, o.DimAmount, o.DimSkip,
+                  o.Hatching, o.HatchingOuterWall, o.Offset, o.SupportLayerNum, o.SupportOffset);
+}
+
+// The worker body: any failure of the layer is caught here, logged with the layer number and fails
+// the job. The ticket and the worker slot are given back on every exit.
+void worker(LayerTask t, Ticket ticket, std::unique_ptr<renderer::balance::Slot> slot) {
+  std::string what;
+  try {
+    if (Error e = renderLayerWork(t)) what = e.message();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  if (!what.empty()) {
+    try {
+      mlog::Add(t.module, -2, "Layer", t.n, "failed:", what);
+      recordFailure(ticket.state(), Error("layer " + std::to_string(t.n) + ": " + what));
+    } catch (...) {
+      recordFailure(ticket.state(), Error("layer failed"));
+    }
+  }
+  slot.reset();
+}
+
+// Blocks while the job is paused. A kill ends the wait: a paused job must stay killable, since Kill
+// waits for the slicing task to leave SliceRender.
+void pauseEnforce(const Options& o) {
+  while (o.PauseKey.load() == 1 && !o.KillKey.load()) std::this_thread::sleep_for(pollInterval);
+}
+
+// Runs on every exit from SliceRender: closes the file, clears Running, logs "<module> Converted".
+struct Done {
+  Options& o;
+  const Format& f;
+  ~Done() {
+    try {
+      if (f.fileClose) f.fileClose();
+      o.Running = false;
+      mlog::Add(f.module, 1, std::string(f.module) + " Converted");
+    } catch (...) {
+      o.Running = false;
+    }
+  }
+};
+
+// Checks the settings that every layer depends on before any work is done.
+Error checkSettings(const Options& o) {
+  if (!(o.Thickness > 0) || !std::isfinite(o.Thickness))
+    return Error("layer height must be a positive number of microns, not " + std::to_string(o.Thickness));
+  if (!(o.XRes > 0) || !std::isfinite(o.XRes) || !(o.YRes > 0) || !std::isfinite(o.YRes))
+    return Error("pixel size must be a positive number of microns, not " + std::to_string(o.XRes) + " x " +
+                 std::to_string(o.YRes));
+  if (o.PWidth <= 0 || o.PHeight <= 0)
+    return Error("image size must be positive, not " + std::to_string(o.PWidth) + " x " +
+                 std::to_string(o.PHeight));
+  return Error();
+}
+
+// The layer loop from layer `numbered` over heights [start, end]. Returns false when it stopped
+// early (a kill or a failure); workers may still be running then.
+bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, const Placement& place,
+                  float start, float end, float step) {
+  int64_t numbered = 0;
+  std::pair<uint32_t, uint32_t> window{0, 0};
+  float z = start;
+  while (z <= end) {
+    if (o.KillKey.load() || job.Failed()) return false;
+    ++numbered;
+    if (numbered >= o.StartLayer) {
+      // One layer: wait out a pause, move the window, take a worker slot and start the worker.
+      std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
+      pauseEnforce(o);
+      if (o.KillKey.load()) return false;
+      window = slice::SameHeight(tris, z, window.first, window.second);
+      auto slot = std::make_unique<renderer::balance::Slot>();  // blocks while the pool is full
+      if (o.KillKey.load() || job.Failed()) return false;       // no layer starts after a stop
+      LayerTask t{&o, &tris, f.module, place, std::move(path), numbered, z, window.first, window.second};
+      Ticket ticket(job.state());
+      std::thread(worker, std::move(t), std::move(ticket), std::move(slot)).detach();
+    }
+    const float next = z + step;
+    if (!(next > z)) {
+      failJob(job, f.module,
+              "layer height " + std::to_string(step) + " mm is too small for heights near " +
+                  std::to_string(z) + " mm: the layers would not advance");
+      return false;
+    }
+    z = next;
+  }
+  return true;
+}
+
+// SliceRender's steps; false for a kill or a failure (recorded in the job).
+bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const Format& f) {
+  const char* module = f.module;
+  if (Error e = checkSettings(o)) {
+    failJob(job, module, e.message());
+    return false;
+  }
+  if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
+    mlog::Add(module, 0, "Boundry backward compatibility being used.");
+    f.info();
+  }
+  if (!o.Boundry) {
+    failJob(job, module, "the model could not be measured");
+    return false;
+  }
+  renderer::Boundries& b = *o.Boundry;
+  if (Error e = CheckBounds(b)) {
+    failJob(job, module, e.message());
+    return false;
+  }
+  if (b.Zmin > b.Zmax) {  // the sentinels of a file in which nothing could be measured
+    failJob(job, module, "the model has no measurable triangle: " + o.File);
+    return false;
+  }
+  if (o.SliceFromZero) {
+    mlog::Add(module, 0, "Slicing file from zero not from minimum Z height.");
+    b.Zmin = 0;
+  }
+  b.Zmin += o.ZOffset;
+
+  const double T = o.Thickness;
+  auto count = LayerCountFor(b, T);
+  if (!count.ok()) {
+    failJob(job, module, count.err.message());
+    return false;
+  }
+  o.LayerCount = count.value;
+  if (o.KillKey.load()) return false;
+
+  const float step = static_cast<float>(T / 1000), half = static_cast<float>(T / 2000);
+  const float start = half + b.Zmin, end = b.Zmax;
+  if (!(start <= end)) {
+    failJob(job, module,
+            "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
+                " mm above its lowest layer) is thinner than half a layer");
+    return false;
+  }
+
+  mlog::Add(module, 0, std::string("Parsing ") + module + " file");
+  if (Error e = f.load(o.File, o.XRes, o.YRes)) {
+    mlog::Add(module, -2, std::string(module) + " File Problem", e);
+    job.Fail(e);
+    return false;
+  }
+  if (Error e = f.parse(start, end)) {
+    mlog::Add(module, -2, std::string(module) + " File Problem", e);
+    job.Fail(e);
+    return false;
+  }
+  if (tris.empty()) {
+    failJob(job, module, "the file holds no triangles: " + o.File);
+    return false;
+  }
+
+  mlog::Add(module, 0, "Analyzing 3D structures");
+  if (Error e = Process(o, tris, triCount, f)) {
+    failJob(job, module, e.message());
+    return false;
+  }
+  const Placement place{static_cast<float>(o.XPixelSize), static_cast<float>(o.YPixelSize), o.XOffset,
+                        o.YOffset};
+
+  mlog::Add(module, 0, "Rendering Layers");
+  const bool ok = renderLayers(o, tris, job, f, place, start, end, step);
+  if (f.fileClose) f.fileClose();
+  if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
+  job.Wait();
+  return !o.KillKey.load() && !job.Failed();
+}
+
+}  // namespace
+
+void Job::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->idle.wait(lk, [&] { return state_->running == 0; });
+}
+
+void Job::Reset() {
+  std::lock_guard lk(state_->mu);
+  state_->failure = Error();
+  state_->failed = false;
+}
+
+void Job::Fail(Error e) const {
+  recordFailure(*state_, std::move(e));
+}
+
+Error Job::Failure() const {
+  std::lock_guard lk(state_->mu);
+  return state_->failure;
+}
+
+void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float y) {
+  drawer.AddPoint(x / p.XPixel + p.XOffset, p.YOffset - y / p.YPixel);
+}
+
+void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const point::Points& contour, bool fill) {
+  if (contour.size() < 2) return;
+  for (const point::Point& s : contour) {
+    savePoint(drawer, p, s.X1, s.Y1);
+    savePoint(drawer, p, s.X2, s.Y2);
+  }
+  drawer.CloseArea(fill);
+}
+
+Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) {
+  mlog::Add(f.module, 0, "Arrange triangles.");
+  slice::SortByZ(tris);
+  mlog::Add(f.module, 0, "Start removing duplicate triangles.");
+  auto kept = slice::RemoveDuplicate(tris);
+  if (!kept.ok()) return kept.err;
+  if (kept.value != triCount) {
+    mlog::Add(f.module, -2, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
+              "Duplicate Triangles Has Been Removed");
+  }
+  tris.resize(kept.value);
+  triCount = kept.value;
+  if (!o.Boundry) return Error("the model's bounds are not known: no placement");
+  auto [x, y] =
+      f.offsetCalc(o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PHeight, o.PWidth, *o.Boundry, o.ImageRotate);
+  o.XOffset = x;
+  o.YOffset = y;
+  return Error();
+}
+
+std::pair<bool, int64_t> SliceRender(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job,
+                                     const Format& f) {
+  job.Wait();  // a record is sliced once, but never let two runs share its mesh
+  job.Reset();
+  o.Running = true;
+  Done done{o, f};
+  bool completed = false;
+  try {
+    completed = sliceFile(o, tris, triCount, job, f);
+  } catch (const std::exception& e) {
+    failJob(job, f.module, e.what());
+  } catch (...) {
+    failJob(job, f.module, "unknown failure");
+  }
+  if (job.Failed()) {
+    job.Wait();  // a failed job leaves no worker writing behind it
+    completed = false;
+  }
+  return {completed, o.LayerCount};
+}
+
+}  // namespace qv::format::driver

@@ -1,0 +1,97 @@
+// The mesh slicing driver shared by the STL and OBJ slicers: fixes the layer heights, reads and
+// prepares the mesh, then walks up the model starting one worker per layer that cuts the layer and
+// renders it into "<OutputPath>/<layer>.png".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "format/options.h"
+#include "format/point/point.h"
+#include "format/tri/tri.h"
+#include "renderer/bounds.h"
+#include "renderer/layer.h"
+
+namespace qv::format::driver {
+
+// The layer workers of one slicer record and the first failure among them. Workers hold the shared
+// state, so it outlives the record if it has to; the record's Job waits for its workers when it is
+// destroyed, because they read the record's mesh.
+class Job {
+ public:
+  Job() : state_(std::make_shared<State>()) {}
+  ~Job() { Wait(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Blocks until every worker started by this job has finished.
+  void Wait() const;
+  // Forgets the failure of an earlier run (workers must be drained).
+  void Reset();
+  // Records a failure; the first one is kept. Safe from any thread.
+  void Fail(Error e) const;
+  bool Failed() const { return state_->failed.load(); }
+  // The first failure recorded, or an empty error.
+  Error Failure() const;
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable idle;
+    int64_t running = 0;  // workers started and not yet finished
+    Error failure;        // first failure
+    std::atomic<bool> failed{false};
+  };
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Where a model point (millimetres) lands in the layer image: (x / XPixel + XOffset, YOffset − y /
+// YPixel), all in 32-bit floats.
+struct Placement {
+  float XPixel = 0, YPixel = 0;  // millimetres per pixel
+  float XOffset = 0, YOffset = 0;
+};
+
+// Adds the pixel point of the model point (x, y) to the polygon under construction.
+void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float y);
+
+// Feeds one contour to the drawer: both ends of every segment in order, then CloseArea(fill). A
+// contour of fewer than two segments is dropped.
+void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const point::Points& contour, bool fill);
+
+// The placement function of a format (OffsetCalcSTL or OffsetCalcOBJ).
+using OffsetFn = std::pair<float, float> (*)(uint8_t, double, double, int64_t, int64_t,
+                                             const renderer::Boundries&, uint8_t);
+
+// What a format slicer lends the driver: its module name ("STL" or "OBJ", used for every log line
+// and message), its reader steps and its placement function.
+struct Format {
+  const char* module = "";
+  std::function<Error(const std::string& path, double xRes, double yRes)> load;
+  std::function<Error(float startLevel, float endLevel)> parse;
+  std::function<void()> info;  // measures the file into Options.Boundry and Options.LayerCount
+  std::function<void()> fileClose;
+  OffsetFn offsetCalc = nullptr;
+};
+
+// Sorts the mesh by lowest Z, removes duplicate triangles (logged once) and computes the placement
+// offsets into the options from Options.Boundry.
+Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f);
+
+// Slices the whole file named by the options into one PNG per layer. Returns (completed, the
+// options' LayerCount). completed is false when the job was killed or failed; job.Failure() then
+// tells a failure (the file cannot be read, a setting is unusable, a layer could not be cut, rendered
+// or saved) from a kill (no failure). Nothing is thrown.
+std::pair<bool, int64_t> SliceRender(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job,
+                                     const Format& f);
+
+}  // namespace qv::format::driver

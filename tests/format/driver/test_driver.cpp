@@ -1,0 +1,337 @@
+// The mesh slicing driver end to end: meshes generated here are written as STL/OBJ files, sliced the
+// way the slicing monitor drives a job, and every layer image and area entry is compared with the
+// exact cross-section of the tessellated mesh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "../mesh_files.h"
+#include "format/driver/driver.h"
+#include "format/obj/obj.h"
+#include "format/stl/stl.h"
+#include "renderer/area/area.h"
+#include "renderer/balance/balance.h"
+#include "renderer/img/img.h"
+
+using namespace qv::format;
+using qv::format::tri::Tri;
+using qv::format::tri::Vertex;
+using qv::renderer::area::AreaStruct;
+using qv::testing::Logged;
+using qv::testing::ScratchDir;
+using qv::testing::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- meshes --------------------------------------------------------------------------------------
+
+// Vertices and polygonal faces (0-based, counter-clockwise seen from outside).
+struct Mesh {
+  std::vector<Vertex> v;
+  std::vector<std::vector<int>> faces;
+
+  // Each face as the fan (0, k, k+1): the triangulation the OBJ reader applies to polygons.
+  std::vector<Tri> Triangles() const {
+    std::vector<Tri> t;
+    for (const auto& f : faces)
+      for (size_t k = 1; k + 1 < f.size(); ++k) t.push_back({v[f[0]], v[f[k]], v[f[k + 1]]});
+    return t;
+  }
+};
+
+// A closed cylinder of n sides around (0, 0) from z0 to z1: quads around, n-gons as caps.
+Mesh Cylinder(float r, float z0, float z1, int n) {
+  Mesh m;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * std::numbers::pi * i / n;
+    const float x = static_cast<float>(r * std::cos(a)), y = static_cast<float>(r * std::sin(a));
+    m.v.push_back({x, y, z0});
+    m.v.push_back({x, y, z1});
+  }
+  std::vector<int> bottom, top;
+  for (int i = 0; i < n; ++i) {
+    const int j = (i + 1) % n;
+    m.faces.push_back({2 * i, 2 * j, 2 * j + 1, 2 * i + 1});
+    bottom.push_back(2 * (n - 1 - i));
+    top.push_back(2 * i + 1);
+  }
+  m.faces.push_back(bottom);
+  m.faces.push_back(top);
+  return m;
+}
+
+// A UV sphere of radius r centred at (0, 0, cz): lat bands of lon quads, triangles at the poles.
+Mesh Sphere(float r, float cz, int lat, int lon) {
+  Mesh m;
+  m.v.push_back({0, 0, cz - r});  // south pole
+  for (int i = 1; i < lat; ++i) {
+    const double t = std::numbers::pi * i / lat;
+    for (int j = 0; j < lon; ++j) {
+      const double p = 2 * std::numbers::pi * j / lon;
+      m.v.push_back({static_cast<float>(r * std::sin(t) * std::cos(p)),
+                     static_cast<float>(r * std::sin(t) * std::sin(p)),
+                     static_cast<float>(cz - r * std::cos(t))});
+    }
+  }
+  m.v.push_back({0, 0, cz + r});  // north pole
+  const int north = static_cast<int>(m.v.size()) - 1;
+  auto ring = [&](int i, int j) { return 1 + (i - 1) * lon + (j % lon); };
+  for (int j = 0; j < lon; ++j) {
+    m.faces.push_back({0, ring(1, j + 1), ring(1, j)});
+    m.faces.push_back({north, ring(lat - 1, j), ring(lat - 1, j + 1)});
+    for (int i = 1; i + 1 < lat; ++i)
+      m.faces.push_back({ring(i, j), ring(i, j + 1), ring(i + 1, j + 1), ring(i + 1, j)});
+  }
+  return m;
+}
+
+// The exact area (mm²) of the polygon cut from the triangles by the plane at z: each cut segment is
+// oriented with the outward normal of its triangle on its right and adds its shoelace term.
+double CrossSection(const std::vector<Tri>& tris, float z) {
+  double area = 0;
+  for (const Tri& t : tris) {
+    const Vertex p[3] = {t.V0, t.V1, t.V2};
+    double pts[2][2];
+    int k = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Vertex &a = p[i], &b = p[(i + 1) % 3];
+      if ((a.Z < z && b.Z > z) || (a.Z > z && b.Z < z)) {
+        const double f = (double(z) - a.Z) / (double(b.Z) - a.Z);
+        pts[k][0] = a.X + f * (double(b.X) - a.X);
+        pts[k][1] = a.Y + f * (double(b.Y) - a.Y);
+        ++k;
+      }
+    }
+    if (k != 2) continue;
+    const double ux = double(t.V1.X) - t.V0.X, uy = double(t.V1.Y) - t.V0.Y, uz = double(t.V1.Z) - t.V0.Z;
+    const double vx = double(t.V2.X) - t.V0.X, vy = double(t.V2.Y) - t.V0.Y, vz = double(t.V2.Z) - t.V0.Z;
+    const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz;
+    double dx = pts[1][0] - pts[0][0], dy = pts[1][1] - pts[0][1];
+    int a = 0, b = 1;
+    if (dy * nx - dx * ny < 0) std::swap(a, b);
+    area += 0.5 * (pts[a][0] * pts[b][1] - pts[b][0] * pts[a][1]);
+  }
+  return area;
+}
+
+// ---- files ---------------------------------------------------------------------------------------
+
+std::string AsciiSTL(const std::vector<Tri>& tris) {
+  std::string s = "solid generated\n";
+  char line[128];
+  for (const Tri& t : tris) {
+    s += " facet normal 0 0 0\n  outer loop\n";
+    for (const Vertex& v : {t.V0, t.V1, t.V2}) {
+      std::snprintf(line, sizeof line, "   vertex %.9g %.9g %.9g\n", v.X, v.Y, v.Z);
+      s += line;
+    }
+    s += "  endloop\n endfacet\n";
+  }
+  return s + "endsolid generated\n";
+}
+
+std::string OBJText(const Mesh& m) {
+  std::string s = "# generated\n";
+  char line[128];
+  for (const Vertex& v : m.v) {
+    std::snprintf(line, sizeof line, "v %.9g %.9g %.9g\n", v.X, v.Y, v.Z);
+    s += line;
+  }
+  for (const auto& f : m.faces) {
+    s += "f";
+    for (int i : f) s += " " + std::to_string(i + 1);
+    s += "\n";
+  }
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lit area of a layer image in mm²: Σ red/255 over the pixels × the pixel's area.
+double LitArea(const std::string& png, double pixelMM) {
+  auto img = qv::renderer::img::LoadPix(png);
+  EXPECT_TRUE(img.ok()) << png << ": " << img.err.message();
+  double lit = 0;
+  for (int64_t y = 0; y < img.value.height; ++y) {
+    const uint8_t* row = img.value.row(y);
+    for (int64_t x = 0; x < img.value.width; ++x) lit += row[4 * x] / 255.0;
+  }
+  return lit * pixelMM * pixelMM;
+}
+
+// ---- a job as the slicing monitor runs it ----------------------------------------------------------
+
+constexpr double pixelUM = 20;  // 20 µm pixels: a 4 mm model spans 200 of the 256 pixels
+constexpr int64_t side = 256;
+
+struct Job {
+  ScratchDir dir;
+  std::string out = dir.File("plate");
+  Options o;
+  AreaStruct area;
+  std::optional<stl::STL> stl;
+  std::optional<obj::OBJ> obj;
+
+  // Fills the options the way the options builder and the monitor do: the source is measured on a
+  // fresh record first and the area record gets one entry per measured layer.
+  Job(const std::string& file, const std::string& type, double thickness) {
+    fs::create_directories(out);
+    Options measure;
+    measure.File = file;
+    measure.Thickness = thickness;
+    if (type == "stl")
+      stl::STL(measure).Info();
+    else
+      obj::OBJ(measure).Info();
+    o.File = file;
+    o.Type = type;
+    o.OutputPath = out;
+    o.XRes = o.YRes = pixelUM;
+    o.PWidth = o.PHeight = side;
+    o.Thickness = thickness;
+    o.AntiAlias = true;
+    o.FillColor = {255, 255, 255, 255};
+    o.BlankColor = {0, 0, 0, 255};
+    o.LayerCount = measure.LayerCount;
+    o.Boundry = measure.Boundry;
+    area = qv::renderer::area::NewArea(0, o.LayerCount, out);
+    o.Area = &area;
+  }
+
+  std::pair<bool, int64_t> Run() {
+    if (o.Type == "stl") return stl.emplace(o).SliceRender();
+    return obj.emplace(o).SliceRender();
+  }
+  qv::Error Failure() const { return stl ? stl->SliceError() : obj->SliceError(); }
+  // Waits for the workers still running (after a kill) by letting the slicer go.
+  void Drain() {
+    stl.reset();
+    obj.reset();
+  }
+  std::string Layer(int64_t n) const { return out + "/" + std::to_string(n) + ".png"; }
+  // The layer numbers that have an image, in order.
+  std::vector<int64_t> Images() const {
+    std::vector<int64_t> n;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().extension() == ".png") n.push_back(std::stoll(e.path().stem().string()));
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+};
+
+std::vector<int64_t> Range(int64_t first, int64_t last) {
+  std::vector<int64_t> v;
+  for (int64_t i = first; i <= last; ++i) v.push_back(i);
+  return v;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::testing::CleanLog(); }
+  void TearDown() override {
+    EXPECT_EQ(qv::renderer::balance::WorkerCount(), 0) << "a worker slot was not given back";
+  }
+  ScratchDir files;
+};
+
+}  // namespace
+
+// Layer counts, heights and areas: each case slices a generated model and checks the set of images,
+// the returned layer count and, for every image, its lit area and its area entry against the exact
+// cross-section at the layer's height (first at Zmin + half a layer, then a 32-bit step per layer).
+TEST_F(Driver, LayersMatchTheExactCrossSections) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    double thickness;
+    int64_t startLayer = 0;
+    bool fromZero = false;
+    float zOffset = 0;
+    int64_t layerCount;
+    std::vector<int64_t> images;
+  };
+  const Mesh sphere = Sphere(2, 2, 18, 36);
+  const Case cases[] = {
+      {"cylinder 1 mm at 50 um", Cylinder(2, 0, 1, 48), 50, 0, false, 0, 20, Range(1, 20)},
+      {"cylinder 1.06 mm at 100 um: one image more than LayerCount", Cylinder(2, 0, 1.06f, 48), 100, 0, false,
+       0, 10, Range(1, 11)},
+      {"sphere at 100 um", sphere, 100, 0, false, 0, 40, Range(1, 40)},
+      {"StartLayer 5 keeps numbers and heights", sphere, 100, 5, false, 0, 40, Range(5, 40)},
+      {"SliceFromZero below a lifted sphere", Sphere(2, 4, 18, 36), 200, 0, true, 0, 30, Range(1, 30)},
+      {"ZOffset 0.5", sphere, 100, 0, false, 0.5f, 35, Range(1, 35)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Tri> tris = c.mesh.Triangles();
+    const std::string file = WriteFile(files.File("model.stl"), qv::testing::BinarySTL(tris));
+    Job job(file, "stl", c.thickness);
+    job.o.StartLayer = c.startLayer;
+    job.o.SliceFromZero = c.fromZero;
+    job.o.ZOffset = c.zOffset;
+    const float zmin = c.fromZero ? 0.0f : job.o.Boundry->Zmin + c.zOffset;
+
+    auto [completed, layers] = job.Run();
+    EXPECT_TRUE(completed) << job.Failure().message();
+    EXPECT_EQ(layers, c.layerCount);
+    EXPECT_EQ(job.o.LayerCount, c.layerCount);
+    EXPECT_FALSE(job.o.Running);
+    ASSERT_EQ(job.Images(), c.images);
+
+    const float step = static_cast<float>(c.thickness / 1000), half = static_cast<float>(c.thickness / 2000);
+    float z = half + zmin;
+    const double pixelMM = pixelUM / 1000;
+    for (int64_t n = 1; n <= c.images.back(); ++n, z += step) {
+      if (n < c.images.front()) {
+        EXPECT_EQ(job.area.Layers[n - 1], qv::renderer::area::LayerInfo{}) << "skipped layer " << n;
+        continue;
+      }
+      const double exact = CrossSection(tris, z);
+      const double tolerance = std::max(0.002 * exact, 1e-9);
+      EXPECT_NEAR(LitArea(job.Layer(n), pixelMM), exact, tolerance) << "layer " << n << " at z " << z;
+      if (n <= static_cast<int64_t>(job.area.Layers.size())) {
+        EXPECT_NEAR(job.area.Layers[n - 1].TotalSolidArea, exact, tolerance) << "layer " << n;
+      }
+    }
+  }
+}
+
+// One sphere of quads and pole triangles as binary STL, ASCII STL and OBJ: the two STL forms give
+// byte-identical images, and the OBJ (quads split by the reader) gives the areas of its triangulated
+// STL.
+TEST_F(Driver, SameMeshSameLayersInEveryFormat) {
+  const Mesh m = Sphere(2, 2, 12, 24);
+  const std::vector<Tri> tris = m.Triangles();
+  Job binary(WriteFile(files.File("b.stl"), qv::testing::BinarySTL(tris)), "stl", 200);
+  Job ascii(WriteFile(files.File("a.stl"), AsciiSTL(tris)), "stl", 200);
+  Job quads(WriteFile(files.File("q.obj"), OBJText(m)), "obj", 200);
+  for (Job* j : {&binary, &ascii, &quads}) {
+    auto [completed, layers] = j->Run();
+    ASSERT_TRUE(completed) << j->Failure().message();
+    EXPECT_EQ(layers, 20);
+  }
+  ASSERT_EQ(binary.Images(), Range(1, 20));
+  ASSERT_EQ(ascii.Images(), Range(1, 20));
+  ASSERT_EQ(quads.Images(), Range(1, 20));
+  for (int64_t n = 1; n <= 20; ++n) {
+    SCOPED_TRACE("layer " + std::to_string(n));
+    EXPECT_EQ(ReadAll(binary.Layer(n)), ReadAll(ascii.Layer(n)));
+    EXPECT_EQ(binary.area.Layers[n - 1], ascii.area.Layers[n - 1]);
+    EXPECT_EQ(binary.area.Layers[n - 1].TotalSolidArea, quads.area.Layers[n - 1].TotalSolidArea);
+    EXPECT_DOUBLE_EQ(LitArea(binary.Layer(n), pixelUM / 1000), LitArea(quads.Layer(n), pixelUM / 1000));
+  }
+  EXPECT_TRUE(Logged("OBJ Converted"));
+}
