@@ -291,3 +291,41 @@ TEST(Placement, OffsetCalc) {
   // Rotated: X = 0.5 (800 − 400) − 0 = 200; Y = −(1000 − 0.5 (1000 − 200)) = −600.
   EXPECT_EQ(OffsetCalcSTL(0, 0.05, 0.05, 800, 1000, b, 1), (std::pair<float, float>{200, -600}));
 }
+
+// renderArea with a wall strokes every outline in the background colour, 2 × wall wide; Debug
+// draws translucent random fills with outlines.
+TEST_F(Layer, WallStrokesAndDebugColours) {
+  auto prepare = [](LayerDrawer& d) {
+    d.dest = image::NewRGBA(40, 40);
+    for (size_t i = 3; i < d.dest.pix.size(); i += 4) d.dest.pix[i] = 255;
+    d.canvas = std::make_unique<Canvas>(d.dest.pix.data(), 40, 40);
+  };
+  LayerDrawer d = drawer();
+  rect(d, 10, 10, 30, 30, true);
+  prepare(d);
+  d.renderArea(d.Areas, 2);
+  EXPECT_EQ(d.dest.row(20)[4 * 11], 0);    // inside the 2-pixel band around the edge
+  EXPECT_EQ(d.dest.row(20)[4 * 12], 255);  // just inside it
+  EXPECT_EQ(d.dest.row(20)[4 * 20], 255);
+
+  LayerDrawer g = drawer();
+  g.Debug = true;
+  rect(g, 10, 10, 30, 30, true);
+  prepare(g);
+  g.renderArea(g.Areas, 0);
+  EXPECT_LE(g.dest.row(20)[4 * 20], 40);  // a colour below 200 at alpha 51 over black
+  EXPECT_EQ(g.dest.row(20)[4 * 20 + 3], 255);
+}
+
+TEST_F(Layer, OffsetPolygonsKeepsFlagsAreasAndOrder) {
+  LayerDrawer d = drawer();
+  rect(d, 0, 0, 10, 10, true);
+  rect(d, 20, 0, 24, 4, false);
+  rect(d, 40, 0, 41, 1, true);  // vanishes when shrunk by 1
+  Area out = d.OffsetPolygons(d.Areas, -1);
+  ASSERT_EQ(out.Polygon.size(), 2u);
+  EXPECT_TRUE(out.Polygon[0].Filled);
+  EXPECT_EQ(out.Polygon[0].Area, 100);  // not recomputed
+  EXPECT_FALSE(out.Polygon[1].Filled);
+  EXPECT_EQ(out.Polygon[1].Area, 16);
+}
