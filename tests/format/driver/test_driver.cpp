@@ -227,7 +227,8 @@ struct Job {
   std::vector<int64_t> Images() const {
     std::vector<int64_t> n;
     for (const auto& e : fs::directory_iterator(out))
-      if (e.path().extension() == ".png") n.push_back(std::stoll(e.path().stem().string()));
+      if (e.is_regular_file() && e.path().extension() == ".png")
+        n.push_back(std::stoll(e.path().stem().string()));
     std::sort(n.begin(), n.end());
     return n;
   }
@@ -334,4 +335,128 @@ TEST_F(Driver, SameMeshSameLayersInEveryFormat) {
     EXPECT_DOUBLE_EQ(LitArea(binary.Layer(n), pixelUM / 1000), LitArea(quads.Layer(n), pixelUM / 1000));
   }
   EXPECT_TRUE(Logged("OBJ Converted"));
+}
+
+// segmentDraw hands the drawer both ends of every segment (repeated corners collapse) at pixel
+// (x / pixel + XOffset, YOffset − y / pixel); a contour of one segment is dropped.
+TEST(SegmentDraw, ContoursBecomePixelPolygons) {
+  const driver::Placement place{0.05f, 0.05f, 100, 200};
+  qv::renderer::LayerDrawer d;
+  driver::segmentDraw(d, place, point::Points{{0, 0, 1, 1, 0}}, true);
+  EXPECT_TRUE(d.Areas.Polygon.empty());
+  EXPECT_TRUE(d.poly.Points.empty());
+
+  driver::segmentDraw(d, place, point::Points{{0, 0, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 2}}, false);
+  ASSERT_EQ(d.Areas.Polygon.size(), 1u);
+  const auto& pl = d.Areas.Polygon[0];
+  ASSERT_EQ(pl.Points.size(), 4u);  // three corners, the closing corner repeated once
+  EXPECT_FLOAT_EQ(pl.Points[0].X, 100);
+  EXPECT_FLOAT_EQ(pl.Points[0].Y, 200);
+  EXPECT_FLOAT_EQ(pl.Points[1].X, 120);
+  EXPECT_FLOAT_EQ(pl.Points[1].Y, 200);
+  EXPECT_FLOAT_EQ(pl.Points[2].X, 100);
+  EXPECT_FLOAT_EQ(pl.Points[2].Y, 180);
+  EXPECT_FALSE(pl.Filled);
+  EXPECT_NEAR(pl.Area, 200, 1e-3);
+}
+
+// Files and settings that cannot be sliced fail the job with a clear error: nothing is rendered,
+// Running is cleared and completed is false (never a silent success with no layers).
+TEST_F(Driver, UnusableInputFailsTheJob) {
+  const std::vector<Tri> cube = Cylinder(2, 0, 1, 4).Triangles();
+  std::string truncated = qv::testing::BinarySTL(cube);
+  truncated.resize(truncated.size() - 70);
+  const std::vector<Tri> flat = {{{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}, {{1, 0, 1}, {1, 1, 1}, {0, 1, 1}}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* type;
+    double thickness;
+    bool removeAfterMeasuring;
+    const char* error;  // part of the failure message
+    const char* log;    // part of a logged line
+  };
+  const Case cases[] = {
+      {"missing file", "", "stl", 50, true, "no measurable triangle", "STL Problem"},
+      {"file removed after measuring", qv::testing::BinarySTL(cube), "stl", 50, true, "m.stl",
+       "STL File Problem"},
+      {"truncated binary STL", truncated, "stl", 50, false, "no measurable triangle",
+       "File is not binary STL file"},
+      {"ASCII STL without facets", "solid empty\nendsolid empty\n", "stl", 50, false,
+       "no measurable triangle", "Slicing failed"},
+      {"flat model", qv::testing::BinarySTL(flat), "stl", 50, false, "thinner than half a layer",
+       "Slicing failed"},
+      {"zero layer height", qv::testing::BinarySTL(cube), "stl", 0, false, "layer height", "Slicing failed"},
+      {"OBJ face naming a missing vertex", "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 3\nf 1 2 9\n", "obj", 50, false,
+       "OBJ line 5", "OBJ File Problem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::CleanLog();
+    const std::string file = files.File(std::string("m.") + c.type);
+    fs::remove(file);
+    if (!c.bytes.empty() || !c.removeAfterMeasuring) WriteFile(file, c.bytes);
+    Job job(file, c.type, c.thickness);
+    if (c.removeAfterMeasuring) fs::remove(file);
+    auto [completed, layers] = job.Run();
+    EXPECT_FALSE(completed);
+    EXPECT_NE(job.Failure().message().find(c.error), std::string::npos) << job.Failure().message();
+    EXPECT_TRUE(Logged(c.log)) << qv::mlog::Log.Display();
+    EXPECT_FALSE(job.o.Running);
+    EXPECT_TRUE(job.Images().empty());
+  }
+}
+
+// A layer that cannot be saved fails the job: the failure names the layer, it is logged under the
+// format's module, no further layer is started and every worker slot comes back.
+TEST_F(Driver, AFailedLayerFailsTheJob) {
+  const int64_t cores = qv::renderer::balance::Cores();
+  qv::renderer::balance::SetCores(0);  // one worker at a time: the layers after the failure are known
+  Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 1, 24).Triangles())), "stl",
+          50);
+  fs::create_directories(job.Layer(3));  // a folder where layer 3's image must go
+  auto [completed, layers] = job.Run();
+  qv::renderer::balance::SetCores(cores);
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(layers, 20);
+  EXPECT_NE(job.Failure().message().find("layer 3"), std::string::npos) << job.Failure().message();
+  EXPECT_TRUE(Logged(R"("STL")")) << qv::mlog::Log.Display();
+  EXPECT_TRUE(Logged("Layer 3 failed")) << qv::mlog::Log.Display();
+  EXPECT_FALSE(job.o.Running);
+  EXPECT_EQ(job.Images(), (std::vector<int64_t>{1, 2}));
+}
+
+// A kill during the layer loop returns (false, LayerCount) at the next layer boundary, also while the
+// job is paused; the layers already started finish, so the images are a complete prefix.
+TEST_F(Driver, KillStopsTheLayerLoop) {
+  for (bool pausedFirst : {true, false}) {
+    SCOPED_TRACE(pausedFirst ? "killed while paused before layer 1" : "killed after layer 2");
+    qv::testing::CleanLog();
+    Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 5, 24).Triangles())), "stl",
+            50);
+    if (pausedFirst) job.o.Pause();
+    std::pair<bool, int64_t> result;
+    std::thread slicing([&] { result = job.Run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto reached = [&] { return pausedFirst ? Logged("Rendering Layers") : fs::exists(job.Layer(2)); };
+    while (!reached() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reached());
+    job.o.Pause();
+    job.o.Kill();  // returns once the slicing task has left SliceRender
+    slicing.join();
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, 100);
+    EXPECT_FALSE(job.o.Running);
+    EXPECT_TRUE(job.Failure().ok()) << job.Failure().message();
+    job.Drain();  // the record waits for the workers it started
+    const std::vector<int64_t> images = job.Images();
+    if (pausedFirst) {
+      EXPECT_TRUE(images.empty());
+    } else {
+      ASSERT_GE(images.size(), 2u);
+      EXPECT_LT(images.size(), 100u);
+      EXPECT_EQ(images, Range(1, static_cast<int64_t>(images.size())));
+    }
+  }
 }
