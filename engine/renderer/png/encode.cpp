@@ -472,7 +472,9 @@ int libdeflateLevel(int code) {
     case NoCompression:
       return 0;
     case BestCompression:
-      return 12;
+      // libdeflate's 8 and 9 come out larger than 6 on layer images and 11, 12 take seconds per
+      // layer; 10 is the smallest at about a second for a 3840 × 2400 layer.
+      return 10;
     default:
       return 6;
   }
