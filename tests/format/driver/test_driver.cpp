@@ -310,26 +310,31 @@ TEST_F(Driver, LayersMatchTheExactCrossSections) {
   }
 }
 
-// One sphere of quads and pole triangles as binary STL, ASCII STL and OBJ: the two STL forms give
-// byte-identical images, and the OBJ (quads split by the reader) gives the areas of its triangulated
-// STL.
-TEST_F(Driver, SameMeshSameLayersInEveryFormat) {
+// One sphere of quads and pole triangles as binary STL, ASCII STL, binary STL with every facet twice
+// and OBJ: the STL forms give byte-identical images (the repeats removed and logged once), and the
+// OBJ (quads split by the reader) gives the areas of its triangulated STL.
+TEST_F(Driver, SameMeshSameLayersInEveryForm) {
   const Mesh m = Sphere(2, 2, 12, 24);
   const std::vector<Tri> tris = m.Triangles();
+  std::vector<Tri> twice = tris;
+  twice.insert(twice.end(), tris.begin(), tris.end());
   Job binary(WriteFile(files.File("b.stl"), qv::testing::BinarySTL(tris)), "stl", 200);
   Job ascii(WriteFile(files.File("a.stl"), AsciiSTL(tris)), "stl", 200);
+  Job repeated(WriteFile(files.File("r.stl"), qv::testing::BinarySTL(twice)), "stl", 200);
   Job quads(WriteFile(files.File("q.obj"), OBJText(m)), "obj", 200);
-  for (Job* j : {&binary, &ascii, &quads}) {
+  for (Job* j : {&binary, &ascii, &repeated, &quads}) {
     auto [completed, layers] = j->Run();
     ASSERT_TRUE(completed) << j->Failure().message();
     EXPECT_EQ(layers, 20);
+    ASSERT_EQ(j->Images(), Range(1, 20));
+    if (j == &repeated)
+      EXPECT_TRUE(Logged(std::to_string(tris.size()) + " Duplicate Triangles Has Been Removed"));
   }
-  ASSERT_EQ(binary.Images(), Range(1, 20));
-  ASSERT_EQ(ascii.Images(), Range(1, 20));
-  ASSERT_EQ(quads.Images(), Range(1, 20));
   for (int64_t n = 1; n <= 20; ++n) {
     SCOPED_TRACE("layer " + std::to_string(n));
-    EXPECT_EQ(ReadAll(binary.Layer(n)), ReadAll(ascii.Layer(n)));
+    const std::string image = ReadAll(binary.Layer(n));
+    EXPECT_EQ(image, ReadAll(ascii.Layer(n)));
+    EXPECT_EQ(image, ReadAll(repeated.Layer(n)));
     EXPECT_EQ(binary.area.Layers[n - 1], ascii.area.Layers[n - 1]);
     EXPECT_EQ(binary.area.Layers[n - 1].TotalSolidArea, quads.area.Layers[n - 1].TotalSolidArea);
     EXPECT_DOUBLE_EQ(LitArea(binary.Layer(n), pixelUM / 1000), LitArea(quads.Layer(n), pixelUM / 1000));
