@@ -1,3 +1,5 @@
 #include "agent/server.h"
 
-int main(int argc, char** argv) { return qv::agent::WebServerStart(argc, argv); }
+int main(int argc, char** argv) {
+  return qv::agent::WebServerStart(argc, argv);
+}

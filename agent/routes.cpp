@@ -11,7 +11,9 @@ namespace qv::agent {
 namespace {
 
 // GET /log: the memory log as plain text.
-void logDisplay(const httplib::Request&, httplib::Response& res) { ReplyText(res, 200, mlog::Log.Display()); }
+void logDisplay(const httplib::Request&, httplib::Response& res) {
+  ReplyText(res, 200, mlog::Log.Display());
+}
 
 // GET /terminate: ends the process at once; the caller sees the connection close.
 void printerTerminate(const httplib::Request&, httplib::Response&) {

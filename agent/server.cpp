@@ -67,8 +67,8 @@ std::string FormValue(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
-void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const std::string& compactJson,
-               const std::string& prettyJson) {
+void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status,
+               const std::string& compactJson, const std::string& prettyJson) {
   res.status = status;
   res.set_content((req.has_param("pretty") ? prettyJson : compactJson) + "\n", kJsonType);
 }
@@ -85,7 +85,9 @@ void ReplyMessage(httplib::Response& res, int status, const std::string& message
   res.set_content(compact.value + "\n", kJsonType);
 }
 
-void Server::BacklogServer::RaiseBacklog(int n) { ::listen(svr_sock_, n); }
+void Server::BacklogServer::RaiseBacklog(int n) {
+  ::listen(svr_sock_, n);
+}
 
 Server::Server() {
   // Slicing requests run for minutes; polling and log requests must always find a free thread.
@@ -94,6 +96,12 @@ Server::Server() {
   svr_.set_write_timeout(600, 0);
   svr_.set_keep_alive_timeout(5);
   svr_.set_payload_max_length(256u * 1024 * 1024);
+  // httplib's default also sets SO_REUSEPORT, which lets a second agent share the port silently and
+  // receive half of the bridge's requests. Only allow quick re-binding after a restart.
+  svr_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   svr_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string why = "unknown failure";
@@ -185,6 +193,8 @@ Error Server::Serve() {
   return Ok();
 }
 
-void Server::Stop() { svr_.stop(); }
+void Server::Stop() {
+  svr_.stop();
+}
 
 }  // namespace qv::agent

@@ -19,8 +19,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 std::string FormValue(const httplib::Request& req, const std::string& name);
 
 // A JSON reply: the encoded value and one line feed; indented by two blanks when the query has "pretty".
-void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const std::string& compactJson,
-               const std::string& prettyJson);
+void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status,
+               const std::string& compactJson, const std::string& prettyJson);
 template <class T>
 void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, const T& value);
 void ReplyText(httplib::Response& res, int status, const std::string& text);

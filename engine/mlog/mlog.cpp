@@ -43,8 +43,8 @@ std::string localStamp(bool logStyle) {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
   }
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string s = buf;
   if (tv.tv_usec != 0) {
     char frac[8];
@@ -81,7 +81,8 @@ std::string cleanMessage(const std::string& m) {
   return out;
 }
 
-std::string buildLine(int64_t layer, std::string_view module, std::string_view level, const std::string& msg) {
+std::string buildLine(int64_t layer, std::string_view module, std::string_view level,
+                      const std::string& msg) {
   std::string line = "{\"Layer\":\"";
   line += std::to_string(layer);
   line += "\",\"module\":\"";
@@ -96,11 +97,21 @@ std::string buildLine(int64_t layer, std::string_view module, std::string_view l
 
 }  // namespace
 
-std::string ToText(std::string_view s) { return std::string(s); }
-std::string ToText(double v) { return floatText(v); }
-std::string ToText(float v) { return floatText(v); }
-std::string ToText(bool v) { return v ? "true" : "false"; }
-std::string ToText(const Error& e) { return e ? e.message() : std::string("<nil>"); }
+std::string ToText(std::string_view s) {
+  return std::string(s);
+}
+std::string ToText(double v) {
+  return floatText(v);
+}
+std::string ToText(float v) {
+  return floatText(v);
+}
+std::string ToText(bool v) {
+  return v ? "true" : "false";
+}
+std::string ToText(const Error& e) {
+  return e ? e.message() : std::string("<nil>");
+}
 
 std::string_view LevelName(int8_t level) {
   switch (level) {

@@ -20,8 +20,12 @@ namespace qv::mlog {
 // Default text form of a value, the way log messages show them: numbers in their shortest form,
 // booleans as true/false, lists as their elements separated by blanks inside square brackets.
 std::string ToText(std::string_view s);
-inline std::string ToText(const std::string& s) { return s; }
-inline std::string ToText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string ToText(const std::string& s) {
+  return s;
+}
+inline std::string ToText(const char* s) {
+  return s ? std::string(s) : std::string();
+}
 std::string ToText(double v);
 std::string ToText(float v);
 std::string ToText(bool v);
@@ -32,7 +36,9 @@ std::string ToText(T v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
-inline std::string ToText(char v) { return std::string(1, v); }
+inline std::string ToText(char v) {
+  return std::string(1, v);
+}
 template <class T>
 std::string ToText(const std::vector<T>& list) {
   std::string s = "[";

@@ -48,7 +48,9 @@ constexpr FieldDef<R, M> Field(const char* key, M R::*member) {
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -87,7 +89,8 @@ class Writer {
 };
 
 template <class T>
-struct Codec;  // specialise for custom types: static void Write(Writer&, const T&); static Error Read(const Json&, T&)
+struct Codec;  // specialise for custom types: static void Write(Writer&, const T&); static Error Read(const
+               // Json&, T&)
 
 template <class T>
 void WriteValue(Writer& w, const T& v);
@@ -160,11 +163,7 @@ void WriteValue(Writer& w, const T& v) {
     w.EndObject();
   } else if constexpr (Record<T>) {
     w.BeginObject();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.Key(f.key), WriteValue(w, v.*(f.member))), ...);
-        },
-        T::Fields());
+    std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, v.*(f.member))), ...); }, T::Fields());
     w.EndObject();
   } else {
     static_assert(sizeof(T) == 0, "no JSON form for this type");
@@ -185,7 +184,8 @@ Error ReadValue(const Json& j, T& out) {
     if (k == Kind::Int) {
       int64_t v = GetInt(j);
       if constexpr (std::is_signed_v<T>) {
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return TypeError(j, "integer");
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+          return TypeError(j, "integer");
       } else {
         if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max()) return TypeError(j, "integer");
       }
@@ -245,7 +245,8 @@ Error ReadValue(const Json& j, T& out) {
       bool done = false;
       std::apply(
           [&](const auto&... f) {
-            ((!done && key == f.key ? (done = true, readField(v, out.*(f.member), first, f.key)) : void()), ...);
+            ((!done && key == f.key ? (done = true, readField(v, out.*(f.member), first, f.key)) : void()),
+             ...);
           },
           fields);
       if (done) return;

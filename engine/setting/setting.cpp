@@ -133,7 +133,10 @@ void Writer::BeginArray() {
   hasItems_.push_back(false);
 }
 
-void Writer::EndArray() { EndObject(); out_.back() = ']'; }
+void Writer::EndArray() {
+  EndObject();
+  out_.back() = ']';
+}
 
 void Writer::Key(std::string_view key) {
   beforeValue();
@@ -183,10 +186,12 @@ void Writer::Float(double v, int bits) {
     float f = static_cast<float>(v);
     a = std::fabs(f);
     sci = a != 0 && (a < 1e-6f || a >= 1e21f);
-    auto r = std::to_chars(buf, buf + sizeof buf, f, sci ? std::chars_format::scientific : std::chars_format::fixed);
+    auto r = std::to_chars(buf, buf + sizeof buf, f,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
     *r.ptr = 0;
   } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+    auto r = std::to_chars(buf, buf + sizeof buf, v,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
     *r.ptr = 0;
   }
   std::string s = buf;
@@ -249,13 +254,27 @@ const char* KindName(const Json& j) {
   }
 }
 
-bool GetBool(const Json& j) { return j.get<bool>(); }
-int64_t GetInt(const Json& j) { return j.get<int64_t>(); }
-uint64_t GetUInt(const Json& j) { return j.get<uint64_t>(); }
-double GetDouble(const Json& j) { return j.get<double>(); }
-const std::string& GetString(const Json& j) { return j.get_ref<const std::string&>(); }
-size_t ArraySize(const Json& j) { return j.size(); }
-const Json& ArrayAt(const Json& j, size_t i) { return j[i]; }
+bool GetBool(const Json& j) {
+  return j.get<bool>();
+}
+int64_t GetInt(const Json& j) {
+  return j.get<int64_t>();
+}
+uint64_t GetUInt(const Json& j) {
+  return j.get<uint64_t>();
+}
+double GetDouble(const Json& j) {
+  return j.get<double>();
+}
+const std::string& GetString(const Json& j) {
+  return j.get_ref<const std::string&>();
+}
+size_t ArraySize(const Json& j) {
+  return j.size();
+}
+const Json& ArrayAt(const Json& j, size_t i) {
+  return j[i];
+}
 
 void ForEachMember(const Json& j, const std::function<void(const std::string&, const Json&)>& fn) {
   for (auto it = j.begin(); it != j.end(); ++it) fn(it.key(), it.value());
@@ -270,7 +289,9 @@ bool KeyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string NumberText(const Json& j) { return j.dump(); }
+std::string NumberText(const Json& j) {
+  return j.dump();
+}
 
 Error TypeError(const Json& j, std::string_view what) {
   std::string got = KindName(j);

@@ -20,7 +20,8 @@ Error Load(const std::string& jsonPath, T& target) {
   std::string data;
   if (Error e = readWholeFile(jsonPath, data)) return e;
   if (data.empty()) return Error("File " + jsonPath + " is empty");
-  if (Error e = FromJSON(data, target)) return Error("Decoding " + jsonPath + " JSON file issue. " + e.message() + " ");
+  if (Error e = FromJSON(data, target))
+    return Error("Decoding " + jsonPath + " JSON file issue. " + e.message() + " ");
   return Ok();
 }
 

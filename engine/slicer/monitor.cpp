@@ -27,9 +27,9 @@ std::map<std::string, std::string> MonitorStruct::Info() {
   }
   int64_t percentage = count > 0 ? layerID * 100 / count : 0;
   return {
-      {"plateID", std::to_string(plate)},       {"layerID", std::to_string(layerID)},
-      {"running", running ? "1" : "0"},         {"url", ""},
-      {"layerCount", std::to_string(count)},    {"percentage", std::to_string(percentage)},
+      {"plateID", std::to_string(plate)},    {"layerID", std::to_string(layerID)},
+      {"running", running ? "1" : "0"},      {"url", ""},
+      {"layerCount", std::to_string(count)}, {"percentage", std::to_string(percentage)},
   };
 }
 

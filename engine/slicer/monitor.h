@@ -9,9 +9,9 @@
 namespace qv::slicer {
 
 struct MonitorStruct {
-  int64_t plateID = 0;      // guarded by the monitor's lock
-  bool Running = false;     // guarded by the monitor's lock
-  int64_t layerCount = 0;   // layers of the running or last job
+  int64_t plateID = 0;     // guarded by the monitor's lock
+  bool Running = false;    // guarded by the monitor's lock
+  int64_t layerCount = 0;  // layers of the running or last job
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
