@@ -1,0 +1,398 @@
+#include "tools/meshgen/meshgen.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+namespace qv::meshgen {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+using V3 = std::array<double, 3>;
+
+V3 sub(const Vec3& a, const Vec3& b) {
+  return {double(a.x) - b.x, double(a.y) - b.y, double(a.z) - b.z};
+}
+
+V3 cross(const V3& a, const V3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+double dot(const V3& a, const V3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+struct File {
+  std::FILE* fp = nullptr;
+  explicit File(const std::string& path, const char* mode) : fp(std::fopen(path.c_str(), mode)) {}
+  ~File() {
+    if (fp) std::fclose(fp);
+  }
+  // Closes and reports whether every write and the close succeeded.
+  bool Close() {
+    bool ok = std::ferror(fp) == 0;
+    ok = std::fclose(fp) == 0 && ok;
+    fp = nullptr;
+    return ok;
+  }
+};
+
+Error writeFailed(const std::string& path) {
+  return Error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void putU32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putF32(std::string& s, float f) {
+  putU32(s, std::bit_cast<uint32_t>(f));
+}
+
+uint32_t getU32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A closed band of quads between rings of `around` vertices: ring r starts at index first[r].
+void band(Mesh& m, uint32_t lower, uint32_t upper, int around, double outSign) {
+  for (int i = 0; i < around; ++i) {
+    uint32_t a = lower + i, b = lower + (i + 1) % around, c = upper + (i + 1) % around, d = upper + i;
+    const Vec3& p = m.verts[a];
+    m.Quad(a, b, c, d, {outSign * p.x, outSign * p.y, 0});
+  }
+}
+
+// A fan from a centre vertex to a ring, facing up (+1) or down (-1).
+void fan(Mesh& m, uint32_t centre, uint32_t ring, int around, double up) {
+  for (int i = 0; i < around; ++i) m.Tri(centre, ring + i, ring + (i + 1) % around, {0, 0, up});
+}
+
+}  // namespace
+
+uint32_t Mesh::Add(double x, double y, double z) {
+  verts.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+  return static_cast<uint32_t>(verts.size() - 1);
+}
+
+void Mesh::Tri(uint32_t a, uint32_t b, uint32_t c, const std::array<double, 3>& out) {
+  V3 n = cross(sub(verts[b], verts[a]), sub(verts[c], verts[a]));
+  if (dot(n, out) < 0) std::swap(b, c);
+  faces.push_back({a, b, c});
+}
+
+void Mesh::Quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const std::array<double, 3>& out) {
+  Tri(a, b, c, out);
+  Tri(a, c, d, out);
+}
+
+std::array<float, 6> Mesh::Bounds() const {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::array<float, 6> b{inf, -inf, inf, -inf, inf, -inf};
+  for (const auto& v : verts) {
+    b[0] = std::min(b[0], v.x), b[1] = std::max(b[1], v.x);
+    b[2] = std::min(b[2], v.y), b[3] = std::max(b[3], v.y);
+    b[4] = std::min(b[4], v.z), b[5] = std::max(b[5], v.z);
+  }
+  return b;
+}
+
+void Mesh::PlaceOnBed() {
+  if (verts.empty()) return;
+  auto b = Bounds();
+  const double cx = (double(b[0]) + b[1]) / 2, cy = (double(b[2]) + b[3]) / 2, z0 = b[4];
+  for (auto& v : verts) {
+    v.x = static_cast<float>(v.x - cx);
+    v.y = static_cast<float>(v.y - cy);
+    v.z = static_cast<float>(v.z - z0);
+  }
+}
+
+Mesh Gear(int teeth, double tipRadius, double thickness, int detail) {
+  teeth = std::max(teeth, 6);
+  detail = std::max(detail, 8);
+  const int spokes = 5;
+  // Angular steps: a whole number per tooth and per spoke period, so every edge lies on the grid.
+  const int around = teeth * detail * spokes / std::gcd(teeth * detail, spokes);
+  const int perTooth = around / teeth;
+  const double root = tipRadius * 0.85, rimIn = tipRadius * 0.68, hub = tipRadius * 0.32,
+               bore = tipRadius * 0.15;
+  // Tooth outline: the outermost ring climbs from half height at the flanks to the tip.
+  auto tooth = [&](int i) { return (i % perTooth) < perTooth / 2; };  // cell i carries a tooth
+  auto outer = [&](int i) {
+    double t = double(i % perTooth) / (perTooth / 2);  // 0 … 1 across the tooth, above 1 in the gap
+    if (t > 1) return root + 0.3 * (tipRadius - root);
+    double edge = std::min(t, 1 - t) * 4;  // 0 at the flanks, 1 a quarter in
+    return root + (tipRadius - root) * (0.5 + 0.5 * std::min(edge, 1.0));
+  };
+  auto radius = [&](int k, int i) {
+    switch (k) {
+      case 0:
+        return bore;
+      case 1:
+        return hub;
+      case 2:
+        return rimIn;
+      case 3:
+        return root;
+      default:
+        return outer(i);
+    }
+  };
+  const int rings = 4;  // cells between radius k and k+1
+  const int spokeCells = around / spokes * 3 / 10;
+  auto solid = [&](int i, int k) {
+    if (k < 0 || k >= rings) return false;
+    i = (i % around + around) % around;
+    if (k == 1) return (i % (around / spokes)) < spokeCells;
+    if (k == 3) return tooth(i);
+    return true;
+  };
+
+  Mesh m;
+  // Grid nodes (i, k) at the bottom and the top.
+  std::vector<uint32_t> node(size_t(around) * (rings + 1) * 2);
+  auto id = [&](int i, int k, int top) -> uint32_t& {
+    return node[(size_t(i % around) * (rings + 1) + k) * 2 + top];
+  };
+  for (int i = 0; i < around; ++i) {
+    double a = 2 * pi * i / around;
+    for (int k = 0; k <= rings; ++k) {
+      double r = radius(k, i);
+      id(i, k, 0) = m.Add(r * std::cos(a), r * std::sin(a), 0);
+      id(i, k, 1) = m.Add(r * std::cos(a), r * std::sin(a), thickness);
+    }
+  }
+  for (int i = 0; i < around; ++i) {
+    const double amid = 2 * pi * (i + 0.5) / around, a1 = 2 * pi * (i + 1) / around, a0 = 2 * pi * i / around;
+    const V3 radial{std::cos(amid), std::sin(amid), 0};
+    for (int k = 0; k < rings; ++k) {
+      if (!solid(i, k)) continue;
+      m.Quad(id(i, k, 1), id(i + 1, k, 1), id(i + 1, k + 1, 1), id(i, k + 1, 1), {0, 0, 1});
+      m.Quad(id(i, k, 0), id(i + 1, k, 0), id(i + 1, k + 1, 0), id(i, k + 1, 0), {0, 0, -1});
+      if (!solid(i, k + 1))
+        m.Quad(id(i, k + 1, 0), id(i + 1, k + 1, 0), id(i + 1, k + 1, 1), id(i, k + 1, 1), radial);
+      if (!solid(i, k - 1))
+        m.Quad(id(i, k, 0), id(i + 1, k, 0), id(i + 1, k, 1), id(i, k, 1), {-radial[0], -radial[1], 0});
+      if (!solid(i + 1, k))
+        m.Quad(id(i + 1, k, 0), id(i + 1, k + 1, 0), id(i + 1, k + 1, 1), id(i + 1, k, 1),
+               {-std::sin(a1), std::cos(a1), 0});
+      if (!solid(i - 1, k))
+        m.Quad(id(i, k, 0), id(i, k + 1, 0), id(i, k + 1, 1), id(i, k, 1), {std::sin(a0), -std::cos(a0), 0});
+    }
+  }
+  m.PlaceOnBed();
+  return m;
+}
+
+Mesh Vase(double height, int around, int rows) {
+  around = std::max(around, 12);
+  rows = std::max(rows, 4);
+  const double wall = 1.6, floor = 2.0, base = height * 0.3, lobes = 6, lobeDepth = 0.07, twist = pi / 3;
+  // Outer radius at angle a and relative height t: a bulging body, a waist and a flared lip.
+  auto outer = [&](double a, double t) {
+    double profile = base * (0.72 + 0.38 * std::sin(pi * (0.1 + 0.95 * t)) + 0.18 * std::pow(t, 6));
+    return profile * (1 + lobeDepth * std::cos(lobes * (a + twist * t)));
+  };
+  Mesh m;
+  auto ring = [&](double z, double inset) {
+    uint32_t first = static_cast<uint32_t>(m.verts.size());
+    for (int i = 0; i < around; ++i) {
+      double a = 2 * pi * i / around, r = outer(a, z / height) - inset;
+      m.Add(r * std::cos(a), r * std::sin(a), z);
+    }
+    return first;
+  };
+  std::vector<uint32_t> out, in;
+  for (int j = 0; j <= rows; ++j) out.push_back(ring(height * j / rows, 0));
+  for (int j = 0; j <= rows; ++j) in.push_back(ring(floor + (height - floor) * j / rows, wall));
+  const uint32_t bottom = m.Add(0, 0, 0), floorCentre = m.Add(0, 0, floor);
+  for (int j = 0; j < rows; ++j) band(m, out[j], out[j + 1], around, 1);
+  for (int j = 0; j < rows; ++j) band(m, in[j], in[j + 1], around, -1);
+  fan(m, bottom, out[0], around, -1);
+  fan(m, floorCentre, in[0], around, 1);
+  for (int i = 0; i < around; ++i) {  // the lip joins the outer and the inner top ring
+    uint32_t a = out[rows] + i, b = out[rows] + (i + 1) % around, c = in[rows] + (i + 1) % around,
+             d = in[rows] + i;
+    m.Quad(a, b, c, d, {0, 0, 1});
+  }
+  m.PlaceOnBed();
+  return m;
+}
+
+Mesh Blob(double height, int around, int rows) {
+  around = std::max(around, 8);
+  rows = std::max(rows, 4);
+  const double R = height / 2;
+  // Radius in direction (azimuth a, polar angle p): a sphere with lumps and a ridge, always > 0.55 R.
+  auto radius = [&](double a, double p) {
+    double s = std::sin(p);
+    return R * (0.8 + 0.11 * std::sin(5 * a) * s * s + 0.06 * std::cos(3 * a + 4 * p) +
+                0.05 * std::sin(7 * p) * std::cos(2 * a) + 0.04 * std::cos(p));
+  };
+  Mesh m;
+  const uint32_t south = m.Add(0, 0, -radius(0, pi));
+  std::vector<uint32_t> ring;
+  for (int j = 1; j < rows; ++j) {
+    double p = pi - pi * j / rows;  // from the south pole up
+    ring.push_back(static_cast<uint32_t>(m.verts.size()));
+    for (int i = 0; i < around; ++i) {
+      double a = 2 * pi * i / around, r = radius(a, p);
+      m.Add(r * std::sin(p) * std::cos(a), r * std::sin(p) * std::sin(a), r * std::cos(p));
+    }
+  }
+  const uint32_t north = m.Add(0, 0, radius(0, 0));
+  fan(m, south, ring.front(), around, -1);
+  for (size_t j = 0; j + 1 < ring.size(); ++j) {
+    for (int i = 0; i < around; ++i) {
+      uint32_t a = ring[j] + i, b = ring[j] + (i + 1) % around, c = ring[j + 1] + (i + 1) % around,
+               d = ring[j + 1] + i;
+      const Vec3& p = m.verts[a];
+      const Vec3& q = m.verts[c];
+      m.Quad(a, b, c, d, {double(p.x) + q.x, double(p.y) + q.y, double(p.z) + q.z});
+    }
+  }
+  fan(m, north, ring.back(), around, 1);
+  m.PlaceOnBed();
+  const float scale = static_cast<float>(height / m.Bounds()[5]);  // the lumps change the height
+  for (auto& v : m.verts) v = {v.x * scale, v.y * scale, v.z * scale};
+  return m;
+}
+
+Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height) {
+  // Each generator's triangle count grows linearly (gear) or with the square (the others) of its
+  // resolution, so one default-sized mesh tells how far to scale.
+  std::function<Mesh(double)> gen;
+  double power = 2;
+  if (kind == "gear") {
+    double tip = height > 0 ? height * 2.5 : 20;
+    gen = [tip, height](double f) {
+      return Gear(20, tip, height > 0 ? height : 8, int(std::lround(16 * f)));
+    };
+    power = 1;
+  } else if (kind == "vase") {
+    double h = height > 0 ? height : 40;
+    gen = [h](double f) { return Vase(h, int(std::lround(180 * f)), int(std::lround(80 * f))); };
+  } else if (kind == "blob") {
+    double h = height > 0 ? height : 50;
+    gen = [h](double f) { return Blob(h, int(std::lround(100 * f)), int(std::lround(50 * f))); };
+  } else {
+    return Error("unknown model kind \"" + kind + "\" (gear, vase or blob)");
+  }
+  Mesh m = gen(1);
+  if (triangles == 0) return m;
+  double f = std::pow(double(triangles) / double(m.faces.size()), 1 / power);
+  return gen(f);
+}
+
+Error WriteBinarySTL(const Mesh& m, const std::string& path) {
+  File f(path, "wb");
+  if (!f.fp) return writeFailed(path);
+  std::string s = "binary STL written by quorvex-meshgen";
+  s.resize(80, ' ');
+  putU32(s, static_cast<uint32_t>(m.faces.size()));
+  for (const auto& t : m.faces) {
+    V3 n = cross(sub(m.verts[t[1]], m.verts[t[0]]), sub(m.verts[t[2]], m.verts[t[0]]));
+    double len = std::sqrt(dot(n, n));
+    for (int k = 0; k < 3; ++k) putF32(s, len > 0 ? float(n[k] / len) : 0.0f);
+    for (uint32_t v : t) {
+      putF32(s, m.verts[v].x);
+      putF32(s, m.verts[v].y);
+      putF32(s, m.verts[v].z);
+    }
+    s.append(2, '\0');
+    if (s.size() >= (1 << 20)) {
+      std::fwrite(s.data(), 1, s.size(), f.fp);
+      s.clear();
+    }
+  }
+  std::fwrite(s.data(), 1, s.size(), f.fp);
+  if (!f.Close()) return writeFailed(path);
+  return Error();
+}
+
+Error WriteAsciiSTL(const Mesh& m, const std::string& path) {
+  File f(path, "wb");
+  if (!f.fp) return writeFailed(path);
+  std::fputs("solid quorvex\n", f.fp);
+  for (const auto& t : m.faces) {
+    std::fputs(" facet normal 0 0 0\n  outer loop\n", f.fp);
+    for (uint32_t v : t) {
+      std::fprintf(f.fp, "   vertex %.9g %.9g %.9g\n", m.verts[v].x, m.verts[v].y, m.verts[v].z);
+    }
+    std::fputs("  endloop\n endfacet\n", f.fp);
+  }
+  std::fputs("endsolid quorvex\n", f.fp);
+  if (!f.Close()) return writeFailed(path);
+  return Error();
+}
+
+Error WriteOBJ(const Mesh& m, const std::string& path) {
+  File f(path, "wb");
+  if (!f.fp) return writeFailed(path);
+  std::fputs("# written by quorvex-meshgen\n", f.fp);
+  for (const auto& v : m.verts) std::fprintf(f.fp, "v %.9g %.9g %.9g\n", v.x, v.y, v.z);
+  for (const auto& t : m.faces) std::fprintf(f.fp, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
+  if (!f.Close()) return writeFailed(path);
+  return Error();
+}
+
+Result<Mesh> ReadBinarySTL(const std::string& path) {
+  File f(path, "rb");
+  if (!f.fp) return Error("cannot open " + path + ": " + std::strerror(errno));
+  unsigned char head[84];
+  if (std::fread(head, 1, 84, f.fp) != 84) return Error(path + ": not a binary STL file (too short)");
+  const uint32_t count = getU32(head + 80);
+  Mesh m;
+  std::vector<unsigned char> rec(50);
+  for (uint32_t n = 0; n < count; ++n) {
+    if (std::fread(rec.data(), 1, 50, f.fp) != 50) {
+      return Error(path + ": truncated after " + std::to_string(n) + " of " + std::to_string(count) +
+                   " triangles");
+    }
+    std::array<uint32_t, 3> t;
+    for (int k = 0; k < 3; ++k) {
+      const unsigned char* p = rec.data() + 12 + 12 * k;
+      t[k] = m.Add(std::bit_cast<float>(getU32(p)), std::bit_cast<float>(getU32(p + 4)),
+                   std::bit_cast<float>(getU32(p + 8)));
+    }
+    m.faces.push_back(t);
+  }
+  return m;
+}
+
+double CrossSectionArea(const Mesh& m, double z) {
+  // Walking each facet counter-clockwise, the cut enters it on an upward edge and leaves on a
+  // downward one; the segment from the downward to the upward crossing runs counter-clockwise
+  // around solid material, so the shoelace sum over all segments is the enclosed area.
+  double twice = 0;
+  for (const auto& t : m.faces) {
+    double ux = 0, uy = 0, dx = 0, dy = 0;
+    int crossings = 0;
+    for (int k = 0; k < 3; ++k) {
+      const Vec3& p = m.verts[t[k]];
+      const Vec3& q = m.verts[t[(k + 1) % 3]];
+      const bool pAbove = p.z >= z, qAbove = q.z >= z;
+      if (pAbove == qAbove) continue;
+      const double s = (z - p.z) / (double(q.z) - p.z);
+      const double x = p.x + s * (double(q.x) - p.x), y = p.y + s * (double(q.y) - p.y);
+      if (qAbove) {
+        ux = x, uy = y;
+      } else {
+        dx = x, dy = y;
+      }
+      ++crossings;
+    }
+    if (crossings == 2) twice += dx * uy - ux * dy;
+  }
+  return twice / 2;
+}
+
+}  // namespace qv::meshgen

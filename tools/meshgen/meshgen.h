@@ -1,0 +1,65 @@
+// Closed, outward-facing triangle meshes that look like real prints, generated from a few numbers:
+// a spur gear with a bore and lightening holes, a twisted vase and an organic blob. They serve as the
+// sample model, as benchmark models and as test fixtures; because they are generated, the exact
+// cross-section area of the tessellated surface at any height is known too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::meshgen {
+
+struct Vec3 {
+  float x = 0, y = 0, z = 0;
+};
+
+// Indexed triangles, counter-clockwise seen from outside the solid.
+struct Mesh {
+  std::vector<Vec3> verts;
+  std::vector<std::array<uint32_t, 3>> faces;
+
+  uint32_t Add(double x, double y, double z);
+  // Adds triangle (a, b, c), turned around when its normal points against `out`.
+  void Tri(uint32_t a, uint32_t b, uint32_t c, const std::array<double, 3>& out);
+  // Adds the quad a-b-c-d (in order around its edge) as two triangles facing `out`.
+  void Quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const std::array<double, 3>& out);
+  // Moves the mesh so that its lowest point lies at z = 0 and it is centred on the Z axis.
+  void PlaceOnBed();
+  // Bounds as {xmin, xmax, ymin, ymax, zmin, zmax}.
+  std::array<float, 6> Bounds() const;
+};
+
+// A spur gear lying flat: `teeth` teeth between the root and tip radius, a round bore, a hub and a
+// rim joined by five spokes (five sector-shaped lightening holes), `thickness` mm high.
+// `detail` angular steps per tooth (at least 8) sets the triangle count (about 300 × teeth × detail / 16).
+Mesh Gear(int teeth = 20, double tipRadius = 20, double thickness = 8, int detail = 16);
+
+// A vase with a six-lobed, twisted, bulging wall of 1.6 mm and a 2 mm floor, `height` mm tall.
+// The surface is `around` × `rows` quads inside and out (about 4 × around × rows triangles).
+Mesh Vase(double height = 40, int around = 180, int rows = 80);
+
+// An organic, lumpy blob `height` mm tall: a star-shaped deformed sphere of `around` ×
+// `rows` quads (about 2 × around × rows triangles), resting on its lowest point.
+Mesh Blob(double height = 50, int around = 1000, int rows = 500);
+
+// The generators by name ("gear", "vase", "blob") with a target triangle count (0: the default
+// size). Fails on an unknown name.
+Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height);
+
+// Writers: binary STL, ASCII STL, and OBJ (one "v" line per vertex, one "f" per triangle).
+Error WriteBinarySTL(const Mesh& m, const std::string& path);
+Error WriteAsciiSTL(const Mesh& m, const std::string& path);
+Error WriteOBJ(const Mesh& m, const std::string& path);
+// Reads a binary STL back (vertices are not merged).
+Result<Mesh> ReadBinarySTL(const std::string& path);
+
+// The exact area (mm²) of the cross-section of the closed mesh at height z: the signed area enclosed
+// by the cut segments, each oriented by its triangle's facing, so holes count negative. A vertex
+// exactly at z counts as above.
+double CrossSectionArea(const Mesh& m, double z);
+
+}  // namespace qv::meshgen
