@@ -342,7 +342,7 @@ TEST_F(Driver, SameMeshSameLayersInEveryForm) {
     EXPECT_NEAR(LitArea(repeated.Layer(n), pixelUM / 1000), lit, 1e-4 * lit);
     EXPECT_EQ(binary.area.Layers[n - 1], ascii.area.Layers[n - 1]);
     EXPECT_EQ(binary.area.Layers[n - 1].TotalSolidArea, quads.area.Layers[n - 1].TotalSolidArea);
-    EXPECT_DOUBLE_EQ(LitArea(binary.Layer(n), pixelUM / 1000), LitArea(quads.Layer(n), pixelUM / 1000));
+    EXPECT_DOUBLE_EQ(LitArea(quads.Layer(n), pixelUM / 1000), lit);
   }
   EXPECT_TRUE(Logged("OBJ Converted"));
 }
