@@ -1,0 +1,307 @@
+#include "run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "compress/compress.h"
+#include "machine/machine.h"
+#include "mlog/mlog.h"
+#include "plate/plate.h"
+#include "profile/profile.h"
+#include "progress.h"
+#include "renderer/progress.h"
+#include "setting/setting.h"
+#include "slicer/job.h"
+#include "slicer/monitor.h"
+#include "slicer/options.h"
+
+namespace fs = std::filesystem;
+
+namespace qv::tools {
+
+namespace {
+
+constexpr int64_t maxImageSide = 32768;  // beyond this one layer image alone needs gigabytes
+
+std::atomic<int> interrupted{0};
+
+extern "C" void onSignal(int sig) {
+  interrupted = sig;
+}
+
+// Ctrl-C and termination stop the job at the next layer instead of killing the process, so the
+// temporary plate folder is removed and no half-written archive is left.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~SignalGuard() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+
+ private:
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
+};
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "quorvex-slice: %s\n", message.c_str());
+  return exitBadInput;
+}
+
+// A printer-like display: 3840 × 2400 pixels of 35 µm, no mirroring, correction or 3D preview.
+machine::Configuration defaultMachine() {
+  machine::Configuration c;
+  c.Name = "quorvex-slice default display";
+  c.ProjectorWidth = 3840;
+  c.ProjectorHeight = 2400;
+  c.XYRes = 35;
+  c.YRes = 35;
+  c.PreviewGenerate = 1;  // 1: no 3D preview
+  return c;
+}
+
+// 50 µm layers, white on black, anti-aliased, without offset, dimming, hatching or mask.
+profile::Struct defaultProfile() {
+  profile::Struct p;
+  p.Title = "quorvex-slice default";
+  p.Depth = 50;
+  p.FillColor = "#ffffff";
+  p.BlankColor = "#000000";
+  p.AntiAlias = 0;   // 0: anti-aliased
+  p.IgnoreMask = 1;  // no light mask
+  return p;
+}
+
+Error loadMachine(const std::string& path, machine::Configuration& c) {
+  std::string text;
+  if (Error e = setting::readWholeFile(path, text))
+    return Error("cannot read the machine file: " + e.message());
+  if (Error e = machine::Decode(text, c))
+    return Error("the machine file " + path + " is not valid: " + e.message());
+  return Error();
+}
+
+// A printer's profile list (an array), or a single profile object.
+Error loadProfiles(const std::string& path, profile::ProfilesStruct& list) {
+  std::string text;
+  if (Error e = setting::readWholeFile(path, text))
+    return Error("cannot read the profiles file: " + e.message());
+  size_t first = text.find_first_not_of(" \t\r\n");
+  Error e;
+  if (first != std::string::npos && text[first] == '{') {
+    profile::Struct one;
+    e = profile::Decode(text, one);
+    if (!e) list = {one};
+  } else {
+    e = profile::DecodeList(text, list);
+  }
+  if (e) return Error("the profiles file " + path + " is not valid: " + e.message());
+  if (list.empty()) return Error("the profiles file " + path + " holds no profile");
+  return Error();
+}
+
+// The profile asked for; without an id the machine's default profile, else the first one.
+Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::optional<int64_t> id,
+                                    int64_t machineDefault, const std::string& path) {
+  const int64_t want = id ? *id : machineDefault;
+  for (const auto& p : list) {
+    if (p.ProfileID == want) return p;
+  }
+  if (!id) return list.front();
+  std::string ids;
+  for (const auto& p : list) ids += (ids.empty() ? "" : ", ") + std::to_string(p.ProfileID);
+  return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
+}
+
+bool isPlateFile(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (name == "plate.json" || name == "info.json") return true;
+  if (!name.ends_with(".png") || name.size() == 4) return false;
+  for (size_t i = 0; i + 4 < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// The output folder, created if missing (`created` tells). A folder that already holds a plate is
+// refused: layers left over from a taller model would silently become part of the new plate.
+Error prepareFolder(const std::string& out, bool& created) {
+  created = false;
+  std::error_code ec;
+  if (fs::exists(out, ec)) {
+    if (!fs::is_directory(out, ec)) return Error(out + " exists and is not a folder");
+    for (const auto& entry : fs::directory_iterator(out, ec)) {
+      if (isPlateFile(entry.path())) {
+        return Error("the folder " + out + " already holds a plate (" + entry.path().filename().string() +
+                     "); choose a new or empty folder");
+      }
+    }
+    if (ec) return Error("cannot read the folder " + out + ": " + ec.message());
+    return Error();
+  }
+  fs::create_directories(out, ec);
+  if (ec) return Error("cannot create the folder " + out + ": " + ec.message());
+  created = true;
+  return Error();
+}
+
+// A new folder below the system's temporary folder, removed with its contents at the end.
+class TempFolder {
+ public:
+  Error Create() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "slicerXXXXXX").string();
+    if (ec) return Error("no temporary folder: " + ec.message());
+    if (::mkdtemp(tmpl.data()) == nullptr) return Error("cannot create a temporary folder: " + tmpl);
+    path_ = tmpl;
+    return Error();
+  }
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Packs the plate folder into `out` through a temporary name beside it, so that an existing archive
+// is replaced only by a complete one.
+Error packArchive(const std::string& folder, const std::string& out) {
+  std::error_code ec;
+  fs::path parent = fs::path(out).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return Error("cannot create the folder " + parent.string() + ": " + ec.message());
+  const std::string partial = out + ".partial";
+  if (Error e = compress::ZipFolders({folder}, partial)) {
+    fs::remove(partial, ec);
+    return Error("cannot write the archive " + out + ": " + e.message());
+  }
+  fs::rename(partial, out, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return Error("cannot write the archive " + out + ": " + ec.message());
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string TypeFromExtension(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".stl") return "stl";
+  if (ext == ".obj") return "obj";
+  return "";
+}
+
+int Run(const Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!req.log) mlog::Log.errSink = [](const std::string&) {};
+
+  machine::Configuration machine = defaultMachine();
+  if (!req.machinePath.empty()) {
+    if (Error e = loadMachine(req.machinePath, machine)) return failure(e.message());
+  }
+  profile::Struct profile = defaultProfile();
+  if (!req.profilesPath.empty()) {
+    profile::ProfilesStruct list;
+    if (Error e = loadProfiles(req.profilesPath, list)) return failure(e.message());
+    auto picked = pickProfile(list, req.profileID, machine.DefaultProfile, req.profilesPath);
+    if (!picked.ok()) return failure(picked.err.message());
+    profile = picked.value;
+  }
+  if (req.width) machine.ProjectorWidth = *req.width;
+  if (req.height) machine.ProjectorHeight = *req.height;
+  if (machine.ProjectorWidth < 1 || machine.ProjectorWidth > maxImageSide || machine.ProjectorHeight < 1 ||
+      machine.ProjectorHeight > maxImageSide) {
+    return failure("the display size " + std::to_string(machine.ProjectorWidth) + " x " +
+                   std::to_string(machine.ProjectorHeight) + " pixels is not usable (1 to " +
+                   std::to_string(maxImageSide) + " each)");
+  }
+
+  // The plate's own resolutions override the profile's and the machine's.
+  plate::PlateStruct plate;
+  plate.Path = fs::path(req.model).filename().string();
+  plate.ProfileID = profile.ProfileID;
+  plate.CreatedDate = plate::Time::Now();
+  if (req.pixelUm) plate.XRes = plate.YRes = *req.pixelUm;
+  if (req.layerUm) plate.ZRes = *req.layerUm;
+
+  const bool archive = req.out.ends_with(".quorvex");
+  TempFolder temp;
+  std::string folder = req.out;
+  if (archive) {
+    if (Error e = temp.Create()) return failure(e.message());
+    folder = temp.path();
+  }
+  auto options = slicer::Options(machine, folder, plate, profile, 0);
+  options->File = req.model;
+  options->Type = req.type;
+  options->FileSize = format::FileSize(req.model) >> 20;
+  for (double v : {options->XRes, options->YRes, options->Thickness}) {
+    if (!std::isfinite(v) || v <= 0) {
+      return failure("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +
+                     " microns) and layer height (" + mlog::ToText(options->Thickness) +
+                     " microns) must be positive");
+    }
+  }
+  bool createdFolder = false;
+  if (!archive) {
+    if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
+  }
+  plate.CustomDir = folder;
+
+  renderer::SetLayerNumber(0);
+  slicer::sliceEngine.Reset();
+  Result<plate::PlateStruct> sliced;
+  {
+    SignalGuard signals;
+    format::Options& o = *options;
+    Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
+      if (interrupted.load()) o.KillKey = true;
+    });
+    sliced = slicer::SliceIntoPlate(o, plate);
+  }
+  if (!sliced.ok()) {
+    // A folder made for this plate goes again with whatever layers it received.
+    std::error_code ec;
+    if (createdFolder) fs::remove_all(req.out, ec);
+    if (interrupted.load()) {
+      return failure(archive || createdFolder
+                         ? "interrupted; nothing was written"
+                         : "interrupted; the folder " + req.out + " holds an unfinished plate");
+    }
+    return failure(sliced.err.message());
+  }
+
+  if (archive) {
+    if (Error e = packArchive(folder, req.out)) return failure(e.message());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%s: %lld layers, %.2f ml resin, %.2f s\n", req.out.c_str(),
+              static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
+  return exitOK;
+}
+
+}  // namespace qv::tools

@@ -1,0 +1,33 @@
+// quorvex-slice without its command line: one request, sliced into a plate folder or archive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::tools {
+
+struct Request {
+  std::string model;         // the STL or OBJ file
+  std::string out;           // a folder, or an archive path ending in ".quorvex"
+  std::string type;          // "stl" or "obj"
+  std::string machinePath;   // machine.json; empty: the built-in display
+  std::string profilesPath;  // profiles.json; empty: the built-in profile
+  std::optional<int64_t> profileID;
+  std::optional<int64_t> width, height;
+  std::optional<double> pixelUm, layerUm;
+  bool quiet = false;  // no progress
+  bool log = false;    // the slicer's log lines on standard error
+};
+
+// Exit statuses.
+inline constexpr int exitOK = 0, exitBadInput = 1, exitUsage = 2;
+
+// The model format named by a file's extension ("stl", "obj"), or empty.
+std::string TypeFromExtension(const std::string& path);
+
+// Slices the request; prints progress and the failure line on standard error and the summary on
+// standard output. Returns the exit status.
+int Run(const Request& req);
+
+}  // namespace qv::tools
