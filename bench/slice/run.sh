@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Whole-model slicing benchmark: quorvex-slice against PrusaSlicer's SLA export on the same models,
+# display size, pixel pitch and layer height, in the same run. For every model and display it prints
+# layers, wall seconds, ms per layer, layers per second and peak memory of both, the time ratio
+# (PrusaSlicer's wall time / ours) and the median per-layer difference in lit area between the two
+# outputs and against the exact cross-section of the tessellated model.
+#
+#   bench/slice/run.sh
+#
+# Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
+# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"), QV_BENCH_DISPLAYS
+# (default "2560x1440x50 3840x2400x35": width x height x pixel pitch in microns), QV_BENCH_KEEP=1
+# keeps the sliced archives.
+#
+# Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
+# the times. Wall time and peak memory come from /usr/bin/time -v.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+QV_EXTRA_PACKAGES="prusa-slicer time" scripts/install-deps.sh
+build="${QV_BUILD_DIR:-build/release}"
+QV_BUILD_DIR="$build" scripts/build.sh release --target quorvex-slice quorvex-meshgen bench_slice_area >/dev/null
+work="${QV_BENCH_WORK:-$build/bench-slice}"
+mkdir -p "$work"
+slice="$build/tools/quorvex-slice/quorvex-slice"
+meshgen="$build/tools/meshgen/quorvex-meshgen"
+area="$build/bench/slice/bench_slice_area"
+layer_um=50
+
+# PrusaSlicer: a plain layer stack (no supports, pad or hollowing, no mirroring, landscape,
+# anti-aliased, no size corrections).
+cat >"$work/sla.ini" <<'EOF'
+printer_technology = SLA
+display_orientation = landscape
+display_mirror_x = 0
+display_mirror_y = 0
+supports_enable = 0
+pad_enable = 0
+pad_around_object = 0
+hollowing_enable = 0
+gamma_correction = 1
+absolute_correction = 0
+elefant_foot_compensation = 0
+relative_correction = 1,1
+material_correction = 1,1,1
+max_print_height = 200
+EOF
+
+# The models: name, kind, triangles (0: the generator's own), height in mm (0: its own).
+declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
+declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
+declare -A height=([gear]=0 [vase]=50 [blob]=50)
+models="${QV_BENCH_MODELS:-gear vase blob}"
+displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35}"
+
+# Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
+timed() {
+  local log="$1"
+  shift
+  wall=0 peak=0
+  if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
+    echo "  failed: $* (see $log.out)" >&2
+    return 1
+  fi
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
+  peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
+}
+
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact
+  local per rate
+  per=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (l > 0) ? w * 1000 / l : 0}')
+  rate=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (w > 0) ? l / w : 0}')
+  printf "%-5s %9s  %-15s %-12s %6s %8.2f %9s %9s %8s %10s %13s %14s\n" "$1" "$2" "$3" "$4" "$5" "$6" "$per" "$rate" "$7" "$8" "$9" "${10}"
+}
+
+echo "# $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# quorvex-slice MODEL -o OUT.quorvex --quiet --width W --height H --pixel-um P --layer-um $layer_um"
+echo "# prusa-slicer --loglevel 1 --load sla.ini --printer-technology SLA --display-pixels-x W --display-pixels-y H" \
+  "--display-width W*P --display-height H*P --bed-shape 0x0,(W*P)x0,(W*P)x(H*P),0x(H*P)" \
+  "--layer-height 0.05 --initial-layer-height 0.05 --export-sla --output OUT.sl1 MODEL   (sla.ini: $work/sla.ini)"
+echo "# time ratio = PrusaSlicer wall / ours; areas: median per-layer |difference| / reference, in percent"
+printf "%-5s %9s  %-15s %-12s %6s %8s %9s %9s %8s %10s %13s %14s\n" model triangles display slicer layers wall_s \
+  ms/layer layers/s peak_MB time_ratio area_vs_peer% area_vs_exact%
+
+for m in $models; do
+  stl="$work/$m.stl"
+  if [ ! -s "$stl" ]; then
+    args=()
+    if [ "${tris[$m]}" != 0 ]; then args+=(--triangles "${tris[$m]}"); fi
+    if [ "${height[$m]}" != 0 ]; then args+=(--height "${height[$m]}"); fi
+    "$meshgen" "${kind[$m]}" "$stl" "${args[@]}" >/dev/null
+  fi
+  n=$(( ($(stat -c %s "$stl") - 84) / 50 ))
+  for d in $displays; do
+    IFS=x read -r w h p <<<"$d"
+    dw=$(awk -v a="$w" -v b="$p" 'BEGIN {printf "%.4f", a * b / 1000}')
+    dh=$(awk -v a="$h" -v b="$p" 'BEGIN {printf "%.4f", a * b / 1000}')
+    lh=$(awk -v l="$layer_um" 'BEGIN {printf "%.4f", l / 1000}')
+    ours="$work/$m-$d.quorvex"
+    peer="$work/$m-$d.sl1"
+    rm -f "$ours" "$peer"
+    ours_ok=1 peer_ok=1
+    timed "$work/$m-$d-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+      --layer-um "$layer_um" || ours_ok=0
+    ours_wall=$wall ours_peak=$peak
+    timed "$work/$m-$d-peer" prusa-slicer --loglevel 1 --load "$work/sla.ini" --printer-technology SLA \
+      --display-pixels-x "$w" --display-pixels-y "$h" --display-width "$dw" --display-height "$dh" \
+      --bed-shape "0x0,${dw}x0,${dw}x${dh},0x${dh}" --layer-height "$lh" --initial-layer-height "$lh" \
+      --export-sla --output "$peer" "$stl" || peer_ok=0
+    peer_wall=$wall peer_peak=$peak
+    if [ $ours_ok = 0 ]; then
+      row "$m" "$n" "$d" quorvex-slice failed 0 - - - -
+      continue
+    fi
+    if [ $peer_ok = 1 ]; then
+      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours" "$peer")
+      ratio=$(awk -v a="$peer_wall" -v b="$ours_wall" 'BEGIN {printf "%.2fx", a / b}')
+      row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" "$ratio" \
+        "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")"
+      row "$m" "$n" "$d" prusaslicer "$(field peer_layers "$cmp")" "$peer_wall" "$peer_peak" "" "" \
+        "$(field peer_vs_exact_pct "$cmp")"
+    else
+      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours")
+      row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
+        "$(field ours_vs_exact_pct "$cmp")"
+      row "$m" "$n" "$d" prusaslicer failed 0 - - - -
+    fi
+    if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours" "$peer"; fi
+  done
+done
+echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
