@@ -11,8 +11,10 @@ namespace {
 constexpr auto pollInterval = std::chrono::milliseconds(200);
 }
 
+// A kill ends the wait as well: Kill waits for the slicing task to leave SliceRender, so a paused
+// job that ignored the kill would block both sides for ever.
 void Options::PauseEnforce() const {
-  while (PauseKey.load() == 1) std::this_thread::sleep_for(pollInterval);
+  while (PauseKey.load() == 1 && !KillKey.load()) std::this_thread::sleep_for(pollInterval);
 }
 
 void Options::Kill() {

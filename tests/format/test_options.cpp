@@ -52,6 +52,12 @@ TEST(Options, PauseEnforceBlocksOnlyOnValueOne) {
   worker.join();
   EXPECT_TRUE(passed);
   EXPECT_EQ(o.PauseKey.load(), 0);
+
+  // A kill ends a pause, so that Kill (which waits for the slicer) cannot deadlock with it.
+  o.Pause();
+  std::thread paused([&] { o.PauseEnforce(); });
+  o.Kill();
+  paused.join();
 }
 
 TEST(Options, FileSize) {

@@ -15,8 +15,6 @@ namespace qv::format::driver {
 
 namespace {
 
-constexpr auto pollInterval = std::chrono::milliseconds(200);
-
 void recordFailure(Job::State& s, Error e) {
   std::lock_guard lk(s.mu);
   if (!s.failed.load()) {
@@ -114,12 +112,6 @@ void worker(LayerTask t, Ticket ticket, std::unique_ptr<renderer::balance::Slot>
   slot.reset();
 }
 
-// Blocks while the job is paused. A kill ends the wait: a paused job must stay killable, since Kill
-// waits for the slicing task to leave SliceRender.
-void pauseEnforce(const Options& o) {
-  while (o.PauseKey.load() == 1 && !o.KillKey.load()) std::this_thread::sleep_for(pollInterval);
-}
-
 // Runs on every exit from SliceRender: closes the file, clears Running, logs "<module> Converted".
 struct Done {
   Options& o;
@@ -161,7 +153,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window, take a worker slot and start the worker.
       std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
-      pauseEnforce(o);
+      o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
       auto slot = std::make_unique<renderer::balance::Slot>();  // blocks while the pool is full

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "format/options.h"
 #include "format/point/point.h"
+#include "format/reader.h"
 #include "format/tri/tri.h"
 #include "renderer/bounds.h"
 #include "renderer/layer.h"
@@ -93,5 +95,51 @@ Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f);
 // or saved) from a kill (no failure). Nothing is thrown.
 std::pair<bool, int64_t> SliceRender(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job,
                                      const Format& f);
+
+// One layer contour kept as data: Fill is true for solid material, false for a hole.
+struct Polygon {
+  point::Points Pts;
+  bool Fill = false;
+};
+
+// The state and the control operations that the STL and OBJ slicer records share. Each record adds
+// its reader (Load, Parse, Info) and lends the driver its reader steps through format().
+struct MeshRecord {
+  format::Options& Options;  // the job's settings and flags; owned by the job
+  Reader r;                  // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;     // number of triangles in Tris after Parse
+  std::vector<Polygon> drawStore;
+  Job job;  // the layer workers of SliceRender; last, so it drains them before the mesh goes
+
+  explicit MeshRecord(format::Options& options) : Options(options) {}
+  virtual ~MeshRecord() = default;
+  MeshRecord(const MeshRecord&) = delete;
+  MeshRecord& operator=(const MeshRecord&) = delete;
+
+  // Slices the whole file into "<OutputPath>/<layer>.png". Returns (completed, Options.LayerCount);
+  // completed is false when the job was killed or failed, and SliceError() then names the failure
+  // (empty for a kill).
+  std::pair<bool, int64_t> SliceRender() {
+    return driver::SliceRender(Options, Tris, triCount, job, format());
+  }
+  // Why the last SliceRender failed; empty when it completed or was killed.
+  Error SliceError() const { return job.Failure(); }
+  // Prepares the mesh read by the last Parse: sorted by lowest Z, duplicates removed, placement
+  // offsets computed into the options.
+  Error Process() { return driver::Process(Options, Tris, triCount, format()); }
+
+  void FileClose() { r.Close(); }
+  const std::string& FilePath() const { return Options.File; }
+  void Pause() { Options.Pause(); }
+  void Resume() { Options.Resume(); }
+  void PauseEnforce() const { Options.PauseEnforce(); }
+  void Kill() { Options.Kill(); }
+  bool IsKilled() const { return Options.IsKilled(); }
+
+ protected:
+  // The format's module name, reader steps and placement function.
+  virtual Format format() = 0;
+};
 
 }  // namespace qv::format::driver

@@ -5,25 +5,15 @@
 
 namespace qv::format::obj {
 
-namespace {
-driver::Format formatOf(OBJ& rec) {
+driver::Format OBJ::format() {
   driver::Format f;
   f.module = "OBJ";
-  f.load = [&rec](const std::string& path, double xRes, double yRes) { return rec.Load(path, xRes, yRes); };
-  f.parse = [&rec](float startLevel, float endLevel) { return rec.Parse(startLevel, endLevel); };
-  f.info = [&rec] { rec.Info(); };
-  f.fileClose = [&rec] { rec.FileClose(); };
+  f.load = [this](const std::string& path, double xRes, double yRes) { return Load(path, xRes, yRes); };
+  f.parse = [this](float startLevel, float endLevel) { return Parse(startLevel, endLevel); };
+  f.info = [this] { Info(); };
+  f.fileClose = [this] { FileClose(); };
   f.offsetCalc = &renderer::OffsetCalcOBJ;
   return f;
-}
-}  // namespace
-
-std::pair<bool, int64_t> OBJ::SliceRender() {
-  return driver::SliceRender(Options, Tris, triCount, job, formatOf(*this));
-}
-
-Error OBJ::Process() {
-  return driver::Process(Options, Tris, triCount, formatOf(*this));
 }
 
 }  // namespace qv::format::obj

@@ -18,31 +18,10 @@
 
 namespace qv::format::stl {
 
-// One layer contour kept as data: Fill is true for solid material, false for a hole.
-struct Polygon {
-  point::Points Pts;
-  bool Fill = false;
-};
+using Polygon = driver::Polygon;
 
-struct STL {
-  format::Options& Options;  // the job's settings and flags; owned by the job
-  Reader r;                  // read position over the file opened by Load (owns the file)
-  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
-  uint32_t triCount = 0;     // number of triangles in Tris after Parse
-  std::vector<Polygon> drawStore;
-  driver::Job job;  // the layer workers of SliceRender; last, so it drains them before the mesh goes
-
-  explicit STL(format::Options& options) : Options(options) {}
-
-  // Slices the whole file into "<OutputPath>/<layer>.png" (see format/driver/driver.h). Returns
-  // (completed, Options.LayerCount); completed is false when the job was killed or failed, and
-  // SliceError() then names the failure (empty for a kill).
-  std::pair<bool, int64_t> SliceRender();
-  // Why the last SliceRender failed; empty when it completed or was killed.
-  Error SliceError() const { return job.Failure(); }
-  // Prepares the mesh read by the last Parse: sorted by lowest Z, duplicates removed, placement
-  // offsets computed into the options.
-  Error Process();
+struct STL : driver::MeshRecord {
+  using MeshRecord::MeshRecord;
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
@@ -55,14 +34,9 @@ struct STL {
   // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
   // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
   std::shared_ptr<renderer::Boundries> Info();
-  void FileClose() { r.Close(); }
-  const std::string& FilePath() const { return Options.File; }
 
-  void Pause() { Options.Pause(); }
-  void Resume() { Options.Resume(); }
-  void PauseEnforce() const { Options.PauseEnforce(); }
-  void Kill() { Options.Kill(); }
-  bool IsKilled() const { return Options.IsKilled(); }
+ protected:
+  driver::Format format() override;
 };
 
 // Binary-or-ASCII decision from the start of a file: consumes the first 5 bytes; when they are
