@@ -266,10 +266,12 @@ TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
       run({model, "-o", out, "--width", "400", "--height", "360", "--pixel-um", "50", "--layer-um", "400"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(out + ": 30 layers, ", 0), 0u) << r.out;
-  // Standard error is not a terminal here: plain progress lines, no bar redrawing.
+  // Standard error is not a terminal here: plain lines (progress while rendering, if the job lasts
+  // long enough to be polled, then packing), no bar redrawing.
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
-  if (!r.err.empty()) {
-    EXPECT_NE(r.err.find("/30 layers"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quorvex-slice: packing " + out + "\n"), std::string::npos) << r.err;
+  for (size_t at = 0; (at = r.err.find("layers (", at)) != std::string::npos; ++at) {
+    EXPECT_EQ(r.err.compare(r.err.rfind('/', at), 4, "/30 "), 0) << r.err;
   }
 
   // The archive is flat: the layers, plate.json and info.json, nothing else; no partial file is left.

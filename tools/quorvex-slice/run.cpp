@@ -296,7 +296,15 @@ int Run(const Request& req) {
   }
 
   if (archive) {
-    if (Error e = packArchive(folder, req.out)) return failure(e.message());
+    // Packing takes a while on large plates: say so instead of leaving a finished bar.
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    if (!req.quiet) {
+      std::fprintf(stderr, terminal ? "packing %s ..." : "quorvex-slice: packing %s\n", req.out.c_str());
+      std::fflush(stderr);
+    }
+    Error e = packArchive(folder, req.out);
+    if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
+    if (e) return failure(e.message());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%s: %lld layers, %.2f ml resin, %.2f s\n", req.out.c_str(),
