@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "mlog/mlog.h"
 #include "renderer/dimming/dimming.h"
@@ -16,6 +18,92 @@
 #include "renderer/progress.h"
 
 namespace qv::renderer {
+
+namespace {
+
+// Layer canvases kept painted in one background colour between layers. A layer usually draws on a
+// band of rows only, so the next layer of the same size and colour repaints just the rows the
+// previous one touched instead of every byte of the image (37 MB at 3840 x 2400).
+struct CleanCanvas {
+  std::vector<uint8_t> pix;
+  int64_t width = 0, height = 0;
+  RGBA bg;
+};
+
+struct CleanCanvases {
+  std::mutex mu;
+  std::vector<CleanCanvas> free;
+};
+
+CleanCanvases& cleanCanvases() {
+  static CleanCanvases c;
+  return c;
+}
+
+// One per layer worker that can run at once.
+size_t cleanCanvasLimit() {
+  return std::max(2u, std::thread::hardware_concurrency()) + 1;
+}
+
+bool takeCleanCanvas(int64_t width, int64_t height, RGBA bg, std::vector<uint8_t>& out) {
+  CleanCanvases& c = cleanCanvases();
+  std::lock_guard lk(c.mu);
+  for (auto it = c.free.begin(); it != c.free.end(); ++it) {
+    if (it->width == width && it->height == height && it->bg == bg) {
+      out = std::move(it->pix);
+      c.free.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void giveCleanCanvas(CleanCanvas canvas) {
+  CleanCanvases& c = cleanCanvases();
+  std::vector<uint8_t> dropped;
+  std::lock_guard lk(c.mu);
+  c.free.push_back(std::move(canvas));
+  if (c.free.size() > cleanCanvasLimit()) {
+    dropped = std::move(c.free.front().pix);
+    c.free.erase(c.free.begin());
+  }
+}
+
+// Paints rows [y0, y1) of a width-pixel RGBA image in one colour.
+void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1, RGBA bg) {
+  uint32_t v;
+  const uint8_t b[4] = {bg.R, bg.G, bg.B, bg.A};
+  std::memcpy(&v, b, 4);
+  uint8_t* p = pix.data() + static_cast<size_t>(y0 * width * 4);
+  const size_t n = static_cast<size_t>((y1 - y0) * width);
+  for (size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
+}
+
+// The rows [y0, y1) that filling `areas` can touch, with a margin for anti-aliased edges.
+std::pair<int64_t, int64_t> drawnRows(const Area& areas, int64_t height) {
+  float lo = 0, hi = -1;
+  bool any = false;
+  for (const auto& pl : areas.Polygon) {
+    for (const auto& p : pl.Points) {
+      if (!std::isfinite(p.Y)) continue;
+      if (!any || p.Y < lo) lo = p.Y;
+      if (!any || p.Y > hi) hi = p.Y;
+      any = true;
+    }
+  }
+  if (!any) return {0, 0};
+  const double y0 = std::clamp(std::floor(static_cast<double>(lo)) - 2, 0.0, static_cast<double>(height));
+  const double y1 = std::clamp(std::ceil(static_cast<double>(hi)) + 3, 0.0, static_cast<double>(height));
+  return {static_cast<int64_t>(y0), std::max(static_cast<int64_t>(y0), static_cast<int64_t>(y1))};
+}
+
+}  // namespace
+
+void ReleaseLayerCanvases() {
+  std::vector<CleanCanvas> drop;
+  std::lock_guard lk(cleanCanvases().mu);
+  drop.swap(cleanCanvases().free);
+}
 
 void Area::Sort() {
   std::sort(
@@ -206,17 +294,13 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     dest.width = width;
     dest.height = height;
     dest.stride = 4 * width;
-    dest.pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));  // every byte is painted below
+    // The background replaces every pixel: a kept canvas is already painted in it.
+    if (!takeCleanCanvas(width, height, BlankColor, dest.pix)) {
+      dest.pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
+      paintRows(dest.pix, width, 0, height, BlankColor);
+    }
     canvas = std::make_unique<Canvas>(dest.pix.data(), width, height);
     canvas->SetLineWidth(0);
-
-    {  // the background replaces every pixel
-      uint32_t bg;
-      const uint8_t b[4] = {BlankColor.R, BlankColor.G, BlankColor.B, BlankColor.A};
-      std::memcpy(&bg, b, 4);
-      uint8_t* p = dest.pix.data();
-      for (size_t i = 0; i < dest.pix.size(); i += 4) std::memcpy(p + i, &bg, 4);
-    }
 
     Areas.Sort();
     rotateArea();
@@ -231,8 +315,13 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         mlog::Add("Render", -1, "Contour offset skipped: no pixel size", layerNumber);
     }
 
+    const auto [rowFrom, rowTo] = drawnRows(Areas, height);
     const int64_t revertedArea = renderArea(Areas, 0);
 
+    // Dimming changes only solid pixels (inside the drawn rows); a mask or the distortion correction
+    // changes the whole image, which then cannot be kept as a clean canvas.
+    const bool wholeImageChanged = Debug || (hatching == 0 && !maskPix.empty());
+    const uint8_t* drawnBuffer = dest.pix.data();
     if (hatching == 0) {
       dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
                        dest.pix);
@@ -247,7 +336,13 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
       result = e;
     }
     canvas.reset();
-    image::GiveBuffer(std::move(dest.pix));  // the next layer reuses it
+    // The next layer reuses the buffer: repainted where this layer drew when that is all it changed.
+    if (!wholeImageChanged && dest.pix.data() == drawnBuffer) {
+      paintRows(dest.pix, width, rowFrom, rowTo, BlankColor);
+      giveCleanCanvas({std::move(dest.pix), width, height, BlankColor});
+    } else {
+      image::GiveBuffer(std::move(dest.pix));
+    }
     dest = image::Image{};
   } catch (const std::exception& e) {
     mlog::Add("Render", -2, "Layer not rendered", layerNumber, e.what());

@@ -85,4 +85,7 @@ struct LayerDrawer {
   void mirrorArea(float width, float height);
 };
 
+// Frees the layer canvases kept painted in a background colour between layers (see Render).
+void ReleaseLayerCanvases();
+
 }  // namespace qv::renderer

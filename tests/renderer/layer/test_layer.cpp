@@ -329,3 +329,40 @@ TEST_F(Layer, OffsetPolygonsKeepsFlagsAreasAndOrder) {
   EXPECT_FALSE(out.Polygon[1].Filled);
   EXPECT_EQ(out.Polygon[1].Area, 16);
 }
+
+// Canvases are reused between layers and repainted only where the last layer drew: a layer after a
+// larger one (and after one in another background colour, or with a mask) must look exactly as if
+// it had been rendered into a fresh buffer.
+TEST_F(Layer, ReusedCanvasesMatchFreshOnes) {
+  auto second = [&](RGBA bg) {
+    LayerDrawer d = drawer();
+    d.BlankColor = bg;
+    rect(d, 10.3f, 40.6f, 20.2f, 45.1f, true);
+    return render(d, 64, 64, nullptr, 2);
+  };
+  ReleaseLayerCanvases();
+  const image::Image fresh = second(kBlack);
+  const image::Image freshGrey = second({40, 40, 40, 255});
+
+  struct Case {
+    const char* name;
+    RGBA firstBg;
+    bool mask;
+  } cases[] = {{"same background", kBlack, false},
+               {"other background", {40, 40, 40, 255}, false},
+               {"masked first layer", {40, 40, 40, 255}, true}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {  // fills every kept canvas
+      LayerDrawer first = drawer();
+      first.BlankColor = c.firstBg;
+      rect(first, 2.5f, 3.5f, 60.5f, 30.5f, true);  // rows the second layer leaves empty
+      rect(first, 20.5f, 10.5f, 30.5f, 20.5f, false);
+      std::vector<uint8_t> mask(c.mask ? 64 * 64 * 4 : 0, 128);
+      const std::string file = (dir / "1.png").string();
+      ASSERT_FALSE(first.Render(1, file, nullptr, mask, 64, 64, 0, 0, 255, 0, 0, 0, 0, 0, 0));
+    }
+    EXPECT_EQ(second(kBlack).pix, fresh.pix) << c.name;
+    EXPECT_EQ(second({40, 40, 40, 255}).pix, freshGrey.pix) << c.name;
+  }
+  ReleaseLayerCanvases();
+}
