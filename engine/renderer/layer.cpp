@@ -331,13 +331,16 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     if (hatching == 0) dest.pix = distortion::ApplyFix(std::move(dest.pix));
     if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
 
-    if (Error e = img::SaveToPngFile(file, dest)) {
+    // Rows outside the drawn band are still pure background unless the whole image was changed.
+    const bool bandOnly = !wholeImageChanged && dest.pix.data() == drawnBuffer;
+    const png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
+    if (Error e = img::SaveToPngFile(file, dest, bandOnly ? &uniform : nullptr)) {
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
       result = e;
     }
     canvas.reset();
     // The next layer reuses the buffer: repainted where this layer drew when that is all it changed.
-    if (!wholeImageChanged && dest.pix.data() == drawnBuffer) {
+    if (bandOnly) {
       paintRows(dest.pix, width, rowFrom, rowTo, BlankColor);
       giveCleanCanvas({std::move(dest.pix), width, height, BlankColor});
     } else {

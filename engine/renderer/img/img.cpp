@@ -298,13 +298,13 @@ Result<image::Image> LoadPix(const std::string& file) {
   return image::ToRGBA(d.value.image);
 }
 
-Error SaveToPngFile(const std::string& filePath, const image::Image& image) {
+Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", tmp, errno);
   File f(fd);
   BufferedWriter bw(fd, tmp);
-  png::Encoder enc{png::BestSpeed, nullptr};
+  png::Encoder enc{png::BestSpeed, nullptr, uniform};
   if (Error e = enc.Encode([&](const uint8_t* p, size_t n) { return bw.write(p, n); }, image)) return e;
   if (Error e = bw.flush()) return e;
   if (f.close() != 0) return osError("close", tmp, errno);

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "renderer/image/image.h"
+#include "renderer/png/png.h"
 
 namespace qv::renderer::img {
 
@@ -15,7 +16,8 @@ namespace qv::renderer::img {
 // through a 4096-byte buffer), then renames it to filePath. On any failure after the temporary file
 // was created it is closed and left on disk, and an existing filePath is untouched, so a layer file
 // that exists is always complete.
-Error SaveToPngFile(const std::string& filePath, const image::Image& image);
+Error SaveToPngFile(const std::string& filePath, const image::Image& image,
+                    const png::UniformRows* uniform = nullptr);
 
 // Creates or truncates `path` (0666 before the umask) and writes `image` as PNG with default settings.
 Error SavePNG(const std::string& path, const image::Image& image);

@@ -279,6 +279,14 @@ class RunDeflater {
     }
   }
 
+  // A row of w pixels of one colour, written without reading it: the same tokens as row().
+  void uniformRow(uint32_t rgb, int64_t w) {
+    token(0);
+    reduce();
+    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    run(rgb, static_cast<uint64_t>(w));
+  }
+
   void end() {
     block(true);
     out_.finish();
@@ -458,10 +466,16 @@ class RunDeflater {
   int lazy_ = 0;
 };
 
-void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img) {
+void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u) {
   RunDeflater d(cw, b.tokens);
   d.begin();
-  for (int64_t y = 0; y < img.height && !cw.failed(); ++y) d.row(rgbaRow(img, y, b.rowA), img.width);
+  const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
+  for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
+    if (u && (y < u->From || y >= u->To))
+      d.uniformRow(rgb, img.width);
+    else
+      d.row(rgbaRow(img, y, b.rowA), img.width);
+  }
   if (!cw.failed()) d.end();
 }
 
@@ -511,7 +525,7 @@ void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img
   cw.idat(b.zout.data(), n);
 }
 
-void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level) {
+void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u) {
   b.err = Error();
   b.chunk.clear();
   b.chunk.reserve(kChunkSize);
@@ -530,7 +544,7 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   if (cw.failed()) return;
 
   if (level == BestSpeed)
-    encodeRuns(cw, b, img);
+    encodeRuns(cw, b, img, u);
   else
     encodeLibdeflate(cw, b, img, libdeflateLevel(level));
   if (cw.failed()) return;
@@ -554,7 +568,7 @@ Error Encoder::Encode(const Writer& w, const image::Image& img) const {
   if (!buf) buf.reset(new EncoderBuffer());
   Error result;
   try {
-    encodeInto(w, *buf, img, CompressionLevel);
+    encodeInto(w, *buf, img, CompressionLevel, Uniform);
     result = buf->err;
   } catch (const std::bad_alloc&) {
     result = Error("png: out of memory");

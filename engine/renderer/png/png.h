@@ -63,9 +63,18 @@ class SimpleBufferPool : public EncoderBufferPool {
   std::vector<EncoderBufferPtr> free_;
 };
 
+// What the caller already knows of an image: every row outside [From, To) holds only the colour
+// (R, G, B). The best-speed encoder writes those rows without reading them (a layer usually draws on
+// a band of rows); the bytes written are the same. Other levels ignore it.
+struct UniformRows {
+  int64_t From = 0, To = 0;
+  uint8_t R = 0, G = 0, B = 0;
+};
+
 struct Encoder {
   int CompressionLevel = DefaultCompression;
   EncoderBufferPool* BufferPool = nullptr;
+  const UniformRows* Uniform = nullptr;
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they

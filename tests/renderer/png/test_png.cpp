@@ -29,9 +29,10 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-Bytes encode(const Image& img, int level, png::EncoderBufferPool* pool = nullptr) {
+Bytes encode(const Image& img, int level, png::EncoderBufferPool* pool = nullptr,
+             const png::UniformRows* uniform = nullptr) {
   Bytes out;
-  png::Encoder enc{level, pool};
+  png::Encoder enc{level, pool, uniform};
   qv::Error e = enc.Encode(
       [&](const uint8_t* p, size_t n) {
         out.insert(out.end(), p, p + n);
@@ -380,6 +381,31 @@ TEST(PngEncode, TwoPixelExampleAtEveryLevel) {
 }
 
 // Images whose compressed data exceeds 32768 bytes are split into full 32768-byte IDAT chunks.
+// Rows the caller declares uniform are written without being read, to the same bytes.
+TEST(PngEncode, UniformRowsGiveTheSameFile) {
+  Image img;
+  img.model = Model::RGBA;
+  img.width = 300;
+  img.height = 200;
+  img.stride = 4 * img.width;
+  img.pix.assign(static_cast<size_t>(img.stride * img.height), 0);
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i] = 7, img.pix[i + 1] = 8, img.pix[i + 2] = 9, img.pix[i + 3] = 255;
+  }
+  std::mt19937 rng(5);
+  for (int64_t y = 60; y < 140; ++y)
+    for (int64_t x = 20 + y % 7; x < 280; x += 1 + static_cast<int64_t>(rng() % 5))
+      img.pix[static_cast<size_t>(y * img.stride + 4 * x)] = static_cast<uint8_t>(rng());
+  const Bytes plain = encode(img, png::BestSpeed);
+  for (auto band : {std::pair<int64_t, int64_t>{60, 140}, {0, 200}, {50, 150}}) {
+    const png::UniformRows u{band.first, band.second, 7, 8, 9};
+    EXPECT_EQ(encode(img, png::BestSpeed, nullptr, &u), plain) << band.first;
+  }
+  // Other levels ignore the hint.
+  const png::UniformRows u{60, 140, 7, 8, 9};
+  EXPECT_EQ(encode(img, png::DefaultCompression, nullptr, &u), encode(img, png::DefaultCompression));
+}
+
 TEST(PngEncode, IdatChunksHoldAtMost32768Bytes) {
   for (int level : {png::BestSpeed, png::DefaultCompression, png::NoCompression}) {
     Bytes f = encode(noise(200, 150, 3), level);
