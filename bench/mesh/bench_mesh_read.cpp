@@ -28,8 +28,8 @@ struct Files {
     binary = (dir / "torus-bin.stl").string();
     ascii = (dir / "torus-ascii.stl").string();
     obj = (dir / "torus.obj").string();
-    if (!qv::bench::WriteBinarySTL(torus, binary) || !qv::bench::WriteAsciiSTL(torus, ascii) ||
-        !qv::bench::WriteOBJ(torus, obj)) {
+    if (qv::meshgen::WriteBinarySTL(torus, binary) || qv::meshgen::WriteAsciiSTL(torus, ascii) ||
+        qv::meshgen::WriteOBJ(torus, obj)) {
       std::fprintf(stderr, "cannot write benchmark files in %s\n", dir.c_str());
       std::exit(1);
     }
