@@ -231,6 +231,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
 }
 
 std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
+  if (!slicer) return {false, 0};  // SetSlicer did not choose one
   Lock();
   layerCount = o.LayerCount;
   Running = true;
