@@ -39,6 +39,7 @@ struct Ran {
   std::string out, err;
 };
 
+using qv::testkit::expectPlate;
 using qv::testkit::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -254,7 +255,7 @@ TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
   // Unpacked, it is the same plate as a folder slice.
   const std::string unpacked = path("unpacked");
   ASSERT_EQ(qv::testkit::unpackArchive(out, unpacked), names);
-  qv::testkit::expectPlate(unpacked, vase(), 30, 0.4, 0.05);
+  expectPlate(unpacked, vase(), 30, 0.4, 0.05);
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
   }
