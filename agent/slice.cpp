@@ -330,7 +330,12 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     console("Error processing file: " + e.message());
     return fail(res);
   }
-  combined.Update();
+  Error updated;
+  combined.Update(&updated);
+  if (updated) {
+    console("Error processing file: " + updated.message());
+    return fail(res);
+  }
   if (!packAndUpload(folder, printer, FormValue(req, "name"), FormValue(req, "profile"))) return fail(res);
   res.status = 200;
 }

@@ -165,9 +165,10 @@ Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, in
   }
   renderer::balance::WorkerWait();
   plate.Processed = true;
-  plate.Update();
+  Error updated;
+  plate.Update(&updated);
   std::lock_guard lk(shared->mu);
-  return shared->first;
+  return shared->first ? shared->first : updated;
 }
 
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
