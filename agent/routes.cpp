@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/printer.h"
 #include "agent/server.h"
 #include "agent/slice.h"
 #include "mlog/mlog.h"
@@ -26,6 +27,7 @@ void printerTerminate(const httplib::Request&, httplib::Response&) {
 }  // namespace
 
 void RegisterRoutes(Server& s) {
+  s.Route("GET", "/printer-details", printerDetails);
   s.Route("GET", "/log", logDisplay);
   RegisterSliceRoutes(s);
   s.Route("GET", "/terminate", printerTerminate);

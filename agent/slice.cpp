@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/printer.h"
+#include "agent/upload.h"
 #include "compress/compress.h"
 #include "format/options.h"
 #include "mlog/mlog.h"
@@ -30,10 +32,6 @@ namespace qv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error notConnected() {
-  return Error("printer client not available");
-}
 
 // The console lines of the slicing requests; lines without a line end run on into the next output.
 void console(const std::string& text) {
@@ -163,23 +161,15 @@ class ClientWatch {
   std::thread thread_;
 };
 
-PrinterAccess& Printer() {
-  static PrinterAccess access{
-      [](const std::string&) -> Result<machine::Configuration> { return notConnected(); },
-      [](const std::string&, int64_t) -> Result<profile::Struct> { return notConnected(); },
-      [](const std::string&) -> Result<profile::ProfilesStruct> { return notConnected(); },
-      [](const std::string&) -> Result<std::vector<uint8_t>> { return notConnected(); },
-      [](const std::string&, const std::string&, const std::string&, const std::string&) {
-        return notConnected();
-      },
-  };
+PrinterAccess& PrinterClient() {
+  static PrinterAccess access{getMachine, getProfile, getProfiles, getMask, uploadFile};
   return access;
 }
 
 Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profileText,
                                      const std::string& model, const std::string& format, bool centre,
                                      ClientWatch* watch) {
-  PrinterAccess& p = Printer();
+  PrinterAccess& p = PrinterClient();
   auto machine = p.getMachine(printer);
   if (!machine.ok()) return machine.err;
   auto id = parseInt(profileText);
@@ -228,7 +218,7 @@ bool packAndUpload(const std::string& folder, const std::string& printer, const 
     return false;
   }
   RemoveLater removeArchive(archive.value);
-  if (Error e = Printer().uploadFile(printer, archive.value, name, profile)) {
+  if (Error e = PrinterClient().uploadFile(printer, archive.value, name, profile)) {
     console("Error uploading file: " + e.message());
     return false;
   }
@@ -289,7 +279,7 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
   auto parsedDefault = parseInt(FormValue(req, "profile"));
   int64_t defaultProfile = parsedDefault.ok() ? parsedDefault.value : 0;
 
-  auto profiles = Printer().getProfiles(printer);
+  auto profiles = PrinterClient().getProfiles(printer);
   profile::Profiles = profiles.ok() ? std::move(profiles.value) : profile::ProfilesStruct{};
 
   ClientWatch watch(requestSocket(req));

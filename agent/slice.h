@@ -28,8 +28,8 @@ struct PrinterAccess {
       uploadFile;
 };
 
-// The printer access the handlers use (the printer client); tests may replace its entries.
-PrinterAccess& Printer();
+// The printer access the handlers use: the printer client and the upload; tests may replace entries.
+PrinterAccess& PrinterClient();
 
 // Slices one model for the slicing requests: fetches the printer's machine record and profile
 // `profile` (decimal text) and, unless the profile ignores it, its mask; builds the options and runs

@@ -61,7 +61,7 @@ struct FakePrinter {
   explicit FakePrinter(std::string folder) : keep(std::move(folder)) {
     profiles = {profileOf(5, 400, 8, "#ffffff"), profileOf(7, 20, 8, "#ffffff"),
                 profileOf(8, 100, 8, "#808080"), profileOf(12, 100, 12, "#ffffff")};
-    agent::PrinterAccess& p = agent::Printer();
+    agent::PrinterAccess& p = agent::PrinterClient();
     p.getMachine = [](const std::string&) -> Result<machine::Configuration> {
       machine::Configuration c;
       c.ProjectorWidth = c.ProjectorHeight = 200;
