@@ -3,7 +3,9 @@
 // received.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +45,24 @@ struct Received {
   }
 };
 
+// A loopback port that nothing listens on right now (closed again before the agent binds it).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // The agent executable on a free loopback port, working in `dir` with its temporary folder `tmp`;
-// its standard output goes to <dir>/agent.out.
+// its standard output goes to <dir>/agent.out, its log lines to <dir>/agent.out.err.
 struct Agent {
   pid_t pid = -1;
   int port = 0;
@@ -53,14 +71,13 @@ struct Agent {
   Agent(const std::string& dir, const std::string& tmp) {
     out = dir + "/agent.out";
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      httplib::Server probe;
-      const int candidate = probe.bind_to_any_port("127.0.0.1");
-      probe.stop();
+      const int candidate = freePort();
       pid = ::fork();
       if (pid == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(127);
+        if (!std::freopen((out + ".err").c_str(), "w", stderr)) ::_exit(127);
         std::string bin = QV_AGENT_BIN, arg = std::to_string(candidate);
         char* argv[] = {bin.data(), arg.data(), nullptr};
         ::execv(argv[0], argv);
@@ -116,7 +133,9 @@ class SliceEndToEnd : public ::testing::Test {
     httplib::Client c("127.0.0.1", sim.port);
     auto r = c.Get("/plates");
     EXPECT_TRUE(r && r->status == 200);
-    if (r) EXPECT_FALSE(setting::FromJSON(r->body, list)) << r->body;
+    if (r) {
+      EXPECT_FALSE(setting::FromJSON(r->body, list)) << r->body;
+    }
     return list;
   }
 
