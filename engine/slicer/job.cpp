@@ -19,6 +19,7 @@
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "slicer/monitor.h"
+#include "slicer/preview/preview.h"
 
 namespace qv::slicer {
 
@@ -187,6 +188,8 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     mlog::Add(module, -1, "Local slicing has been started.");
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
+    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
+    preview::generate3DPreview(o.PreviewGenerate, o.Type, folder, o.File);
     result = slicer.SliceRender();
     renderer::balance::WorkerWait();
   }
