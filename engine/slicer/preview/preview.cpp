@@ -196,7 +196,7 @@ CornerNormals SmoothNormals(const Tris& tris, float radians) {
   out.Index.resize(n);  // the group of each corner first, then its entry in the table
   PositionGroups table(n / 6 + 16);
   auto corner = [&](size_t i) -> const Vertex& { return tris[i / 3].GetVertex(static_cast<int64_t>(i % 3)); };
-  constexpr size_t ahead = 16;  // look-ups whose slots are fetched before they are needed
+  constexpr size_t ahead = 32;  // look-ups whose slots are fetched before they are needed
   for (size_t t = 0; t < tris.size(); ++t) {
     const Vertex f = tris[t].Normal();
     for (size_t i = 3 * t; i < 3 * t + 3; ++i) {

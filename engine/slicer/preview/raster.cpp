@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -197,44 +198,6 @@ bool setup(const VectorW& a, const VectorW& b, const VectorW& c, int64_t width, 
   return true;
 }
 
-// Transforms, clips, culls and sets up the triangles [from, to) of the mesh.
-void setupRange(const ShadedMesh& mesh, const Mat4& matrix, size_t from, size_t to, int64_t width,
-                int64_t height, const std::atomic<bool>& stop, LargeVector<ScreenTri>& out) {
-  constexpr int order[3] = {0, 2, 1};  // the screen triangle's corners, see setup
-  ClipVertex in[3], a[5], b[5];
-  ScreenTri t;
-  for (size_t i = from; i < to; ++i) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    const format::tri::Tri& tri = mesh.Triangles[i];
-    const VectorW c[3] = {matrix.MulVectorW(tri.V0.ToVectorW()), matrix.MulVectorW(tri.V1.ToVectorW()),
-                          matrix.MulVectorW(tri.V2.ToVectorW())};
-    bool inside = true;
-    for (const VectorW& v : c) inside = inside && v.Z >= -v.W && v.Z <= v.W;
-    if (inside) {
-      if (!setup(c[0], c[1], c[2], width, height, t)) continue;
-      for (int k = 0; k < 3; ++k) {
-        t.P[k] = tri.GetVertex(order[k]);
-        t.N[k] = mesh.Normals.Of(3 * i + order[k]);
-      }
-      out.push_back(t);
-      continue;
-    }
-    // Near plane z ≥ −w, then far plane z ≤ w; the result is a convex polygon drawn as a fan.
-    for (int k = 0; k < 3; ++k) in[k] = {c[k], tri.GetVertex(k), mesh.Normals.Of(3 * i + k)};
-    int n = clipPolygon(in, 3, a, [](const VectorW& v) { return v.Z + v.W; });
-    n = clipPolygon(a, n, b, [](const VectorW& v) { return v.W - v.Z; });
-    for (int k = 1; k + 1 < n; ++k) {
-      const ClipVertex* fan[3] = {&b[0], &b[k], &b[k + 1]};
-      if (!setup(fan[0]->C, fan[1]->C, fan[2]->C, width, height, t)) continue;
-      for (int j = 0; j < 3; ++j) {
-        t.P[j] = fan[order[j]]->P;
-        t.N[j] = fan[order[j]]->N;
-      }
-      out.push_back(t);
-    }
-  }
-}
-
 // Fills rows [rowFrom, rowTo) of the buffers with the part of t that lies there.
 void fill(const ScreenTri& t, int64_t rowFrom, int64_t rowTo, const Phong& shader, Context& ctx) {
   const int64_t y0 = std::max<int64_t>(t.Y0, rowFrom), y1 = std::min<int64_t>(t.Y1, rowTo - 1);
@@ -290,6 +253,44 @@ void fill(const ScreenTri& t, int64_t rowFrom, int64_t rowTo, const Phong& shade
   }
 }
 
+// Draws the triangles [from, to) of the mesh into ctx: transform, clip, cull, set up, fill.
+void drawRange(const ShadedMesh& mesh, const Mat4& matrix, size_t from, size_t to, const Phong& shader,
+               const std::atomic<bool>& stop, Context& ctx) {
+  constexpr int order[3] = {0, 2, 1};  // the screen triangle's corners, see setup
+  ClipVertex in[3], a[5], b[5];
+  ScreenTri t;
+  for (size_t i = from; i < to; ++i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const format::tri::Tri& tri = mesh.Triangles[i];
+    const VectorW c[3] = {matrix.MulVectorW(tri.V0.ToVectorW()), matrix.MulVectorW(tri.V1.ToVectorW()),
+                          matrix.MulVectorW(tri.V2.ToVectorW())};
+    bool inside = true;
+    for (const VectorW& v : c) inside = inside && v.Z >= -v.W && v.Z <= v.W;
+    if (inside) {
+      if (!setup(c[0], c[1], c[2], ctx.Width, ctx.Height, t)) continue;
+      for (int k = 0; k < 3; ++k) {
+        t.P[k] = tri.GetVertex(order[k]);
+        t.N[k] = mesh.Normals.Of(3 * i + order[k]);
+      }
+      fill(t, 0, ctx.Height, shader, ctx);
+      continue;
+    }
+    // Near plane z ≥ −w, then far plane z ≤ w; the result is a convex polygon drawn as a fan.
+    for (int k = 0; k < 3; ++k) in[k] = {c[k], tri.GetVertex(k), mesh.Normals.Of(3 * i + k)};
+    int n = clipPolygon(in, 3, a, [](const VectorW& v) { return v.Z + v.W; });
+    n = clipPolygon(a, n, b, [](const VectorW& v) { return v.W - v.Z; });
+    for (int k = 1; k + 1 < n; ++k) {
+      const ClipVertex* fan[3] = {&b[0], &b[k], &b[k + 1]};
+      if (!setup(fan[0]->C, fan[1]->C, fan[2]->C, ctx.Width, ctx.Height, t)) continue;
+      for (int j = 0; j < 3; ++j) {
+        t.P[j] = fan[order[j]]->P;
+        t.N[j] = fan[order[j]]->N;
+      }
+      fill(t, 0, ctx.Height, shader, ctx);
+    }
+  }
+}
+
 // Runs f(i) for i in [0, n) on up to `threads` threads; the first exception is rethrown here.
 template <class F>
 void parallel(unsigned threads, size_t n, F f) {
@@ -321,30 +322,29 @@ void parallel(unsigned threads, size_t n, F f) {
 
 bool Context::Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shader,
                    const std::atomic<bool>& stop, unsigned threads) {
-  threads = std::max(threads, 1u);
+  // Each thread draws a contiguous part of the mesh into buffers of its own; the parts are then
+  // merged in mesh order, a pixel taking the nearer depth and, at equal depth, the earlier part.
+  // That is the picture of drawing every triangle one after another, whatever the thread count.
   const size_t tris = mesh.Triangles.size();
-  // Set-up in contiguous chunks, so that concatenating them keeps the mesh order.
-  const size_t chunks = std::min<size_t>(tris, threads * 4u);
-  std::vector<LargeVector<ScreenTri>> set(chunks);
-  parallel(threads, chunks, [&](size_t i) {
-    setupRange(mesh, matrix, tris * i / chunks, tris * (i + 1) / chunks, Width, Height, stop, set[i]);
+  constexpr size_t minPart = 4096;  // fewer triangles are not worth a thread and its buffers
+  const size_t parts = std::clamp<size_t>(tris / minPart, 1, std::max(threads, 1u));
+  std::vector<Context> extra;
+  extra.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p) extra.emplace_back(Width, Height);
+  parallel(static_cast<unsigned>(parts), parts, [&](size_t p) {
+    drawRange(mesh, matrix, tris * p / parts, tris * (p + 1) / parts, shader, stop,
+              p == 0 ? *this : extra[p - 1]);
   });
   if (stop) return false;
-  // Fill in row bands: a pixel belongs to one band, and each band takes the triangles in mesh
-  // order, so the result is the same as drawing them one after another.
-  const int64_t bands = std::min<int64_t>(Height, threads * 8);
-  parallel(threads, static_cast<size_t>(bands), [&](size_t b) {
-    const int64_t from = Height * static_cast<int64_t>(b) / bands;
-    const int64_t to = Height * static_cast<int64_t>(b + 1) / bands;
-    for (const auto& chunk : set) {
-      for (const ScreenTri& t : chunk) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (t.Y1 < from || t.Y0 >= to) continue;
-        fill(t, from, to, shader, *this);
+  for (const Context& part : extra) {
+    for (size_t i = 0; i < Depth.size(); ++i) {
+      if (part.Depth[i] < Depth[i]) {
+        Depth[i] = part.Depth[i];
+        std::memcpy(&Color[i * 4], &part.Color[i * 4], 4);
       }
     }
-  });
-  return !stop;
+  }
+  return true;
 }
 
 }  // namespace qv::slicer::preview

@@ -94,11 +94,10 @@ struct Context {
 
   Context(int64_t width, int64_t height);
 
-  // Draws the mesh with depth test and depth writes, culling back faces (counter-clockwise faces
-  // are front faces). Triangles are set up in parallel and the buffer is filled in parallel row
-  // bands, each band taking the triangles in mesh order, so the picture does not depend on the
-  // number of threads. Stops early once `stop` is set (checked before each triangle); returns false
-  // then.
+  // Draws the mesh with depth test ("less") and depth writes, culling back faces (counter-clockwise
+  // faces are front faces), on up to `threads` threads; the picture is that of drawing the
+  // triangles one after another in mesh order. Stops early once `stop` is set (checked before each
+  // triangle); returns false then.
   bool Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shader, const std::atomic<bool>& stop,
             unsigned threads);
 

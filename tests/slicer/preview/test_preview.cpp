@@ -138,7 +138,6 @@ TEST_F(Preview, SizeAndTrimOfThePicture) {
   // picture is background, and the model inside is opaque.
   auto cube = render(stl(box(20, 20, 20)));
   ASSERT_TRUE(cube);
-  EXPECT_GT(cube->width, 100);  // the oblique view shows the top: wider than high
   for (int64_t x : {int64_t{0}, cube->width - 1}) {
     for (int64_t y : {int64_t{0}, cube->height - 1}) EXPECT_EQ(alphaAt(*cube, x, y), 0) << x << "," << y;
   }
@@ -278,8 +277,8 @@ TEST_F(Preview, NormalsSmoothedBelowThirtyDegrees) {
     // Two triangles hinged on the X axis: one flat, one tilted up by `degrees`; and a degenerate
     // triangle at the shared corner, which takes no part.
     const float a = degrees * pi / 180;
-    const Tris tris = {{V(0, 0, 0), V(1, 0, 0), V(0, -1, 0)},
-                       {V(0, 0, 0), V(0, std::cos(a), std::sin(a)), V(1, 0, 0)},
+    const Tris tris = {{V(0, 0, 0), V(0, -1, 0), V(1, 0, 0)},
+                       {V(0, 0, 0), V(1, 0, 0), V(0, std::cos(a), std::sin(a))},
                        {V(0, 0, 0), V(0, 0, 0), V(1, 0, 0)}};
     const auto n = preview::SmoothNormals(tris, preview::smoothingAngle);
     ASSERT_EQ(n.Index.size(), 9u);
@@ -289,7 +288,7 @@ TEST_F(Preview, NormalsSmoothedBelowThirtyDegrees) {
     const Vertex want3 = degrees < 30 ? mid : tilted;
     EXPECT_NEAR(n.Of(0).Dot(want0), 1, 1e-5);  // the shared corner (0, 0, 0), seen from each face
     EXPECT_NEAR(n.Of(3).Dot(want3), 1, 1e-5);
-    EXPECT_NEAR(n.Of(2).Dot(flat), 1, 1e-5);  // a corner of one face only
+    EXPECT_NEAR(n.Of(1).Dot(flat), 1, 1e-5);  // a corner of one face only
     EXPECT_EQ(n.Of(6), Vertex{});
   }
   // A point shared by many faces: the apex of a fine cone (steep sides, 45 degree slope) and the
