@@ -327,7 +327,8 @@ bool Context::Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shad
   // That is the picture of drawing every triangle one after another, whatever the thread count.
   const size_t tris = mesh.Triangles.size();
   constexpr size_t minPart = 4096;  // fewer triangles are not worth a thread and its buffers
-  const size_t parts = std::clamp<size_t>(tris / minPart, 1, std::max(threads, 1u));
+  constexpr size_t maxParts = 8;    // each part costs a pair of buffers (2.5 MB at 800 × 400)
+  const size_t parts = std::clamp<size_t>(tris / minPart, 1, std::clamp<size_t>(threads, 1, maxParts));
   std::vector<Context> extra;
   extra.reserve(parts - 1);
   for (size_t p = 1; p < parts; ++p) extra.emplace_back(Width, Height);
