@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -47,7 +48,10 @@ unsigned threads() {
 void BM_Render(benchmark::State& state) {
   const std::string& in = model(state.range(0));
   const std::string out = in + ".png";
+  // CPU time of the whole process (all drawing threads), per render.
+  const std::clock_t start = std::clock();
   for (auto _ : state) preview::Render(in, out);
+  state.counters["process_cpu_ms"] = (std::clock() - start) * 1000.0 / CLOCKS_PER_SEC / state.iterations();
   state.counters["triangles"] = static_cast<double>(tris(state.range(0)).size());
   std::remove(out.c_str());
 }

@@ -29,8 +29,9 @@ job() {  # prints "wall cpu" in seconds of one slicing job
 
 echo "# $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# job: quorvex-slice MODEL -o OUT.quorvex --quiet --width 3840 --height 2400 --pixel-um 35 --layer-um 50 [--no-preview]"
-echo "# preview_ms: bench_preview --benchmark_filter=BM_Render/N/ (wall); job_*: medians of $runs runs, seconds"
-printf "%-9s %10s %9s %9s %12s %12s %12s %10s\n" triangles preview_ms job_wall job_cpu nopre_wall nopre_cpu preview/job cpu_diff
+echo "# bench_preview --benchmark_filter=BM_Render/N/; jobs: medians of $runs runs"
+printf "%-9s %10s %9s %9s %9s %12s %12s %12s %12s %10s\n" triangles preview_ms prev_cpu job_wall job_cpu nopre_wall \
+  nopre_cpu wall_ratio cpu_ratio cpu_diff
 for n in 100000 1000000; do
   stl="$work/blob-$n.stl"
   [ -s "$stl" ] || "$meshgen" blob "$stl" --triangles "$n" --height 50 >/dev/null
@@ -45,11 +46,14 @@ for n in 100000 1000000; do
   cpu=$(printf "%s\n" "${with[@]}" | cut -d' ' -f2 | median)
   nwall=$(printf "%s\n" "${without[@]}" | cut -d' ' -f1 | median)
   ncpu=$(printf "%s\n" "${without[@]}" | cut -d' ' -f2 | median)
-  pre=$("$build/bench/preview/bench_preview" --benchmark_filter="BM_Render/$n/" --benchmark_format=csv 2>/dev/null |
-    awk -F, '/BM_Render/ {print $3}')  # real time in ms
-  printf "%-9s %10.1f %9.2f %9.2f %12.2f %12.2f %11.1f%% %9.1f%%\n" "$n" "$pre" "$wall" "$cpu" "$nwall" "$ncpu" \
-    "$(awk -v p="$pre" -v j="$nwall" 'BEGIN {print p / 10 / j}')" \
+  # Wall and process CPU time of one render, in ms.
+  read -r pre precpu < <("$build/bench/preview/bench_preview" --benchmark_filter="BM_Render/$n/" \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_Render/ {print $3, $11}')
+  printf "%-9s %10.1f %9.1f %9.2f %9.2f %12.2f %12.2f %11.1f%% %11.1f%% %9.1f%%\n" "$n" "$pre" "$precpu" "$wall" "$cpu" \
+    "$nwall" "$ncpu" "$(awk -v p="$pre" -v j="$nwall" 'BEGIN {print p / 10 / j}')" \
+    "$(awk -v p="$precpu" -v j="$ncpu" 'BEGIN {print p / 10 / j}')" \
     "$(awk -v a="$cpu" -v b="$ncpu" 'BEGIN {print (a - b) * 100 / b}')"
 done
-echo "# preview/job: preview wall / job wall without preview; cpu_diff: job CPU with preview / without, minus 1"
+echo "# wall_ratio, cpu_ratio: the preview's wall (CPU) time / the job's without preview; cpu_diff: job CPU with"
+echo "# preview / without, minus 1. preview_ms, prev_cpu: one Render (bench_preview), ms; job_*: seconds"
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
