@@ -22,6 +22,7 @@
 #include "renderer/image/image.h"
 #include "renderer/layer.h"
 #include "slicer/monitor.h"
+#include "slicer/preview/preview.h"
 
 namespace qv::slicer {
 
@@ -193,6 +194,8 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // factor that has no valid correction is logged and the layers go out uncorrected.
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
+    preview::generate3DPreview(o.PreviewGenerate, o.Type, folder, o.File);
     result = slicer.SliceRender();
     renderer::balance::WorkerWait();
   }

@@ -303,6 +303,47 @@ TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// STL plates carry the 3D preview picture by default; --no-preview leaves it out. A folder that
+// holds a preview already holds a plate.
+TEST_F(QuorvexSlice, STLPlatesCarryThePreview) {
+  const std::string model = vaseSTL();
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview);
+    const std::string out = path(preview ? "with.quorvex" : "without.quorvex");
+    std::vector<std::string> args{model,      "-o",  out,          "--quiet", "--width",    "400",
+                                  "--height", "360", "--pixel-um", "50",      "--layer-um", "400"};
+    if (!preview) args.push_back("--no-preview");
+    Ran r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int zerr = 0;
+    zip_t* z = zip_open(out.c_str(), ZIP_RDONLY, &zerr);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(zip_get_num_entries(z, 0), 32 + (preview ? 1 : 0));
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(z, "3d.png", 0, &st) == 0, preview);
+    if (preview) {
+      std::string data(st.size, '\0');
+      zip_file_t* f = zip_fopen(z, "3d.png", 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+      zip_fclose(f);
+      auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+      ASSERT_TRUE(img.ok()) << img.err.message();
+      EXPECT_EQ(img.value.model, qv::renderer::image::Model::NRGBA);  // transparent background
+      EXPECT_TRUE(img.value.width == 200 || img.value.height == 100);
+    }
+    zip_close(z);
+  }
+  EXPECT_TRUE(tmpEmpty());
+
+  fs::create_directories(path("old"));
+  writeFile(path("old/3d.png"), "an older preview");
+  Ran again =
+      run({model, "-o", path("old"), "--quiet", "--width", "400", "--height", "360", "--layer-um", "1000"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already holds a plate"), std::string::npos) << again.err;
+}
+
 TEST_F(QuorvexSlice, InterruptStopsCleanly) {
   // A job long enough to be caught while it renders: a 50 mm blob in 1000 layers.
   const std::string model = path("blob.stl");

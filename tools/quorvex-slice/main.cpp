@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"stl", "obj"}));
   app.add_flag("-q,--quiet", req.quiet, "no progress on standard error");
   app.add_flag("--log", req.log, "copy the slicer's log lines to standard error");
+  bool noPreview = false;
+  app.add_flag("--no-preview", noPreview, "no 3D preview picture (3d.png) in the plate");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvex-slice: %s (see --help)\n", e.what());
     return exitUsage;
   }
+  req.preview = !noPreview;
   if (req.type.empty()) req.type = qv::tools::TypeFromExtension(req.model);
   if (req.type.empty()) {
     std::fprintf(stderr,

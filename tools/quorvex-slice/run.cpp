@@ -66,7 +66,7 @@ int failure(const std::string& message) {
   return exitBadInput;
 }
 
-// A printer-like display: 3840 × 2400 pixels of 35 µm, no mirroring, correction or 3D preview.
+// A printer-like display: 3840 × 2400 pixels of 35 µm, no mirroring or correction, with 3D previews.
 machine::Configuration defaultMachine() {
   machine::Configuration c;
   c.Name = "quorvex-slice default display";
@@ -74,7 +74,7 @@ machine::Configuration defaultMachine() {
   c.ProjectorHeight = 2400;
   c.XYRes = 35;
   c.YRes = 35;
-  c.PreviewGenerate = 1;  // 1: no 3D preview
+  c.PreviewGenerate = 0;  // 0: plates get a 3D preview picture
   return c;
 }
 
@@ -133,7 +133,7 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
 
 bool isPlateFile(const fs::path& p) {
   const std::string name = p.filename().string();
-  if (name == "plate.json" || name == "info.json") return true;
+  if (name == "plate.json" || name == "info.json" || name == "3d.png") return true;
   if (!name.ends_with(".png") || name.size() == 4) return false;
   for (size_t i = 0; i + 4 < name.size(); ++i) {
     if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
@@ -259,6 +259,7 @@ int Run(const Request& req) {
   options->File = req.model;
   options->Type = req.type;
   options->FileSize = format::FileSize(req.model) >> 20;
+  if (!req.preview) options->PreviewGenerate = false;
   for (double v : {options->XRes, options->YRes, options->Thickness}) {
     if (!std::isfinite(v) || v <= 0) {
       return failure("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +

@@ -18,6 +18,7 @@ struct Request {
   std::optional<double> pixelUm, layerUm;
   bool quiet = false;  // no progress
   bool log = false;    // the slicer's log lines on standard error
+  bool preview = true;  // the plate's 3D preview picture "3d.png" (STL models), when the machine asks
 };
 
 // Exit statuses.

@@ -143,6 +143,47 @@ const uint8_t* rgbaRow(const image::Image& img, int64_t y, std::vector<uint8_t>&
   return buf.data();
 }
 
+// Whether an image of a straight-alpha kind (NRGBA, NRGBA64, paletted) has a pixel that is not
+// fully opaque. Premultiplied kinds are the layer canvases, whose alpha is never written.
+bool hasStraightAlpha(const image::Image& img) {
+  if (img.model == image::Model::NRGBA) {
+    for (int64_t y = 0; y < img.height; ++y) {
+      const uint8_t* p = img.row(y);
+      for (int64_t x = 0; x < img.width; ++x) {
+        if (p[x * 4 + 3] != 0xff) return true;
+      }
+    }
+    return false;
+  }
+  if (img.model != image::Model::NRGBA64 && img.model != image::Model::Paletted) return false;
+  for (int64_t y = 0; y < img.height; ++y) {
+    for (int64_t x = 0; x < img.width; ++x) {
+      if (img.At(x, y).A != 0xffff) return true;
+    }
+  }
+  return false;
+}
+
+// Gives a row of the image as non-premultiplied RGBA bytes: the image's own row for NRGBA,
+// otherwise a converted copy.
+const uint8_t* nrgbaRow(const image::Image& img, int64_t y, std::vector<uint8_t>& buf) {
+  if (img.model == image::Model::NRGBA) return img.row(y);
+  buf.resize(static_cast<size_t>(img.width) * 4);
+  uint8_t* d = buf.data();
+  for (int64_t x = 0; x < img.width; ++x, d += 4) {
+    const image::Color64 c = img.At(x, y);
+    if (c.A == 0) {
+      d[0] = d[1] = d[2] = d[3] = 0;
+      continue;
+    }
+    d[0] = uint8_t(std::min<uint32_t>(c.R * 0xffff / c.A, 0xffff) >> 8);
+    d[1] = uint8_t(std::min<uint32_t>(c.G * 0xffff / c.A, 0xffff) >> 8);
+    d[2] = uint8_t(std::min<uint32_t>(c.B * 0xffff / c.A, 0xffff) >> 8);
+    d[3] = uint8_t(c.A >> 8);
+  }
+  return buf.data();
+}
+
 // ---- best speed: Deflate from pixel runs ---------------------------------------------------
 
 inline uint32_t loadPixel(const uint8_t* p) {
@@ -494,13 +535,18 @@ int libdeflateLevel(int code) {
   }
 }
 
-void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, int level) {
-  const size_t rowBytes = static_cast<size_t>(img.width) * 3 + 1;
+void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, int level, bool alpha) {
+  const size_t rowBytes = static_cast<size_t>(img.width) * (alpha ? 4 : 3) + 1;
   b.raw.resize(rowBytes * static_cast<size_t>(img.height));
   uint8_t* d = b.raw.data();
   for (int64_t y = 0; y < img.height; ++y) {
-    const uint8_t* s = rgbaRow(img, y, b.rowA);
     *d++ = 0;  // filter None
+    if (alpha) {
+      std::memcpy(d, nrgbaRow(img, y, b.rowA), static_cast<size_t>(img.width) * 4);
+      d += img.width * 4;
+      continue;
+    }
+    const uint8_t* s = rgbaRow(img, y, b.rowA);
     for (int64_t x = 0; x < img.width; ++x, s += 4, d += 3) {
       d[0] = s[0];
       d[1] = s[1];
@@ -535,18 +581,21 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   uint8_t ihdr[13];
   putBE32(ihdr, static_cast<uint32_t>(img.width));
   putBE32(ihdr + 4, static_cast<uint32_t>(img.height));
-  ihdr[8] = 8;   // bit depth
-  ihdr[9] = 2;   // truecolour
-  ihdr[10] = 0;  // compression
-  ihdr[11] = 0;  // filter method
-  ihdr[12] = 0;  // no interlacing
+  // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
+  // transparency.
+  const bool alpha = level != BestSpeed && hasStraightAlpha(img);
+  ihdr[8] = 8;              // bit depth
+  ihdr[9] = alpha ? 6 : 2;  // truecolour with or without alpha
+  ihdr[10] = 0;             // compression
+  ihdr[11] = 0;             // filter method
+  ihdr[12] = 0;             // no interlacing
   cw.chunk("IHDR", ihdr, sizeof ihdr);
   if (cw.failed()) return;
 
   if (level == BestSpeed)
     encodeRuns(cw, b, img, u);
   else
-    encodeLibdeflate(cw, b, img, libdeflateLevel(level));
+    encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   if (cw.failed()) return;
   cw.flushIdat();
   cw.chunk("IEND", nullptr, 0);

@@ -1,8 +1,9 @@
 // The system's PNG codec. The decoder reads any standard PNG file. The encoder is specialised for
-// layer images: it always writes 8-bit truecolour without alpha, filter None on every row, IHDR,
-// IDAT chunks of at most 32768 bytes and IEND. At the best-speed level the Deflate stream is built
-// directly from runs of equal pixels, which is many times faster than a general compressor on the
-// large flat images that layers are.
+// layer images: it writes 8-bit truecolour without alpha (with alpha, colour type 6, only for a
+// straight-alpha image with transparent pixels at a level other than best speed), filter None on
+// every row, IHDR, IDAT chunks of at most 32768 bytes and IEND. At the best-speed level the Deflate stream is
+// built directly from runs of equal pixels, which is many times faster than a general compressor on the large
+// flat images that layers are.
 #pragma once
 
 #include <cstddef>
@@ -78,7 +79,9 @@ struct Encoder {
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they
-  // are (alpha dropped); other kinds are converted through 16-bit colour (high bytes kept).
+  // are (alpha dropped); other kinds are converted through 16-bit colour (high bytes kept). At levels
+  // other than best speed an NRGBA, NRGBA64 or paletted image with any pixel not fully opaque is
+  // written as non-premultiplied 8-bit RGBA (colour type 6) instead.
   Error Encode(const Writer& w, const image::Image& img) const;
 };
 
