@@ -18,6 +18,9 @@
 #include "mlog/mlog.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/infill/infill.h"
+#include "slicer/hollow.h"
 #include "slicer/monitor.h"
 
 namespace qv::slicer {
@@ -174,6 +177,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   // The area record: one all-zero entry per layer, filled by the layer workers.
   renderer::area::AreaStruct area = renderer::area::NewArea(o.PlateID, o.LayerCount, folder);
   o.Area = &area;
+  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
   Slicer slicer;
   if (o.Type == "stl") {
     slicer.stl = std::make_unique<format::stl::STL>(o);
@@ -182,12 +186,17 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   }
 
   std::pair<bool, int64_t> result;
+  Error hollowed;
   {
     Running running(o.LayerCount);
     mlog::Add(module, -1, "Local slicing has been started.");
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
+    // Lens correction table for this display (hatched layers get it from the infill pass).
+    renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    HollowPass hollow(o, area);  // hollowing runs beside the slicer on the layer files
     result = slicer.SliceRender();
+    hollowed = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
   }
   o.Area = nullptr;
@@ -196,6 +205,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     return fail("slicing was stopped");
   }
   if (slicer.IsKilled()) return fail("slicing was stopped");
+  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
