@@ -166,6 +166,14 @@ void toRuns(const image::Image& img, LayerRuns& out) {
   out.rowStart[static_cast<size_t>(img.height)] = static_cast<uint32_t>(out.runs.size());
 }
 
+// Calls fn(y, run) for every run of rows [y0, y1) that is not of colour `blank`.
+template <class Fn>
+void forRuns(const LayerRuns& l, int64_t y0, int64_t y1, RGBA blank, Fn&& fn) {
+  for (int64_t y = y0; y < y1; ++y)
+    for (const Run& r : l.row(y))
+      if (r.r != blank.R || r.g != blank.G || r.b != blank.B) fn(y, r);
+}
+
 // The state of one run of the pass.
 struct Pass {
   Infill& in;
@@ -176,6 +184,12 @@ struct Pass {
   std::mutex mu;
   Error first;  // the first failure, returned by Process
   std::vector<std::future<void>> saves;
+
+  // The image hatched layers are painted on when no mask or correction changes whole images: kept
+  // in the background colour between layers, so a layer writes and later clears only its material,
+  // and saved with the rows outside its material known to be background. One layer at a time.
+  std::vector<uint8_t> canvas;
+  std::future<void> canvasSave;  // the save of the last layer painted on it
 
   void failed(const Error& e) {
     std::lock_guard lk(mu);
@@ -239,8 +253,49 @@ struct Pass {
     return Error();
   }
 
+  // The canvas, once the save of the last layer on it has finished.
+  std::vector<uint8_t>& freeCanvas(RGBA blank) {
+    if (canvasSave.valid()) canvasSave.get();
+    if (canvas.empty()) {
+      canvas.resize(static_cast<size_t>(4 * width * height));
+      for (size_t i = 0; i < canvas.size(); i += 4) std::memcpy(canvas.data() + i, &blank, 4);
+    }
+    return canvas;
+  }
+
+  // Saves layer n from the canvas on a task of its own (holding a worker slot), then clears what
+  // `runs` drew on it. Rows outside [y0, y1) are background.
+  void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
+    balance::WorkerAdd();
+    SlotRelease slot(true);
+    canvasSave = std::async(std::launch::async, [this, n, y0, y1, blank, r = std::move(runs),
+                                                 s = std::move(slot)]() mutable {
+      SlotRelease held = std::move(s);
+      image::Image img;
+      img.width = width, img.height = height, img.stride = 4 * width;
+      img.pix = std::move(canvas);
+      try {
+        const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
+        if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
+          mlog::Add(module, -2, "Error saving layer", n, e);
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+        }
+        forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
+          uint8_t* row = img.pix.data() + 4 * y * width;
+          for (int32_t x = run.x0; x < run.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
+        });
+        canvas = std::move(img.pix);
+      } catch (const std::exception& e) {
+        canvas.clear();  // painted anew for the next layer
+        mlog::Add(module, -2, "Error saving layer", n, e.what());
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+      }
+    });
+  }
+
   // Collects the save tasks that have finished.
   void reap(bool all) {
+    if (all && canvasSave.valid()) canvasSave.get();
     std::erase_if(saves, [all](std::future<void>& f) {
       if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       f.get();
@@ -268,39 +323,66 @@ struct Pass {
   }
 };
 
-// The rows of the window the dimming scan must see so that it lists, for a layer whose full red
-// bytes all lie in rows [y0, y1), exactly the pixels a scan of the whole image would: it starts on a
-// section boundary (sections are hWall rows counted from the top) with room above and below for the
-// scan's outer band and the wall.
-std::pair<int64_t, int64_t> scanWindow(int64_t height, int64_t wall, int64_t y0, int64_t y1) {
+// The span of one axis the dimming scan must see so that it lists, for a layer whose full red bytes
+// all lie within [lo, hi) on that axis, exactly the pixels a scan of the whole image would: it starts
+// on a section boundary (sections are hWall pixels, counted from the image's edge) with room on both
+// sides for the scan's outer band and the wall. Pixels outside the span are never looked at; those
+// between it and [lo, hi) hold no full red byte.
+std::pair<int64_t, int64_t> scanSpan(int64_t size, int64_t wall, int64_t lo, int64_t hi) {
   int64_t hWall = wall / 2, w = wall;
   if (hWall < 1) hWall = 1, w = 1;
   const int64_t margin = 4 * hWall + w + 1;
-  int64_t top = std::max<int64_t>(0, y0 - margin);
-  top = top / hWall * hWall;
-  return {top, std::min(height, y1 + margin + 3 * hWall)};
+  int64_t from = std::max<int64_t>(0, lo - margin);
+  from = from / hWall * hWall;
+  return {from, std::min(size, hi + margin + 3 * hWall)};
 }
 
-// deepPositions for a layer whose full red bytes all lie in rows [y0, y1); only the scan window's
-// rows are read.
-std::vector<int64_t> deepIn(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix, int64_t y0,
-                            int64_t y1) {
-  const size_t stride = static_cast<size_t>(4 * width);
-  auto hasFull = [&](int64_t y) {
-    const uint8_t* r = pix.data() + static_cast<size_t>(y) * stride;
-    for (int64_t x = 0; x < width; ++x)
-      if (r[4 * x] == 255) return true;
-    return false;
-  };
-  while (y0 < y1 && !hasFull(y0)) ++y0;
-  if (y0 == y1) return {};
-  while (y1 > y0 && !hasFull(y1 - 1)) --y1;
-  const auto [top, bottom] = scanWindow(height, wall, y0, y1);
-  auto pos = dimming::DimmablePos(width, bottom - top, wall, 0, 255,
-                                  pix.subspan(static_cast<size_t>(top) * stride,
-                                              static_cast<size_t>(bottom - top) * stride));
-  const int64_t shift = top * 4 * width;
-  for (auto& p : pos) p += shift;
+// Full red bytes of a layer lie in rows [y0, y1) and columns [x0, x1).
+struct Box {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// The deep pixels (byte offsets in the whole image, in no particular order) of a layer whose full
+// red bytes lie in `box`: the scan runs on a copy of just the window it needs, which `paint`
+// fills: paint(x0, y0, x1, y1, pix) writes the RGBA bytes of that window, rows of 4 × (x1 − x0).
+template <class PaintWindow>
+std::vector<int64_t> deepIn(int64_t width, int64_t height, int64_t wall, Box box, std::vector<uint8_t>& window,
+                            PaintWindow&& paint) {
+  if (box.empty()) return {};
+  const auto [x0, x1] = scanSpan(width, wall, box.x0, box.x1);
+  const auto [y0, y1] = scanSpan(height, wall, box.y0, box.y1);
+  const int64_t w = x1 - x0, h = y1 - y0;
+  window.resize(static_cast<size_t>(4 * w * h));
+  paint(x0, y0, x1, y1, std::span<uint8_t>(window));
+  auto pos = dimming::DimmablePos(w, h, wall, 0, 255, window);
+  for (auto& p : pos) {
+    const int64_t k = p / 4;
+    p = 4 * ((y0 + k / w) * width + x0 + k % w);
+  }
+  return pos;
+}
+
+// deepPositions of a whole image.
+std::vector<int64_t> deepOfImage(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix) {
+  Box box{width, height, 0, 0};
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* r = pix.data() + 4 * y * width;
+    for (int64_t x = 0; x < width; ++x) {
+      if (r[4 * x] != 255) continue;
+      box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x + 1);
+      box.y0 = std::min(box.y0, y), box.y1 = y + 1;
+    }
+  }
+  std::vector<uint8_t> window;
+  auto pos = deepIn(width, height, wall, box, window,
+                    [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::span<uint8_t> out) {
+                      const size_t n = static_cast<size_t>(4 * (x1 - x0));
+                      for (int64_t y = y0; y < y1; ++y)
+                        std::memcpy(out.data() + (y - y0) * static_cast<int64_t>(n),
+                                    pix.data() + 4 * (y * width + x0), n);
+                    });
+  std::sort(pos.begin(), pos.end());
   return pos;
 }
 
@@ -374,7 +456,7 @@ std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, 
   if (width <= 0 || height <= 0 || static_cast<int64_t>(pix.size()) < 4 * width * height) {
     return dimming::DimmablePos(width, height, wall, 0, 255, pix);
   }
-  return deepIn(width, height, wall, pix, 0, height);
+  return deepOfImage(width, height, wall, pix);
 }
 
 double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer, int64_t topCap,
@@ -433,7 +515,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
   mlog::Add(module, -1, "Infill structure generated");
 
   Counters beforeLayer(width, height), afterLayer(width, height);
-  Pass pass{*this, ar.path, width, height, maskPix, {}, {}, {}};
+  Pass pass{*this, ar.path, width, height, maskPix, {}, {}, {}, {}, {}};
   // Layers the pass does not hatch still need the mask and the correction it gives the others.
   const bool finish = !maskPix.empty() || distortion::Active();
   const size_t bytes = static_cast<size_t>(4 * width * height);
@@ -453,6 +535,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
 
   try {
     LayerRuns layer, top;
+    std::vector<uint8_t> window;  // the part of a layer the deep-pixel scan looks at
     // The bottom window: layers 1 … B.
     for (int64_t n = 1; n <= B; ++n) {
       if (Kill) return end();
@@ -488,27 +571,42 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       if (Kill) break;
       if (!loaded) continue;
 
-      // Only rows that differ from the background can hold material: the image is made of those
-      // (and the rows the deep-pixel scan looks at around them); the other rows are left to the
-      // encoder as known background, unless a mask or the correction changes the whole image.
+      // Only rows that differ from the background can hold material.
       int64_t y0 = 0, y1 = height;
       while (y0 < height && layer.uniform(y0, blankColor.R, blankColor.G, blankColor.B)) ++y0;
       while (y1 > y0 && layer.uniform(y1 - 1, blankColor.R, blankColor.G, blankColor.B)) --y1;
       if (y0 == y1 && !finish) continue;  // nothing to hollow, nothing to change
-      const auto [from, to] = finish ? std::pair<int64_t, int64_t>{0, height}
-                                     : scanWindow(height, hatchingOuterWall, y0, y1);
-      std::vector<uint8_t> pix = image::TakeBuffer(bytes);
-      PaintRows(layer, from, to, pix);
-      const auto deep = y0 < y1 ? deepIn(width, height, hatchingOuterWall, pix, y0, y1) : std::vector<int64_t>{};
-      Removed[static_cast<size_t>(i - 1)] =
-          paintDeep(deep, beforeLayer.span(), afterLayer.span(), T, B, pix, blankColor.R, [&](int64_t p) {
-            const int64_t k = p / 4;
-            return pattern.row(k / width) + 4 * (k % width);
-          });
+      Box box{width, height, 0, 0};
+      for (int64_t y = y0; y < y1; ++y)
+        for (const Run& r : layer.row(y))
+          if (r.r == 255) {
+            box.x0 = std::min<int64_t>(box.x0, r.x0), box.x1 = std::max<int64_t>(box.x1, r.x1);
+            box.y0 = std::min(box.y0, y), box.y1 = y + 1;
+          }
+      const auto deep = deepIn(width, height, hatchingOuterWall, box, window,
+                               [&](int64_t x0, int64_t wy0, int64_t x1, int64_t wy1, std::span<uint8_t> out) {
+                                 PaintWindow(layer, x0, wy0, x1, wy1, out);
+                               });
+      auto patternAt = [&](int64_t p) {
+        const int64_t k = p / 4;
+        return pattern.row(k / width) + 4 * (k % width);
+      };
       if (finish) {
+        std::vector<uint8_t> pix = image::TakeBuffer(bytes);
+        PaintRows(layer, 0, height, pix);
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(deep, beforeLayer.span(), afterLayer.span(), T, B, pix, blankColor.R, patternAt);
         pass.save(i, std::move(pix));
       } else {
-        pass.save(i, std::move(pix), png::UniformRows{from, to, blankColor.R, blankColor.G, blankColor.B});
+        std::vector<uint8_t>& pix = pass.freeCanvas(blankColor);
+        forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
+          const uint8_t v[4] = {r.r, r.g, r.b, 255};
+          uint8_t* row = pix.data() + 4 * y * width;
+          for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
+        });
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(deep, beforeLayer.span(), afterLayer.span(), T, B, pix, blankColor.R, patternAt);
+        pass.saveCanvas(i, layer, y0, y1, blankColor);
       }
     }
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last.

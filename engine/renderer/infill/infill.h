@@ -75,8 +75,8 @@ double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8
                      int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs, std::span<const uint8_t> pattern,
                      int64_t width, int64_t height, int64_t wall, uint8_t blankRed = 0);
 
-// The deep pixels of a layer exactly as the dimming scan lists them for the red channel and the value
-// 255 (byte offsets), scanning only the rows near material.
+// The deep pixels of a layer that the dimming scan lists for the red channel and the value 255 (byte
+// offsets, in increasing order), scanning only a window around the material.
 std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix);
 
 // Applies the mask and the distortion correction to one layer's RGBA bytes and saves it as

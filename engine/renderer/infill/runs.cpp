@@ -303,14 +303,19 @@ bool ReadRuns(std::span<const uint8_t> png, LayerRuns& out) {
 }
 
 void PaintRows(const LayerRuns& l, int64_t y0, int64_t y1, std::span<uint8_t> pix) {
-  const size_t stride = static_cast<size_t>(4 * l.width);
+  const int64_t top = std::max<int64_t>(y0, 0);
+  if (top >= y1) return;
+  PaintWindow(l, 0, top, l.width, y1, pix.subspan(static_cast<size_t>(4 * top * l.width)));
+}
+
+void PaintWindow(const LayerRuns& l, int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::span<uint8_t> pix) {
+  const int64_t w = x1 - x0;
   for (int64_t y = std::max<int64_t>(y0, 0); y < y1 && y < l.height; ++y) {
-    uint8_t* row = pix.data() + static_cast<size_t>(y) * stride;
+    uint8_t* row = pix.data() + static_cast<size_t>(4 * (y - y0) * w);
     for (const Run& r : l.row(y)) {
+      const int64_t a = std::max<int64_t>(r.x0, x0), b = std::min<int64_t>(r.x1, x1);
       const uint8_t v[4] = {r.r, r.g, r.b, 255};
-      uint32_t word;
-      std::memcpy(&word, v, 4);
-      for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &word, 4);
+      for (int64_t x = a; x < b; ++x) std::memcpy(row + 4 * (x - x0), v, 4);
     }
   }
 }

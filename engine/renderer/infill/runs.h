@@ -42,4 +42,7 @@ bool ReadRuns(std::span<const uint8_t> png, LayerRuns& out);
 // The RGBA bytes of rows [y0, y1) written into `pix` (rows of 4 × width bytes; alpha 255).
 void PaintRows(const LayerRuns& l, int64_t y0, int64_t y1, std::span<uint8_t> pix);
 
+// The RGBA bytes of the window [x0, x1) × [y0, y1) written into `pix` (rows of 4 × (x1 − x0) bytes).
+void PaintWindow(const LayerRuns& l, int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::span<uint8_t> pix);
+
 }  // namespace qv::renderer::infill
