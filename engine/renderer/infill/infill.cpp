@@ -22,7 +22,6 @@
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
 #include "renderer/blackout/blackout.h"
-#include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
 #include "renderer/img/img.h"
@@ -323,87 +322,148 @@ struct Pass {
   }
 };
 
-// The span of one axis the dimming scan must see so that it lists, for a layer whose full red bytes
-// all lie within [lo, hi) on that axis, exactly the pixels a scan of the whole image would: it starts
-// on a section boundary (sections are hWall pixels, counted from the image's edge) with room on both
-// sides for the scan's outer band and the wall. Pixels outside the span are never looked at; those
-// between it and [lo, hi) hold no full red byte.
-std::pair<int64_t, int64_t> scanSpan(int64_t size, int64_t wall, int64_t lo, int64_t hi) {
-  int64_t hWall = wall / 2, w = wall;
-  if (hWall < 1) hWall = 1, w = 1;
-  const int64_t margin = 4 * hWall + w + 1;
-  int64_t from = std::max<int64_t>(0, lo - margin);
-  from = from / hWall * hWall;
-  return {from, std::min(size, hi + margin + 3 * hWall)};
-}
+// Intervals [a, b) of the pixels of one row whose red byte is 255, left to right.
+using Intervals = std::vector<std::pair<int32_t, int32_t>>;
 
-// Full red bytes of a layer lie in rows [y0, y1) and columns [x0, x1).
-struct Box {
-  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x0 >= x1 || y0 >= y1; }
+// The full red intervals of rows [y0, y1) of a layer whose other rows hold none.
+struct FullRows {
+  int64_t y0 = 0, y1 = 0;
+  std::vector<Intervals> rows;
+
+  void add(int64_t y, int32_t a, int32_t b) {
+    auto& r = rows[static_cast<size_t>(y - y0)];
+    if (!r.empty() && r.back().second == a)
+      r.back().second = b;
+    else
+      r.push_back({a, b});
+  }
 };
 
-// The deep pixels (byte offsets in the whole image, in no particular order) of a layer whose full
-// red bytes lie in `box`: the scan runs on a copy of just the window it needs, which `paint`
-// fills: paint(x0, y0, x1, y1, pix) writes the RGBA bytes of that window, rows of 4 × (x1 − x0).
-template <class PaintWindow>
-std::vector<int64_t> deepIn(int64_t width, int64_t height, int64_t wall, Box box, std::vector<uint8_t>& window,
-                            PaintWindow&& paint) {
-  if (box.empty()) return {};
-  const auto [x0, x1] = scanSpan(width, wall, box.x0, box.x1);
-  const auto [y0, y1] = scanSpan(height, wall, box.y0, box.y1);
-  const int64_t w = x1 - x0, h = y1 - y0;
-  window.resize(static_cast<size_t>(4 * w * h));
-  paint(x0, y0, x1, y1, std::span<uint8_t>(window));
-  auto pos = dimming::DimmablePos(w, h, wall, 0, 255, window);
-  for (auto& p : pos) {
-    const int64_t k = p / 4;
-    p = 4 * ((y0 + k / w) * width + x0 + k % w);
-  }
-  return pos;
+FullRows fullRows(const LayerRuns& l, int64_t y0, int64_t y1) {
+  FullRows f{y0, y1, std::vector<Intervals>(static_cast<size_t>(y1 - y0))};
+  for (int64_t y = y0; y < y1; ++y)
+    for (const Run& r : l.row(y))
+      if (r.r == 255) f.add(y, r.x0, r.x1);
+  return f;
 }
 
-// deepPositions of a whole image.
-std::vector<int64_t> deepOfImage(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix) {
-  Box box{width, height, 0, 0};
+FullRows fullRows(std::span<const uint8_t> pix, int64_t width, int64_t height) {
+  FullRows f{0, height, std::vector<Intervals>(static_cast<size_t>(height))};
   for (int64_t y = 0; y < height; ++y) {
-    const uint8_t* r = pix.data() + 4 * y * width;
-    for (int64_t x = 0; x < width; ++x) {
-      if (r[4 * x] != 255) continue;
-      box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x + 1);
-      box.y0 = std::min(box.y0, y), box.y1 = y + 1;
+    const uint8_t* row = pix.data() + 4 * y * width;
+    for (int64_t x = 0; x < width; ++x)
+      if (row[4 * x] == 255) f.add(y, static_cast<int32_t>(x), static_cast<int32_t>(x + 1));
+  }
+  return f;
+}
+
+// The deep pixels of a layer as the dimming scan (red channel, value 255) lists them, found from its
+// full red intervals: fn(y, a, b) for each interval of deep pixels, rows top to bottom.
+//
+// The scan passes a pixel when the 2 × wall + 1 pixels centred on it along the flat pixel sequence
+// (each row's end joined to the next row's start) are full in each of the 2 × wall + 1 rows centred
+// on it, and the pixel lies in a section of the scan: sections are wall / 2 pixels square, and the
+// outer band (3 sections at the top and left, 2 at the bottom and right) is never scanned. A section
+// around a passing pixel is full by itself. Work is proportional to the material, not the image.
+template <class Fn>
+void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&& fn) {
+  int64_t hWall = wall / 2, w = wall;
+  if (hWall < 1) hWall = 1, w = 1;
+  const int64_t y0 = f.y0, y1 = f.y1, W = width;
+  if (w >= height || y0 >= y1) return;
+  const int64_t side = 2 * w + 1;
+  const int64_t sx0 = 3 * hWall, sx1 = hWall * (width / hWall - 2);
+  const int64_t sy0 = 3 * hWall, sy1 = hWall * (height / hWall - 2);
+  if (sx0 >= sx1 || sy0 >= sy1) return;
+  auto row = [&](int64_t y) -> const Intervals& { return f.rows[static_cast<size_t>(y - y0)]; };
+  // Flat runs across row ends: where the run holding pixel (0, y) ends, where the one holding
+  // (W − 1, y) starts; −1 when that pixel is not full.
+  const size_t n = static_cast<size_t>(y1 - y0);
+  std::vector<int64_t> startEnd(n, -1), endStart(n, -1);
+  for (int64_t y = y1 - 1; y >= y0; --y) {
+    const Intervals& r = row(y);
+    if (r.empty() || r.front().first != 0) continue;
+    const int64_t b = r.front().second;
+    startEnd[static_cast<size_t>(y - y0)] =
+        b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0 ? startEnd[static_cast<size_t>(y + 1 - y0)]
+                                                                               : y * W + b;
+  }
+  for (int64_t y = y0; y < y1; ++y) {
+    const Intervals& r = row(y);
+    if (r.empty() || r.back().second != W) continue;
+    const int64_t a = r.back().first;
+    endStart[static_cast<size_t>(y - y0)] =
+        a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0 ? endStart[static_cast<size_t>(y - 1 - y0)]
+                                                                          : y * W + a;
+  }
+  // Each row's intervals shrunk by the wall along the flat sequence.
+  std::vector<Intervals> eroded(n);
+  int64_t X0 = W, X1 = 0;
+  for (int64_t y = y0; y < y1; ++y) {
+    for (auto [a, b] : row(y)) {
+      const int64_t fa = a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0
+                             ? endStart[static_cast<size_t>(y - 1 - y0)]
+                             : y * W + a;
+      const int64_t fb = b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0
+                             ? startEnd[static_cast<size_t>(y + 1 - y0)]
+                             : y * W + b;
+      const int64_t ea = std::max<int64_t>(fa + w - y * W, 0), eb = std::min<int64_t>(fb - w - y * W, W);
+      if (ea >= eb) continue;
+      eroded[static_cast<size_t>(y - y0)].push_back({static_cast<int32_t>(ea), static_cast<int32_t>(eb)});
+      X0 = std::min(X0, ea), X1 = std::max(X1, eb);
     }
   }
-  std::vector<uint8_t> window;
-  auto pos = deepIn(width, height, wall, box, window,
-                    [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::span<uint8_t> out) {
-                      const size_t n = static_cast<size_t>(4 * (x1 - x0));
-                      for (int64_t y = y0; y < y1; ++y)
-                        std::memcpy(out.data() + (y - y0) * static_cast<int64_t>(n),
-                                    pix.data() + 4 * (y * width + x0), n);
-                    });
-  std::sort(pos.begin(), pos.end());
-  return pos;
+  X0 = std::max(X0, sx0), X1 = std::min(X1, sx1);
+  if (X0 >= X1) return;
+  // Down each column: how many rows in a row have passed; a pixel w rows up is deep once that
+  // reaches 2 × wall + 1.
+  std::vector<int32_t> count(static_cast<size_t>(X1 - X0), 0);
+  int32_t* c = count.data() - X0;
+  for (int64_t y = y0; y < y1; ++y) {
+    int64_t x = X0;
+    for (auto [a, b] : eroded[static_cast<size_t>(y - y0)]) {
+      const int64_t lo = std::max<int64_t>(a, X0), hi = std::min<int64_t>(b, X1);
+      if (lo >= hi) continue;
+      for (; x < lo; ++x) c[x] = 0;
+      for (; x < hi; ++x) c[x] = std::min<int32_t>(c[x] + 1, static_cast<int32_t>(side));
+    }
+    for (; x < X1; ++x) c[x] = 0;
+    const int64_t r = y - w;
+    if (r < sy0 || r >= sy1 || r >= height - w) continue;
+    for (int64_t a = X0; a < X1;) {
+      if (c[a] < side) {
+        ++a;
+        continue;
+      }
+      int64_t b = a + 1;
+      while (b < X1 && c[b] >= side) ++b;
+      fn(r, a, b);
+      a = b;
+    }
+  }
 }
 
-// Paints the pattern over the deep pixels whose counters equal the caps; patternAt(p) gives the
-// pattern's bytes at byte offset p. Returns the material removed, in pixels.
-template <class PatternAt>
-double paintDeep(const std::vector<int64_t>& deep, std::span<const uint8_t> before, std::span<const uint8_t> after,
-                 int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer, uint8_t blankRed,
-                 PatternAt&& patternAt) {
+// Paints the pattern over the deep pixels whose counters equal the caps; patternRow(y) gives the
+// pattern's row y. Returns the material removed, in pixels.
+template <class PatternRow>
+double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& full, std::span<const uint8_t> before,
+                 std::span<const uint8_t> after, int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer,
+                 uint8_t blankRed, PatternRow&& patternRow) {
   const uint8_t top = asByte(topCap), bottom = asByte(bottomCap);
-  const double range = blankRed < 255 ? 255.0 - blankRed : 1.0;
-  double removed = 0;
-  for (int64_t p : deep) {
-    const size_t k = static_cast<size_t>(p / 4);
-    if (k >= before.size() || k >= after.size() || static_cast<size_t>(p) + 3 > layer.size()) continue;
-    if (before[k] != bottom || after[k] != top) continue;
-    const uint8_t* src = patternAt(p);
-    removed += (static_cast<double>(layer[static_cast<size_t>(p)]) - src[0]) / range;
-    std::memcpy(layer.data() + p, src, 3);
-  }
-  return removed;
+  const size_t n = std::min({before.size(), after.size(), layer.size() / 4});
+  uint64_t fell = 0;  // sum of the red bytes' falls
+  forDeep(width, height, wall, full, [&](int64_t y, int64_t a, int64_t b) {
+    const uint8_t* pat = patternRow(y);
+    const size_t k0 = static_cast<size_t>(y * width);
+    for (int64_t x = a; x < b; ++x) {
+      const size_t k = k0 + static_cast<size_t>(x);
+      if (k >= n || before[k] != bottom || after[k] != top) continue;
+      uint8_t* p = layer.data() + 4 * k;
+      fell += static_cast<uint64_t>(p[0] - pat[4 * x]);
+      std::memcpy(p, pat + 4 * x, 3);
+    }
+  });
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
 }  // namespace
@@ -453,19 +513,24 @@ void addLayerPix(std::span<uint8_t> mask, std::span<const uint8_t> layer, int64_
 }
 
 std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix) {
-  if (width <= 0 || height <= 0 || static_cast<int64_t>(pix.size()) < 4 * width * height) {
-    return dimming::DimmablePos(width, height, wall, 0, 255, pix);
-  }
-  return deepOfImage(width, height, wall, pix);
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(pix.size()) / 4 / width < height) return {};
+  std::vector<int64_t> pos;
+  forDeep(width, height, wall, fullRows(pix, width, height), [&](int64_t y, int64_t a, int64_t b) {
+    for (int64_t x = a; x < b; ++x) pos.push_back(4 * (y * width + x));
+  });
+  return pos;
 }
 
 double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer, int64_t topCap,
                      int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs, std::span<const uint8_t> pattern,
                      int64_t width, int64_t height, int64_t wall, uint8_t blankRed) {
-  const size_t n = std::min({static_cast<size_t>(std::max<int64_t>(pixs, 0)), beforeLayer.size(),
-                             afterLayer.size(), pattern.size() / 4, layer.size() / 4});
-  return paintDeep(deepPositions(width, height, wall, layer), beforeLayer.first(n), afterLayer.first(n), topCap,
-                   bottomCap, layer, blankRed, [&](int64_t p) { return pattern.data() + p; });
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(layer.size()) / 4 / width < height ||
+      static_cast<int64_t>(pattern.size()) / 4 / width < height)
+    return 0;
+  const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(pixs, 0)), static_cast<size_t>(width * height));
+  return paintDeep(width, height, wall, fullRows(layer, width, height), beforeLayer.first(std::min(n, beforeLayer.size())),
+                   afterLayer.first(std::min(n, afterLayer.size())), topCap, bottomCap, layer, blankRed,
+                   [&](int64_t y) { return pattern.data() + 4 * y * width; });
 }
 
 Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
@@ -535,7 +600,6 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
 
   try {
     LayerRuns layer, top;
-    std::vector<uint8_t> window;  // the part of a layer the deep-pixel scan looks at
     // The bottom window: layers 1 … B.
     for (int64_t n = 1; n <= B; ++n) {
       if (Kill) return end();
@@ -576,26 +640,13 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       while (y0 < height && layer.uniform(y0, blankColor.R, blankColor.G, blankColor.B)) ++y0;
       while (y1 > y0 && layer.uniform(y1 - 1, blankColor.R, blankColor.G, blankColor.B)) --y1;
       if (y0 == y1 && !finish) continue;  // nothing to hollow, nothing to change
-      Box box{width, height, 0, 0};
-      for (int64_t y = y0; y < y1; ++y)
-        for (const Run& r : layer.row(y))
-          if (r.r == 255) {
-            box.x0 = std::min<int64_t>(box.x0, r.x0), box.x1 = std::max<int64_t>(box.x1, r.x1);
-            box.y0 = std::min(box.y0, y), box.y1 = y + 1;
-          }
-      const auto deep = deepIn(width, height, hatchingOuterWall, box, window,
-                               [&](int64_t x0, int64_t wy0, int64_t x1, int64_t wy1, std::span<uint8_t> out) {
-                                 PaintWindow(layer, x0, wy0, x1, wy1, out);
-                               });
-      auto patternAt = [&](int64_t p) {
-        const int64_t k = p / 4;
-        return pattern.row(k / width) + 4 * (k % width);
-      };
+      const FullRows full = fullRows(layer, y0, y1);
+      auto patternRow = [&](int64_t y) { return pattern.row(y); };
       if (finish) {
         std::vector<uint8_t> pix = image::TakeBuffer(bytes);
         PaintRows(layer, 0, height, pix);
-        Removed[static_cast<size_t>(i - 1)] =
-            paintDeep(deep, beforeLayer.span(), afterLayer.span(), T, B, pix, blankColor.R, patternAt);
+        Removed[static_cast<size_t>(i - 1)] = paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(),
+                                                        afterLayer.span(), T, B, pix, blankColor.R, patternRow);
         pass.save(i, std::move(pix));
       } else {
         std::vector<uint8_t>& pix = pass.freeCanvas(blankColor);
@@ -604,8 +655,8 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
           uint8_t* row = pix.data() + 4 * y * width;
           for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
         });
-        Removed[static_cast<size_t>(i - 1)] =
-            paintDeep(deep, beforeLayer.span(), afterLayer.span(), T, B, pix, blankColor.R, patternAt);
+        Removed[static_cast<size_t>(i - 1)] = paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(),
+                                                        afterLayer.span(), T, B, pix, blankColor.R, patternRow);
         pass.saveCanvas(i, layer, y0, y1, blankColor);
       }
     }

@@ -180,6 +180,29 @@ TEST(DeepPositions, SameAsTheWholeImageScan) {
   }
 }
 
+TEST(DeepPositions, SameAsTheWholeImageScanOnRandomShapes) {
+  uint32_t seed = 7;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % n;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const int64_t w = 20 + next(90), h = 20 + next(90), wall = next(9);
+    std::vector<uint8_t> pix(static_cast<size_t>(4 * w * h), 0);
+    for (int k = 0, n = 1 + static_cast<int>(next(6)); k < n; ++k) {
+      // Rectangles, some reaching an edge (rows then join end to start along the pixel sequence).
+      const int64_t x0 = next(4) == 0 ? 0 : next(w), y0 = next(h);
+      const int64_t x1 = next(3) == 0 ? w : x0 + next(w), y1 = y0 + next(h);
+      for (int64_t y = y0; y < std::min(y1, h); ++y)
+        for (int64_t x = x0; x < std::min(x1, w); ++x) pix[static_cast<size_t>(4 * (y * w + x))] = 255;
+    }
+    if (next(2)) pix[static_cast<size_t>(4 * next(w * h))] = 254;  // an anti-aliased hole
+    auto want = dimming::DimmablePos(w, h, wall, 0, 255, pix);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(deepPositions(w, h, wall, pix), want) << "trial " << trial << ": " << w << "x" << h << " wall " << wall;
+  }
+}
+
 // ---- painting ------------------------------------------------------------------------------
 
 TEST(HatchingLayer, PaintsOnlyDeepPixelsWhoseCapsAreMet) {
@@ -370,7 +393,10 @@ TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
   for (int64_t i = B + 1; i < L - T; ++i) {
     addLayerPix(after, original[i + T], T);
     addLayerPix(before, original[i], B);
-    hatchingLayer(before, after, T, B, want[i], w * h, pattern, w, h, wall);
+    for (int64_t p : dimming::DimmablePos(w, h, wall, 0, 255, original[i])) {
+      const size_t k = static_cast<size_t>(p / 4);
+      if (before[k] == B && after[k] == T) std::memcpy(want[i].data() + p, pattern.data() + p, 3);
+    }
   }
   for (bool otherEncoder : {false, true}) {
     SCOPED_TRACE(otherEncoder ? "default compression" : "layer encoder");
