@@ -104,8 +104,9 @@ struct Sink {
   LayerRuns& out;
   int64_t width, height, rowBytes;
   int64_t y = 0, col = 0, x = 0;  // row, byte in the row (0: the filter byte), pixel in the row
+  int phase = 0;                  // position of the next byte, modulo 3
+  uint8_t hist[3] = {};           // hist[i]: the last byte at a position ≡ i (mod 3)
   uint64_t pos = 0;               // bytes so far
-  uint8_t hist[3] = {};           // hist[i % 3]: the last byte at a position i
   uint8_t px[3] = {};
   int have = 0;  // bytes of the pixel being read
 
@@ -129,7 +130,8 @@ struct Sink {
   }
   bool byte(uint8_t v) {
     if (y >= height) return false;  // more data than rows
-    hist[pos % 3] = v;
+    hist[phase] = v;
+    phase = phase == 2 ? 0 : phase + 1;
     ++pos;
     if (col == 0) {
       if (v != 0) return false;  // a filter other than None
@@ -148,19 +150,20 @@ struct Sink {
     endRowIfDone();
     return true;
   }
-  // A match of `len` bytes at distance 3.
+  // A match of `len` bytes (at most 258) at distance 3.
   bool repeat(int64_t len) {
     if (pos < 3) return false;
     while (len > 0) {
       if (y >= height) return false;
       if (col == 0 || have != 0 || len < 3) {
-        if (!byte(hist[pos % 3])) return false;
+        if (!byte(hist[phase])) return false;
         --len;
         continue;
       }
       // At a pixel boundary: whole pixels of the colour three bytes back, up to the row's end.
-      const int64_t n = std::min(len / 3, (rowBytes - col) / 3);
-      pixel(hist[pos % 3], hist[(pos + 1) % 3], hist[(pos + 2) % 3], n);
+      const int64_t n = std::min<int64_t>(len * 0xAAAB >> 17, width - x);  // len / 3 for len < 2^16
+      static constexpr int next[5] = {0, 1, 2, 0, 1};
+      pixel(hist[phase], hist[next[phase + 1]], hist[next[phase + 2]], n);
       pos += static_cast<uint64_t>(3 * n);
       col += 3 * n;
       len -= 3 * n;
@@ -250,7 +253,7 @@ bool inflateRuns(std::span<const uint8_t> z, Sink& sink) {
       }
       if (sym == 256) break;
       if (sym > 285) return false;
-      const int len = lengthBase[sym - 257] + static_cast<int>(bits.get(lengthExtra[sym - 257]));
+      const int len = lengthBase[sym - 257] + static_cast<int>(bits.get(lengthExtra[sym - 257]));  // ≤ 258
       if (dist.decode(bits) != 2) return false;  // only distance 3 is read here
       if (!sink.repeat(len)) return false;
     }
