@@ -7,7 +7,7 @@
 #   bench/hollow/run.sh
 #
 # Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
-# default <build tree>/bench-hollow), QV_BENCH_MODELS (default "vase blob"), QV_BENCH_DISPLAY
+# default <build tree>/bench-hollow), QV_BENCH_MODELS (default "blob vase"), QV_BENCH_DISPLAY
 # (default 3840x2400x35: width x height x pixel pitch in microns), QV_BENCH_RUNS (runs per setting,
 # default 1; the fastest run is shown).
 #
@@ -29,7 +29,7 @@ runs="${QV_BENCH_RUNS:-1}"
 declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
 declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
 declare -A height=([gear]=0 [vase]=50 [blob]=50)
-models="${QV_BENCH_MODELS:-vase blob}"
+models="${QV_BENCH_MODELS:-blob vase}"
 IFS=x read -r w h p <<<"${QV_BENCH_DISPLAY:-3840x2400x35}"
 array_mb=$(awk -v w="$w" -v h="$h" 'BEGIN {printf "%.1f", 4 * w * h / 1048576}')
 

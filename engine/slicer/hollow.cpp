@@ -10,15 +10,16 @@
 
 namespace qv::slicer {
 
-HollowPass::HollowPass(format::Options& options, renderer::area::AreaStruct& area) : o_(options), area_(area) {
+HollowPass::HollowPass(format::Options& options, renderer::area::AreaStruct& area)
+    : o_(options), area_(area) {
   if (o_.Hatching == 0) return;
   infill_.FirstLayer = o_.StartLayer > 1 ? o_.StartLayer : 1;
   pass_ = std::async(std::launch::async, [this]() -> Error {
     try {
       return infill_.Process(area_, o_.PWidth, o_.PHeight, o_.PlateID, o_.LayerCount, o_.Hatching,
                              o_.HatchingOuterWall, o_.HatchingWall, o_.HatchingGap, o_.HatchingTopCap,
-                             o_.HatchingBottomCap, o_.Dimming, o_.Wall, o_.DimAmount, o_.DimSkip, o_.FillColor,
-                             o_.BlankColor, o_.Mask);
+                             o_.HatchingBottomCap, o_.Dimming, o_.Wall, o_.DimAmount, o_.DimSkip,
+                             o_.FillColor, o_.BlankColor, o_.Mask);
     } catch (const std::exception& e) {
       mlog::Add("Infill", -2, "Infill failed:", e.what());
       return Error(std::string("infill failed: ") + e.what());

@@ -29,8 +29,8 @@ class Folder {
  public:
   Folder() {
     static std::atomic<int> counter{0};
-    path_ = (fs::temp_directory_path() / ("qv-hollow-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter++)))
+    path_ = (fs::temp_directory_path() /
+             ("qv-hollow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
                 .string();
     fs::create_directories(path_ + "/plate");
   }

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

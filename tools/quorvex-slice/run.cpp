@@ -142,7 +142,8 @@ void applyHollow(const Request& req, profile::Struct& p) {
   if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
   if (req.hollow.empty() || req.hollow == "none") return;
   if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
-  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0) p.HatchingTopCap = p.HatchingBottomCap = 30;
+  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
+    p.HatchingTopCap = p.HatchingBottomCap = 30;
   if (p.HatchingWall <= 0) p.HatchingWall = 12;
   if (p.HatchingGap <= 0) p.HatchingGap = 120;
 }

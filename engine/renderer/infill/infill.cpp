@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -246,8 +246,8 @@ struct Pass {
     if (ReadRuns(data, out)) return Error();
     auto d = img::Decode(data);
     if (!d.ok()) return d.err;
-    image::Image rgba = d.value.image.model == image::Model::RGBA ? std::move(d.value.image)
-                                                                  : image::ToRGBA(d.value.image);
+    image::Image rgba =
+        d.value.image.model == image::Model::RGBA ? std::move(d.value.image) : image::ToRGBA(d.value.image);
     toRuns(rgba, out);
     return Error();
   }
@@ -267,29 +267,30 @@ struct Pass {
   void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
     balance::WorkerAdd();
     SlotRelease slot(true);
-    canvasSave = std::async(std::launch::async, [this, n, y0, y1, blank, r = std::move(runs),
-                                                 s = std::move(slot)]() mutable {
-      SlotRelease held = std::move(s);
-      image::Image img;
-      img.width = width, img.height = height, img.stride = 4 * width;
-      img.pix = std::move(canvas);
-      try {
-        const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
-          mlog::Add(module, -2, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
-        }
-        forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
-          uint8_t* row = img.pix.data() + 4 * y * width;
-          for (int32_t x = run.x0; x < run.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
-        });
-        canvas = std::move(img.pix);
-      } catch (const std::exception& e) {
-        canvas.clear();  // painted anew for the next layer
-        mlog::Add(module, -2, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-      }
-    });
+    canvasSave = std::async(std::launch::async,
+                            [this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
+                              SlotRelease held = std::move(s);
+                              image::Image img;
+                              img.width = width, img.height = height, img.stride = 4 * width;
+                              img.pix = std::move(canvas);
+                              try {
+                                const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
+                                if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
+                                  mlog::Add(module, -2, "Error saving layer", n, e);
+                                  failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+                                }
+                                forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
+                                  uint8_t* row = img.pix.data() + 4 * y * width;
+                                  for (int32_t x = run.x0; x < run.x1; ++x)
+                                    std::memcpy(row + 4 * x, &blank, 4);
+                                });
+                                canvas = std::move(img.pix);
+                              } catch (const std::exception& e) {
+                                canvas.clear();  // painted anew for the next layer
+                                mlog::Add(module, -2, "Error saving layer", n, e.what());
+                                failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+                              }
+                            });
   }
 
   // Collects the save tasks that have finished.
@@ -308,17 +309,18 @@ struct Pass {
     balance::WorkerAdd();
     SlotRelease slot(true);
     reap(false);
-    saves.push_back(std::async(std::launch::async, [this, n, uniform, b = std::move(bytes),
-                                                    s = std::move(slot)]() mutable {
-      SlotRelease held = std::move(s);
-      try {
-        if (Error e = saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
-          failed(e);
-      } catch (const std::exception& e) {
-        mlog::Add(module, -2, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-      }
-    }));
+    saves.push_back(std::async(
+        std::launch::async, [this, n, uniform, b = std::move(bytes), s = std::move(slot)]() mutable {
+          SlotRelease held = std::move(s);
+          try {
+            if (Error e =
+                    saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
+              failed(e);
+          } catch (const std::exception& e) {
+            mlog::Add(module, -2, "Error saving layer", n, e.what());
+            failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+          }
+        }));
   }
 };
 
@@ -385,16 +387,17 @@ void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&
     if (r.empty() || r.front().first != 0) continue;
     const int64_t b = r.front().second;
     startEnd[static_cast<size_t>(y - y0)] =
-        b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0 ? startEnd[static_cast<size_t>(y + 1 - y0)]
-                                                                               : y * W + b;
+        b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0
+            ? startEnd[static_cast<size_t>(y + 1 - y0)]
+            : y * W + b;
   }
   for (int64_t y = y0; y < y1; ++y) {
     const Intervals& r = row(y);
     if (r.empty() || r.back().second != W) continue;
     const int64_t a = r.back().first;
-    endStart[static_cast<size_t>(y - y0)] =
-        a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0 ? endStart[static_cast<size_t>(y - 1 - y0)]
-                                                                          : y * W + a;
+    endStart[static_cast<size_t>(y - y0)] = a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0
+                                                ? endStart[static_cast<size_t>(y - 1 - y0)]
+                                                : y * W + a;
   }
   // Each row's intervals shrunk by the wall along the flat sequence.
   std::vector<Intervals> eroded(n);
@@ -446,9 +449,9 @@ void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&
 // Paints the pattern over the deep pixels whose counters equal the caps; patternRow(y) gives the
 // pattern's row y. Returns the material removed, in pixels.
 template <class PatternRow>
-double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& full, std::span<const uint8_t> before,
-                 std::span<const uint8_t> after, int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer,
-                 uint8_t blankRed, PatternRow&& patternRow) {
+double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& full,
+                 std::span<const uint8_t> before, std::span<const uint8_t> after, int64_t topCap,
+                 int64_t bottomCap, std::span<uint8_t> layer, uint8_t blankRed, PatternRow&& patternRow) {
   const uint8_t top = asByte(topCap), bottom = asByte(bottomCap);
   const size_t n = std::min({before.size(), after.size(), layer.size() / 4});
   uint64_t fell = 0;  // sum of the red bytes' falls
@@ -485,13 +488,13 @@ std::vector<uint8_t> hexagonGenerate(int64_t width, int64_t height, RGBA fillCol
   for (int64_t x = 0; x <= width; x += stepX) {
     for (int64_t y = 0; y < height; y += stepY) {
       const double b = static_cast<double>(x), yy = static_cast<double>(y);
-      img.Line(w, b + 0.25 * s, yy, b + 0.75 * s, yy);                       // top edge
-      img.Line(w, b + 0.75 * s, yy, b + s, yy + 0.5 * a);                     // upper right edge
-      img.Line(w, b + s, yy + 0.5 * a, b + 1.5 * s, yy + 0.5 * a);            // bar to the next column
-      img.Line(w, b + s, yy + 0.5 * a, b + 0.75 * s, yy + a);                 // lower right edge
-      img.Line(w, b + 0.75 * s, yy + a, b + 0.25 * s, yy + a);                // bottom edge
-      img.Line(w, b + 0.25 * s, yy + a, b, yy + 0.5 * a);                     // lower left edge
-      img.Line(w, b, yy + 0.5 * a, b + 0.25 * s, yy);                         // upper left edge
+      img.Line(w, b + 0.25 * s, yy, b + 0.75 * s, yy);              // top edge
+      img.Line(w, b + 0.75 * s, yy, b + s, yy + 0.5 * a);           // upper right edge
+      img.Line(w, b + s, yy + 0.5 * a, b + 1.5 * s, yy + 0.5 * a);  // bar to the next column
+      img.Line(w, b + s, yy + 0.5 * a, b + 0.75 * s, yy + a);       // lower right edge
+      img.Line(w, b + 0.75 * s, yy + a, b + 0.25 * s, yy + a);      // bottom edge
+      img.Line(w, b + 0.25 * s, yy + a, b, yy + 0.5 * a);           // lower left edge
+      img.Line(w, b, yy + 0.5 * a, b + 0.25 * s, yy);               // upper left edge
     }
   }
   img.canvas.reset();
@@ -512,7 +515,8 @@ void addLayerPix(std::span<uint8_t> mask, std::span<const uint8_t> layer, int64_
   }
 }
 
-std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix) {
+std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall,
+                                   std::span<const uint8_t> pix) {
   if (width <= 0 || height <= 0 || static_cast<int64_t>(pix.size()) / 4 / width < height) return {};
   std::vector<int64_t> pos;
   forDeep(width, height, wall, fullRows(pix, width, height), [&](int64_t y, int64_t a, int64_t b) {
@@ -521,14 +525,17 @@ std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, 
   return pos;
 }
 
-double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer, int64_t topCap,
-                     int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs, std::span<const uint8_t> pattern,
-                     int64_t width, int64_t height, int64_t wall, uint8_t blankRed) {
+double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer,
+                     int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs,
+                     std::span<const uint8_t> pattern, int64_t width, int64_t height, int64_t wall,
+                     uint8_t blankRed) {
   if (width <= 0 || height <= 0 || static_cast<int64_t>(layer.size()) / 4 / width < height ||
       static_cast<int64_t>(pattern.size()) / 4 / width < height)
     return 0;
-  const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(pixs, 0)), static_cast<size_t>(width * height));
-  return paintDeep(width, height, wall, fullRows(layer, width, height), beforeLayer.first(std::min(n, beforeLayer.size())),
+  const size_t n =
+      std::min(static_cast<size_t>(std::max<int64_t>(pixs, 0)), static_cast<size_t>(width * height));
+  return paintDeep(width, height, wall, fullRows(layer, width, height),
+                   beforeLayer.first(std::min(n, beforeLayer.size())),
                    afterLayer.first(std::min(n, afterLayer.size())), topCap, bottomCap, layer, blankRed,
                    [&](int64_t y) { return pattern.data() + 4 * y * width; });
 }
@@ -575,8 +582,9 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
   }
   mlog::Add(module, -1, "Generating infill structure");
   const Pattern pattern =
-      hatching == 1 ? compact(hexagonGenerate(width, height, fillColor, blankColor, hatchingWall, gap), width, height)
-                    : blankPattern(width, height, blankColor);
+      hatching == 1
+          ? compact(hexagonGenerate(width, height, fillColor, blankColor, hatchingWall, gap), width, height)
+          : blankPattern(width, height, blankColor);
   mlog::Add(module, -1, "Infill structure generated");
 
   Counters beforeLayer(width, height), afterLayer(width, height);
@@ -645,8 +653,9 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       if (finish) {
         std::vector<uint8_t> pix = image::TakeBuffer(bytes);
         PaintRows(layer, 0, height, pix);
-        Removed[static_cast<size_t>(i - 1)] = paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(),
-                                                        afterLayer.span(), T, B, pix, blankColor.R, patternRow);
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
+                      pix, blankColor.R, patternRow);
         pass.save(i, std::move(pix));
       } else {
         std::vector<uint8_t>& pix = pass.freeCanvas(blankColor);
@@ -655,8 +664,9 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
           uint8_t* row = pix.data() + 4 * y * width;
           for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
         });
-        Removed[static_cast<size_t>(i - 1)] = paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(),
-                                                        afterLayer.span(), T, B, pix, blankColor.R, patternRow);
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
+                      pix, blankColor.R, patternRow);
         pass.saveCanvas(i, layer, y0, y1, blankColor);
       }
     }

@@ -71,9 +71,10 @@ void addLayerPix(std::span<uint8_t> mask, std::span<const uint8_t> layer, int64_
 // inside material (red 255 in the whole square of ± wall pixels, as the dimming scan finds them)
 // and whose counters equal the caps (as bytes). Returns the material removed, in pixels: each
 // painted pixel counts by how much its red byte fell relative to the range blankRed … 255.
-double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer, int64_t topCap,
-                     int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs, std::span<const uint8_t> pattern,
-                     int64_t width, int64_t height, int64_t wall, uint8_t blankRed = 0);
+double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer,
+                     int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs,
+                     std::span<const uint8_t> pattern, int64_t width, int64_t height, int64_t wall,
+                     uint8_t blankRed = 0);
 
 // The deep pixels of a layer that the dimming scan lists for the red channel and the value 255 (byte
 // offsets, in increasing order), scanning only a window around the material.

@@ -278,7 +278,8 @@ bool ReadRuns(std::span<const uint8_t> png, LayerRuns& out) {
     if (libdeflate_crc32(0, type, size_t{len} + 4) != be32(data + len)) return false;
     if (std::memcmp(type, "IHDR", 4) == 0) {
       // 8-bit truecolour, no interlacing, the standard compression and filter methods.
-      if (header || len != 13 || data[8] != 8 || data[9] != 2 || data[10] != 0 || data[11] != 0 || data[12] != 0)
+      if (header || len != 13 || data[8] != 8 || data[9] != 2 || data[10] != 0 || data[11] != 0 ||
+          data[12] != 0)
         return false;
       width = be32(data);
       height = be32(data + 4);

@@ -22,8 +22,9 @@ struct LayerRuns {
   std::vector<uint32_t> rowStart;  // the runs of row y are runs[rowStart[y]] … runs[rowStart[y + 1] − 1]
 
   std::span<const Run> row(int64_t y) const {
-    return std::span<const Run>(runs).subspan(rowStart[static_cast<size_t>(y)],
-                                              rowStart[static_cast<size_t>(y) + 1] - rowStart[static_cast<size_t>(y)]);
+    return std::span<const Run>(runs).subspan(
+        rowStart[static_cast<size_t>(y)],
+        rowStart[static_cast<size_t>(y) + 1] - rowStart[static_cast<size_t>(y)]);
   }
   // Whether row y is one run of colour (r, g, b).
   bool uniform(int64_t y, uint8_t r, uint8_t g, uint8_t b) const {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -37,8 +37,8 @@ class Folder {
  public:
   Folder() {
     static std::atomic<int> counter{0};
-    path_ = (fs::temp_directory_path() / ("qv-infill-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter++)))
+    path_ = (fs::temp_directory_path() /
+             ("qv-infill-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
                 .string();
     fs::create_directories(path_);
   }
@@ -106,8 +106,8 @@ struct Plate {
 
 Error runPass(const Plate& p, const std::string& folder, Infill& in) {
   area::AreaStruct ar = area::NewArea(0, p.layers, folder);
-  return in.Process(ar, p.w, p.h, 0, p.layers, p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap, p.bottomCap,
-                    0, 0, 0, 0, white, black, p.mask);
+  return in.Process(ar, p.w, p.h, 0, p.layers, p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap,
+                    p.bottomCap, 0, 0, 0, 0, white, black, p.mask);
 }
 
 Error runPass(const Plate& p, const std::string& folder) {
@@ -160,10 +160,10 @@ TEST(DeepPositions, SameAsTheWholeImageScan) {
     int64_t w, h, x0, y0, x1, y1, wall;
   };
   const Case cases[] = {
-      {120, 90, 20, 20, 100, 70, 4},  {120, 90, 0, 0, 120, 90, 4},   {120, 90, 10, 0, 60, 30, 3},
-      {120, 90, 10, 50, 110, 90, 8},  {120, 90, 30, 31, 91, 77, 1},  {120, 90, 5, 5, 115, 85, 0},
-      {97, 131, 13, 17, 83, 119, 7},  {64, 48, 20, 20, 22, 22, 4},   {64, 48, 0, 0, 0, 0, 4},
-      {200, 80, 150, 10, 200, 70, 4}, {200, 80, 0, 10, 50, 70, 6},   {300, 50, 100, 5, 180, 45, 2},
+      {120, 90, 20, 20, 100, 70, 4},  {120, 90, 0, 0, 120, 90, 4},  {120, 90, 10, 0, 60, 30, 3},
+      {120, 90, 10, 50, 110, 90, 8},  {120, 90, 30, 31, 91, 77, 1}, {120, 90, 5, 5, 115, 85, 0},
+      {97, 131, 13, 17, 83, 119, 7},  {64, 48, 20, 20, 22, 22, 4},  {64, 48, 0, 0, 0, 0, 4},
+      {200, 80, 150, 10, 200, 70, 4}, {200, 80, 0, 10, 50, 70, 6},  {300, 50, 100, 5, 180, 45, 2},
       {301, 61, 200, 0, 301, 61, 5},  {90, 90, 0, 0, 90, 12, 3},
   };
   for (const auto& c : cases) {
@@ -199,7 +199,8 @@ TEST(DeepPositions, SameAsTheWholeImageScanOnRandomShapes) {
     if (next(2)) pix[static_cast<size_t>(4 * next(w * h))] = 254;  // an anti-aliased hole
     auto want = dimming::DimmablePos(w, h, wall, 0, 255, pix);
     std::sort(want.begin(), want.end());
-    ASSERT_EQ(deepPositions(w, h, wall, pix), want) << "trial " << trial << ": " << w << "x" << h << " wall " << wall;
+    ASSERT_EQ(deepPositions(w, h, wall, pix), want)
+        << "trial " << trial << ": " << w << "x" << h << " wall " << wall;
   }
 }
 
@@ -262,7 +263,8 @@ TEST(HexagonGenerate, ColumnsAndRowsRepeat) {
         lit += red(pat, w, x, y) > 0;
         ++compared;
         // Anti-aliased coverage may round one step apart between copies.
-        ASSERT_NEAR(red(pat, w, x, y), red(pat, w, x + c.columnStep, y), 2) << c.space << " " << x << "," << y;
+        ASSERT_NEAR(red(pat, w, x, y), red(pat, w, x + c.columnStep, y), 2)
+            << c.space << " " << x << "," << y;
         ASSERT_NEAR(red(pat, w, x, y), red(pat, w, x, y + c.space), 2) << c.space << " " << x << "," << y;
       }
     // Outlines, not filled hexagons.
@@ -407,7 +409,8 @@ TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
       ASSERT_FALSE(otherEncoder ? img::SavePNG(f.layer(n), img) : img::SaveToPngFile(f.layer(n), img));
     }
     Plate p;
-    p.w = w, p.h = h, p.layers = L, p.topCap = T, p.bottomCap = B, p.hatching = 1, p.outerWall = wall, p.gap = 20;
+    p.w = w, p.h = h, p.layers = L, p.topCap = T, p.bottomCap = B, p.hatching = 1, p.outerWall = wall,
+    p.gap = 20;
     ASSERT_FALSE(runPass(p, f.path()));
     for (int64_t n = 1; n <= L; ++n) ASSERT_EQ(readLayer(f.layer(n)), want[n]) << "layer " << n;
   }
@@ -442,7 +445,8 @@ std::vector<std::vector<uint8_t>> hollowPlate(const Plate& p, const Folder& f, E
     writeLayer(f.layer(n), make ? make(n) : layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
   }
   Error e = runPass(p, f.path());
-  if (err) *err = e;
+  if (err)
+    *err = e;
   else
     EXPECT_FALSE(e) << e.message();
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(p.layers + 1));
