@@ -447,11 +447,12 @@ void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&
 }
 
 // Paints the pattern over the deep pixels whose counters equal the caps; patternRow(y) gives the
-// pattern's row y. Returns the material removed, in pixels.
+// pattern's row y. Returns the material removed, in pixels; `painted` counts the pixels painted.
 template <class PatternRow>
 double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& full,
                  std::span<const uint8_t> before, std::span<const uint8_t> after, int64_t topCap,
-                 int64_t bottomCap, std::span<uint8_t> layer, uint8_t blankRed, PatternRow&& patternRow) {
+                 int64_t bottomCap, std::span<uint8_t> layer, uint8_t blankRed, PatternRow&& patternRow,
+                 int64_t* painted = nullptr) {
   const uint8_t top = asByte(topCap), bottom = asByte(bottomCap);
   const size_t n = std::min({before.size(), after.size(), layer.size() / 4});
   uint64_t fell = 0;  // sum of the red bytes' falls
@@ -464,6 +465,7 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
       uint8_t* p = layer.data() + 4 * k;
       fell += static_cast<uint64_t>(p[0] - pat[4 * x]);
       std::memcpy(p, pat + 4 * x, 3);
+      if (painted) ++*painted;
     }
   });
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
@@ -664,10 +666,19 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
           uint8_t* row = pix.data() + 4 * y * width;
           for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
         });
+        int64_t painted = 0;
         Removed[static_cast<size_t>(i - 1)] =
             paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
-                      pix, blankColor.R, patternRow);
-        pass.saveCanvas(i, layer, y0, y1, blankColor);
+                      pix, blankColor.R, patternRow, &painted);
+        if (painted > 0) {
+          pass.saveCanvas(i, layer, y0, y1, blankColor);
+        } else {
+          // Nothing deep enough: the rasterizer's file is already this layer.
+          forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
+            uint8_t* row = pix.data() + 4 * y * width;
+            for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blankColor, 4);
+          });
+        }
       }
     }
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last.
