@@ -79,6 +79,9 @@ void Canvas::FillStroke() {
   impl_->fillPath();
   impl_->strokePath();
 }
+void Canvas::Stroke() {
+  impl_->strokePath();
+}
 void Canvas::ClearPath() {
   impl_->path.remove_all();
 }

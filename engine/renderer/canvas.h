@@ -25,6 +25,7 @@ class Canvas {
   void Close();
   void Fill();        // fills the path with the even-odd rule
   void FillStroke();  // fills, then strokes the path when the line width is above 0
+  void Stroke();      // strokes the path (round caps and joins) when the line width is above 0
   void ClearPath();
 
  private:

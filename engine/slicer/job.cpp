@@ -20,7 +20,9 @@
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
+#include "renderer/infill/infill.h"
 #include "renderer/layer.h"
+#include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
 
@@ -178,6 +180,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   // The area record: one all-zero entry per layer, filled by the layer workers.
   renderer::area::AreaStruct area = renderer::area::NewArea(o.PlateID, o.LayerCount, folder);
   o.Area = &area;
+  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
   Slicer slicer;
   if (o.Type == "stl") {
     slicer.stl = std::make_unique<format::stl::STL>(o);
@@ -186,6 +189,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   }
 
   std::pair<bool, int64_t> result;
+  Error hollowed;
   {
     Running running(o.LayerCount);
     mlog::Add(module, -1, "Local slicing has been started.");
@@ -196,7 +200,9 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
     preview::generate3DPreview(o.PreviewGenerate, o.Type, folder, o.File);
+    HollowPass hollow(o, area);  // hollowing runs beside the slicer on the layer files
     result = slicer.SliceRender();
+    hollowed = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
   }
   o.Area = nullptr;
@@ -205,6 +211,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     return fail("slicing was stopped");
   }
   if (slicer.IsKilled()) return fail("slicing was stopped");
+  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {

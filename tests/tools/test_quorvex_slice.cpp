@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,6 +217,9 @@ TEST_F(QuorvexSlice, UsageErrorsExitTwo) {
       {model, "-o", path("p"), "--profile-id", "3"},
       {model, "-o", path("p"), "--format", "ply"},
       {path("model.ply"), "-o", path("p")},
+      {model, "-o", path("p"), "--hollow", "hex"},
+      {model, "-o", path("p"), "--hollow", "lattice", "--hollow-wall", "0"},
+      {model, "-o", path("p"), "--hollow", "shell", "--hollow-caps", "-1"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -255,6 +259,26 @@ TEST_F(QuorvexSlice, SlicesIntoAFolder) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already holds a plate"), std::string::npos) << again.err;
   EXPECT_TRUE(fs::exists(out + "/30.png"));
+}
+
+TEST_F(QuorvexSlice, HollowingTakesResinOutOfThickSolids) {
+  const std::string model = path("blob.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(12, 96, 24), model));
+  std::map<std::string, float> ml;
+  for (const std::string mode : {"none", "lattice", "shell"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = path("blob-" + mode);
+    Ran r = run({model, "-o", out, "--quiet", "--width", "400", "--height", "400", "--pixel-um", "50",
+                 "--layer-um", "400", "--hollow", mode, "--hollow-wall", "10", "--hollow-caps", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    qv::plate::PlateStruct plate;
+    ASSERT_FALSE(qv::setting::Load(out + "/plate.json", plate));
+    ml[mode] = plate.TotalSolidArea;
+  }
+  // The lattice keeps some of the inside, the shell none of it.
+  EXPECT_LT(ml["lattice"], ml["none"] * 0.9);
+  EXPECT_LT(ml["shell"], ml["lattice"]);
+  EXPECT_GT(ml["shell"], ml["none"] * 0.1);
 }
 
 TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {

@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
   app.add_option("--layer-um", req.layerUm, "layer height in microns")->check(CLI::PositiveNumber);
   app.add_option("--format", req.type, "model format, when the extension does not tell")
       ->check(CLI::IsMember({"stl", "obj"}));
+  app.add_option("--hollow", req.hollow,
+                 "hollow thick solids: none, lattice (hexagon infill) or shell (empty)")
+      ->check(CLI::IsMember({"none", "lattice", "shell"}));
+  app.add_option("--hollow-wall", req.hollowWall, "outer wall kept solid when hollowing, in pixels")
+      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+  app.add_option("--hollow-caps", req.hollowCaps,
+                 "solid layers kept at the bottom and at the top when hollowing")
+      ->check(CLI::Range(int64_t{0}, int64_t{255}));
   app.add_flag("-q,--quiet", req.quiet, "no progress on standard error");
   app.add_flag("--log", req.log, "copy the slicer's log lines to standard error");
   bool noPreview = false;

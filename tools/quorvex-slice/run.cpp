@@ -131,6 +131,23 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
   return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
 }
 
+// --hollow and its settings over the profile's hatching. Settings the profile leaves at 0 take
+// values that make a sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30
+// solid layers at each end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+void applyHollow(const Request& req, profile::Struct& p) {
+  if (req.hollow == "none") p.HatchingType = 0;
+  if (req.hollow == "lattice") p.HatchingType = 1;
+  if (req.hollow == "shell") p.HatchingType = 2;
+  if (req.hollowWall) p.HatchingOuterWall = *req.hollowWall;
+  if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
+  if (req.hollow.empty() || req.hollow == "none") return;
+  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
+  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
+    p.HatchingTopCap = p.HatchingBottomCap = 30;
+  if (p.HatchingWall <= 0) p.HatchingWall = 12;
+  if (p.HatchingGap <= 0) p.HatchingGap = 120;
+}
+
 bool isPlateFile(const fs::path& p) {
   const std::string name = p.filename().string();
   if (name == "plate.json" || name == "info.json" || name == "3d.png") return true;
@@ -231,6 +248,7 @@ int Run(const Request& req) {
     if (!picked.ok()) return failure(picked.err.message());
     profile = picked.value;
   }
+  applyHollow(req, profile);
   if (req.width) machine.ProjectorWidth = *req.width;
   if (req.height) machine.ProjectorHeight = *req.height;
   if (machine.ProjectorWidth < 1 || machine.ProjectorWidth > maxImageSide || machine.ProjectorHeight < 1 ||

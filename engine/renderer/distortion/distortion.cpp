@@ -185,4 +185,10 @@ std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
   return tmp;
 }
 
+bool Active() {
+  Table& t = table();
+  std::shared_lock lk(t.mu);
+  return !t.dTheta.empty();
+}
+
 }  // namespace qv::renderer::distortion

@@ -30,6 +30,9 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
 // bytes beyond the table's width × height pixels are 0.
 std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p);
 
+// Whether a correction is set, i.e. ApplyFix changes images.
+bool Active();
+
 // Source position of destination pixel (x, y).
 std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius);
 
