@@ -87,5 +87,7 @@ struct LayerDrawer {
 
 // Frees the layer canvases kept painted in a background colour between layers (see Render).
 void ReleaseLayerCanvases();
+// How many such canvases are kept now.
+size_t KeptLayerCanvases();
 
 }  // namespace qv::renderer
