@@ -102,30 +102,50 @@ Error checkBinarySTL(const std::string& file) {
   return Error();
 }
 
+struct Measured {
+  int64_t layers = 0;
+  renderer::Boundries bounds;
+  Error unreadable;  // for bounds that are not finite: the reader's account, naming the bad vertex
+};
+
 // Measures the model as the source look-up does: a fresh options record with only the file and the
 // layer thickness, read by the format's Info.
-Result<std::pair<int64_t, renderer::Boundries>> measure(const std::string& file, const std::string& type,
-                                                        double thickness) {
+Result<Measured> measure(const std::string& file, const std::string& type, double thickness) {
   format::Options probe;
   probe.File = file;
   probe.Thickness = thickness;
+  Measured m;
+  auto examine = [&](auto&& slicer) {
+    slicer.Info();
+    if (probe.Boundry && format::CheckBounds(*probe.Boundry)) {
+      m.unreadable = slicer.Load(file, 0, 0);
+      if (!m.unreadable) m.unreadable = slicer.Parse(0, 0);
+      slicer.FileClose();
+    }
+  };
   if (type == "stl") {
-    format::stl::STL(probe).Info();
+    examine(format::stl::STL(probe));
   } else if (type == "obj") {
-    format::obj::OBJ(probe).Info();
+    examine(format::obj::OBJ(probe));
   } else {
     return Error("File type is not defined: \"" + type + "\" (stl or obj)");
   }
   if (!probe.Boundry) return Error("the model " + file + " could not be measured");
-  return std::pair{probe.LayerCount, *probe.Boundry};
+  m.layers = probe.LayerCount;
+  m.bounds = *probe.Boundry;
+  return m;
 }
 
-// Why a measured model cannot be sliced, if it cannot.
-Error checkMeasure(const std::string& file, int64_t layers, const renderer::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
-    return Error("the model " + file + " cannot be sliced: " + e.message());
+// Why a measured model cannot be sliced, if it cannot. Nothing has been allocated per layer yet.
+Error checkMeasure(const std::string& file, const Measured& m, double thickness) {
+  const renderer::Boundries& b = m.bounds;
+  if (Error e = format::CheckBounds(b)) {
+    return Error("the model " + file + " cannot be sliced: " + (m.unreadable ? m.unreadable : e).message());
+  }
   if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
-  if (layers <= 0) {
+  if (Error e = format::CheckModelSize(b, thickness))
+    return Error("the model " + file + " cannot be sliced: " + e.message());
+  if (m.layers <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
                  " mm high, less than one layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
@@ -171,9 +191,9 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
 
   auto measured = measure(o.File, o.Type, o.Thickness);
   if (!measured.ok()) return fail(measured.err.message());
-  auto [layers, bounds] = measured.value;
-  if (Error e = checkMeasure(o.File, layers, bounds, o.Thickness)) return fail(e.message());
-  o.LayerCount = layers;
+  if (Error e = checkMeasure(o.File, measured.value, o.Thickness)) return fail(e.message());
+  const renderer::Boundries bounds = measured.value.bounds;
+  o.LayerCount = measured.value.layers;
   o.Boundry = std::make_shared<renderer::Boundries>(bounds);
   o.OutputPath = folder;
 
