@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 namespace qv::compress {
 
@@ -73,6 +74,7 @@ struct Packer {
   size_t entries = 0;
   dev_t targetDev = 0;  // the archive itself is never packed into itself
   ino_t targetIno = 0;
+  std::map<std::string, std::string> packed;  // entry name → the file stored under it
 
   Error zipError(const std::string& what) const { return Error(what + ": " + zip_strerror(za)); }
 
@@ -119,9 +121,16 @@ struct Packer {
     if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
     if (st.st_dev == targetDev && st.st_ino == targetIno) return Ok();
 
+    // A flat archive stores files of different sub-folders under their base names: two with the
+    // same name cannot both go in, and dropping one silently would lose part of the plate.
+    auto [at, added] = packed.emplace(name, path);
+    if (!added) {
+      return Error("two files would be stored as " + name + " in the archive: " + at->second + " and " +
+                   path);
+    }
     zip_source_t* src = zip_source_file(za, path.c_str(), 0, 0);
     if (src == nullptr) return zipError("read " + path);
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
     if (idx < 0) {
       zip_source_free(src);
       return zipError("add " + name);

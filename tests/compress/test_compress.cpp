@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -208,6 +208,23 @@ TEST_F(Archives, FailuresAreReturned) {
   e = compress::ZipFolders({(dir_ / "p").string()}, (dir_ / "out.zip").string());
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("2.png"), std::string::npos) << e.message();
+}
+
+// A flat archive cannot hold two files of the same name from different sub-folders: packing fails
+// and names both instead of keeping only one of them.
+TEST_F(Archives, SameNameInTwoSubFoldersFails) {
+  fs::path plate = dir_ / "p";
+  writeFile(plate / "1.png", "top");
+  writeFile(plate / "a" / "x.png", "first");
+  writeFile(plate / "b" / "x.png", "second");
+  Error e = compress::ZipFolders({plate.string()}, (dir_ / "out.quorvex").string());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find((plate / "a" / "x.png").string()), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find((plate / "b" / "x.png").string()), std::string::npos) << e.message();
+  // With several sources the names keep their folders and do not meet.
+  EXPECT_TRUE(
+      compress::ZipFolders({(plate / "a").string(), (plate / "b").string()}, (dir_ / "two.zip").string())
+          .ok());
 }
 
 TEST_F(Archives, FolderPacksIntoATemporaryArchive) {

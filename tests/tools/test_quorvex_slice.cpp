@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -499,6 +500,51 @@ TEST_F(QuorvexSlice, STLPlatesCarryThePreview) {
       run({model, "-o", path("old"), "--quiet", "--width", "400", "--height", "360", "--layer-um", "1000"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already holds a plate"), std::string::npos) << again.err;
+}
+
+// A machine file replaces the built-in display entirely: without "YRes" the pixels are "XYRes" tall
+// (not the built-in 35 µm), so a 20 mm square comes out 400 × 400 pixels of 50 µm.
+TEST_F(QuorvexSlice, MachineFileWithoutYResUsesXYRes) {
+  qv::meshgen::Mesh box;
+  const uint32_t a = box.Add(0, 0, 0), b = box.Add(20, 0, 0), c = box.Add(20, 20, 0), d = box.Add(0, 20, 0);
+  const uint32_t e = box.Add(0, 0, 1), f = box.Add(20, 0, 1), g = box.Add(20, 20, 1), h = box.Add(0, 20, 1);
+  box.Quad(a, b, c, d, {0, 0, -1});
+  box.Quad(e, f, g, h, {0, 0, 1});
+  box.Quad(a, b, f, e, {0, -1, 0});
+  box.Quad(b, c, g, f, {1, 0, 0});
+  box.Quad(c, d, h, g, {0, 1, 0});
+  box.Quad(d, a, e, h, {-1, 0, 0});
+  const std::string model = path("box.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(box, model));
+  writeFile(path("machine.json"), R"({"ProjectorWidth": 600, "ProjectorHeight": 500, "XYRes": 50})");
+  const std::string out = path("box");
+  Ran r = run({model, "-o", out, "--quiet", "--machine", path("machine.json"), "--layer-um", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<qv::renderer::area::LayerInfo> info;
+  ASSERT_FALSE(qv::setting::Load(out + "/info.json", info));
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_NEAR(info[0].MaxX - info[0].MinX, 400, 1);
+  EXPECT_NEAR(info[0].MaxY - info[0].MinY, 400, 1);  // 571 with 35 µm rows
+  EXPECT_NEAR(info[0].TotalSolidArea, 400, 1);
+}
+
+// A record that cannot be written completely (here: past a file-size limit) fails the command with
+// one line naming the file; no cut info.json is left behind as a finished plate.
+TEST_F(QuorvexSlice, UnwritableRecordFailsTheCommand) {
+  const std::string model = vaseSTL();
+  const std::string out = path("limited");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 16 * 1024;  // layers fit, the info.json of 240 layers does not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  pid_t pid = start({model, "-o", out, "--quiet", "--width", "200", "--height", "200", "--pixel-um", "100"});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  Ran r = finish(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("info.json"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(out + "/info.json"));
 }
 
 TEST_F(QuorvexSlice, InterruptStopsCleanly) {

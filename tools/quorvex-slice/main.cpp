@@ -1,6 +1,7 @@
 // quorvex-slice: slices one STL or OBJ model into a plate (a folder of layer images with plate.json
 // and info.json, or its ".quorvex" archive) without an agent or a printer.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
                  req.model.c_str());
     return exitUsage;
   }
+  // A write past a file-size limit then fails (EFBIG) and is reported like any failed write, instead
+  // of the signal ending the command without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return qv::tools::Run(req);
   } catch (const std::exception& e) {

@@ -90,12 +90,16 @@ profile::Struct defaultProfile() {
   return p;
 }
 
+// The machine file replaces the built-in display entirely: a key it lacks reads as zero, as in the
+// printer's own record ("YRes" 0 then means "XYRes"), never as the built-in value.
 Error loadMachine(const std::string& path, machine::Configuration& c) {
   std::string text;
   if (Error e = setting::readWholeFile(path, text))
     return Error("cannot read the machine file: " + e.message());
-  if (Error e = machine::Decode(text, c))
+  machine::Configuration read;
+  if (Error e = machine::Decode(text, read))
     return Error("the machine file " + path + " is not valid: " + e.message());
+  c = std::move(read);
   return Error();
 }
 
