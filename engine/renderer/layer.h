@@ -88,4 +88,8 @@ struct LayerDrawer {
 // Frees the layer canvases kept painted in a background colour between layers (see Render).
 void ReleaseLayerCanvases();
 
+// Whether layers without full-colour corrections may be drawn with one byte per pixel (on by
+// default). The layer files are the same either way; off, every layer takes the full RGBA path.
+void SetCompactLayers(bool on);
+
 }  // namespace qv::renderer

@@ -108,6 +108,12 @@ void layer::setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s) {
   std::copy(s.begin(), s.end(), pix.begin() + a);
 }
 
+bool Active() {
+  Table& t = table();
+  std::shared_lock lk(t.mu);
+  return !t.dTheta.empty();
+}
+
 std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
   Table& t = table();
   std::shared_lock lk(t.mu);

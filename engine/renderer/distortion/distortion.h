@@ -25,6 +25,9 @@ namespace qv::renderer::distortion {
 // output byte is as if the positions had been stored.
 Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
 
+// Whether a correction is set (layers are then resampled by ApplyFix).
+bool Active();
+
 // Returns the corrected copy of the RGBA bytes `p` (4 per pixel, rows of the table's width), or `p`
 // itself when no correction is set. Pixels whose source lies outside the image become (0, 0, 0, 0);
 // bytes beyond the table's width × height pixels are 0.
