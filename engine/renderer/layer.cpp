@@ -87,25 +87,33 @@ void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1,
   for (size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
 }
 
-// The rows [y0, y1) that filling `areas` can touch, with a margin for anti-aliased edges.
-std::pair<int64_t, int64_t> drawnRows(const Area& areas, int64_t height) {
-  float lo = 0, hi = -1;
+// The pixels that filling `areas` can touch, with a margin for anti-aliased edges: columns [X0, X1)
+// and rows [Y0, Y1) of a width × height image (all empty when nothing is drawn).
+distortion::Region drawnBox(const Area& areas, int64_t width, int64_t height) {
+  float xlo = 0, xhi = -1, ylo = 0, yhi = -1;
   bool any = false;
   for (const auto& pl : areas.Polygon) {
     for (const auto& p : pl.Points) {
-      if (!std::isfinite(p.Y)) continue;
-      if (!any || p.Y < lo) lo = p.Y;
-      if (!any || p.Y > hi) hi = p.Y;
+      if (!std::isfinite(p.X) || !std::isfinite(p.Y)) continue;
+      if (!any || p.X < xlo) xlo = p.X;
+      if (!any || p.X > xhi) xhi = p.X;
+      if (!any || p.Y < ylo) ylo = p.Y;
+      if (!any || p.Y > yhi) yhi = p.Y;
       any = true;
     }
   }
-  if (!any) return {0, 0};
-  const double y0 = std::clamp(std::floor(static_cast<double>(lo)) - 2, 0.0, static_cast<double>(height));
-  const double y1 = std::clamp(std::ceil(static_cast<double>(hi)) + 3, 0.0, static_cast<double>(height));
-  return {static_cast<int64_t>(y0), std::max(static_cast<int64_t>(y0), static_cast<int64_t>(y1))};
+  if (!any) return {};
+  auto range = [](float lo, float hi, int64_t n) {
+    const double a = std::clamp(std::floor(static_cast<double>(lo)) - 2, 0.0, static_cast<double>(n));
+    const double b = std::clamp(std::ceil(static_cast<double>(hi)) + 3, 0.0, static_cast<double>(n));
+    return std::pair{static_cast<int64_t>(a), std::max(static_cast<int64_t>(a), static_cast<int64_t>(b))};
+  };
+  const auto [x0, x1] = range(xlo, xhi, width);
+  const auto [y0, y1] = range(ylo, yhi, height);
+  return {x0, y0, x1, y1};
 }
 
-std::atomic<bool> compactLayers{true};
+std::atomic<bool> shortcuts{true};
 
 // The channel a layer in `fill` on `blank` can be drawn in with one byte per pixel, or -1. Blending
 // works channel by channel, so every channel whose blank and fill values are the same pair as the
@@ -139,8 +147,8 @@ std::vector<RGBA> compactColours(RGBA fill, RGBA blank) {
 
 }  // namespace
 
-void SetCompactLayers(bool on) {
-  compactLayers = on;
+void SetLayerShortcuts(bool on) {
+  shortcuts = on;
 }
 
 void ReleaseLayerCanvases() {
@@ -353,7 +361,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     // the RGBA drawing would have coloured the pixel.
     const bool dims = dimmingType != 0 && wall != 0 && layerNumber > static_cast<int64_t>(dimSkip);
     const bool corrections = hatching == 0 && (dims || !maskPix.empty() || distortion::Active());
-    const int channel = compactLayers && !Debug && !corrections ? compactChannel(FillColor, BlankColor) : -1;
+    const int channel = shortcuts && !Debug && !corrections ? compactChannel(FillColor, BlankColor) : -1;
     dest = image::Image{};
     dest.width = width;
     dest.height = height;
@@ -386,7 +394,8 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         mlog::Add("Render", -1, "Contour offset skipped: no pixel size", layerNumber);
     }
 
-    const auto [rowFrom, rowTo] = drawnRows(Areas, height);
+    const distortion::Region drawn = drawnBox(Areas, width, height);
+    const int64_t rowFrom = drawn.Y0, rowTo = drawn.Y1;
     const int64_t revertedArea = renderArea(Areas, 0);
 
     // Dimming changes only solid pixels (inside the drawn rows); a mask or the distortion correction
@@ -394,24 +403,48 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     const bool wholeImageChanged = Debug || (hatching == 0 && !maskPix.empty());
     const uint8_t* drawnBuffer = dest.pix.data();
     if (hatching == 0 && channel < 0) {
-      dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
-                       dest.pix);
+      if (shortcuts && !Debug)
+        dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
+                         dest.pix, {rowFrom, rowTo, BlankColor});
+      else
+        dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
+                         dest.pix);
       mask::Offset(dest.pix, maskPix);
     }
     SetLayerNumber(layerNumber);
-    if (hatching == 0 && channel < 0) dest.pix = distortion::ApplyFix(std::move(dest.pix));
+    // Rows outside the drawn band are still pure background unless the whole image was changed.
+    png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
+    bool uniformKnown = !wholeImageChanged;
+    std::vector<uint8_t> drawing;  // the drawn buffer, when the correction wrote a copy beside it
+    if (hatching == 0 && channel < 0) {
+      if (shortcuts && !Debug && (BlankColor.R | BlankColor.G | BlankColor.B) == 0) {
+        // On a black background (which the mask keeps black) only samples near the drawn pixels
+        // can be anything but black; the rows not sampled are black.
+        distortion::Region sampled;
+        if (auto fixed = distortion::ApplyFix(dest.pix, width, drawn, sampled)) {
+          drawing = std::move(dest.pix);
+          dest.pix = std::move(*fixed);
+          uniform = {sampled.Y0, sampled.Y1, 0, 0, 0};
+          uniformKnown = true;
+        }
+      } else {
+        dest.pix = distortion::ApplyFix(std::move(dest.pix));
+        if (dest.pix.data() != drawnBuffer) uniformKnown = false;
+      }
+    }
     if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
 
-    // Rows outside the drawn band are still pure background unless the whole image was changed.
-    const bool bandOnly = !wholeImageChanged && dest.pix.data() == drawnBuffer;
-    const png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
-    if (Error e = img::SaveToPngFile(file, dest, bandOnly ? &uniform : nullptr)) {
+    if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
       result = e;
     }
     canvas.reset();
+    if (!drawing.empty()) {
+      image::GiveBuffer(std::move(dest.pix));
+      dest.pix = std::move(drawing);
+    }
     // The next layer reuses the buffer: repainted where this layer drew when that is all it changed.
-    if (bandOnly) {
+    if (!wholeImageChanged && dest.pix.data() == drawnBuffer) {
       paintRows(dest.pix, width, rowFrom, rowTo, channel, BlankColor);
       giveCleanCanvas({std::move(dest.pix), width, height, channel, BlankColor});
     } else {

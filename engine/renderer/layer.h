@@ -88,8 +88,9 @@ struct LayerDrawer {
 // Frees the layer canvases kept painted in a background colour between layers (see Render).
 void ReleaseLayerCanvases();
 
-// Whether layers without full-colour corrections may be drawn with one byte per pixel (on by
-// default). The layer files are the same either way; off, every layer takes the full RGBA path.
-void SetCompactLayers(bool on);
+// Whether layers take the shortcuts that save memory and time (on by default): one byte per pixel
+// for layers without full-colour corrections, and corrections that work only near drawn material.
+// The layer files are the same either way; off, every layer takes the plain full RGBA path.
+void SetLayerShortcuts(bool on);
 
 }  // namespace qv::renderer
