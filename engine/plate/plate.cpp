@@ -17,13 +17,15 @@ std::string PlateStruct::Dir() const {
   return "public/plates/" + std::to_string(PlateID);
 }
 
-bool PlateStruct::Update() {
+bool PlateStruct::Update(Error* err) {
   PlateStruct* entry = nullptr;
   for (auto& p : Plates.List) {
     if (p.PlateID == PlateID) entry = &p;  // the last one, the entry Load finds
   }
+  Error e;
   if (entry == nullptr) {
-    setting::Save(Dir() + "/plate.json", *this);
+    e = setting::Save(Dir() + "/plate.json", *this);
+    if (err) *err = e;
     return false;
   }
   Updated = static_cast<uint64_t>(Time::Now().Unix);
@@ -32,21 +34,25 @@ bool PlateStruct::Update() {
   PlateStruct snapshot = *this;
   *entry = snapshot;
   Plates.Save();
-  setting::Save(snapshot.Dir() + "/plate.json", snapshot);
+  e = setting::Save(snapshot.Dir() + "/plate.json", snapshot);
+  if (err) *err = e;
   return true;
 }
 
-void PlateStruct::UpdateFillAreas(float depth) {
+Error PlateStruct::UpdateFillAreas(float depth) {
   float sum = 0;
   for (const auto& layer : FillAreas) sum += layer.TotalSolidArea;
   // mm² × microns / 1000000 = millilitres
   TotalSolidArea = depth * (sum / 1000000);
-  Update();
+  Error e;
+  Update(&e);
+  return e;
 }
 
-void PlateStruct::SaveInfoJSON(float depth) {
-  UpdateFillAreas(depth);
-  setting::Save(Dir() + "/info.json", FillAreas);
+Error PlateStruct::SaveInfoJSON(float depth) {
+  Error plateFile = UpdateFillAreas(depth);
+  Error infoFile = setting::Save(Dir() + "/info.json", FillAreas);
+  return plateFile ? plateFile : infoFile;
 }
 
 void PlateStruct::LoadFillAreas() {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/error.h"
 #include "plate/time.h"
 #include "renderer/area/area.h"
 #include "renderer/bounds.h"
@@ -64,14 +65,15 @@ struct PlateStruct : renderer::Boundries {
   std::string Dir() const;
 
   // Persists the record: a plate in the list gets a new Updated time and estimate, replaces its
-  // entry and the list is saved; every plate's plate.json is written. True when it was in the list.
-  bool Update();
+  // entry and the list is saved; every plate's plate.json is written (a failed write is logged and,
+  // when err is given, stored there). True when it was in the list.
+  bool Update(Error* err = nullptr);
 
   // TotalSolidArea = depth (microns) × sum of the layers' areas (mm²) / 1000000, in millilitres;
-  // then Update().
-  void UpdateFillAreas(float depth);
-  // UpdateFillAreas(depth), then FillAreas to Dir()/info.json.
-  void SaveInfoJSON(float depth);
+  // then Update(). Returns the failure to write plate.json.
+  Error UpdateFillAreas(float depth);
+  // UpdateFillAreas(depth), then FillAreas to Dir()/info.json. Returns the first failed write.
+  Error SaveInfoJSON(float depth);
   // Reads Dir()/info.json into FillAreas; a missing or bad file leaves FillAreas unchanged.
   void LoadFillAreas();
 

@@ -157,6 +157,11 @@ void ReleaseLayerCanvases() {
   drop.swap(cleanCanvases().free);
 }
 
+size_t KeptLayerCanvases() {
+  std::lock_guard lk(cleanCanvases().mu);
+  return cleanCanvases().free.size();
+}
+
 void Area::Sort() {
   std::sort(
       Polygon.begin(), Polygon.end(),
@@ -227,9 +232,8 @@ int64_t pixelOf(float v) {
 }
 
 // Far coordinates are held to ±2^24 pixels (beyond the precision of a float vertex) so a line can
-// never take more than a few tens of millions of steps.
+// never take more than a few tens of millions of steps. Callers pass finite values only.
 int64_t lineCoord(float v) {
-  if (!std::isfinite(v)) return 0;
   return static_cast<int64_t>(std::clamp(v, -16777216.0f, 16777216.0f));
 }
 
@@ -330,6 +334,9 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
       }
       if (!AntiAlias && i >= 1) {
         const Point& a = pl.Points[i - 1];
+        // A segment from a broken vertex has no place on the image: no line, rather than a stray
+        // one to row or column 0 outside the rows this layer is known to draw.
+        if (!std::isfinite(a.X) || !std::isfinite(a.Y)) continue;
         bresenham(dest, lineCoord(a.X), lineCoord(a.Y), lineCoord(p.X), lineCoord(p.Y), FillColor, channel);
       }
     }
@@ -398,9 +405,12 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     const int64_t rowFrom = drawn.Y0, rowTo = drawn.Y1;
     const int64_t revertedArea = renderArea(Areas, 0);
 
-    // Dimming changes only solid pixels (inside the drawn rows); a mask or the distortion correction
-    // changes the whole image, which then cannot be kept as a clean canvas.
-    const bool wholeImageChanged = Debug || (hatching == 0 && !maskPix.empty());
+    // Dimming changes only solid pixels (inside the drawn rows) unless the background itself passes
+    // its test; that, a mask or the distortion correction changes the whole image, which then cannot
+    // be kept as a clean canvas.
+    const bool wholeImageChanged =
+        Debug || (hatching == 0 && (!maskPix.empty() || dimming::CanDim(layerNumber, wall, dimSkip,
+                                                                        dimmingType, FillColor, BlankColor)));
     const uint8_t* drawnBuffer = dest.pix.data();
     if (hatching == 0 && channel < 0) {
       if (shortcuts && !Debug)

@@ -87,6 +87,8 @@ struct LayerDrawer {
 
 // Frees the layer canvases kept painted in a background colour between layers (see Render).
 void ReleaseLayerCanvases();
+// How many such canvases are kept now.
+size_t KeptLayerCanvases();
 
 // Whether layers take the shortcuts that save memory and time (on by default): one byte per pixel
 // for layers without full-colour corrections, and corrections that work only near drawn material.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -61,7 +62,8 @@ void appendEscaped(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8: copy valid sequences, replace invalid bytes by U+FFFD.
-    int len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
+    // Lead bytes 0x80–0xC1 and 0xF5–0xFF never start a valid sequence.
+    int len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
     bool valid = len > 0 && i + len <= s.size();
     uint32_t cp = 0;
     if (valid) {
@@ -346,20 +348,30 @@ Error readWholeFile(const std::string& path, std::string& out) {
 }
 
 Error writeWholeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+  // Written beside the target and renamed over it once complete: a reader (or a crash, a full disk
+  // or a file-size limit) never leaves a half-written record behind under the real name.
+  static std::atomic<uint64_t> serial{0};
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
+  auto fail = [&](const char* what, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(std::string(what) + " " + path + ": " + errnoText(e));
+  };
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error("write " + path + ": " + errnoText(e));
+      return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Error("close " + path + ": " + errnoText(errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return Ok();
 }
 

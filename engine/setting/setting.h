@@ -11,6 +11,7 @@ namespace qv::setting {
 
 // File helpers shared by Load and Save (they keep the file system out of the templates).
 Error readWholeFile(const std::string& path, std::string& out);
+// Replaces the file at path by data through a temporary file in the same folder and a rename.
 Error writeWholeFile(const std::string& path, const std::string& data);
 
 // Reads the JSON file at jsonPath into target. Returns no error on success; a missing, unreadable or
@@ -25,17 +26,20 @@ Error Load(const std::string& jsonPath, T& target) {
   return Ok();
 }
 
-// Writes value as tab-indented JSON (no line feed after the last bracket). Problems go to the log.
+// Writes value as tab-indented JSON (no line feed after the last bracket), through a temporary file
+// renamed over jsonPath: the file is complete or unchanged. Problems go to the log and are returned.
 template <class T>
-void Save(const std::string& jsonPath, const T& value) {
+Error Save(const std::string& jsonPath, const T& value) {
   auto text = ToJSON(value, "\t");
   if (!text.ok()) {
     mlog::Add("JSON", -2, "Could Not Encode JSON file", jsonPath, text.err.message());
-    return;
+    return Error("could not encode " + jsonPath + ": " + text.err.message());
   }
   if (Error e = writeWholeFile(jsonPath, text.value)) {
     mlog::Add("JSON", -2, "Could Not Write to JSON File", jsonPath, e.message());
+    return Error("could not write " + jsonPath + ": " + e.message());
   }
+  return Ok();
 }
 
 }  // namespace qv::setting

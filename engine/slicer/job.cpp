@@ -18,6 +18,9 @@
 #include "mlog/mlog.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/image/image.h"
+#include "renderer/layer.h"
 #include "slicer/monitor.h"
 
 namespace qv::slicer {
@@ -187,6 +190,9 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
     mlog::Add(module, -1, "Local slicing has been started.");
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
+    // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
+    // factor that has no valid correction is logged and the layers go out uncorrected.
+    (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     result = slicer.SliceRender();
     renderer::balance::WorkerWait();
   }
@@ -214,18 +220,31 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   plate.Zmin = bounds.Zmin, plate.Zmax = bounds.Zmax;
   plate.FillAreas = std::move(area.Layers);
   plate.Processed = true;
-  plate.SaveInfoJSON(static_cast<float>(o.Thickness));
-  plate.Update();
-  // The record writers only log their failures: a plate without its files must not pass as done.
-  for (const char* name : {"info.json", "plate.json"}) {
-    if (!isNonEmptyFile(folder + "/" + name)) return fail("could not write " + folder + "/" + name);
-  }
+  // A plate whose records could not be written completely must not pass as done.
+  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return fail(e.message());
+  Error updated;
+  plate.Update(&updated);
+  if (updated) return fail(updated.message());
   return plate;
 }
 
 }  // namespace
 
+namespace {
+
+// Layer-sized buffers are kept between the layers of a job only: an idle agent gives them back
+// (tens of megabytes per worker at 4K).
+struct ReleaseLayerBuffers {
+  ~ReleaseLayerBuffers() {
+    renderer::ReleaseLayerCanvases();
+    renderer::image::ReleaseBuffers();
+  }
+};
+
+}  // namespace
+
 Result<plate::PlateStruct> SliceIntoPlate(format::Options& options, plate::PlateStruct plate) {
+  ReleaseLayerBuffers release;
   try {
     return sliceIntoPlate(options, std::move(plate));
   } catch (const std::exception& e) {

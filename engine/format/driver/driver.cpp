@@ -290,6 +290,17 @@ void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const point:
 }
 
 Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) {
+  // A triangle with a coordinate that is not a number has no place on any layer; its cut would
+  // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
+  const size_t before = tris.size();
+  std::erase_if(tris, [](const tri::Tri& t) {
+    return t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate();
+  });
+  if (tris.size() != before) {
+    mlog::Add(f.module, -1, static_cast<int64_t>(before - tris.size()),
+              "triangles with coordinates that are not numbers have been left out");
+    triCount = static_cast<uint32_t>(tris.size());
+  }
   mlog::Add(f.module, 0, "Arrange triangles.");
   slice::SortByZ(tris);
   mlog::Add(f.module, 0, "Start removing duplicate triangles.");

@@ -120,15 +120,20 @@ std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, in
 
 namespace {
 
-int keyChannel(RGBA fill) {
-  if (fill.B > fill.R && fill.B > fill.G) return 2;
-  if (fill.R > fill.B && fill.R > fill.G) return 0;
+bool active(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimmingType) {
+  return dimmingType != 0 && layerNumber > static_cast<int64_t>(dimSkip) && wall != 0;
+}
+
+// The channel that tells solid pixels: the fill colour's strongest one, green on a tie.
+int keyOf(RGBA fillColor) {
+  if (fillColor.B > fillColor.R && fillColor.B > fillColor.G) return 2;
+  if (fillColor.R > fillColor.B && fillColor.R > fillColor.G) return 0;
   return 1;
 }
 
 void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
          uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1) {
-  const int colorKey = keyChannel(fillColor);
+  const int colorKey = keyOf(fillColor);
   const float a = static_cast<float>(maxDimming) / 255.0f;
   // Each position is dimmed as the scan finds it: the same result as collecting the list first.
   forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, y0, y1, [&](int64_t o) {
@@ -147,19 +152,28 @@ void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8
 
 }  // namespace
 
+bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimmingType, RGBA fillColor,
+            RGBA c) {
+  if (!active(layerNumber, wall, dimSkip, dimmingType)) return false;
+  const int key = keyOf(fillColor);
+  const uint8_t v = key == 0 ? c.R : key == 1 ? c.G : c.B;
+  // Sections compare the key byte with the fill's red, the depth test with 255.
+  return v == 255 && fillColor.R == 255;
+}
+
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix) {
-  if (dimmingType == 0 || layerNumber <= static_cast<int64_t>(dimSkip) || wall == 0) return;
+  if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
   dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
 }
 
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
              const Band& band) {
-  if (dimmingType == 0 || layerNumber <= static_cast<int64_t>(dimSkip) || wall == 0) return;
+  if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
   const uint8_t blank[3] = {band.Blank.R, band.Blank.G, band.Blank.B};
   // A blank pixel whose key byte is 255 could be full: then the whole image is scanned.
-  if (blank[keyChannel(fillColor)] == 255) {
+  if (blank[keyOf(fillColor)] == 255) {
     dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
     return;
   }

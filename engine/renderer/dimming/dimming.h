@@ -28,6 +28,10 @@ void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, u
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
              const Band& band);
 
+// Whether Dimming with these settings can darken a pixel of colour `c` (for example the background):
+// it is active for the layer and the colour's key byte passes both of its tests.
+bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimmingType, RGBA fillColor, RGBA c);
+
 // Byte offsets of the pixels deep inside solid material: scanned in hWall × hWall sections
 // (hWall = wall / 2, at least 1) whose key bytes all equal maxColorDimming, each pixel then passing
 // wallCheck. An outer band of sections is never scanned.

@@ -48,6 +48,12 @@ std::pair<int64_t, int64_t> distances(int64_t n, int64_t off) {
   return {0, std::max(off, n - 1 - off) + 1};
 }
 
+// The bytes of the whole pixels of a buffer: clamped indices point at the last whole pixel, so a
+// buffer whose length is not a multiple of 4 is never read or written past its end.
+inline int64_t wholePixelBytes(size_t size) {
+  return static_cast<int64_t>(size / 4 * 4);
+}
+
 }  // namespace
 
 std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius) {
@@ -85,7 +91,7 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
 
 std::array<uint8_t, 4> layer::getAAPix(double x, double y) const {
   std::array<uint8_t, 4> c = {0, 0, 0, 255};
-  const int64_t n = static_cast<int64_t>(pix.size());
+  const int64_t n = wholePixelBytes(pix.size());
   if (n < 4) return c;
   const int64_t x0 = static_cast<int64_t>(std::floor(x)), x1 = static_cast<int64_t>(std::floor(x + 0.99));
   const int64_t y0 = static_cast<int64_t>(std::floor(y)), y1 = static_cast<int64_t>(std::floor(y + 0.99));
@@ -103,7 +109,7 @@ std::array<uint8_t, 4> layer::getAAPix(double x, double y) const {
 }
 
 void layer::setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s) {
-  const int64_t n = static_cast<int64_t>(pix.size());
+  const int64_t n = wholePixelBytes(pix.size());
   if (n < 4) return;
   int64_t a = (x + y * width) * 4;
   if (a >= n) a = n - 4;
@@ -128,14 +134,14 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
   if (t.dTheta.empty()) return std::nullopt;
   std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
   // Every byte of the table's pixels is written below; the rest stays 0.
-  const int64_t whole = p.size() >= 4 ? static_cast<int64_t>(p.size() / 4 * 4) : 0;
+  const int64_t whole = wholePixelBytes(p.size());
   const size_t covered = static_cast<size_t>(std::min<int64_t>(whole, t.width * t.height * 4));
   std::fill(tmp.begin() + static_cast<std::ptrdiff_t>(covered), tmp.end(), 0);
   const layer src{p, t.width};
   layer dst{tmp, t.width};
   const double w = static_cast<double>(t.width), h = static_cast<double>(t.height);
   const double xo = static_cast<double>(t.xOff), yo = static_cast<double>(t.yOff);
-  const int64_t n = static_cast<int64_t>(p.size());
+  const int64_t n = whole;
   // The lit region, widened by a margin that covers every tap of a sample and rounding. A tap in
   // column `width` reads the first pixel of the next row, and one past the buffer reads its last
   // pixel: a region touching the left edge then counts as reaching past the right edge too, and

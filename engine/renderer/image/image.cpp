@@ -151,6 +151,11 @@ void ReleaseBuffers() {
   drop.swap(pool().free);
 }
 
+size_t PooledBuffers() {
+  std::lock_guard lk(pool().mu);
+  return pool().free.size();
+}
+
 Image ToRGBA(const Image& src) {
   Image dst = NewRGBA(src.width, src.height);
   for (int64_t y = 0; y < src.height; ++y) {

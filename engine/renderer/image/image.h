@@ -50,6 +50,8 @@ inline Image NewRGBA(int64_t width, int64_t height) {
 std::vector<uint8_t> TakeBuffer(size_t n);
 void GiveBuffer(std::vector<uint8_t>&& buffer);
 void ReleaseBuffers();
+// How many buffers are kept now.
+size_t PooledBuffers();
 
 // A new RGBA image of the same size with every pixel of `src` copied in, replacing (no blending):
 // grey g becomes (g, g, g, 255), non-premultiplied colours are premultiplied.

@@ -22,6 +22,7 @@
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
+#include "renderer/placement.h"
 
 using namespace qv::format;
 using qv::format::tri::Tri;
@@ -368,6 +369,32 @@ TEST(SegmentDraw, ContoursBecomePixelPolygons) {
   EXPECT_FLOAT_EQ(pl.Points[2].Y, 180);
   EXPECT_FALSE(pl.Filled);
   EXPECT_NEAR(pl.Area, 200, 1e-3);
+}
+
+// Triangles with a coordinate that is not a number never reach the layers: Process drops them and
+// says so once, the others are kept and placed.
+TEST(Process, DropsNonFiniteTriangles) {
+  const float nan = NAN, inf = INFINITY;
+  tri::Tris tris = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 1}},
+                    {{0, 0, 0}, {nan, 0, 0}, {0, 1, 1}},
+                    {{2, 0, 0}, {3, 0, 0}, {2, 1, 1}},
+                    {{0, 0, inf}, {1, 0, 0}, {0, 1, 1}},
+                    {{0, -inf, 0}, {1, 0, 0}, {0, 1, 1}}};
+  uint32_t count = static_cast<uint32_t>(tris.size());
+  Options o;
+  o.Boundry = std::make_shared<qv::renderer::Boundries>();
+  o.Boundry->Widen(0, 0, 0);
+  o.Boundry->Widen(3, 1, 1);
+  o.XPixelSize = o.YPixelSize = 0.05;
+  o.PWidth = o.PHeight = 100;
+  driver::Format f;
+  f.module = "STL";
+  f.offsetCalc = &qv::renderer::OffsetCalcSTL;
+  ASSERT_FALSE(driver::Process(o, tris, count, f));
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(tris.size(), 2u);
+  for (const auto& t : tris) EXPECT_FALSE(t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate());
+  EXPECT_TRUE(Logged("3 triangles with coordinates that are not numbers have been left out"));
 }
 
 // Files and settings that cannot be sliced fail the job with a clear error: nothing is rendered,

@@ -150,3 +150,25 @@ TEST(Distortion, BilinearSampling) {
   l.setPix(-5, 0, {5, 6, 7, 8});
   EXPECT_EQ((Bytes(p.begin(), p.begin() + 4)), (Bytes{5, 6, 7, 8}));
 }
+
+// A buffer whose length is not a whole number of pixels is corrected within its bounds: the last
+// whole pixel takes the clamped reads and writes, the stray bytes stay 0 (AddressSanitizer catches
+// any access past the end).
+TEST(Distortion, PartialLastPixelStaysInBounds) {
+  Off off;
+  ASSERT_FALSE(distortion::Calc(8, 8, 4, 4, 2));
+  for (size_t extra : {1u, 2u, 3u}) {
+    for (size_t size : {8 * 8 * 4 - 4 + extra, 8 * 8 * 4 + extra, 7 * 8 * 4 + extra}) {
+      SCOPED_TRACE(size);
+      Bytes p(size, 255);
+      Bytes q = distortion::ApplyFix(p);
+      ASSERT_EQ(q.size(), size);
+      for (size_t i = size / 4 * 4; i < size; ++i) EXPECT_EQ(q[i], 0);
+      const layer l{p, 8};
+      EXPECT_EQ(l.getAAPix(7, 7)[0], 255);  // clamped to the last whole pixel
+      layer w{q, 8};
+      w.setPix(100, 100, {1, 2, 3, 4});
+      EXPECT_EQ(q[size / 4 * 4 - 4], 1);
+    }
+  }
+}

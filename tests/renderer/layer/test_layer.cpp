@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mlog/mlog.h"
+#include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "renderer/layer.h"
@@ -288,9 +289,64 @@ TEST(Placement, OffsetCalc) {
   EXPECT_FLOAT_EQ(y - 10 / 0.05, 300);
   EXPECT_EQ(OffsetCalcOBJ(0, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{300, 500}));
   EXPECT_EQ(OffsetCalcSTL(2, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{0, 800}));
-  EXPECT_EQ(OffsetCalcSTL(1, 0.05, 0.05, 800, 1000, b, 1), (std::pair<float, float>{500, 400}));
-  // Rotated: X = 0.5 (800 − 400) − 0 = 200; Y = −(1000 − 0.5 (1000 − 200)) = −600.
-  EXPECT_EQ(OffsetCalcSTL(0, 0.05, 0.05, 800, 1000, b, 1), (std::pair<float, float>{200, -600}));
+  EXPECT_EQ(OffsetCalcSTL(1, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{500, 400}));
+}
+
+// A model placed as the slicers place it and rendered, rotated or not: the lit pixels must lie
+// where the unrotated placement puts them, turned a quarter clockwise with the display (x down,
+// y to the right). A 20 × 10 mm model on a 1000 × 800 display of 50 µm pixels.
+TEST_F(Layer, RotatedModelLandsWhereTheUnrotatedOneWouldTurned) {
+  struct Box {
+    int64_t x0, y0, x1, y1;  // lit pixels, inclusive
+    bool operator==(const Box&) const = default;
+  };
+  auto litBox = [](const image::Image& img) {
+    Box b{-1, -1, -1, -1};
+    for (int64_t y = 0; y < img.height; ++y)
+      for (int64_t x = 0; x < img.width; ++x)
+        if (at(img, x, y) > 127) {
+          if (b.x0 < 0 || x < b.x0) b.x0 = x;
+          if (b.y0 < 0) b.y0 = y;
+          b.x1 = std::max(b.x1, x);
+          b.y1 = y;
+        }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    uint8_t mode, rotate;
+    float ymin;  // the model spans x 0 … 20 mm and y ymin … ymin + 10 mm
+    Box want;
+  };
+  const Case cases[] = {
+      {"centred", 0, 0, 0, {300, 300, 699, 499}},
+      {"centred, moved in y", 0, 0, 10, {300, 300, 699, 499}},
+      {"centred, rotated", 0, 1, 0, {400, 200, 599, 599}},
+      {"centred, moved in y, rotated", 0, 1, 10, {400, 200, 599, 599}},
+      {"centred, rotate value 2", 0, 2, 10, {400, 200, 599, 599}},
+      {"origin bottom-left", 2, 0, 10, {0, 400, 399, 599}},
+      {"origin bottom-left, rotated: top-left", 2, 1, 10, {200, 0, 399, 399}},
+      {"origin at the centre", 1, 0, 10, {500, 0, 899, 199}},
+      {"origin at the centre, rotated", 1, 3, 10, {700, 400, 899, 799}},
+  };
+  for (const auto& c : cases) {
+    Boundries b;
+    b.Widen(0, c.ymin, 0);
+    b.Widen(20, c.ymin + 10, 5);
+    const auto [xo, yo] = OffsetCalcSTL(c.mode, 0.05, 0.05, 800, 1000, b, c.rotate);
+    LayerDrawer d = drawer(false);
+    d.ImageRotate = c.rotate;
+    for (auto [x, y] : {std::pair{0.f, c.ymin}, {20.f, c.ymin}, {20.f, c.ymin + 10}, {0.f, c.ymin + 10}})
+      d.AddPoint(x / 0.05f + xo, yo - y / 0.05f);
+    d.CloseArea(true);
+    const image::Image img = render(d, 1000, 800);
+    const Box got = litBox(img);
+    // Edges may take one more row or column from the one-pixel outline lines.
+    EXPECT_LE(std::abs(got.x0 - c.want.x0) + std::abs(got.y0 - c.want.y0) + std::abs(got.x1 - c.want.x1) +
+                  std::abs(got.y1 - c.want.y1),
+              2)
+        << c.name << ": " << got.x0 << "," << got.y0 << " … " << got.x1 << "," << got.y1;
+  }
 }
 
 // renderArea with a wall strokes every outline in the background colour, 2 × wall wide; Debug
@@ -395,6 +451,7 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
       {"colours differing in two ways", {255, 128, 0, 255}, {0, 0, 40, 255}},
       {"mask", kWhite, kBlack, true, 0, 0, true},
       {"checkerboard dimming", kWhite, kBlack, true, 0, 0, false, 1, 4},
+      {"dimming that reaches the background", red, kWhite, true, 0, 0, false, 2, 2},
       {"uniform dimming with offset", kWhite, kBlack, true, 0, 0, false, 2, 6, 0, 0.1f},
       {"distortion", kWhite, kBlack, true, 0, 0, false, 0, 0, 0.6},
       {"distortion on grey", grey, dark, true, 0, 0, false, 0, 0, 0.6},
@@ -450,4 +507,69 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
   ASSERT_FALSE(distortion::Calc(W, H, 0, 0, 0));
+}
+
+// Dimming that can touch the background (its key byte passes the test: red fill on white, white fill
+// on a background with green 255) changes rows outside the drawn band: the saved layer holds every
+// dimmed background pixel, and the next layer looks as if rendered into a fresh buffer.
+TEST_F(Layer, DimmedBackgroundIsSavedAndNotInherited) {
+  struct Case {
+    const char* name;
+    RGBA fill, blank;
+  } cases[] = {{"red fill on white", {255, 0, 0, 255}, kWhite},
+               {"white fill on green", kWhite, {0, 255, 0, 255}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layer = [&](int64_t n, bool drawSomething) {
+      LayerDrawer d = drawer();
+      d.FillColor = c.fill;
+      d.BlankColor = c.blank;
+      if (drawSomething) rect(d, 30, 36, 50, 44, true);  // a band of rows in the middle
+      const std::string file = (dir / (std::to_string(n) + ".png")).string();
+      EXPECT_FALSE(d.Render(n, file, nullptr, {}, 80, 80, 2, 2, 128, 0, 0, 0, 0, 0, 0));
+      return img::LoadPix(file).value;
+    };
+    // Every background pixel passes, so the pixels dimmed are those of an image all in the key colour.
+    const int key = c.fill.R == 255 && c.fill.G == 0 ? 0 : 1;
+    std::vector<uint8_t> all(80 * 80 * 4, 255);
+    const size_t want = dimming::DimmablePos(80, 80, 2, key, 255, all).size();
+    ASSERT_GT(want, 5000u);
+
+    ReleaseLayerCanvases();
+    const image::Image first = layer(1, true);
+    size_t dimmed = 0;
+    for (size_t i = 0; i < first.pix.size(); i += 4) dimmed += first.pix[i + key] < 255;
+    EXPECT_EQ(dimmed, want);
+
+    const image::Image next = layer(2, false);
+    ReleaseLayerCanvases();
+    const image::Image fresh = layer(2, false);
+    EXPECT_EQ(next.pix, fresh.pix);
+  }
+}
+
+// A broken (non-finite) vertex without anti-aliasing draws no stray line to row or column 0: not in
+// this layer, nor in the next one through a kept canvas.
+TEST_F(Layer, NonFiniteVertexDrawsNoStrayLine) {
+  const float inf = INFINITY, nan = NAN;
+  const std::vector<Point> cases[] = {{{20, 20}, {nan, 25}, {30, 20}, {30, 30}, {20, 30}},
+                                      {{20, 20}, {30, nan}, {30, 30}, {20, 30}},
+                                      {{20, 20}, {30, 20}, {inf, -inf}, {20, 30}}};
+  for (const auto& pts : cases) {
+    ReleaseLayerCanvases();
+    for (int round = 0; round < 2; ++round) {  // the second round draws on a kept canvas
+      LayerDrawer d = drawer(false);
+      for (const auto& p : pts) d.AddPoint(p.X, p.Y);
+      d.CloseArea(true);
+      const image::Image img = render(d, 50, 50, nullptr, 1 + round);
+      LayerDrawer e = drawer(false);
+      const image::Image next = render(e, 50, 50, nullptr, 3 + round);
+      for (int64_t i = 0; i < 50; ++i) {
+        ASSERT_EQ(at(img, i, 0), 0) << i;
+        ASSERT_EQ(at(img, 0, i), 0) << i;
+      }
+      for (size_t i = 0; i < next.pix.size(); i += 4) ASSERT_EQ(next.pix[i], 0) << i / 4;
+    }
+  }
+  ReleaseLayerCanvases();
 }

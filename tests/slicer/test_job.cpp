@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "mlog/mlog.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/image/image.h"
+#include "renderer/img/img.h"
+#include "renderer/layer.h"
+#include "slicer/job.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+// A binary STL box from (x0, y0, 0) to (x1, y1, z1), twelve triangles.
+void writeBox(const fs::path& path, float x0, float y0, float x1, float y1, float z1) {
+  const float v[8][3] = {{x0, y0, 0},  {x1, y0, 0},  {x1, y1, 0},  {x0, y1, 0},
+                         {x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}};
+  const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                        {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+  std::ofstream out(path, std::ios::binary);
+  char header[80] = {};
+  out.write(header, 80);
+  const uint32_t n = 12;
+  out.write(reinterpret_cast<const char*>(&n), 4);
+  for (const auto& t : f) {
+    const float normal[3] = {0, 0, 0};
+    out.write(reinterpret_cast<const char*>(normal), 12);
+    for (int k : t) out.write(reinterpret_cast<const char*>(v[k]), 12);
+    const uint16_t attr = 0;
+    out.write(reinterpret_cast<const char*>(&attr), 2);
+  }
+}
+
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mlog::Log.errSink = [](const std::string&) {};
+    dir = fs::temp_directory_path() / ("qv-job-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeBox(dir / "box.stl", 0, 0, 20, 14, 0.2f);
+  }
+  void TearDown() override {
+    renderer::distortion::Calc(0, 0, 0, 0, 0);
+    fs::remove_all(dir);
+  }
+
+  // Slices the box for a 640 × 480 display of 50 µm pixels, 50 µm layers, into its own folder;
+  // returns layer 2 as saved.
+  renderer::image::Image slice(const std::string& name, double barrel) {
+    format::Options o;
+    o.File = (dir / "box.stl").string();
+    o.Type = "stl";
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    o.AntiAlias = true;
+    o.FillColor = {255, 255, 255, 255};
+    o.BlankColor = {0, 0, 0, 255};
+    o.BarrelFactor = barrel;
+    o.BarrelX = 320;
+    o.BarrelY = 240;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / name).string();
+    fs::create_directories(plate.CustomDir);
+    auto done = slicer::SliceIntoPlate(o, plate);
+    EXPECT_TRUE(done.ok()) << done.err.message();
+    auto img = renderer::img::LoadPix(plate.CustomDir + "/2.png");
+    EXPECT_TRUE(img.ok());
+    return img.value;
+  }
+
+  static std::vector<uint8_t> rgb(const std::vector<uint8_t>& rgba) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + i, rgba.begin() + i + 3);
+    return out;
+  }
+
+  fs::path dir;
+};
+
+}  // namespace
+
+// Every job prepares the printer's lens correction: a barrel factor changes the layers exactly as
+// the correction of the uncorrected layer would, and a later job without one writes them plain.
+TEST_F(Job, AppliesTheBarrelCorrection) {
+  const auto plain = slice("plain", 0);
+  const auto corrected = slice("barrel", 1.0);
+  ASSERT_NE(rgb(corrected.pix), rgb(plain.pix));
+  ASSERT_FALSE(renderer::distortion::Calc(640, 480, 320, 240, 1.0));
+  EXPECT_EQ(rgb(corrected.pix), rgb(renderer::distortion::ApplyFix(plain.pix)));
+  EXPECT_EQ(rgb(slice("plain again", 0).pix), rgb(plain.pix));
+}
+
+// Layer-sized buffers are held during a job only.
+TEST_F(Job, GivesLayerBuffersBack) {
+  slice("first", 1.0);
+  EXPECT_EQ(renderer::KeptLayerCanvases(), 0u);
+  EXPECT_EQ(renderer::image::PooledBuffers(), 0u);
+}
