@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/printer.h"
 #include "agent/server.h"
 #include "mlog/mlog.h"
 #include "slicer/monitor.h"
@@ -32,6 +33,7 @@ void sliceJSON(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void RegisterRoutes(Server& s) {
+  s.Route("GET", "/printer-details", printerDetails);
   s.Route("GET", "/log", logDisplay);
   s.Route("GET", "/slice", sliceJSON);
   s.Route("GET", "/terminate", printerTerminate);
