@@ -242,3 +242,43 @@ TEST_F(Archives, FolderPacksIntoATemporaryArchive) {
   EXPECT_TRUE(inspect(empty.value)["entries"].empty());
   fs::remove(empty.value);
 }
+
+// Files are compressed by several threads a bounded distance ahead of the archive writer: with many
+// more files than that distance, of every kind of content, the archive still lists them in walk
+// order and each entry inflates to its file's exact bytes.
+TEST_F(Archives, ManyFilesKeepTheirOrderAndBytes) {
+  fs::path p = dir_ / "many";
+  std::map<std::string, std::string> contents;
+  uint32_t seed = 12345;
+  for (int i = 1; i <= 70; ++i) {
+    std::string s;
+    switch (i % 5) {
+      case 0:
+        break;  // empty
+      case 1:
+        s = std::string(static_cast<size_t>(i) * 5000, 'z');
+        break;  // long runs
+      case 2:   // incompressible
+        for (int k = 0; k < 20000 + i; ++k) s += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        break;
+      default:
+        s = "layer " + std::to_string(i);
+    }
+    const std::string name = std::to_string(i) + ".png";
+    writeFile(p / name, s);
+    contents[name] = s;
+  }
+  const std::string target = (dir_ / "many.quorvex").string();
+  ASSERT_TRUE(compress::ZipFolders({p.string()}, target).ok());
+  auto listing = inspect(target);
+  EXPECT_TRUE(listing["bad"].is_null());
+  std::vector<std::string> want;
+  for (const auto& [name, s] : contents) want.push_back(name);  // std::map: byte order, as walked
+  EXPECT_EQ(names(listing), want);
+  for (const auto& entry : listing["entries"]) {
+    const std::string name = entry["name"];
+    EXPECT_EQ(entry["method"], 8) << name;
+    EXPECT_EQ(entry["size"], contents[name].size()) << name;
+    EXPECT_EQ(entry["crc"], crcOf(contents[name])) << name;
+  }
+}
