@@ -234,7 +234,7 @@ Result<profile::Struct> getProfile(const std::string& address, int64_t id) {
   return Error("Profile not found ");
 }
 
-Result<std::vector<uint8_t>> getMask(const std::string& address) {
+Result<std::vector<uint8_t>> getMask(const std::string& address, uint64_t maxPixels) {
   auto body = plainGet("http://" + address + "/static/plates/mask.png", kMaxMaskBody);
   if (!body.ok()) return body.err;
   auto dir = makeTempDir("mask");
@@ -247,7 +247,7 @@ Result<std::vector<uint8_t>> getMask(const std::string& address) {
     out.close();
     if (!out) return Error("write " + file + ": cannot write the mask file");
   }
-  return renderer::mask::Load(dir.value, 0);
+  return renderer::mask::Load(dir.value, 0, maxPixels);
 }
 
 Result<std::vector<Printer>> printerList() {

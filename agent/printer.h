@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "machine/machine.h"
 #include "profile/profile.h"
+#include "renderer/png/png.h"
 #include "setting/record.h"
 
 namespace qv::agent {
@@ -118,8 +119,10 @@ Result<machine::Configuration> getMachine(const std::string& address);
 Result<profile::Struct> getProfile(const std::string& address, int64_t id);
 
 // The printer's mask.png as RGBA bytes (renderer/mask Load with effect 0). A body that is not an
-// image gives an empty mask. The temporary download folder is removed before returning.
-Result<std::vector<uint8_t>> getMask(const std::string& address);
+// image, or an image of more than maxPixels pixels (pass the layer size), gives an empty mask. The
+// temporary download folder is removed before returning.
+Result<std::vector<uint8_t>> getMask(const std::string& address,
+                                     uint64_t maxPixels = renderer::png::MaxPixels);
 
 // Every printer found, with its name, address and profiles. The first printer that fails ends the
 // list: the printers gathered so far are returned with that error.

@@ -24,8 +24,11 @@
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
+#include "renderer/infill/infill.h"
 #include "renderer/layer.h"
+#include "slicer/hollow.h"
 #include "slicer/monitor.h"
+#include "slicer/preview/preview.h"
 
 namespace qv::slicer {
 
@@ -103,21 +106,49 @@ Error checkBinarySTL(const std::string& file) {
   return Error();
 }
 
-// Measures the model with the source look-up: the type names the reader, as an extension would.
-Result<std::pair<int64_t, renderer::Boundries>> measure(const std::string& file, const std::string& type,
-                                                        double thickness) {
+struct Measured {
+  int64_t layers = 0;
+  renderer::Boundries bounds;
+  Error unreadable;  // for bounds that are not finite: the reader's account, naming the bad vertex
+};
+
+// Measures the model with the source look-up (the type names the reader, as an extension would);
+// bounds that are not finite are read again to find the vertex to blame.
+Result<Measured> measure(const std::string& file, const std::string& type, double thickness) {
   if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
   auto [layers, bounds] = format::source::Info(file, "." + type, thickness);
   if (!bounds) return Error("the model " + file + " could not be measured");
-  return std::pair{layers, *bounds};
+  Measured m;
+  m.layers = layers;
+  m.bounds = *bounds;
+  if (format::CheckBounds(m.bounds)) {
+    format::Options probe;
+    probe.File = file;
+    probe.Thickness = thickness;
+    auto examine = [&](auto&& slicer) {
+      m.unreadable = slicer.Load(file, 0, 0);
+      if (!m.unreadable) m.unreadable = slicer.Parse(0, 0);
+      slicer.FileClose();
+    };
+    if (type == "stl") {
+      examine(format::stl::STL(probe));
+    } else {
+      examine(format::obj::OBJ(probe));
+    }
+  }
+  return m;
 }
 
-// Why a measured model cannot be sliced, if it cannot.
-Error checkMeasure(const std::string& file, int64_t layers, const renderer::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
-    return Error("the model " + file + " cannot be sliced: " + e.message());
+// Why a measured model cannot be sliced, if it cannot. Nothing has been allocated per layer yet.
+Error checkMeasure(const std::string& file, const Measured& m, double thickness) {
+  const renderer::Boundries& b = m.bounds;
+  if (Error e = format::CheckBounds(b)) {
+    return Error("the model " + file + " cannot be sliced: " + (m.unreadable ? m.unreadable : e).message());
+  }
   if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
-  if (layers <= 0) {
+  if (Error e = format::CheckModelSize(b, thickness))
+    return Error("the model " + file + " cannot be sliced: " + e.message());
+  if (m.layers <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
                  " mm high, less than one layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
@@ -165,17 +196,21 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
 
   auto measured = measure(o.File, o.Type, o.Thickness);
   if (!measured.ok()) return fail(measured.err.message());
-  auto [layers, bounds] = measured.value;
-  if (Error e = checkMeasure(o.File, layers, bounds, o.Thickness)) return fail(e.message());
-  o.LayerCount = layers;
+  if (Error e = checkMeasure(o.File, measured.value, o.Thickness)) return fail(e.message());
+  const renderer::Boundries bounds = measured.value.bounds;
+  o.LayerCount = measured.value.layers;
   o.Boundry = std::make_shared<renderer::Boundries>(bounds);
   o.OutputPath = folder;
 
+  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
+
   std::pair<bool, int64_t> result;
+  Error hollowed;
   {
     JobEnd end(m);
     if (!m.SetSlicer(o)) return fail("File type is not defined: \"" + o.Type + "\" (stl or obj)");
     result = m.LocalProcessing(o);
+    hollowed = m.infillFailure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
@@ -187,6 +222,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
   if (slicer->IsKilled()) return fail("slicing was stopped");
+  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
@@ -246,7 +282,8 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
 }
 
 std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
-  if (!slicer) return {false, 0};  // SetSlicer did not choose one
+  if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
+  infillFailure = Error();
   Lock();
   layerCount = o.LayerCount;
   Running = true;
@@ -258,9 +295,13 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // factor that has no valid correction is logged and the layers go out uncorrected.
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
+    preview::generate3DPreview(o.PreviewGenerate, o.Type, o.OutputPath, o.File);
+    HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
+    infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
-    if (slicer->IsKilled() && Area) Area->Kill = true;
+    if (slicer->IsKilled()) Area->Kill = true;
     return result;
   } catch (const std::exception& e) {
     renderer::balance::WorkerWait();

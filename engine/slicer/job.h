@@ -17,8 +17,9 @@ namespace qv::slicer {
 // TotalSolidArea (millilitres) and Processed filled, and its "info.json" and "plate.json" written.
 //
 // Fails with a message naming the cause, after logging it under "Slicer": a model that cannot be
-// read, is truncated, holds no triangles, has coordinates that are not numbers or is thinner than
-// one layer; an unknown type; a layer that could not be cut, rendered or saved; a kill through the
+// read, is truncated, holds no triangles, has coordinates that are not numbers (naming the line of a
+// text file), is thinner than one layer, higher than 10 m or of more than 1,000,000 layers (refused
+// before anything is allocated per layer) or does not fit on the display; an unknown type; a layer that could not be cut, rendered or saved; a kill through the
 // options' KillKey ("slicing was stopped"); plate files that were not written. Never throws. Uses the
 // process-wide progress value and worker balance: one job at a time.
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,

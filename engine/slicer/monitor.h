@@ -34,6 +34,7 @@ struct MonitorStruct {
   int64_t layerCount = 0;  // layers of the running or last job; guarded by the monitor's lock
   std::unique_ptr<slicerInterface> slicer;           // the current job's format slicer
   std::unique_ptr<renderer::area::AreaStruct> Area;  // the current job's area statistics
+  Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/server.h"
+#include "live_agent.h"
 #include "mlog/mlog.h"
 #include "printer_sim.h"
 
@@ -241,26 +242,6 @@ TEST_F(PrinterTest, AddressParts) {
   EXPECT_FALSE(qv::agent::IsExist({}, ""));
 }
 
-// An in-process agent serving GET /printer-details.
-struct Agent {
-  qv::agent::Server server;
-  std::thread th;
-  Agent() {
-    qv::agent::RegisterRoutes(server);
-    EXPECT_FALSE(server.Bind("0"));
-    th = std::thread([this] { server.Serve(); });
-  }
-  ~Agent() {
-    server.Stop();
-    th.join();
-  }
-  httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", server.BoundPort());
-    c.set_read_timeout(60, 0);
-    return c.Get(path);
-  }
-};
-
 TEST_F(PrinterTest, PrinterDetailsFromNetworkJSON) {
   PrinterFolder one, two;
   two.Write("profiles.json", R"([{"ProfileID": 4, "Title": "Only", "Depth": 100, "CureTime": 9.5}])");
@@ -268,7 +249,7 @@ TEST_F(PrinterTest, PrinterDetailsFromNetworkJSON) {
   PrinterSim b(two.path, {"--name", "Right"});
   ASSERT_TRUE(a.ok() && b.ok()) << a.why << b.why;
   network("[\"" + a.Address() + "\", \"" + b.Address() + "\"]");
-  Agent agent;
+  qv::test::LiveAgent agent;
 
   auto r = agent.get("/printer-details");
   ASSERT_TRUE(r);
@@ -296,7 +277,7 @@ TEST_F(PrinterTest, PrinterDetailsFailures) {
   PrinterSim f(fractional.path);
   PrinterSim s(silent.path, {"--fault", "/json/db/machine.json=hang"});
   ASSERT_TRUE(g.ok() && f.ok() && s.ok());
-  Agent agent;
+  qv::test::LiveAgent agent;
 
   for (const PrinterSim* bad : {&f, &s}) {
     network("[\"" + g.Address() + "\", \"" + bad->Address() + "\"]");

@@ -15,6 +15,7 @@
 #include "plate_archive.h"
 #include "printer_sim.h"
 #include "setting/record.h"
+#include "tools/printer-sim/sim.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -23,43 +24,10 @@ using qv::test::PrinterSim;
 
 namespace {
 
-// The simulator's record of one upload (the fields the tests look at).
-struct SimPart {
-  std::string Name, FileName, ContentType;
-  uint64_t Size = 0;
-  static constexpr auto Fields() {
-    using qv::setting::Field;
-    return std::tuple{Field("Name", &SimPart::Name), Field("FileName", &SimPart::FileName),
-                      Field("ContentType", &SimPart::ContentType), Field("Size", &SimPart::Size)};
-  }
-};
-struct SimUpload {
-  std::string Boundary, ContentType, Path, ProfileID, FileName, Stored, Problem;
-  std::vector<SimPart> Parts;
-  uint64_t Size = 0;
-  bool Valid = false;
-  int64_t LayersCount = 0;
-  static constexpr auto Fields() {
-    using qv::setting::Field;
-    using U = SimUpload;
-    return std::tuple{Field("Boundary", &U::Boundary),
-                      Field("ContentType", &U::ContentType),
-                      Field("Path", &U::Path),
-                      Field("ProfileID", &U::ProfileID),
-                      Field("FileName", &U::FileName),
-                      Field("Stored", &U::Stored),
-                      Field("Problem", &U::Problem),
-                      Field("Parts", &U::Parts),
-                      Field("Size", &U::Size),
-                      Field("Valid", &U::Valid),
-                      Field("LayersCount", &U::LayersCount)};
-  }
-};
-
-std::vector<SimUpload> received(const PrinterSim& sim) {
+std::vector<qv::tools::sim::Upload> received(const PrinterSim& sim) {
   httplib::Client c("127.0.0.1", sim.port);
   auto r = c.Get("/plates");
-  std::vector<SimUpload> list;
+  std::vector<qv::tools::sim::Upload> list;
   EXPECT_TRUE(r && r->status == 200);
   if (r) {
     EXPECT_FALSE(qv::setting::FromJSON(r->body, list)) << r->body;

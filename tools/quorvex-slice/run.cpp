@@ -66,7 +66,7 @@ int failure(const std::string& message) {
   return exitBadInput;
 }
 
-// A printer-like display: 3840 × 2400 pixels of 35 µm, no mirroring, correction or 3D preview.
+// A printer-like display: 3840 × 2400 pixels of 35 µm, no mirroring or correction, with 3D previews.
 machine::Configuration defaultMachine() {
   machine::Configuration c;
   c.Name = "quorvex-slice default display";
@@ -74,7 +74,7 @@ machine::Configuration defaultMachine() {
   c.ProjectorHeight = 2400;
   c.XYRes = 35;
   c.YRes = 35;
-  c.PreviewGenerate = 1;  // 1: no 3D preview
+  c.PreviewGenerate = 0;  // 0: plates get a 3D preview picture
   return c;
 }
 
@@ -90,12 +90,16 @@ profile::Struct defaultProfile() {
   return p;
 }
 
+// The machine file replaces the built-in display entirely: a key it lacks reads as zero, as in the
+// printer's own record ("YRes" 0 then means "XYRes"), never as the built-in value.
 Error loadMachine(const std::string& path, machine::Configuration& c) {
   std::string text;
   if (Error e = setting::readWholeFile(path, text))
     return Error("cannot read the machine file: " + e.message());
-  if (Error e = machine::Decode(text, c))
+  machine::Configuration read;
+  if (Error e = machine::Decode(text, read))
     return Error("the machine file " + path + " is not valid: " + e.message());
+  c = std::move(read);
   return Error();
 }
 
@@ -131,9 +135,26 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
   return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
 }
 
+// --hollow and its settings over the profile's hatching. Settings the profile leaves at 0 take
+// values that make a sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30
+// solid layers at each end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+void applyHollow(const Request& req, profile::Struct& p) {
+  if (req.hollow == "none") p.HatchingType = 0;
+  if (req.hollow == "lattice") p.HatchingType = 1;
+  if (req.hollow == "shell") p.HatchingType = 2;
+  if (req.hollowWall) p.HatchingOuterWall = *req.hollowWall;
+  if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
+  if (req.hollow.empty() || req.hollow == "none") return;
+  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
+  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
+    p.HatchingTopCap = p.HatchingBottomCap = 30;
+  if (p.HatchingWall <= 0) p.HatchingWall = 12;
+  if (p.HatchingGap <= 0) p.HatchingGap = 120;
+}
+
 bool isPlateFile(const fs::path& p) {
   const std::string name = p.filename().string();
-  if (name == "plate.json" || name == "info.json") return true;
+  if (name == "plate.json" || name == "info.json" || name == "3d.png") return true;
   if (!name.ends_with(".png") || name.size() == 4) return false;
   for (size_t i = 0; i + 4 < name.size(); ++i) {
     if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
@@ -231,6 +252,7 @@ int Run(const Request& req) {
     if (!picked.ok()) return failure(picked.err.message());
     profile = picked.value;
   }
+  applyHollow(req, profile);
   if (req.width) machine.ProjectorWidth = *req.width;
   if (req.height) machine.ProjectorHeight = *req.height;
   if (machine.ProjectorWidth < 1 || machine.ProjectorWidth > maxImageSide || machine.ProjectorHeight < 1 ||
@@ -259,6 +281,7 @@ int Run(const Request& req) {
   options->File = req.model;
   options->Type = req.type;
   options->FileSize = format::FileSize(req.model) >> 20;
+  if (!req.preview) options->PreviewGenerate = false;
   for (double v : {options->XRes, options->YRes, options->Thickness}) {
     if (!std::isfinite(v) || v <= 0) {
       return failure("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +

@@ -143,6 +143,47 @@ const uint8_t* rgbaRow(const image::Image& img, int64_t y, std::vector<uint8_t>&
   return buf.data();
 }
 
+// Whether an image of a straight-alpha kind (NRGBA, NRGBA64, paletted) has a pixel that is not
+// fully opaque. Premultiplied kinds are the layer canvases, whose alpha is never written.
+bool hasStraightAlpha(const image::Image& img) {
+  if (img.model == image::Model::NRGBA) {
+    for (int64_t y = 0; y < img.height; ++y) {
+      const uint8_t* p = img.row(y);
+      for (int64_t x = 0; x < img.width; ++x) {
+        if (p[x * 4 + 3] != 0xff) return true;
+      }
+    }
+    return false;
+  }
+  if (img.model != image::Model::NRGBA64 && img.model != image::Model::Paletted) return false;
+  for (int64_t y = 0; y < img.height; ++y) {
+    for (int64_t x = 0; x < img.width; ++x) {
+      if (img.At(x, y).A != 0xffff) return true;
+    }
+  }
+  return false;
+}
+
+// Gives a row of the image as non-premultiplied RGBA bytes: the image's own row for NRGBA,
+// otherwise a converted copy.
+const uint8_t* nrgbaRow(const image::Image& img, int64_t y, std::vector<uint8_t>& buf) {
+  if (img.model == image::Model::NRGBA) return img.row(y);
+  buf.resize(static_cast<size_t>(img.width) * 4);
+  uint8_t* d = buf.data();
+  for (int64_t x = 0; x < img.width; ++x, d += 4) {
+    const image::Color64 c = img.At(x, y);
+    if (c.A == 0) {
+      d[0] = d[1] = d[2] = d[3] = 0;
+      continue;
+    }
+    d[0] = uint8_t(std::min<uint32_t>(c.R * 0xffff / c.A, 0xffff) >> 8);
+    d[1] = uint8_t(std::min<uint32_t>(c.G * 0xffff / c.A, 0xffff) >> 8);
+    d[2] = uint8_t(std::min<uint32_t>(c.B * 0xffff / c.A, 0xffff) >> 8);
+    d[3] = uint8_t(c.A >> 8);
+  }
+  return buf.data();
+}
+
 // ---- best speed: Deflate from pixel runs ---------------------------------------------------
 
 inline uint32_t loadPixel(const uint8_t* p) {
@@ -172,6 +213,21 @@ inline int64_t runEnd(const uint8_t* row, int64_t x, int64_t w, uint32_t cur) {
   }
 #endif
   while (x < w && (loadPixel(row + x * 4) & kRGBMask) == want) ++x;
+  return x;
+}
+
+// First index at or after x whose byte differs from v.
+inline int64_t byteRunEnd(const uint8_t* row, int64_t x, int64_t w, uint8_t v) {
+#if defined(__SSE2__)
+  const __m128i pat = _mm_set1_epi8(static_cast<char>(v));
+  while (x + 16 <= w) {
+    int m =
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), pat));
+    if (m != 0xffff) return x + __builtin_ctz(~static_cast<unsigned>(m));
+    x += 16;
+  }
+#endif
+  while (x < w && row[x] == v) ++x;
   return x;
 }
 
@@ -275,6 +331,20 @@ class RunDeflater {
       const uint8_t* p = px + x * 4;
       int64_t end = runEnd(px, x + 1, w, loadPixel(p));
       run(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, static_cast<uint64_t>(end - x));
+      x = end;
+    }
+  }
+
+  // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
+  // two indices share a colour, so runs of equal indices are exactly the runs of equal colours.
+  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours) {
+    token(0);
+    reduce();
+    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    int64_t x = 0;
+    while (x < w) {
+      const int64_t end = byteRunEnd(px, x + 1, w, px[x]);
+      run(colours[px[x]], static_cast<uint64_t>(end - x));
       x = end;
     }
   }
@@ -466,13 +536,34 @@ class RunDeflater {
   int lazy_ = 0;
 };
 
+// The colours of a full 256-entry palette as written (red, green, blue in bits 0-23), when no two
+// entries share one; otherwise false.
+bool distinctColours(const image::Image& img, uint32_t* colours) {
+  if (img.model != image::Model::Paletted || img.palette.size() != 256) return false;
+  for (int i = 0; i < 256; ++i) {
+    const RGBA& p = img.palette[static_cast<size_t>(i)];
+    // As At() gives it: premultiplied by alpha, high bytes kept.
+    const uint32_t a = p.A;
+    auto pre = [a](uint32_t c) { return ((c * 0x101 * a * 0x101 / 0xffff) >> 8) & 0xff; };
+    colours[i] = pre(p.R) | pre(p.G) << 8 | pre(p.B) << 16;
+  }
+  uint32_t sorted[256];
+  std::copy(colours, colours + 256, sorted);
+  std::sort(sorted, sorted + 256);
+  return std::adjacent_find(sorted, sorted + 256) == sorted + 256;
+}
+
 void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
+  uint32_t colours[256];
+  const bool indexed = distinctColours(img, colours);
   for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
     if (u && (y < u->From || y >= u->To))
       d.uniformRow(rgb, img.width);
+    else if (indexed)
+      d.indexRow(img.row(y), img.width, colours);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
   }
@@ -494,13 +585,18 @@ int libdeflateLevel(int code) {
   }
 }
 
-void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, int level) {
-  const size_t rowBytes = static_cast<size_t>(img.width) * 3 + 1;
+void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, int level, bool alpha) {
+  const size_t rowBytes = static_cast<size_t>(img.width) * (alpha ? 4 : 3) + 1;
   b.raw.resize(rowBytes * static_cast<size_t>(img.height));
   uint8_t* d = b.raw.data();
   for (int64_t y = 0; y < img.height; ++y) {
-    const uint8_t* s = rgbaRow(img, y, b.rowA);
     *d++ = 0;  // filter None
+    if (alpha) {
+      std::memcpy(d, nrgbaRow(img, y, b.rowA), static_cast<size_t>(img.width) * 4);
+      d += img.width * 4;
+      continue;
+    }
+    const uint8_t* s = rgbaRow(img, y, b.rowA);
     for (int64_t x = 0; x < img.width; ++x, s += 4, d += 3) {
       d[0] = s[0];
       d[1] = s[1];
@@ -535,18 +631,21 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   uint8_t ihdr[13];
   putBE32(ihdr, static_cast<uint32_t>(img.width));
   putBE32(ihdr + 4, static_cast<uint32_t>(img.height));
-  ihdr[8] = 8;   // bit depth
-  ihdr[9] = 2;   // truecolour
-  ihdr[10] = 0;  // compression
-  ihdr[11] = 0;  // filter method
-  ihdr[12] = 0;  // no interlacing
+  // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
+  // transparency.
+  const bool alpha = level != BestSpeed && hasStraightAlpha(img);
+  ihdr[8] = 8;              // bit depth
+  ihdr[9] = alpha ? 6 : 2;  // truecolour with or without alpha
+  ihdr[10] = 0;             // compression
+  ihdr[11] = 0;             // filter method
+  ihdr[12] = 0;             // no interlacing
   cw.chunk("IHDR", ihdr, sizeof ihdr);
   if (cw.failed()) return;
 
   if (level == BestSpeed)
     encodeRuns(cw, b, img, u);
   else
-    encodeLibdeflate(cw, b, img, libdeflateLevel(level));
+    encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   if (cw.failed()) return;
   cw.flushIdat();
   cw.chunk("IEND", nullptr, 0);

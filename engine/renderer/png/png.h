@@ -1,8 +1,9 @@
 // The system's PNG codec. The decoder reads any standard PNG file. The encoder is specialised for
-// layer images: it always writes 8-bit truecolour without alpha, filter None on every row, IHDR,
-// IDAT chunks of at most 32768 bytes and IEND. At the best-speed level the Deflate stream is built
-// directly from runs of equal pixels, which is many times faster than a general compressor on the
-// large flat images that layers are.
+// layer images: it writes 8-bit truecolour without alpha (with alpha, colour type 6, only for a
+// straight-alpha image with transparent pixels at a level other than best speed), filter None on
+// every row, IHDR, IDAT chunks of at most 32768 bytes and IEND. At the best-speed level the Deflate stream is
+// built directly from runs of equal pixels, which is many times faster than a general compressor on the large
+// flat images that layers are.
 #pragma once
 
 #include <cstddef>
@@ -78,16 +79,25 @@ struct Encoder {
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they
-  // are (alpha dropped); other kinds are converted through 16-bit colour (high bytes kept).
+  // are (alpha dropped); other kinds are converted through 16-bit colour (high bytes kept). At levels
+  // other than best speed an NRGBA, NRGBA64 or paletted image with any pixel not fully opaque is
+  // written as non-premultiplied 8-bit RGBA (colour type 6) instead.
   Error Encode(const Writer& w, const image::Image& img) const;
 };
 
 // Encodes with default settings.
 Error Encode(const Writer& w, const image::Image& img);
 
+// Largest image the decoders accept by default, in pixels: well above any printer's projector, far
+// below memory limits.
+inline constexpr uint64_t MaxPixels = uint64_t{1} << 28;
+
 // Decodes a complete PNG file held in memory. Grey images decode to Gray/Gray16, truecolour to
 // RGBA/RGBA64 (NRGBA/NRGBA64 when there is alpha or a transparent colour), paletted to Paletted.
-Result<image::Image> Decode(std::span<const uint8_t> data);
+// An image of more than maxPixels pixels is refused before anything of its size is allocated, and
+// the pixel data is inflated into a buffer that grows as the data delivers, so a small file that
+// claims a huge image fails without taking memory for it.
+Result<image::Image> Decode(std::span<const uint8_t> data, uint64_t maxPixels = MaxPixels);
 
 struct Config {
   image::Model model = image::Model::RGBA;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../live_agent.h"
 #include "../printer_sim.h"
 #include "../private_net.h"
 #include "agent/printer.h"
@@ -76,25 +77,6 @@ struct PortHolder {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~PortHolder() { ::close(fd); }
-};
-
-struct Agent {
-  qv::agent::Server server;
-  std::thread th;
-  Agent() {
-    qv::agent::RegisterRoutes(server);
-    EXPECT_FALSE(server.Bind("0"));
-    th = std::thread([this] { server.Serve(); });
-  }
-  ~Agent() {
-    server.Stop();
-    th.join();
-  }
-  httplib::Result get(const std::string& path) {
-    httplib::Client c("127.0.0.1", server.BoundPort());
-    c.set_read_timeout(60, 0);
-    return c.Get(path);
-  }
 };
 
 }  // namespace
@@ -169,7 +151,7 @@ TEST_F(Search, SearchThatCannotBeMade) {
   EXPECT_EQ(out, found.err.message());  // printed without a line end
 
   testing::internal::CaptureStdout();
-  Agent agent;
+  qv::test::LiveAgent agent;
   auto r = agent.get("/printer-details");
   out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r);
@@ -192,7 +174,7 @@ TEST_F(Search, NetworkJSONTakesThePlaceOfTheSearch) {
 // With the real pauses: an empty or unreadable network.json searches, and no answer gives null.
 TEST_F(Search, PrinterDetailsBySearch) {
   qv::agent::ssdp::SearchTiming = {};
-  Agent agent;
+  qv::test::LiveAgent agent;
   network("[]");
   auto r = agent.get("/printer-details");
   ASSERT_TRUE(r);

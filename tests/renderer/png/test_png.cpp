@@ -424,7 +424,7 @@ TEST(PngEncode, IdatChunksHoldAtMost32768Bytes) {
   }
 }
 
-// Other pixel kinds go through 16-bit colour; alpha is never written.
+// Other pixel kinds go through 16-bit colour; at best speed alpha is never written.
 TEST(PngEncode, GreyAndTransparentInputs) {
   Image grey = image::New(Model::Gray, 3, 2);
   for (int i = 0; i < 6; ++i) grey.pix[i] = uint8_t(i * 40);
@@ -451,6 +451,46 @@ TEST(PngEncode, GreyAndTransparentInputs) {
   paletted.palette = {RGBA{9, 8, 7, 255}, RGBA{200, 100, 0, 255}};
   paletted.pix = {1, 0};
   EXPECT_EQ(inflateZ(idatStream(encode(paletted, png::BestSpeed)), 7), (Bytes{0, 200, 100, 0, 9, 8, 7}));
+}
+
+// A straight-alpha image with transparent pixels keeps its alpha (colour type 6) at the levels other
+// than best speed; opaque images and layers (best speed) stay truecolour. libpng and our decoder
+// read back the same non-premultiplied pixels.
+TEST(PngEncode, TransparentImagesKeepAlpha) {
+  Image clear = image::New(Model::NRGBA, 3, 2);
+  const uint8_t px[] = {0,   164, 120, 255, 0, 0, 0, 0,   10, 20, 30, 128,
+                        200, 100, 50,  1,   7, 8, 9, 254, 0,  82, 60, 255};
+  std::memcpy(clear.pix.data(), px, sizeof px);
+  Image solid = clear;
+  for (size_t i = 3; i < solid.pix.size(); i += 4) solid.pix[i] = 255;
+  for (int level : kLevels) {
+    SCOPED_TRACE(level);
+    const bool keeps = level != png::BestSpeed;
+    EXPECT_EQ(encode(solid, level)[25], 2);
+    Bytes f = encode(clear, level);
+    ASSERT_EQ(f[25], keeps ? 6 : 2);
+    if (!keeps) continue;
+    EXPECT_EQ(inflateZ(idatStream(f), 26), (Bytes{0, 0,   164, 120, 255, 0, 0, 0, 0,   10, 20, 30, 128,
+                                                  0, 200, 100, 50,  1,   7, 8, 9, 254, 0,  82, 60, 255}));
+    auto ours = png::Decode(f);
+    ASSERT_TRUE(ours.ok()) << ours.err.message();
+    EXPECT_EQ(ours.value.model, Model::NRGBA);
+    EXPECT_EQ(ours.value.pix, clear.pix);
+    png_image im;
+    std::memset(&im, 0, sizeof im);
+    im.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&im, f.data(), f.size()));
+    EXPECT_EQ(im.format & PNG_FORMAT_FLAG_ALPHA, PNG_FORMAT_FLAG_ALPHA);
+    im.format = PNG_FORMAT_RGBA;
+    Bytes rgba(PNG_IMAGE_SIZE(im));
+    ASSERT_TRUE(png_image_finish_read(&im, nullptr, rgba.data(), 0, nullptr));
+    png_image_free(&im);
+    EXPECT_EQ(rgba, clear.pix);
+  }
+  // Premultiplied kinds are layer canvases: their alpha is never written.
+  Image canvas = clear;
+  canvas.model = Model::RGBA;
+  EXPECT_EQ(encode(canvas, png::DefaultCompression)[25], 2);
 }
 
 TEST(PngEncode, SizeErrorsAndWriteErrors) {

@@ -1,0 +1,450 @@
+#include "slicer/preview/preview.h"
+
+#include <stb_image_resize.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "format/options.h"
+#include "format/stl/stl.h"
+#include "mlog/mlog.h"
+#include "renderer/img/img.h"
+
+namespace qv::slicer::preview {
+
+std::atomic<bool> Terminate{false};
+
+namespace {
+
+constexpr const char* module = "3D Preview";
+
+using format::tri::Tri;
+using format::tri::Tris;
+using renderer::image::Image;
+
+bool finite(const Tri& t) {
+  return !t.V0.IsDegenerate() && !t.V1.IsDegenerate() && !t.V2.IsDegenerate();
+}
+
+// The raw float bits of a position, −0 counted as +0: equal positions, equal keys.
+struct Key {
+  uint32_t X, Y, Z;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+Key keyOf(const Vertex& p) {
+  return {std::bit_cast<uint32_t>(p.X + 0.0f), std::bit_cast<uint32_t>(p.Y + 0.0f),
+          std::bit_cast<uint32_t>(p.Z + 0.0f)};
+}
+
+uint64_t hashOf(const Key& k) {
+  uint64_t h = (uint64_t{k.X} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{k.Y} * 0xC2B2AE3D27D4EB4Full) ^
+               (uint64_t{k.Z} * 0x165667B19E3779F9ull);
+  return h ^ (h >> 29);
+}
+
+// Numbers the distinct positions in the order they are met: open addressing with the key in the
+// slot (one memory access per look-up), grown when it is 70 % full.
+class PositionGroups {
+ public:
+  explicit PositionGroups(size_t expected) {
+    size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    slots_.assign(size, Slot{});
+  }
+
+  uint32_t Count() const { return count_; }
+
+  void Prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  // The group of the position, a new one (Count() − 1 afterwards) when it was not met before.
+  uint32_t Find(const Key& k, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.G == 0) {
+        s = {k, ++count_};
+        if (count_ * 10ull > slots_.size() * 7) grow();
+        return count_ - 1;
+      }
+      if (s.K == k) return s.G - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    Key K{};
+    uint32_t G = 0;  // group + 1; 0: free
+  };
+
+  void grow() {
+    LargeVector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.G == 0) continue;
+      size_t i = hashOf(s.K) & mask;
+      while (slots_[i].G != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  LargeVector<Slot> slots_;
+  uint32_t count_ = 0;
+};
+
+// Groups with more corners than this are smoothed per direction cell rather than per corner, so a
+// point shared by a huge number of faces (the tip of a fine cone) costs little.
+constexpr uint32_t largeGroup = 64;
+
+// Cell of a unit normal on a coarse grid (quarter steps per axis).
+constexpr uint32_t cellCount = 9 * 9 * 9;
+uint32_t directionCell(const Vertex& n) {
+  auto q = [](float c) { return static_cast<uint32_t>(std::clamp(std::lround((c + 1) * 4), 0l, 8l)); };
+  return (q(n.X) * 9 + q(n.Y)) * 9 + q(n.Z);
+}
+
+Vertex unitOr(const Vertex& v, const Vertex& fallback) {
+  const float len = v.Length();
+  return len > 0 ? v.DivScalar(len) : fallback;
+}
+
+}  // namespace
+
+Vertex Light() {
+  return Vertex{-0.75f, 1, 1}.Normalize();
+}
+
+Result<Tris> LoadMesh(const std::string& stlPath) {
+  format::Options o;
+  o.File = stlPath;
+  format::stl::STL stl(o);
+  if (Error e = stl.Load(stlPath, 0, 0)) return e;
+  if (Error e = stl.Parse(0, 0)) return e;
+  return std::move(stl.Tris);
+}
+
+namespace {
+
+using Corner = std::pair<uint32_t, uint32_t>;  // (group, corner)
+
+// Exact smoothing of one group's corners (a group whose faces are not all close together); each
+// corner's normal is appended to the table.
+void smoothGroup(const Corner* begin, const Corner* end, const Tris& tris, float threshold,
+                 CornerNormals& out) {
+  std::vector<Vertex> face(static_cast<size_t>(end - begin));
+  for (size_t j = 0; j < face.size(); ++j) face[j] = tris[begin[j].second / 3].Normal();
+  auto put = [&](const Corner& c, const Vertex& n) {
+    out.Index[c.second] = static_cast<uint32_t>(out.Table.size());
+    out.Table.push_back(n);
+  };
+  if (face.size() <= largeGroup) {
+    for (size_t i = 0; i < face.size(); ++i) {
+      Vertex sum;
+      for (const Vertex& f : face) {
+        if (f.Dot(face[i]) >= threshold) sum = sum.Add(f);
+      }
+      put(begin[i], unitOr(sum, face[i]));
+    }
+    return;
+  }
+  // A large group: sum the face normals per direction cell, smooth cell against cell by their mean
+  // directions, and give every corner its cell's result.
+  std::vector<int32_t> cellIndex(cellCount, -1);
+  std::vector<Vertex> sums;  // sum of the unit normals per cell met
+  for (const Vertex& f : face) {
+    const uint32_t c = directionCell(f);
+    if (cellIndex[c] < 0) {
+      cellIndex[c] = static_cast<int32_t>(sums.size());
+      sums.emplace_back();
+    }
+    sums[cellIndex[c]] = sums[cellIndex[c]].Add(f);
+  }
+  std::vector<Vertex> smoothed(sums.size());
+  for (size_t a = 0; a < sums.size(); ++a) {
+    const Vertex mean = unitOr(sums[a], Vertex{});
+    Vertex sum;
+    for (const Vertex& s : sums) {
+      if (unitOr(s, Vertex{}).Dot(mean) >= threshold) sum = sum.Add(s);
+    }
+    smoothed[a] = unitOr(sum, mean);
+  }
+  for (size_t i = 0; i < face.size(); ++i) put(begin[i], smoothed[cellIndex[directionCell(face[i])]]);
+}
+
+}  // namespace
+
+CornerNormals SmoothNormals(const Tris& tris, float radians) {
+  const size_t n = tris.size() * 3;
+  const float threshold = std::cos(radians);
+  // Faces all within half the angle of a group's first face are pairwise within the angle: every
+  // corner of such a group gets the normalised sum of all of them, without comparing pairs.
+  const float halfThreshold = std::cos(radians / 2);
+  struct Group {
+    Vertex First, Sum;
+    bool HasFirst = false, Close = true;
+  };
+  LargeVector<Group> groups;
+  groups.reserve(n / 6 + 16);  // a closed mesh has about one point per six corners
+  CornerNormals out;
+  out.Index.resize(n);  // the group of each corner first, then its entry in the table
+  PositionGroups table(n / 6 + 16);
+  auto corner = [&](size_t i) -> const Vertex& { return tris[i / 3].GetVertex(static_cast<int64_t>(i % 3)); };
+  constexpr size_t ahead = 32;  // look-ups whose slots are fetched before they are needed
+  for (size_t t = 0; t < tris.size(); ++t) {
+    const Vertex f = tris[t].Normal();
+    for (size_t i = 3 * t; i < 3 * t + 3; ++i) {
+      if (i + ahead < n) table.Prefetch(hashOf(keyOf(corner(i + ahead))));
+      const Key k = keyOf(corner(i));
+      const uint32_t g = table.Find(k, hashOf(k));
+      if (g == groups.size()) groups.emplace_back();
+      out.Index[i] = g;
+      if (f.LengthSquared() == 0) continue;  // a degenerate face takes no part
+      Group& gr = groups[g];
+      if (!gr.HasFirst) {
+        gr.First = f;
+        gr.HasFirst = true;
+      } else if (f.Dot(gr.First) < halfThreshold) {
+        gr.Close = false;
+      }
+      gr.Sum = gr.Sum.Add(f);
+    }
+  }
+
+  // Entry 0: the zero normal of degenerate faces; entry 1 + g: the normal of close group g.
+  out.Table.resize(groups.size() + 1);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].Close) out.Table[g + 1] = unitOr(groups[g].Sum, Vertex{});
+  }
+  std::vector<Corner> rough;
+  for (size_t t = 0; t < tris.size(); ++t) {
+    const bool degenerate = tris[t].Normal().LengthSquared() == 0;
+    for (size_t i = 3 * t; i < 3 * t + 3; ++i) {
+      const uint32_t g = out.Index[i];
+      if (degenerate) {
+        out.Index[i] = 0;
+      } else if (groups[g].Close) {
+        out.Index[i] = g + 1;
+      } else {
+        rough.emplace_back(g, static_cast<uint32_t>(i));
+      }
+    }
+  }
+  std::sort(rough.begin(), rough.end());
+  for (size_t a = 0; a < rough.size();) {
+    size_t b = a;
+    while (b < rough.size() && rough[b].first == rough[a].first) ++b;
+    smoothGroup(rough.data() + a, rough.data() + b, tris, threshold, out);
+    a = b;
+  }
+  return out;
+}
+
+ShadedMesh Prepare(Tris tris) {
+  ShadedMesh mesh;
+  tris.erase(std::remove_if(tris.begin(), tris.end(), [](const Tri& t) { return !finite(t); }), tris.end());
+  if (tris.empty()) return mesh;
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (const Tri& t : tris) {
+    for (const Vertex* v : {&t.V0, &t.V1, &t.V2}) {
+      lo[0] = std::min<double>(lo[0], v->X), hi[0] = std::max<double>(hi[0], v->X);
+      lo[1] = std::min<double>(lo[1], v->Y), hi[1] = std::max<double>(hi[1], v->Y);
+      lo[2] = std::min<double>(lo[2], v->Z), hi[2] = std::max<double>(hi[2], v->Z);
+    }
+  }
+  // In 64 bits: extents of coordinates near the float limit do not overflow. A model without extent
+  // (all points equal) keeps its size instead of dividing by zero; it draws nothing.
+  double extent = 0, mid[3];
+  for (int a = 0; a < 3; ++a) {
+    extent = std::max(extent, hi[a] - lo[a]);
+    mid[a] = lo[a] + (hi[a] - lo[a]) / 2;
+  }
+  const double s = extent > 0 ? 2 / extent : 1;
+  for (Tri& t : tris) {
+    for (Vertex* v : {&t.V0, &t.V1, &t.V2}) {
+      *v = {static_cast<float>((v->X - mid[0]) * s), static_cast<float>((v->Y - mid[1]) * s),
+            static_cast<float>((v->Z - mid[2]) * s)};
+    }
+  }
+  mesh.Normals = SmoothNormals(tris, smoothingAngle);
+  mesh.Triangles = std::move(tris);
+  return mesh;
+}
+
+float FitView(const Tris& tris) {
+  const Mat4 view = LookAt(eye, center, up);
+  const Vertex x{view.m[0][0], view.m[0][1], view.m[0][2]};
+  const Vertex y{view.m[1][0], view.m[1][1], view.m[1][2]};
+  const Vertex z{view.m[2][0], view.m[2][1], view.m[2][2]};
+  const double d = eye.Distance(center);
+  const double fy = 1 / std::tan(fovy * M_PI / 360), fx = fy * Height / Width;
+  // A point p of the model scaled by s about the centre lies s·(p·z) nearer to the eye than the
+  // centre and projects to (fx·s·(p·x), fy·s·(p·y)) / (d − s·(p·z)). Each bound below is the
+  // largest s that keeps it inside the view's margin (and before the near plane).
+  constexpr double margin = 0.98;
+  double s = 1;
+  for (const Tri& t : tris) {
+    for (const Vertex& p : {t.V0, t.V1, t.V2}) {
+      const double b = p.Dot(z);
+      for (const double edge : {fx * std::fabs(p.Dot(x)), fy * std::fabs(p.Dot(y))}) {
+        const double den = edge + margin * b;
+        if (den > 0) s = std::min(s, margin * d / den);
+      }
+      if (b > 0) s = std::min(s, (d - near) * margin / b);
+    }
+  }
+  return static_cast<float>(s);
+}
+
+Image Draw(Tris tris, unsigned threads) {
+  ShadedMesh mesh = Prepare(std::move(tris));
+  if (const float s = FitView(mesh.Triangles); s < 1) {
+    for (Tri& t : mesh.Triangles) {
+      for (Vertex* p : {&t.V0, &t.V1, &t.V2}) *p = center.Add(p->Sub(center).MulScalar(s));
+    }
+  }
+  const Mat4 matrix = Perspective(fovy, static_cast<float>(Width) / static_cast<float>(Height), near, far)
+                          .Mul(LookAt(eye, center, up));
+  Phong shader;
+  shader.Light = Light();
+  shader.Eye = eye;
+  shader.Color[0] = color.R / 255.0f;
+  shader.Color[1] = color.G / 255.0f;
+  shader.Color[2] = color.B / 255.0f;
+  shader.Color[3] = color.A / 255.0f;
+  Context ctx(scale * Width, scale * Height);
+  if (!ctx.Draw(mesh, matrix, shader, Terminate, threads)) return Image();
+  return ctx.Image();
+}
+
+TrimBox FindTrimBox(const Image& img) {
+  TrimBox b;
+  auto alpha = [&](int64_t x, int64_t y) { return img.row(y)[x * 4 + 3] != 0; };
+  auto rowHas = [&](int64_t y) {
+    for (int64_t x = 0; x < img.width; ++x) {
+      if (alpha(x, y)) return true;
+    }
+    return false;
+  };
+  auto colHas = [&](int64_t x) {
+    for (int64_t y = 0; y < img.height; ++y) {
+      if (alpha(x, y)) return true;
+    }
+    return false;
+  };
+  for (int64_t y = 0; y < img.height; ++y) {
+    if (rowHas(y)) {
+      b.Top = y;
+      break;
+    }
+  }
+  for (int64_t y = img.height - 1; y >= 0; --y) {
+    if (rowHas(y)) {
+      b.Bottom = y;
+      break;
+    }
+  }
+  for (int64_t x = 0; x < img.width; ++x) {
+    if (colHas(x)) {
+      b.Left = x;
+      break;
+    }
+  }
+  for (int64_t x = img.width - 1; x >= 0; --x) {
+    if (colHas(x)) {
+      b.Right = x;
+      break;
+    }
+  }
+  return b;
+}
+
+Result<Image> CropAndShrink(const Image& img, const TrimBox& box) {
+  const int64_t x0 = std::min(box.Left, box.Right), x1 = std::max(box.Left, box.Right);
+  const int64_t y0 = std::min(box.Top, box.Bottom), y1 = std::max(box.Top, box.Bottom);
+  const int64_t w = x1 - x0, h = y1 - y0;
+  if (w <= 0 || h <= 0)
+    return Error("nothing to show: the cropped picture is " + std::to_string(w) + " x " + std::to_string(h) +
+                 " pixels");
+  int64_t ow, oh;
+  if (static_cast<float>(w) / static_cast<float>(h) >
+      static_cast<float>(Width) / static_cast<float>(Height)) {
+    ow = Width;
+    oh = std::max<int64_t>(1, std::llround(static_cast<double>(Width) * h / w));
+  } else {
+    oh = Height;
+    ow = std::max<int64_t>(1, std::llround(static_cast<double>(Height) * w / h));
+  }
+  Image out = renderer::image::New(renderer::image::Model::NRGBA, ow, oh);
+  // Alpha is channel 3 and the colours are not premultiplied: the resampler weighs colours by alpha,
+  // so the transparent background does not darken the model's edges.
+  if (!stbir_resize_uint8_generic(
+          img.row(y0) + x0 * 4, static_cast<int>(w), static_cast<int>(h), static_cast<int>(img.stride),
+          out.pix.data(), static_cast<int>(ow), static_cast<int>(oh), static_cast<int>(out.stride), 4, 3, 0,
+          STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
+    return Error("resizing the picture failed");
+  }
+  return out;
+}
+
+void Render(const std::string& stlPath, const std::string& outputPath) {
+  Terminate = false;
+  try {
+    auto tris = LoadMesh(stlPath);
+    if (!tris.ok()) {
+      mlog::Add(module, -2, "Loading STL file for 3D preview has been failed", tris.err);
+      return;
+    }
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const Image big = Draw(std::move(tris.value), threads);
+    if (big.empty()) {
+      mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");
+      return;
+    }
+    auto small = CropAndShrink(big, FindTrimBox(big));
+    if (!small.ok()) {
+      // An empty model, one without area, or one entirely outside the view.
+      mlog::Add(module, -1, "3D preview has not been generated: the model shows nothing in the view",
+                stlPath);
+      return;
+    }
+    // Through a temporary name: a plate never carries a half-written picture.
+    const std::string tmp = outputPath + ".tmp";
+    Error e = renderer::img::SavePNG(tmp, small.value);
+    if (!e && std::rename(tmp.c_str(), outputPath.c_str()) != 0) {
+      e = Error("rename " + tmp + " " + outputPath + ": " + std::strerror(errno));
+    }
+    if (e) {
+      std::remove(tmp.c_str());
+      mlog::Add(module, -1, "Saving the 3D preview has been failed", e);
+    }
+  } catch (const std::exception& e) {
+    mlog::StdLogger(std::string("3D preview generator has been failed and terminated ") + e.what());
+  } catch (...) {
+    mlog::StdLogger("3D preview generator has been failed and terminated");
+  }
+}
+
+void generate3DPreview(bool generate, const std::string& type, const std::string& folder,
+                       const std::string& file) {
+#if defined(__arm__)
+  // 32-bit ARM boards are too slow for it.
+  (void)generate, (void)type, (void)folder, (void)file;
+  return;
+#else
+  if (type != "stl" || !generate) return;
+  const std::string out = folder + "/3d.png";
+  struct stat st;
+  if (::lstat(out.c_str(), &st) == 0) return;
+  mlog::Add("Upload", 0, "Generating plate 3D preview");
+  Render(file, out);
+#endif
+}
+
+}  // namespace qv::slicer::preview

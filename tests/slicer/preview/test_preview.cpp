@@ -1,0 +1,369 @@
+// The plate's 3D preview picture: size and trim of the saved picture, what is drawn, the failure
+// cases, and the job's preview step.
+#include "slicer/preview/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../format/mesh_files.h"
+#include "renderer/img/img.h"
+#include "renderer/png/png.h"
+#include "tools/meshgen/meshgen.h"
+
+namespace fs = std::filesystem;
+namespace preview = qv::slicer::preview;
+using qv::format::tri::Tri;
+using qv::format::tri::Tris;
+using qv::format::tri::V;
+using qv::format::tri::Vertex;
+using qv::meshgen::Mesh;
+using qv::renderer::image::Image;
+using qv::renderer::image::Model;
+using qv::testing::Logged;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A closed box from (0, 0, 0) to (sx, sy, sz), facing outwards.
+Mesh box(double sx, double sy, double sz) {
+  Mesh m;
+  uint32_t v[8];
+  for (int i = 0; i < 8; ++i) v[i] = m.Add((i & 1) * sx, (i >> 1 & 1) * sy, (i >> 2 & 1) * sz);
+  m.Quad(v[0], v[1], v[3], v[2], {0, 0, -1});
+  m.Quad(v[4], v[5], v[7], v[6], {0, 0, 1});
+  m.Quad(v[0], v[1], v[5], v[4], {0, -1, 0});
+  m.Quad(v[2], v[3], v[7], v[6], {0, 1, 0});
+  m.Quad(v[0], v[2], v[6], v[4], {-1, 0, 0});
+  m.Quad(v[1], v[3], v[7], v[5], {1, 0, 0});
+  return m;
+}
+
+Tris toTris(const Mesh& m) {
+  Tris out;
+  for (const auto& f : m.faces) {
+    const auto& a = m.verts[f[0]];
+    const auto& b = m.verts[f[1]];
+    const auto& c = m.verts[f[2]];
+    out.push_back({V(a.x, a.y, a.z), V(b.x, b.y, b.z), V(c.x, c.y, c.z)});
+  }
+  return out;
+}
+
+uint8_t alphaAt(const Image& img, int64_t x, int64_t y) {
+  return img.row(y)[x * qv::renderer::image::BytesPerPixel(img.model) + 3];
+}
+
+class Preview : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::testing::CleanLog(); }
+
+  std::string file(const std::string& name) const { return dir_.File(name); }
+
+  std::string stl(const Mesh& m, const std::string& name = "model.stl") const {
+    const std::string p = file(name);
+    EXPECT_FALSE(qv::meshgen::WriteBinarySTL(m, p));
+    return p;
+  }
+
+  // Renders the model file and decodes the picture; nothing when no file was written.
+  std::optional<Image> render(const std::string& model) const {
+    const std::string out = file("3d.png");
+    fs::remove(out);
+    preview::Render(model, out);
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    if (!fs::exists(out)) return std::nullopt;
+    const std::string bytes = readFile(out);
+    EXPECT_EQ(static_cast<uint8_t>(bytes.at(25)), 6) << "colour type: RGBA";
+    auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_TRUE(img.ok()) << img.err.message();
+    return img.value;
+  }
+
+  qv::testing::ScratchDir dir_;
+};
+
+}  // namespace
+
+// 200 wide when the crop is more than twice as wide as high, otherwise 100 high; the crop starts at
+// the model's first row and column, so the picture touches its top and left edges.
+TEST_F(Preview, SizeAndTrimOfThePicture) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+    int64_t width, height;  // 0: in proportion, below the limit
+  };
+  const Case cases[] = {
+      {"cube", box(20, 20, 20), 0, 100},
+      {"long flat bar", box(120, 6, 3), 200, 0},
+      {"tall column", box(5, 5, 80), 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = render(stl(c.mesh));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->model, Model::NRGBA);
+    if (c.width) {
+      EXPECT_EQ(img->width, c.width);
+    }
+    if (c.height) {
+      EXPECT_EQ(img->height, c.height);
+    }
+    if (!c.width) {
+      EXPECT_LT(img->width, 200);
+    }
+    if (!c.height) {
+      EXPECT_LT(img->height, 100);
+    }
+    EXPECT_GT(img->width, 0);
+    EXPECT_GT(img->height, 0);
+    bool top = false, left = false;
+    for (int64_t x = 0; x < img->width; ++x) top = top || alphaAt(*img, x, 0) > 0;
+    for (int64_t y = 0; y < img->height; ++y) left = left || alphaAt(*img, 0, y) > 0;
+    EXPECT_TRUE(top);
+    EXPECT_TRUE(left);
+  }
+  // A box seen from above at an angle narrows towards the back and the bottom: every corner of its
+  // picture is background, and the model inside is opaque.
+  auto cube = render(stl(box(20, 20, 20)));
+  ASSERT_TRUE(cube);
+  for (int64_t x : {int64_t{0}, cube->width - 1}) {
+    for (int64_t y : {int64_t{0}, cube->height - 1}) EXPECT_EQ(alphaAt(*cube, x, y), 0) << x << "," << y;
+  }
+  EXPECT_EQ(alphaAt(*cube, cube->width / 2, cube->height / 2), 255);
+}
+
+TEST_F(Preview, SupersampledBuffersAndThreads) {
+  const Tris vase = toTris(qv::meshgen::Vase(30, 60, 20));
+  const Image one = preview::Draw(vase, 1);
+  EXPECT_EQ(one.width, 800);
+  EXPECT_EQ(one.height, 400);
+  EXPECT_EQ(one.model, Model::NRGBA);
+  // Coverage is whole pixels: every pixel is background or fully opaque model.
+  int64_t opaque = 0;
+  for (int64_t y = 0; y < one.height; ++y) {
+    for (int64_t x = 0; x < one.width; ++x) {
+      const uint8_t a = alphaAt(one, x, y);
+      ASSERT_TRUE(a == 0 || a == 255);
+      opaque += a == 255;
+    }
+  }
+  EXPECT_GT(opaque, 800 * 400 / 10);
+  // The picture does not depend on how many threads draw it.
+  EXPECT_EQ(preview::Draw(vase, 3).pix, one.pix);
+}
+
+// A closed mesh of many small triangles leaves no background pixel inside its outline: shared edges
+// are filled exactly once, without gaps.
+TEST_F(Preview, ClosedMeshHasNoPinholes) {
+  const Image img = preview::Draw(toTris(qv::meshgen::Blob(50, 200, 100)), 2);
+  const int64_t w = img.width, h = img.height;
+  std::vector<uint8_t> seen(static_cast<size_t>(w * h), 0);
+  std::vector<int64_t> stack;
+  auto push = [&](int64_t x, int64_t y) {
+    if (x < 0 || y < 0 || x >= w || y >= h || seen[y * w + x] || alphaAt(img, x, y)) return;
+    seen[y * w + x] = 1;
+    stack.push_back(y * w + x);
+  };
+  for (int64_t x = 0; x < w; ++x) push(x, 0), push(x, h - 1);
+  for (int64_t y = 0; y < h; ++y) push(0, y), push(w - 1, y);
+  while (!stack.empty()) {
+    const int64_t p = stack.back();
+    stack.pop_back();
+    push(p % w - 1, p / w), push(p % w + 1, p / w), push(p % w, p / w - 1), push(p % w, p / w + 1);
+  }
+  int64_t holes = 0, model = 0;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      holes += !alphaAt(img, x, y) && !seen[y * w + x];
+      model += alphaAt(img, x, y) != 0;
+    }
+  }
+  EXPECT_GT(model, 1000);
+  EXPECT_EQ(holes, 0);
+}
+
+TEST_F(Preview, BinaryAndAsciiModelsGiveTheSamePicture) {
+  const Mesh vase = qv::meshgen::Vase(30, 48, 16);
+  const std::string bin = stl(vase, "vase.stl"), ascii = file("vase-ascii.stl");
+  ASSERT_FALSE(qv::meshgen::WriteAsciiSTL(vase, ascii));
+  auto a = render(bin);
+  auto b = render(ascii);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, b->width);
+  EXPECT_EQ(a->pix, b->pix);
+}
+
+// Triangles with coordinates that are not numbers are left out instead of spoiling the fit.
+TEST_F(Preview, NonFiniteTrianglesAreLeftOut) {
+  Tris cube = toTris(box(10, 10, 10));
+  auto clean = render(qv::testing::WriteFile(file("clean.stl"), qv::testing::BinarySTL(cube)));
+  cube.push_back({V(NAN, 0, 0), V(1, 1, 1), V(0, 1, 0)});
+  cube.push_back({V(INFINITY, 0, 0), V(1, 1, 1), V(0, 1, 0)});
+  auto damaged = render(qv::testing::WriteFile(file("damaged.stl"), qv::testing::BinarySTL(cube)));
+  ASSERT_TRUE(clean && damaged);
+  EXPECT_EQ(clean->pix, damaged->pix);
+}
+
+TEST_F(Preview, UnreadableModelLogsAndWritesNothing) {
+  const std::string cases[] = {
+      file("missing.stl"),
+      qv::testing::WriteFile(file("stray.stl"), "solid x\n vertex 1 2 3\nendsolid x\n"),
+  };
+  for (const std::string& model : cases) {
+    SCOPED_TRACE(model);
+    qv::testing::CleanLog();
+    EXPECT_FALSE(render(model));
+    EXPECT_TRUE(Logged("Loading STL file for 3D preview has been failed"));
+    EXPECT_TRUE(Logged("3D Preview"));
+  }
+}
+
+// Models that show nothing: a Warning and no file, never a crash or an empty picture.
+TEST_F(Preview, NothingToShowWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"empty ASCII", "solid empty\nendsolid empty\n", false},
+      {"no triangles", qv::testing::BinarySTL({}), false},
+      {"all points equal", qv::testing::BinarySTL({{V(3, 3, 3), V(3, 3, 3), V(3, 3, 3)}}), false},
+      {"only a back face", qv::testing::BinarySTL({{V(0, 0, 0), V(0, 10, 0), V(10, 0, 0)}}), false},
+      {"a flat square facing up",
+       qv::testing::BinarySTL(
+           {{V(0, 0, 0), V(10, 0, 0), V(10, 10, 0)}, {V(0, 0, 0), V(10, 10, 0), V(0, 10, 0)}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::CleanLog();
+    auto img = render(qv::testing::WriteFile(file("m.stl"), c.bytes));
+    EXPECT_EQ(img.has_value(), c.picture);
+    if (!c.picture) {
+      EXPECT_TRUE(Logged("3D preview has not been generated"));
+    }
+    if (c.picture) {
+      EXPECT_EQ(img->width, 200);  // seen from above at an angle: a wide band
+    }
+  }
+}
+
+TEST_F(Preview, TerminateStopsDrawingAndRenderClearsIt) {
+  const Tris cube = toTris(box(10, 10, 10));
+  preview::Terminate = true;
+  EXPECT_TRUE(preview::Draw(cube, 2).empty());
+  EXPECT_TRUE(render(stl(box(10, 10, 10))));  // Render starts by clearing the flag
+  EXPECT_FALSE(preview::Terminate);
+}
+
+// Faces meeting at less than 30 degrees share a smoothed normal; sharper edges keep their faces'.
+TEST_F(Preview, NormalsSmoothedBelowThirtyDegrees) {
+  const float pi = static_cast<float>(M_PI);
+  for (float degrees : {10.0f, 29.0f, 31.0f, 90.0f}) {
+    SCOPED_TRACE(degrees);
+    // Two triangles hinged on the X axis: one flat, one tilted up by `degrees`; and a degenerate
+    // triangle at the shared corner, which takes no part.
+    const float a = degrees * pi / 180;
+    const Tris tris = {{V(0, 0, 0), V(0, -1, 0), V(1, 0, 0)},
+                       {V(0, 0, 0), V(1, 0, 0), V(0, std::cos(a), std::sin(a))},
+                       {V(0, 0, 0), V(0, 0, 0), V(1, 0, 0)}};
+    const auto n = preview::SmoothNormals(tris, preview::smoothingAngle);
+    ASSERT_EQ(n.Index.size(), 9u);
+    const Vertex flat = V(0, 0, 1), tilted = V(0, -std::sin(a), std::cos(a));
+    const Vertex mid = flat.Add(tilted).Normalize();
+    const Vertex want0 = degrees < 30 ? mid : flat;
+    const Vertex want3 = degrees < 30 ? mid : tilted;
+    EXPECT_NEAR(n.Of(0).Dot(want0), 1, 1e-5);  // the shared corner (0, 0, 0), seen from each face
+    EXPECT_NEAR(n.Of(3).Dot(want3), 1, 1e-5);
+    EXPECT_NEAR(n.Of(1).Dot(flat), 1, 1e-5);  // a corner of one face only
+    EXPECT_EQ(n.Of(6), Vertex{});
+  }
+  // A point shared by many faces: the apex of a fine cone (steep sides, 45 degree slope) and the
+  // centre of a flat fan. Every corner gets a unit normal close to its own face's.
+  Tris tris;
+  const int k = 400;
+  for (int i = 0; i < k; ++i) {
+    const float t0 = 2 * pi * i / k, t1 = 2 * pi * (i + 1) / k;
+    tris.push_back({V(0, 0, 1), V(std::cos(t0), std::sin(t0), 0), V(std::cos(t1), std::sin(t1), 0)});
+    tris.push_back(
+        {V(5, 5, 0), V(5 + std::cos(t0), 5 + std::sin(t0), 0), V(5 + std::cos(t1), 5 + std::sin(t1), 0)});
+  }
+  const auto n = preview::SmoothNormals(tris, preview::smoothingAngle);
+  for (size_t i = 0; i < tris.size() * 3; ++i) {
+    const Vertex face = tris[i / 3].Normal();
+    ASSERT_NEAR(n.Of(i).Length(), 1, 1e-4) << i;
+    ASSERT_GT(n.Of(i).Dot(face), std::cos(preview::smoothingAngle) - 0.01f) << i;
+  }
+}
+
+// The shading and the camera: a small gear against a kept picture (QV_UPDATE_GOLDEN=1 rewrites it
+// after a deliberate change; look at the new picture before committing it).
+TEST_F(Preview, GoldenGear) {
+  const std::string golden = std::string(QV_TEST_DATA_DIR) + "/slicer/preview/gear.png";
+  auto img = render(stl(qv::meshgen::Gear(14, 20, 6, 8)));
+  ASSERT_TRUE(img);
+  if (std::getenv("QV_UPDATE_GOLDEN")) {
+    ASSERT_FALSE(qv::renderer::img::SavePNG(golden, *img));
+  }
+  const std::string bytes = readFile(golden);
+  auto want = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(want.ok()) << want.err.message();
+  ASSERT_EQ(img->width, want.value.width);
+  ASSERT_EQ(img->height, want.value.height);
+  ASSERT_EQ(want.value.model, Model::NRGBA);
+  int worst = 0;
+  int64_t off = 0;
+  for (size_t i = 0; i < img->pix.size(); ++i) {
+    const int d = std::abs(int(img->pix[i]) - int(want.value.pix[i]));
+    worst = std::max(worst, d);
+    off += d > 2;
+  }
+  EXPECT_LE(worst, 24);                                         // nothing moved
+  EXPECT_LE(off, static_cast<int64_t>(img->pix.size()) / 200);  // and little changed at all
+}
+
+// The job's step: only STL jobs that ask for it, and an existing picture is kept.
+TEST_F(Preview, JobStep) {
+  const std::string model = stl(box(10, 10, 10));
+  struct Case {
+    const char* name;
+    bool generate;
+    const char* type;
+    bool existing;
+    bool made;
+  };
+  const Case cases[] = {
+      {"stl, asked", true, "stl", false, true},
+      {"stl, not asked", false, "stl", false, false},
+      {"obj", true, "obj", false, false},
+      {"picture already there", true, "stl", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::CleanLog();
+    const std::string folder =
+        file(std::string("plate-") + c.type + std::to_string(c.generate) + std::to_string(c.existing));
+    fs::create_directories(folder);
+    if (c.existing) qv::testing::WriteFile(folder + "/3d.png", "kept");
+    preview::generate3DPreview(c.generate, c.type, folder, model);
+    const std::string bytes = readFile(folder + "/3d.png");
+    if (c.existing) {
+      EXPECT_EQ(bytes, "kept");
+    }
+    EXPECT_EQ(c.made, bytes.size() > 8 && bytes.compare(1, 3, "PNG") == 0);
+    EXPECT_EQ(c.made, Logged("Generating plate 3D preview"));
+  }
+}
