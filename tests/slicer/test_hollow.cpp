@@ -97,7 +97,7 @@ TEST(HollowJob, ShellCubeHoldsTheShellsResin) {
   cubeJob(o, f);
   plate::PlateStruct plate;
   plate.CustomDir = f.file("plate");
-  auto done = SliceIntoPlate(o, plate);
+  auto done = SliceIntoPlate(sliceEngine, o, plate);
   ASSERT_TRUE(done.ok()) << done.err.message();
 
   // Hatched layers are 11 … L − 11: the inside of each is an 18 mm square (360 pixels) of nothing.
@@ -132,7 +132,7 @@ TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
   plate::PlateStruct plate;
   plate.CustomDir = f.file("plate");
   Result<plate::PlateStruct> done;
-  std::thread job([&] { done = SliceIntoPlate(o, plate); });
+  std::thread job([&] { done = SliceIntoPlate(sliceEngine, o, plate); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(f.file("plate/20.png")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

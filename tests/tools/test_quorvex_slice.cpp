@@ -28,6 +28,7 @@
 #include "renderer/area/area.h"
 #include "renderer/png/png.h"
 #include "setting/setting.h"
+#include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
 
 extern char** environ;
@@ -41,10 +42,8 @@ struct Ran {
   std::string out, err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qv::testkit::expectPlate;
+using qv::testkit::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -120,37 +119,6 @@ class QuorvexSlice : public ::testing::Test {
 
   fs::path dir_;
 };
-
-// Checks a finished plate folder of `layers` layers sliced from `mesh` at `layerMM` and `pixelMM`:
-// every info.json entry and every layer image's lit area against the exact cross-section.
-void expectPlate(const std::string& folder, const qv::meshgen::Mesh& mesh, int64_t layers, double layerMM,
-                 double pixelMM) {
-  qv::plate::PlateStruct plate;
-  ASSERT_FALSE(qv::setting::Load(folder + "/plate.json", plate));
-  EXPECT_EQ(plate.LayersCount, layers);
-  EXPECT_TRUE(plate.Processed);
-  std::vector<qv::renderer::area::LayerInfo> info;
-  ASSERT_FALSE(qv::setting::Load(folder + "/info.json", info));
-  ASSERT_EQ(static_cast<int64_t>(info.size()), layers);
-  double volume = 0;
-  for (int64_t n = 1; n <= layers; ++n) {
-    SCOPED_TRACE("layer " + std::to_string(n));
-    const double exact = qv::meshgen::CrossSectionArea(mesh, (n - 0.5) * layerMM);
-    volume += exact * layerMM / 1000;
-    EXPECT_NEAR(info[n - 1].TotalSolidArea, exact, exact * 0.002);
-    std::string png = readFile(folder + "/" + std::to_string(n) + ".png");
-    auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
-    ASSERT_TRUE(img.ok()) << img.err.message();
-    uint64_t sum = 0;
-    const int step = qv::renderer::image::BytesPerPixel(img.value.model);
-    for (int64_t y = 0; y < img.value.height; ++y) {
-      for (int64_t x = 0; x < img.value.width; ++x) sum += img.value.row(y)[x * step];
-    }
-    EXPECT_NEAR(sum / 255.0 * pixelMM * pixelMM, exact, exact * 0.005);
-  }
-  EXPECT_FALSE(fs::exists(folder + "/" + std::to_string(layers + 2) + ".png"));
-  EXPECT_NEAR(plate.TotalSolidArea, volume, volume * 0.005);
-}
 
 // A box from lo to hi; the faces whose bits are set in `otherDiagonal` (-x, +x, -y, +y, -z, +z) are
 // split along their other diagonal, as another exporter may have done.
@@ -441,19 +409,10 @@ TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
   std::set<std::string> want{"plate.json", "info.json"};
   for (int n = 1; n <= 30; ++n) want.insert(std::to_string(n) + ".png");
   EXPECT_EQ(names, want);
+  zip_close(z);
   // Unpacked, it is the same plate as a folder slice.
   const std::string unpacked = path("unpacked");
-  fs::create_directories(unpacked);
-  for (const auto& name : names) {
-    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-    ASSERT_NE(f, nullptr);
-    std::string data;
-    char buf[65536];
-    for (zip_int64_t k; (k = zip_fread(f, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-    zip_fclose(f);
-    writeFile(unpacked + "/" + name, data);
-  }
-  zip_close(z);
+  ASSERT_EQ(qv::testkit::unpackArchive(out, unpacked), names);
   expectPlate(unpacked, vase(), 30, 0.4, 0.05);
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();

@@ -295,7 +295,6 @@ int Run(const Request& req) {
   }
   plate.CustomDir = folder;
 
-  renderer::SetLayerNumber(0);
   slicer::sliceEngine.Reset();
   Result<plate::PlateStruct> sliced;
   {
@@ -304,7 +303,7 @@ int Run(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
-    sliced = slicer::SliceIntoPlate(o, plate);
+    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
   }
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.
