@@ -12,8 +12,9 @@
 # at 200 mm), QV_BENCH_DISPLAYS
 # (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19": width x height x pixel pitch in
 # microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
-# at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_KEEP=1 keeps the
-# sliced archives.
+# at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
+# the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
+# QV_BENCH_KEEP=1 keeps the sliced archives.
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
 # the times, and the archive sizes are listed. Wall time, CPU time and peak memory come from
@@ -76,6 +77,16 @@ timed() {
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
+# The lit-area comparison of the archives given, or (QV_BENCH_AREAS=0) only our layer count, read
+# from quorvex-slice's summary line.
+compare() {
+  if [ "${QV_BENCH_AREAS:-1}" = 0 ]; then
+    echo "ours_layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-ours.out") peer_layers=- ours_vs_peer_pct=- ours_vs_exact_pct=- peer_vs_exact_pct=-"
+  else
+    "$area" "$@"
+  fi
+}
+
 row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact cpu archive_bytes
   local per rate mb
   per=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (l > 0) ? w * 1000 / l : 0}')
@@ -118,7 +129,7 @@ for m in $models; do
       --layer-um "$layer_um" || ours_ok=0
     ours_wall=$wall ours_peak=$peak ours_cpu=$cpu ours_size=$(size_of "$ours")
     if [ "$peer_max" != 0 ] && [ $((w * h)) -gt "$peer_max" ]; then
-      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours")
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
         "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
       row "$m" "$n" "$d" prusaslicer skipped 0 - - - -
@@ -135,14 +146,14 @@ for m in $models; do
       continue
     fi
     if [ $peer_ok = 1 ]; then
-      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours" "$peer")
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours" "$peer")
       ratio=$(awk -v a="$peer_wall" -v b="$ours_wall" 'BEGIN {printf "%.2fx", a / b}')
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" "$ratio" \
         "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
       row "$m" "$n" "$d" prusaslicer "$(field peer_layers "$cmp")" "$peer_wall" "$peer_peak" "" "" \
         "$(field peer_vs_exact_pct "$cmp")" "$peer_cpu" "$peer_size"
     else
-      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours")
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
         "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
       row "$m" "$n" "$d" prusaslicer failed 0 - - - -
