@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -179,7 +180,10 @@ Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::stri
 
   auto options = slicer::Options(machine.value, "", plate::PlateStruct{}, profile.value, 0);
   if (profile.value.IgnoreMask == 0) {
-    auto mask = p.getMask(printer);  // a printer without a usable mask slices without one
+    // A printer without a usable mask (or one larger than the layers) slices without one.
+    const uint64_t layerPixels = static_cast<uint64_t>(std::max<int64_t>(options->PWidth, 0)) *
+                                 static_cast<uint64_t>(std::max<int64_t>(options->PHeight, 0));
+    auto mask = p.getMask(printer, layerPixels);
     if (mask.ok()) options->Mask = std::move(mask.value);
   }
   options->File = model;

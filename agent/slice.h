@@ -22,7 +22,7 @@ struct PrinterAccess {
   std::function<Result<machine::Configuration>(const std::string& printer)> getMachine;
   std::function<Result<profile::Struct>(const std::string& printer, int64_t id)> getProfile;
   std::function<Result<profile::ProfilesStruct>(const std::string& printer)> getProfiles;
-  std::function<Result<std::vector<uint8_t>>(const std::string& printer)> getMask;
+  std::function<Result<std::vector<uint8_t>>(const std::string& printer, uint64_t maxPixels)> getMask;
   std::function<Error(const std::string& printer, const std::string& archivePath, const std::string& name,
                       const std::string& profile)>
       uploadFile;

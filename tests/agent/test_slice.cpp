@@ -76,7 +76,7 @@ struct FakePrinter {
       return Error("Profile not found ");
     };
     p.getProfiles = [this](const std::string&) -> Result<profile::ProfilesStruct> { return profiles; };
-    p.getMask = [](const std::string&) -> Result<std::vector<uint8_t>> { return Error("no mask"); };
+    p.getMask = [](const std::string&, uint64_t) -> Result<std::vector<uint8_t>> { return Error("no mask"); };
     p.uploadFile = [this](const std::string&, const std::string& archive, const std::string& name,
                           const std::string& profile) {
       if (uploadFails) return Error("printer answered 500");
