@@ -2,9 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/printer.h"
 #include "agent/server.h"
+#include "agent/slice.h"
 #include "mlog/mlog.h"
-#include "slicer/monitor.h"
 
 namespace qv::agent {
 
@@ -23,17 +24,12 @@ void printerTerminate(const httplib::Request&, httplib::Response&) {
   std::_Exit(0);
 }
 
-// GET /slice: progress of the running or last slicing job.
-void sliceJSON(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  ReplyJSON(req, res, 200, slicer::sliceEngine.Info());
-}
-
 }  // namespace
 
 void RegisterRoutes(Server& s) {
+  s.Route("GET", "/printer-details", printerDetails);
   s.Route("GET", "/log", logDisplay);
-  s.Route("GET", "/slice", sliceJSON);
+  RegisterSliceRoutes(s);
   s.Route("GET", "/terminate", printerTerminate);
 }
 

@@ -2,7 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qv::agent {
 
@@ -53,7 +59,150 @@ bool urlEncodedValue(std::string_view body, const std::string& name, std::string
   return false;
 }
 
+// Every name=value pair of an application/x-www-form-urlencoded text, decoded, added to `params`.
+void parseUrlEncoded(std::string_view body, httplib::Params& params) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string_view::npos) amp = body.size();
+    std::string_view pair = body.substr(pos, amp - pos);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      params.emplace(urlDecode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : urlDecode(pair.substr(eq + 1)));
+    }
+    pos = amp + 1;
+  }
+}
+
+// Connections each hold a thread while they are read and answered (the HTTP library works that
+// way). The pool grows with the connections up to a large bound, so connections that stall while
+// sending their request (each may hold its thread for the whole read time-out) cannot leave the
+// progress polling and termination of the desktop bridge without a thread.
+class ConnectionPool : public httplib::TaskQueue {
+ public:
+  ConnectionPool(size_t initial, size_t max) : max_(max) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ConnectionPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Finishes the jobs already queued, then ends every thread.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "::1" || host == "[::1]") return true;
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  int parts = 0;
+  size_t pos = 0;
+  while (pos <= host.size()) {
+    size_t dot = host.find('.', pos);
+    if (dot == std::string_view::npos) dot = host.size();
+    int v = -1;
+    auto r = std::from_chars(host.data() + pos, host.data() + dot, v);
+    if (r.ec != std::errc() || r.ptr != host.data() + dot || v < 0 || v > 255 || dot == pos) return false;
+    if (parts == 0 && v != 127) return false;
+    ++parts;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Splits "host[:port]" ("[v6]:port" for IPv6); port is -1 when absent, -2 when not a number.
+void splitHostPort(std::string_view text, std::string_view& host, int& port) {
+  port = -1;
+  size_t colon = std::string_view::npos;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      host = text;
+      return;
+    }
+    host = text.substr(0, close + 1);
+    if (close + 1 < text.size()) colon = text[close + 1] == ':' ? close + 1 : text.size();
+  } else {
+    colon = text.rfind(':');
+    host = text.substr(0, colon);
+  }
+  if (colon == std::string_view::npos) return;
+  std::string_view p = colon < text.size() ? text.substr(colon + 1) : std::string_view();
+  int v = -2;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+  port = r.ec == std::errc() && r.ptr == p.data() + p.size() && !p.empty() ? v : -2;
+}
+
 }  // namespace
+
+bool LoopbackHost(const std::string& hostHeader, int port) {
+  std::string_view host;
+  int p = -1;
+  splitHostPort(hostHeader, host, p);
+  if (!isLoopbackHost(host)) return false;
+  return p == port || (p == -1 && port == 80);
+}
+
+bool LoopbackOrigin(const std::string& origin) {
+  std::string_view rest = origin;
+  if (rest.rfind("http://", 0) == 0) {
+    rest.remove_prefix(7);
+  } else if (rest.rfind("https://", 0) == 0) {
+    rest.remove_prefix(8);
+  } else {
+    return false;  // "null" (files, sandboxed frames) and other schemes
+  }
+  if (rest.find('/') != std::string_view::npos) return false;
+  std::string_view host;
+  int port = -1;
+  splitHostPort(rest, host, port);
+  return isLoopbackHost(host) && port != -2;
+}
 
 std::string FormValue(const httplib::Request& req, const std::string& name) {
   // Body fields win over query fields, as in any HTML form handler.
@@ -90,12 +239,20 @@ void Server::BacklogServer::RaiseBacklog(int n) {
 }
 
 Server::Server() {
-  // Slicing requests run for minutes; polling and log requests must always find a free thread.
-  svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Slicing requests run for minutes and stalled connections hold their thread for the read
+  // time-out; polling and termination must always find a free thread.
+  svr_.new_task_queue = [] { return new ConnectionPool(16, kMaxConnectionThreads); };
   svr_.set_read_timeout(600, 0);
   svr_.set_write_timeout(600, 0);
   svr_.set_keep_alive_timeout(5);
-  svr_.set_payload_max_length(256u * 1024 * 1024);
+  svr_.set_payload_max_length(kMaxBodyBytes);
+
+  // Before any body is read: requests from outside this machine's own pages and bodies that the
+  // handlers would never read whole are refused here, for every route.
+  svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                            : httplib::Server::HandlerResponse::Handled;
+  });
   // httplib's default also sets SO_REUSEPORT, which lets a second agent share the port silently and
   // receive half of the bridge's requests. Only allow quick re-binding after a restart.
   svr_.set_socket_options([](socket_t sock) {
@@ -138,6 +295,45 @@ Server::Server() {
   });
 }
 
+bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
+  // Progress is harmless to read and stays readable from any page.
+  const bool progress = (req.method == "GET" || req.method == "HEAD") && req.path == "/slice";
+  if (!progress) {
+    // A web page open in the user's browser can send simple requests to this port: refuse any whose
+    // Host is not this loopback server (a rebound DNS name) or whose Origin is another site.
+    if (!LoopbackHost(req.get_header_value("Host"), port_) ||
+        (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin")))) {
+      ReplyMessage(res, 403, "Forbidden");
+      return false;
+    }
+  }
+  // Bodies are bounded: by their length before reading, or while the POST routes read them.
+  const std::string length = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  if (!length.empty()) {
+    auto r = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (r.ec != std::errc() || r.ptr != length.data() + length.size()) {
+      ReplyMessage(res, 400, "Bad Request");
+      res.set_header("Connection", "close");
+      return false;
+    }
+  }
+  if (n > kMaxBodyBytes) {
+    ReplyMessage(res, 413, "Payload Too Large");
+    res.set_header("Connection", "close");
+    return false;
+  }
+  // A body of unknown length is read only by the POST routes, which count it as it arrives.
+  const bool counted =
+      req.method == "POST" && methods_.count(req.path) && methods_.at(req.path).count("POST");
+  if (!counted && (req.has_header("Transfer-Encoding") || (length.empty() && req.method == "POST"))) {
+    ReplyMessage(res, 413, "Payload Too Large");
+    res.set_header("Connection", "close");
+    return false;
+  }
+  return true;
+}
+
 void Server::Route(const std::string& method, const std::string& path, Handler h) {
   methods_[path].insert(method);
   // Exact path match: the patterns are regular expressions, so quote the path.
@@ -159,7 +355,47 @@ void Server::Route(const std::string& method, const std::string& path, Handler h
   if (method == "GET") {
     svr_.Get(pattern, guarded);
   } else if (method == "POST") {
-    svr_.Post(pattern, guarded);
+    // The body is read here, counted as it arrives (the library alone would buffer a chunked body
+    // of any size and refuse form bodies above 8 KiB), then the handler sees the request whole.
+    svr_.Post(pattern, [guarded](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+      httplib::Request full = req;
+      size_t total = 0;
+      bool tooLarge = false;
+      auto count = [&](size_t n) {
+        total += n;
+        tooLarge = total > kMaxBodyBytes;
+        return !tooLarge;
+      };
+      bool ok;
+      if (req.is_multipart_form_data()) {
+        httplib::MultipartFormDataMap::iterator cur = full.files.end();
+        ok = reader(
+            [&](const httplib::MultipartFormData& part) {
+              cur = full.files.emplace(part.name, part);
+              return true;
+            },
+            [&](const char* data, size_t n) {
+              if (!count(n) || cur == full.files.end()) return false;
+              cur->second.content.append(data, n);
+              return true;
+            });
+      } else {
+        ok = reader([&](const char* data, size_t n) {
+          if (!count(n)) return false;
+          full.body.append(data, n);
+          return true;
+        });
+      }
+      if (!ok) {
+        ReplyMessage(res, tooLarge ? 413 : 400, tooLarge ? "Payload Too Large" : "Bad Request");
+        res.set_header("Connection", "close");
+        return;
+      }
+      if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+        parseUrlEncoded(full.body, full.params);
+      guarded(full, res);
+    });
   } else if (method == "PUT") {
     svr_.Put(pattern, guarded);
   } else if (method == "DELETE") {

@@ -14,6 +14,18 @@ namespace qv::agent {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The largest request body the agent reads (forms name model files by path; 1 MiB holds thousands).
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+// The most connections served at once; more wait for a free thread.
+inline constexpr size_t kMaxConnectionThreads = 512;
+
+// Whether a Host header names this server on the loopback interface ("127.0.0.1", any 127.x.y.z,
+// "localhost", "[::1]") with its port (the port may be left out only for port 80).
+bool LoopbackHost(const std::string& hostHeader, int port);
+// Whether an Origin header names a page served from this machine (http or https, a loopback host,
+// any port).
+bool LoopbackOrigin(const std::string& origin);
+
 // Reads a form field from a URL-encoded or multipart body, else from the query. Missing fields read
 // as empty text.
 std::string FormValue(const httplib::Request& req, const std::string& name);
@@ -26,8 +38,12 @@ void ReplyJSON(const httplib::Request& req, httplib::Response& res, int status, 
 void ReplyText(httplib::Response& res, int status, const std::string& text);
 void ReplyMessage(httplib::Response& res, int status, const std::string& message);
 
-// httplib's server with the agent's settings: loopback only, a deep listen backlog, a thread pool
-// large enough that long slicing requests never hold up progress polling, 404/405/500 JSON replies.
+// httplib's server with the agent's settings: loopback only, a deep listen backlog, a thread per
+// connection (growing to kMaxConnectionThreads) so that long slicing requests and stalled
+// connections never hold up progress polling, 404/405/500 JSON replies. Every route is screened
+// before its body is read: a Host that is not this loopback server, or an Origin of another site,
+// is refused with 403 (GET /slice excepted: progress stays readable from any page); bodies above
+// kMaxBodyBytes get 413.
 class Server {
  public:
   Server();
@@ -46,6 +62,9 @@ class Server {
    public:
     void RaiseBacklog(int n);
   };
+  // The pre-routing screen: false when `res` already holds the refusal.
+  bool screen(const httplib::Request& req, httplib::Response& res) const;
+
   BacklogServer svr_;
   std::map<std::string, std::set<std::string>> methods_;  // path → allowed methods
   int port_ = 0;

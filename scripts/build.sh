@@ -13,6 +13,6 @@ case "$kind" in
   *) echo "usage: scripts/build.sh release|asan [build args]" >&2; exit 2 ;;
 esac
 dir="${QV_BUILD_DIR:-$dir}"  # helpers and CI may keep separate trees
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "${flags[@]}" >/dev/null
 jobs="${QV_JOBS:-$(nproc)}"
 cmake --build "$dir" -j "$jobs" "$@"

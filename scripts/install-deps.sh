@@ -11,6 +11,8 @@ packages=(
   libagg-dev libpolyclipping-dev libstb-dev libtiff-dev
   libcli11-dev libgtest-dev googletest libbenchmark-dev
   qtbase5-dev qtdeclarative5-dev qt3d5-dev qml-module-qtquick2
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer
+  clang libclang-rt-14-dev
   # used by tests to cross-check our files with independent tools
   python3 python3-pil python3-png imagemagick pngcheck unzip curl
 )

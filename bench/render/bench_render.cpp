@@ -18,15 +18,19 @@ namespace {
 
 constexpr int64_t W = 3840, H = 2400;
 
-// A few hundred islands: discs (96-gons), boxes, and rings (a disc with a hole), 8 … 160 pixels.
-LayerDrawer typicalDrawer(int islands = 300) {
+// A few hundred islands: discs (96-gons), boxes, and rings (a disc with a hole), 8 … 160 pixels,
+// spread over the plate, or (model) over the 1,100 × 1,100 pixels in its middle, as one model of
+// about 40 mm on a 35 µm display.
+LayerDrawer typicalDrawer(int islands = 300, bool model = false) {
   LayerDrawer d;
   d.FillColor = {255, 255, 255, 255};
   d.BlankColor = {0, 0, 0, 255};
   d.PxToML = 0.05f * 0.05f;
   d.AntiAlias = true;
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> ux(200, W - 200), uy(200, H - 200), ur(8, 160);
+  const float m = model ? 550 : 0;
+  std::uniform_real_distribution<float> ux(model ? W / 2 - m + 160 : 200, model ? W / 2 + m - 160 : W - 200),
+      uy(model ? H / 2 - m + 160 : 200, model ? H / 2 + m - 160 : H - 200), ur(8, 160);
   auto disc = [&](float cx, float cy, float r, bool fill) {
     for (int i = 0; i < 96; ++i) {
       const double a = 2 * M_PI * i / 96;
@@ -146,13 +150,17 @@ void BM_PngBestSpeed(benchmark::State& st) {
   st.counters["bytes"] = double(bytes);
 }
 
-// The whole Render call with every correction on, writing the layer file.
+// The whole Render call with the corrections on (dimming, offset, distortion and, third argument 1,
+// the mask), writing the layer file. Arguments: the layer (0 islands over the plate, 1 one model in
+// the middle), whether the shortcuts are on (0 is the plain path), the mask.
 void BM_RenderAll(benchmark::State& st) {
-  const LayerDrawer proto = typicalDrawer();
+  const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
+  SetLayerShortcuts(st.range(1) == 1);
+  ReleaseLayerCanvases();
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".png")).string();
   distortion::Calc(W, H, W / 2, H / 2, 0.5);
-  const std::vector<uint8_t> mask(size_t(W * H * 4), 250);
+  const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -164,13 +172,18 @@ void BM_RenderAll(benchmark::State& st) {
     st.ResumeTiming();
     d.Render(3, file, nullptr, mask, W, H, 1, 8, 204, 0, 0, 0, 0.1f, 0, 0);
   }
+  SetLayerShortcuts(true);
+  ReleaseLayerCanvases();
   distortion::Calc(0, 0, 0, 0, 0);
   std::filesystem::remove(file);
 }
 
-// The whole Render call as most printers use it: no distortion, mask or dimming.
+// The whole Render call as most printers use it: no distortion, mask or dimming. Arguments as for
+// BM_RenderAll.
 void BM_RenderPlain(benchmark::State& st) {
-  const LayerDrawer proto = typicalDrawer();
+  const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
+  SetLayerShortcuts(st.range(1) == 1);
+  ReleaseLayerCanvases();
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()) + ".png"))
           .string();
@@ -185,6 +198,8 @@ void BM_RenderPlain(benchmark::State& st) {
     st.ResumeTiming();
     d.Render(3, file, nullptr, {}, W, H, 0, 0, 255, 0, 0, 0, 0, 0, 0);
   }
+  SetLayerShortcuts(true);
+  ReleaseLayerCanvases();
   std::filesystem::remove(file);
 }
 
@@ -196,7 +211,7 @@ BENCHMARK(BM_Dimming)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistortionCalc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Distortion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngBestSpeed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderAll)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderPlain)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

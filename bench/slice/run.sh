@@ -8,12 +8,17 @@
 #   bench/slice/run.sh
 #
 # Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
-# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"), QV_BENCH_DISPLAYS
-# (default "2560x1440x50 3840x2400x35": width x height x pixel pitch in microns), QV_BENCH_KEEP=1
-# keeps the sliced archives.
+# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"; "tall" adds the vase
+# at 200 mm), QV_BENCH_DISPLAYS
+# (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19": width x height x pixel pitch in
+# microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
+# at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
+# the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
+# QV_BENCH_KEEP=1 keeps the sliced archives.
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
-# the times. Wall time and peak memory come from /usr/bin/time -v.
+# the times, and the archive sizes are listed. Wall time, CPU time and peak memory come from
+# /usr/bin/time -v.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -47,33 +52,51 @@ max_print_height = 200
 EOF
 
 # The models: name, kind, triangles (0: the generator's own), height in mm (0: its own).
-declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
-declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
-declare -A height=([gear]=0 [vase]=50 [blob]=50)
+# "tall" is the vase four times as high (4,000 layers): its time per layer against the vase's shows
+# whether the cost of a layer grows with the number of layers.
+declare -A kind=([gear]=gear [vase]=vase [blob]=blob [tall]=vase)
+declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000 [tall]=100000)
+declare -A height=([gear]=0 [vase]=50 [blob]=50 [tall]=200)
 models="${QV_BENCH_MODELS:-gear vase blob}"
-displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35}"
+displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
+peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
 timed() {
   local log="$1"
   shift
-  wall=0 peak=0
+  wall=0 peak=0 cpu=0
   if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
     echo "  failed: $* (see $log.out)" >&2
     return 1
   fi
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
   peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
+  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$log.time")
 }
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
-row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact
-  local per rate
+# The lit-area comparison of the archives given, or (QV_BENCH_AREAS=0) only our layer count, read
+# from quorvex-slice's summary line.
+compare() {
+  if [ "${QV_BENCH_AREAS:-1}" = 0 ]; then
+    echo "ours_layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-ours.out") peer_layers=- ours_vs_peer_pct=- ours_vs_exact_pct=- peer_vs_exact_pct=-"
+  else
+    "$area" "$@"
+  fi
+}
+
+row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact cpu archive_bytes
+  local per rate mb
   per=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (l > 0) ? w * 1000 / l : 0}')
   rate=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (w > 0) ? l / w : 0}')
-  printf "%-5s %9s  %-15s %-12s %6s %8.2f %9s %9s %8s %10s %13s %14s\n" "$1" "$2" "$3" "$4" "$5" "$6" "$per" "$rate" "$7" "$8" "$9" "${10}"
+  mb=$(awk -v b="${12:-0}" 'BEGIN {printf "%.1f", b / 1e6}')
+  printf "%-5s %9s  %-15s %-12s %6s %8.2f %8s %9s %9s %8s %10s %10s %13s %14s\n" "$1" "$2" "$3" "$4" "$5" "$6" "${11:--}" \
+    "$per" "$rate" "$7" "$mb" "$8" "$9" "${10}"
 }
+
+size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
 
 echo "# $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# quorvex-slice MODEL -o OUT.quorvex --quiet --width W --height H --pixel-um P --layer-um $layer_um"
@@ -81,8 +104,8 @@ echo "# prusa-slicer --loglevel 1 --load sla.ini --printer-technology SLA --disp
   "--display-width W*P --display-height H*P --bed-shape 0x0,(W*P)x0,(W*P)x(H*P),0x(H*P)" \
   "--layer-height 0.05 --initial-layer-height 0.05 --export-sla --output OUT.sl1 MODEL   (sla.ini: $work/sla.ini)"
 echo "# time ratio = PrusaSlicer wall / ours; areas: median per-layer |difference| / reference, in percent"
-printf "%-5s %9s  %-15s %-12s %6s %8s %9s %9s %8s %10s %13s %14s\n" model triangles display slicer layers wall_s \
-  ms/layer layers/s peak_MB time_ratio area_vs_peer% area_vs_exact%
+printf "%-5s %9s  %-15s %-12s %6s %8s %8s %9s %9s %8s %10s %10s %13s %14s\n" model triangles display slicer layers wall_s \
+  cpu_s ms/layer layers/s peak_MB archive_MB time_ratio area_vs_peer% area_vs_exact%
 
 for m in $models; do
   stl="$work/$m.stl"
@@ -104,27 +127,35 @@ for m in $models; do
     ours_ok=1 peer_ok=1
     timed "$work/$m-$d-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
       --layer-um "$layer_um" || ours_ok=0
-    ours_wall=$wall ours_peak=$peak
+    ours_wall=$wall ours_peak=$peak ours_cpu=$cpu ours_size=$(size_of "$ours")
+    if [ "$peer_max" != 0 ] && [ $((w * h)) -gt "$peer_max" ]; then
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
+      row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
+        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
+      row "$m" "$n" "$d" prusaslicer skipped 0 - - - -
+      if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
+      continue
+    fi
     timed "$work/$m-$d-peer" prusa-slicer --loglevel 1 --load "$work/sla.ini" --printer-technology SLA \
       --display-pixels-x "$w" --display-pixels-y "$h" --display-width "$dw" --display-height "$dh" \
       --bed-shape "0x0,${dw}x0,${dw}x${dh},0x${dh}" --layer-height "$lh" --initial-layer-height "$lh" \
       --export-sla --output "$peer" "$stl" || peer_ok=0
-    peer_wall=$wall peer_peak=$peak
+    peer_wall=$wall peer_peak=$peak peer_cpu=$cpu peer_size=$(size_of "$peer")
     if [ $ours_ok = 0 ]; then
       row "$m" "$n" "$d" quorvex-slice failed 0 - - - -
       continue
     fi
     if [ $peer_ok = 1 ]; then
-      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours" "$peer")
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours" "$peer")
       ratio=$(awk -v a="$peer_wall" -v b="$ours_wall" 'BEGIN {printf "%.2fx", a / b}')
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" "$ratio" \
-        "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")"
+        "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
       row "$m" "$n" "$d" prusaslicer "$(field peer_layers "$cmp")" "$peer_wall" "$peer_peak" "" "" \
-        "$(field peer_vs_exact_pct "$cmp")"
+        "$(field peer_vs_exact_pct "$cmp")" "$peer_cpu" "$peer_size"
     else
-      cmp=$("$area" "$stl" "$layer_um" "$p" "$ours")
+      cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
-        "$(field ours_vs_exact_pct "$cmp")"
+        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
       row "$m" "$n" "$d" prusaslicer failed 0 - - - -
     fi
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours" "$peer"; fi

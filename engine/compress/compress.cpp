@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,17 +10,27 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qv::compress {
 
 namespace {
 
-// Plate layers are PNG files, already compressed: level 1 packs a 1,000-layer plate about twice as
-// fast as level 6 for 0.2 % more bytes (measured on a 3840 x 2400 plate).
-constexpr uint32_t deflateLevel = 1;
+// libdeflate's level 2: on the PNG layers of a 1,000-layer 3840 x 2400 plate it takes about 0.7 of
+// the time of zlib's level 1 for 1.3 % more bytes (its level 1 is faster still but 6 % larger).
+constexpr int deflateLevel = 2;
+
+// Files are read and compressed by a few threads ahead of the archive writer, which copies the
+// finished Deflate data in walk order; at most this many files are held compressed at once.
+constexpr size_t aheadLimit = 16;
 
 // MS-DOS attribute bits of the external attributes.
 constexpr uint32_t msdosReadOnly = 0x01;
@@ -67,12 +78,205 @@ Error writeEmptyArchive(const std::string& target) {
   return Ok();
 }
 
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The files of one archive, read and Deflate-compressed by worker threads in walk order while
+// libzip writes the archive. libzip takes each file's data through a source that reports it as
+// already compressed (method, sizes and CRC known), so it copies the bytes instead of compressing
+// them again on its single thread. The workers stay at most aheadLimit files ahead of the writer.
+class Compressed {
+ public:
+  struct File {
+    std::string path;
+    Compressed* owner = nullptr;
+    size_t index = 0;
+    // Set by a worker under the lock; `ready` last.
+    std::vector<uint8_t> data;  // the raw Deflate stream, dropped once the writer has copied it
+    uint64_t size = 0;          // uncompressed bytes
+    uint32_t crc = 0;
+    int errnum = 0;  // a read failure (errno), 0 when fine
+    bool ready = false;
+    // The writer's read position.
+    size_t pos = 0;
+    zip_error_t zerr;
+  };
+
+  Compressed() = default;
+  Compressed(const Compressed&) = delete;
+  Compressed& operator=(const Compressed&) = delete;
+  ~Compressed() { stop(); }
+
+  // Registers a file to be compressed; the returned record lives as long as this object.
+  File& add(const std::string& path) {
+    File& f = files_.emplace_back();
+    f.path = path;
+    f.owner = this;
+    f.index = files_.size() - 1;
+    zip_error_init(&f.zerr);
+    return f;
+  }
+
+  // Starts the workers once every file is registered.
+  void start() {
+    if (files_.empty()) return;
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t i = 0; i < std::min(n, files_.size()); ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  // libzip's source callback for one file.
+  static zip_int64_t source(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    File& f = *static_cast<File*>(user);
+    Compressed& c = *f.owner;
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_STAT: {
+        if (!c.wait(f)) {
+          zip_error_set(&f.zerr, ZIP_ER_READ, f.errnum);
+          return -1;
+        }
+        if (cmd == ZIP_SOURCE_OPEN) {
+          f.pos = 0;
+          return 0;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->size = f.size;
+        st->comp_size = f.data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = f.crc;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_READ: {
+        const size_t n = std::min<size_t>(len, f.data.size() - f.pos);
+        std::memcpy(data, f.data.data() + f.pos, n);
+        f.pos += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        c.done(f);
+        return 0;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&f.zerr, data, len);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&f.zerr);
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        zip_error_set(&f.zerr, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  // Waits until the file is compressed; false when it could not be read.
+  bool wait(File& f) {
+    std::unique_lock lk(mu_);
+    changed_.wait(lk, [&] { return f.ready; });
+    return f.errnum == 0;
+  }
+
+  // The writer has copied the file: its data goes and a worker may take another file.
+  void done(File& f) {
+    std::vector<uint8_t> drop;
+    {
+      std::lock_guard lk(mu_);
+      drop.swap(f.data);
+      ++copied_;
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  void work() {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> comp(libdeflate_alloc_compressor(deflateLevel));
+    std::vector<uint8_t> raw;
+    for (;;) {
+      File* f = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        // Files are taken in order; one is started only when the writer is close enough behind.
+        changed_.wait(lk,
+                      [&] { return stopping_ || next_ >= files_.size() || next_ < copied_ + aheadLimit; });
+        if (stopping_ || next_ >= files_.size()) return;
+        f = &files_[next_++];
+      }
+      std::vector<uint8_t> out;
+      uint64_t size = 0;
+      uint32_t crc = 0;
+      int errnum = comp ? readAll(f->path, raw) : ENOMEM;
+      if (errnum == 0) {
+        size = raw.size();
+        crc = static_cast<uint32_t>(libdeflate_crc32(0, raw.data(), raw.size()));
+        out.resize(libdeflate_deflate_compress_bound(comp.get(), raw.size()));
+        out.resize(libdeflate_deflate_compress(comp.get(), raw.data(), raw.size(), out.data(), out.size()));
+        if (out.empty() && !raw.empty()) errnum = EIO;
+      }
+      {
+        std::lock_guard lk(mu_);
+        f->data = std::move(out);
+        f->size = size;
+        f->crc = crc;
+        f->errnum = errnum;
+        f->ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Reads a whole regular file; returns 0 or the errno of the failure.
+  static int readAll(const std::string& path, std::vector<uint8_t>& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return 0;
+  }
+
+  std::deque<File> files_;  // stable addresses: libzip's sources point at them
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;    // the next file a worker takes
+  size_t copied_ = 0;  // files the writer has finished with
+  bool stopping_ = false;
+};
+
 struct Packer {
   zip_t* za = nullptr;
+  Compressed* compressed = nullptr;
   bool several = false;
   size_t entries = 0;
   dev_t targetDev = 0;  // the archive itself is never packed into itself
   ino_t targetIno = 0;
+  std::map<std::string, std::string> packed;  // entry name → the file stored under it
 
   Error zipError(const std::string& what) const { return Error(what + ": " + zip_strerror(za)); }
 
@@ -119,15 +323,23 @@ struct Packer {
     if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
     if (st.st_dev == targetDev && st.st_ino == targetIno) return Ok();
 
-    zip_source_t* src = zip_source_file(za, path.c_str(), 0, 0);
+    // A flat archive stores files of different sub-folders under their base names: two with the
+    // same name cannot both go in, and dropping one silently would lose part of the plate.
+    auto [at, added] = packed.emplace(name, path);
+    if (!added) {
+      return Error("two files would be stored as " + name + " in the archive: " + at->second + " and " +
+                   path);
+    }
+    zip_source_t* src = zip_source_function(za, &Compressed::source, &compressed->add(path));
     if (src == nullptr) return zipError("read " + path);
-    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
     if (idx < 0) {
       zip_source_free(src);
       return zipError("add " + name);
     }
     ++entries;
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, deflateLevel) != 0) {
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                 static_cast<zip_uint32_t>(deflateLevel)) != 0) {
       return zipError("compress " + name);
     }
     return header(idx, name, st);
@@ -186,8 +398,10 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     zip_error_fini(&ze);
     return e;
   }
+  Compressed compressed;  // outlives za: its sources point into it
   Packer p;
   p.za = za;
+  p.compressed = &compressed;
   p.several = sources.size() > 1;
   p.targetDev = tst.st_dev;
   p.targetIno = tst.st_ino;
@@ -205,6 +419,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     zip_discard(za);
     return writeEmptyArchive(target);
   }
+  compressed.start();
   if (zip_close(za) != 0) {
     Error e("write " + target + ": " + zip_strerror(za));
     zip_discard(za);

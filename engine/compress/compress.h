@@ -16,7 +16,8 @@ Result<std::string> Folder(const std::string& source);
 // Packs the sources, in order, into a new archive at `target` (created or truncated, permission
 // bits 0666 before the creation mask). Files are Deflate entries carrying their modification time
 // and permission bits; files ending in ".zip" or ".quorvex" are never packed, at any depth.
-//  - One source: every file is stored flat under its base name, without directory entries.
+//  - One source: every file is stored flat under its base name, without directory entries; two
+//    files of the same base name (in different sub-folders) fail the packing.
 //  - Several sources: a folder's entries are its base name followed by the path below it, with a
 //    directory entry ("name/") for each folder; a single file is stored under its base name.
 // Sources that do not exist are skipped (no source at all gives a valid empty archive). The first

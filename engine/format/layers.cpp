@@ -40,6 +40,18 @@ Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness) {
   return *n;
 }
 
+Error CheckModelSize(const renderer::Boundries& b, double thickness) {
+  const double height = static_cast<double>(b.Zmax) - b.Zmin;
+  const double layers = 1000.0 * height / thickness;
+  if (height <= maxModelHeight && layers <= static_cast<double>(maxLayers)) return Error();
+  const auto whole = CheckedTruncToInt64(layers);
+  // Shown with the precision of the coordinates they come from.
+  return Error("the model is " + mlog::ToText(NarrowToFloat(height)) + " mm high, " +
+               (whole ? std::to_string(*whole) : mlog::ToText(NarrowToFloat(layers))) + " layers of " +
+               mlog::ToText(thickness) + " microns; at most " + std::to_string(maxLayers) + " layers and " +
+               mlog::ToText(maxModelHeight) + " mm can be sliced (a vertex far from the rest of the model?)");
+}
+
 void StoreMeasure(Options& options, const renderer::Boundries& b, const char* module) {
   options.Boundry = std::make_shared<renderer::Boundries>(b);
   auto count = LayerCountFor(b, options.Thickness);

@@ -18,6 +18,16 @@ Error CheckBounds(const renderer::Boundries& b);
 // height, for example), give an error instead.
 Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness);
 
+// The most layers and the greatest height (millimetres) a model may have: beyond any printer, and a
+// sign of a corrupt vertex that would otherwise make millions of layer images.
+inline constexpr int64_t maxLayers = 1000000;
+inline constexpr double maxModelHeight = 10000;
+
+// An error naming the model's height and layer count when it has more than maxLayers layers of the
+// given thickness (microns) or is higher than maxModelHeight. Checked before anything is allocated
+// per layer.
+Error CheckModelSize(const renderer::Boundries& b, double thickness);
+
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount
 // becomes 0, so the job renders no layers.

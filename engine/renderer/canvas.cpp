@@ -2,6 +2,7 @@
 
 #include <agg2/agg_conv_stroke.h>
 #include <agg2/agg_path_storage.h>
+#include <agg2/agg_pixfmt_gray.h>
 #include <agg2/agg_pixfmt_rgba.h>
 #include <agg2/agg_rasterizer_scanline_aa.h>
 #include <agg2/agg_renderer_base.h>
@@ -13,28 +14,26 @@ namespace qv::renderer {
 
 struct Canvas::Impl {
   agg::rendering_buffer rbuf;
-  agg::pixfmt_rgba32 pixf;
-  agg::renderer_base<agg::pixfmt_rgba32> ren;
   // Clipping in floating point: contours far outside the image (rotated layers, broken input) are
   // cut before AGG's 24.8 fixed-point conversion could overflow.
   agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl> ras;
   agg::scanline_u8 sl;
   agg::path_storage path;
-  agg::rgba8 fill{0, 0, 0, 255}, stroke{0, 0, 0, 255};
+  RGBA fill{0, 0, 0, 255}, stroke{0, 0, 0, 255};
   double lineWidth = 0;
 
-  Impl(uint8_t* pix, int64_t w, int64_t h)
-      : rbuf(pix, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<int>(w * 4)),
-        pixf(rbuf),
-        ren(pixf) {
+  Impl(uint8_t* pix, int64_t w, int64_t h, int bytesPerPixel)
+      : rbuf(pix, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<int>(w * bytesPerPixel)) {
     ras.clip_box(0, 0, static_cast<double>(w), static_cast<double>(h));
   }
+  virtual ~Impl() = default;
+  virtual void render(RGBA c) = 0;
 
   void fillPath() {
     ras.reset();
     ras.filling_rule(agg::fill_even_odd);
     ras.add_path(path);
-    agg::render_scanlines_aa_solid(ras, sl, ren, fill);
+    render(fill);
   }
 
   void strokePath() {
@@ -46,19 +45,48 @@ struct Canvas::Impl {
     ras.reset();
     ras.filling_rule(agg::fill_non_zero);
     ras.add_path(s);
-    agg::render_scanlines_aa_solid(ras, sl, ren, stroke);
+    render(stroke);
   }
 };
 
+namespace {
+
+struct RGBAImpl : Canvas::Impl {
+  agg::pixfmt_rgba32 pixf;
+  agg::renderer_base<agg::pixfmt_rgba32> ren;
+  RGBAImpl(uint8_t* pix, int64_t w, int64_t h) : Impl(pix, w, h, 4), pixf(rbuf), ren(pixf) {}
+  void render(RGBA c) override {
+    agg::render_scanlines_aa_solid(ras, sl, ren, agg::rgba8(c.R, c.G, c.B, c.A));
+  }
+};
+
+// AGG's grey blender applies to its one channel the same step as the RGBA blender applies to each
+// of red, green and blue (both blend with the colour's alpha and the coverage only).
+struct ChannelImpl : Canvas::Impl {
+  agg::pixfmt_gray8 pixf;
+  agg::renderer_base<agg::pixfmt_gray8> ren;
+  int channel;
+  ChannelImpl(uint8_t* pix, int64_t w, int64_t h, int ch)
+      : Impl(pix, w, h, 1), pixf(rbuf), ren(pixf), channel(ch) {}
+  void render(RGBA c) override {
+    const uint8_t v = channel == 0 ? c.R : channel == 1 ? c.G : c.B;
+    agg::render_scanlines_aa_solid(ras, sl, ren, agg::gray8(v, c.A));
+  }
+};
+
+}  // namespace
+
 Canvas::Canvas(uint8_t* pix, int64_t width, int64_t height)
-    : impl_(std::make_unique<Impl>(pix, width, height)) {}
+    : impl_(std::make_unique<RGBAImpl>(pix, width, height)) {}
+Canvas::Canvas(uint8_t* pix, int64_t width, int64_t height, int channel)
+    : impl_(std::make_unique<ChannelImpl>(pix, width, height, channel)) {}
 Canvas::~Canvas() = default;
 
 void Canvas::SetFillColor(RGBA c) {
-  impl_->fill = agg::rgba8(c.R, c.G, c.B, c.A);
+  impl_->fill = c;
 }
 void Canvas::SetStrokeColor(RGBA c) {
-  impl_->stroke = agg::rgba8(c.R, c.G, c.B, c.A);
+  impl_->stroke = c;
 }
 void Canvas::SetLineWidth(double w) {
   impl_->lineWidth = w;
@@ -77,6 +105,9 @@ void Canvas::Fill() {
 }
 void Canvas::FillStroke() {
   impl_->fillPath();
+  impl_->strokePath();
+}
+void Canvas::Stroke() {
   impl_->strokePath();
 }
 void Canvas::ClearPath() {

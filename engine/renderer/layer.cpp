@@ -1,6 +1,7 @@
 #include "renderer/layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -27,6 +28,7 @@ namespace {
 struct CleanCanvas {
   std::vector<uint8_t> pix;
   int64_t width = 0, height = 0;
+  int channel = -1;  // -1: RGBA pixels; else one byte per pixel, that channel of the colour
   RGBA bg;
 };
 
@@ -45,11 +47,11 @@ size_t cleanCanvasLimit() {
   return std::max(2u, std::thread::hardware_concurrency()) + 1;
 }
 
-bool takeCleanCanvas(int64_t width, int64_t height, RGBA bg, std::vector<uint8_t>& out) {
+bool takeCleanCanvas(int64_t width, int64_t height, int channel, RGBA bg, std::vector<uint8_t>& out) {
   CleanCanvases& c = cleanCanvases();
   std::lock_guard lk(c.mu);
   for (auto it = c.free.begin(); it != c.free.end(); ++it) {
-    if (it->width == width && it->height == height && it->bg == bg) {
+    if (it->width == width && it->height == height && it->channel == channel && it->bg == bg) {
       out = std::move(it->pix);
       c.free.erase(it);
       return true;
@@ -69,8 +71,14 @@ void giveCleanCanvas(CleanCanvas canvas) {
   }
 }
 
-// Paints rows [y0, y1) of a width-pixel RGBA image in one colour.
-void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1, RGBA bg) {
+// Paints rows [y0, y1) of a width-pixel image in one colour: RGBA pixels, or one byte per pixel
+// holding channel `channel` of the colour.
+void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1, int channel, RGBA bg) {
+  if (channel >= 0) {
+    const uint8_t c[3] = {bg.R, bg.G, bg.B};
+    std::memset(pix.data() + y0 * width, c[channel], static_cast<size_t>((y1 - y0) * width));
+    return;
+  }
   uint32_t v;
   const uint8_t b[4] = {bg.R, bg.G, bg.B, bg.A};
   std::memcpy(&v, b, 4);
@@ -79,25 +87,69 @@ void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1,
   for (size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
 }
 
-// The rows [y0, y1) that filling `areas` can touch, with a margin for anti-aliased edges.
-std::pair<int64_t, int64_t> drawnRows(const Area& areas, int64_t height) {
-  float lo = 0, hi = -1;
+// The pixels that filling `areas` can touch, with a margin for anti-aliased edges: columns [X0, X1)
+// and rows [Y0, Y1) of a width × height image (all empty when nothing is drawn).
+distortion::Region drawnBox(const Area& areas, int64_t width, int64_t height) {
+  float xlo = 0, xhi = -1, ylo = 0, yhi = -1;
   bool any = false;
   for (const auto& pl : areas.Polygon) {
     for (const auto& p : pl.Points) {
-      if (!std::isfinite(p.Y)) continue;
-      if (!any || p.Y < lo) lo = p.Y;
-      if (!any || p.Y > hi) hi = p.Y;
+      if (!std::isfinite(p.X) || !std::isfinite(p.Y)) continue;
+      if (!any || p.X < xlo) xlo = p.X;
+      if (!any || p.X > xhi) xhi = p.X;
+      if (!any || p.Y < ylo) ylo = p.Y;
+      if (!any || p.Y > yhi) yhi = p.Y;
       any = true;
     }
   }
-  if (!any) return {0, 0};
-  const double y0 = std::clamp(std::floor(static_cast<double>(lo)) - 2, 0.0, static_cast<double>(height));
-  const double y1 = std::clamp(std::ceil(static_cast<double>(hi)) + 3, 0.0, static_cast<double>(height));
-  return {static_cast<int64_t>(y0), std::max(static_cast<int64_t>(y0), static_cast<int64_t>(y1))};
+  if (!any) return {};
+  auto range = [](float lo, float hi, int64_t n) {
+    const double a = std::clamp(std::floor(static_cast<double>(lo)) - 2, 0.0, static_cast<double>(n));
+    const double b = std::clamp(std::ceil(static_cast<double>(hi)) + 3, 0.0, static_cast<double>(n));
+    return std::pair{static_cast<int64_t>(a), std::max(static_cast<int64_t>(a), static_cast<int64_t>(b))};
+  };
+  const auto [x0, x1] = range(xlo, xhi, width);
+  const auto [y0, y1] = range(ylo, yhi, height);
+  return {x0, y0, x1, y1};
+}
+
+std::atomic<bool> shortcuts{true};
+
+// The channel a layer in `fill` on `blank` can be drawn in with one byte per pixel, or -1. Blending
+// works channel by channel, so every channel whose blank and fill values are the same pair as the
+// chosen channel's ends with the same value, and a channel whose blank and fill agree keeps that
+// value. So when all changing channels share one pair, that one channel gives the whole colour.
+int compactChannel(RGBA fill, RGBA blank) {
+  const uint8_t f[3] = {fill.R, fill.G, fill.B}, b[3] = {blank.R, blank.G, blank.B};
+  int channel = -1;
+  for (int c = 0; c < 3; ++c) {
+    if (f[c] == b[c]) continue;
+    if (channel < 0)
+      channel = c;
+    else if (f[c] != f[channel] || b[c] != b[channel])
+      return -1;
+  }
+  return channel;
+}
+
+// The colour of each value of the compact channel: the changing channels take the value, the others
+// keep their (equal) blank and fill value. Alpha does not reach the layer file.
+std::vector<RGBA> compactColours(RGBA fill, RGBA blank) {
+  const uint8_t f[3] = {fill.R, fill.G, fill.B}, b[3] = {blank.R, blank.G, blank.B};
+  std::vector<RGBA> palette(256);
+  for (int v = 0; v < 256; ++v) {
+    uint8_t c[3];
+    for (int k = 0; k < 3; ++k) c[k] = f[k] == b[k] ? b[k] : static_cast<uint8_t>(v);
+    palette[static_cast<size_t>(v)] = RGBA{c[0], c[1], c[2], 255};
+  }
+  return palette;
 }
 
 }  // namespace
+
+void SetLayerShortcuts(bool on) {
+  shortcuts = on;
+}
 
 void ReleaseLayerCanvases() {
   std::vector<CleanCanvas> drop;
@@ -185,8 +237,9 @@ int64_t lineCoord(float v) {
   return static_cast<int64_t>(std::clamp(v, -16777216.0f, 16777216.0f));
 }
 
-// A one-pixel Bresenham line in colour c, replacing the pixels it crosses.
-void bresenham(image::Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1, RGBA c) {
+// A one-pixel Bresenham line in colour c, replacing the pixels it crosses (in a compact image, the
+// colour's value of the compact channel).
+void bresenham(image::Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1, RGBA c, int channel) {
   const int64_t w = img.width, h = img.height;
   if ((x0 < 0 && x1 < 0) || (y0 < 0 && y1 < 0) || (x0 >= w && x1 >= w) || (y0 >= h && y1 >= h)) return;
   const int64_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
@@ -194,8 +247,12 @@ void bresenham(image::Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1
   int64_t err = dx + dy;
   for (;;) {
     if (x0 >= 0 && x0 < w && y0 >= 0 && y0 < h) {
-      uint8_t* p = img.row(y0) + 4 * x0;
-      p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
+      if (channel >= 0) {
+        img.row(y0)[x0] = channel == 0 ? c.R : channel == 1 ? c.G : c.B;
+      } else {
+        uint8_t* p = img.row(y0) + 4 * x0;
+        p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
+      }
     }
     if (x0 == x1 && y0 == y1) break;
     const int64_t e2 = 2 * err;
@@ -219,6 +276,7 @@ RGBA randomColour(uint8_t alpha) {
 }  // namespace
 
 int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
+  const int channel = dest.model == image::Model::Paletted ? compactChannel(FillColor, BlankColor) : -1;
   canvas->SetStrokeColor(BlankColor);
   canvas->SetLineWidth(2.0 * static_cast<double>(wall));
   int64_t reverted = 0;
@@ -230,8 +288,15 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
       for (const auto& p : pl.Points) {
         const int64_t x = pixelOf(p.X), y = pixelOf(p.Y);
         if (x < 0 || y < 0 || x >= dest.width || y >= dest.height) continue;  // outside reads as black
-        const uint8_t* q = dest.row(y) + 4 * x;
-        if (q[0] | q[1] | q[2]) {
+        bool lit;
+        if (dest.model == image::Model::Paletted) {
+          const RGBA& c = dest.palette[dest.row(y)[x]];
+          lit = c.R | c.G | c.B;
+        } else {
+          const uint8_t* q = dest.row(y) + 4 * x;
+          lit = q[0] | q[1] | q[2];
+        }
+        if (lit) {
           onBlack = false;
           break;
         }
@@ -272,7 +337,7 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
         // A segment from a broken vertex has no place on the image: no line, rather than a stray
         // one to row or column 0 outside the rows this layer is known to draw.
         if (!std::isfinite(a.X) || !std::isfinite(a.Y)) continue;
-        bresenham(dest, lineCoord(a.X), lineCoord(a.Y), lineCoord(p.X), lineCoord(p.Y), FillColor);
+        bresenham(dest, lineCoord(a.X), lineCoord(a.Y), lineCoord(p.X), lineCoord(p.Y), FillColor, channel);
       }
     }
     if (!first) canvas->Close();
@@ -297,16 +362,30 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
   try {
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
       throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
+    // Without corrections that need full colour, a layer whose colours differ in one way only is
+    // drawn with one byte per pixel (a quarter of the memory and of the bytes to paint and encode):
+    // the byte is that channel's value, and the palette gives each value its colour, exactly as
+    // the RGBA drawing would have coloured the pixel.
+    const bool dims = dimmingType != 0 && wall != 0 && layerNumber > static_cast<int64_t>(dimSkip);
+    const bool corrections = hatching == 0 && (dims || !maskPix.empty() || distortion::Active());
+    const int channel = shortcuts && !Debug && !corrections ? compactChannel(FillColor, BlankColor) : -1;
     dest = image::Image{};
     dest.width = width;
     dest.height = height;
-    dest.stride = 4 * width;
-    // The background replaces every pixel: a kept canvas is already painted in it.
-    if (!takeCleanCanvas(width, height, BlankColor, dest.pix)) {
-      dest.pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
-      paintRows(dest.pix, width, 0, height, BlankColor);
+    if (channel >= 0) {
+      dest.model = image::Model::Paletted;
+      dest.stride = width;
+      dest.palette = compactColours(FillColor, BlankColor);
+    } else {
+      dest.stride = 4 * width;
     }
-    canvas = std::make_unique<Canvas>(dest.pix.data(), width, height);
+    // The background replaces every pixel: a kept canvas is already painted in it.
+    if (!takeCleanCanvas(width, height, channel, BlankColor, dest.pix)) {
+      dest.pix = image::TakeBuffer(static_cast<size_t>(dest.stride * height));
+      paintRows(dest.pix, width, 0, height, channel, BlankColor);
+    }
+    canvas = channel >= 0 ? std::make_unique<Canvas>(dest.pix.data(), width, height, channel)
+                          : std::make_unique<Canvas>(dest.pix.data(), width, height);
     canvas->SetLineWidth(0);
 
     Areas.Sort();
@@ -322,7 +401,8 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         mlog::Add("Render", -1, "Contour offset skipped: no pixel size", layerNumber);
     }
 
-    const auto [rowFrom, rowTo] = drawnRows(Areas, height);
+    const distortion::Region drawn = drawnBox(Areas, width, height);
+    const int64_t rowFrom = drawn.Y0, rowTo = drawn.Y1;
     const int64_t revertedArea = renderArea(Areas, 0);
 
     // Dimming changes only solid pixels (inside the drawn rows) unless the background itself passes
@@ -332,27 +412,51 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         Debug || (hatching == 0 && (!maskPix.empty() || dimming::CanDim(layerNumber, wall, dimSkip,
                                                                         dimmingType, FillColor, BlankColor)));
     const uint8_t* drawnBuffer = dest.pix.data();
-    if (hatching == 0) {
-      dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
-                       dest.pix);
+    if (hatching == 0 && channel < 0) {
+      if (shortcuts && !Debug)
+        dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
+                         dest.pix, {rowFrom, rowTo, BlankColor});
+      else
+        dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
+                         dest.pix);
       mask::Offset(dest.pix, maskPix);
     }
     SetLayerNumber(layerNumber);
-    if (hatching == 0) dest.pix = distortion::ApplyFix(std::move(dest.pix));
+    // Rows outside the drawn band are still pure background unless the whole image was changed.
+    png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
+    bool uniformKnown = !wholeImageChanged;
+    std::vector<uint8_t> drawing;  // the drawn buffer, when the correction wrote a copy beside it
+    if (hatching == 0 && channel < 0) {
+      if (shortcuts && !Debug && (BlankColor.R | BlankColor.G | BlankColor.B) == 0) {
+        // On a black background (which the mask keeps black) only samples near the drawn pixels
+        // can be anything but black; the rows not sampled are black.
+        distortion::Region sampled;
+        if (auto fixed = distortion::ApplyFix(dest.pix, width, drawn, sampled)) {
+          drawing = std::move(dest.pix);
+          dest.pix = std::move(*fixed);
+          uniform = {sampled.Y0, sampled.Y1, 0, 0, 0};
+          uniformKnown = true;
+        }
+      } else {
+        dest.pix = distortion::ApplyFix(std::move(dest.pix));
+        if (dest.pix.data() != drawnBuffer) uniformKnown = false;
+      }
+    }
     if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
 
-    // Rows outside the drawn band are still pure background unless the whole image was changed.
-    const bool bandOnly = !wholeImageChanged && dest.pix.data() == drawnBuffer;
-    const png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
-    if (Error e = img::SaveToPngFile(file, dest, bandOnly ? &uniform : nullptr)) {
+    if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
       result = e;
     }
     canvas.reset();
+    if (!drawing.empty()) {
+      image::GiveBuffer(std::move(dest.pix));
+      dest.pix = std::move(drawing);
+    }
     // The next layer reuses the buffer: repainted where this layer drew when that is all it changed.
-    if (bandOnly) {
-      paintRows(dest.pix, width, rowFrom, rowTo, BlankColor);
-      giveCleanCanvas({std::move(dest.pix), width, height, BlankColor});
+    if (!wholeImageChanged && dest.pix.data() == drawnBuffer) {
+      paintRows(dest.pix, width, rowFrom, rowTo, channel, BlankColor);
+      giveCleanCanvas({std::move(dest.pix), width, height, channel, BlankColor});
     } else {
       image::GiveBuffer(std::move(dest.pix));
     }

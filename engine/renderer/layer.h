@@ -90,4 +90,9 @@ void ReleaseLayerCanvases();
 // How many such canvases are kept now.
 size_t KeptLayerCanvases();
 
+// Whether layers take the shortcuts that save memory and time (on by default): one byte per pixel
+// for layers without full-colour corrections, and corrections that work only near drawn material.
+// The layer files are the same either way; off, every layer takes the plain full RGBA path.
+void SetLayerShortcuts(bool on);
+
 }  // namespace qv::renderer

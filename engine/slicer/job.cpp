@@ -1,11 +1,14 @@
 #include "slicer/job.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,13 +17,16 @@
 #include "format/layers.h"
 #include "format/obj/obj.h"
 #include "format/reader.h"
+#include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
+#include "renderer/infill/infill.h"
 #include "renderer/layer.h"
+#include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
 
@@ -100,30 +106,49 @@ Error checkBinarySTL(const std::string& file) {
   return Error();
 }
 
-// Measures the model as the source look-up does: a fresh options record with only the file and the
-// layer thickness, read by the format's Info.
-Result<std::pair<int64_t, renderer::Boundries>> measure(const std::string& file, const std::string& type,
-                                                        double thickness) {
-  format::Options probe;
-  probe.File = file;
-  probe.Thickness = thickness;
-  if (type == "stl") {
-    format::stl::STL(probe).Info();
-  } else if (type == "obj") {
-    format::obj::OBJ(probe).Info();
-  } else {
-    return Error("File type is not defined: \"" + type + "\" (stl or obj)");
+struct Measured {
+  int64_t layers = 0;
+  renderer::Boundries bounds;
+  Error unreadable;  // for bounds that are not finite: the reader's account, naming the bad vertex
+};
+
+// Measures the model with the source look-up (the type names the reader, as an extension would);
+// bounds that are not finite are read again to find the vertex to blame.
+Result<Measured> measure(const std::string& file, const std::string& type, double thickness) {
+  if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
+  auto [layers, bounds] = format::source::Info(file, "." + type, thickness);
+  if (!bounds) return Error("the model " + file + " could not be measured");
+  Measured m;
+  m.layers = layers;
+  m.bounds = *bounds;
+  if (format::CheckBounds(m.bounds)) {
+    format::Options probe;
+    probe.File = file;
+    probe.Thickness = thickness;
+    auto examine = [&](auto&& slicer) {
+      m.unreadable = slicer.Load(file, 0, 0);
+      if (!m.unreadable) m.unreadable = slicer.Parse(0, 0);
+      slicer.FileClose();
+    };
+    if (type == "stl") {
+      examine(format::stl::STL(probe));
+    } else {
+      examine(format::obj::OBJ(probe));
+    }
   }
-  if (!probe.Boundry) return Error("the model " + file + " could not be measured");
-  return std::pair{probe.LayerCount, *probe.Boundry};
+  return m;
 }
 
-// Why a measured model cannot be sliced, if it cannot.
-Error checkMeasure(const std::string& file, int64_t layers, const renderer::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
-    return Error("the model " + file + " cannot be sliced: " + e.message());
+// Why a measured model cannot be sliced, if it cannot. Nothing has been allocated per layer yet.
+Error checkMeasure(const std::string& file, const Measured& m, double thickness) {
+  const renderer::Boundries& b = m.bounds;
+  if (Error e = format::CheckBounds(b)) {
+    return Error("the model " + file + " cannot be sliced: " + (m.unreadable ? m.unreadable : e).message());
+  }
   if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
-  if (layers <= 0) {
+  if (Error e = format::CheckModelSize(b, thickness))
+    return Error("the model " + file + " cannot be sliced: " + e.message());
+  if (m.layers <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
                  " mm high, less than one layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
@@ -131,35 +156,37 @@ Error checkMeasure(const std::string& file, int64_t layers, const renderer::Boun
   return Error();
 }
 
-// The format slicer of a job, STL or OBJ, behind one interface.
-struct Slicer {
-  std::unique_ptr<format::stl::STL> stl;
-  std::unique_ptr<format::obj::OBJ> obj;
-
-  std::pair<bool, int64_t> SliceRender() { return stl ? stl->SliceRender() : obj->SliceRender(); }
-  Error SliceError() const { return stl ? stl->SliceError() : obj->SliceError(); }
-  bool IsKilled() const { return stl ? stl->IsKilled() : obj->IsKilled(); }
+// A format slicer record (STL or OBJ) behind the monitor's interface.
+template <class Format>
+struct formatSlicer final : slicerInterface {
+  Format record;
+  explicit formatSlicer(format::Options& o) : record(o) {}
+  std::string FilePath() const override { return record.FilePath(); }
+  bool IsKilled() const override { return record.IsKilled(); }
+  void Kill() override { record.Kill(); }
+  void Pause() override { record.Pause(); }
+  void Resume() override { record.Resume(); }
+  std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
+  Error SliceError() const override { return record.SliceError(); }
 };
 
-// Marks the monitor running for the life of the object.
-class Running {
+// Clears the monitor's Running flag when the job ends, however it ends.
+class JobEnd {
  public:
-  explicit Running(int64_t layers) {
-    sliceEngine.Lock();
-    sliceEngine.layerCount = layers;
-    sliceEngine.Running = true;
-    sliceEngine.Unlock();
+  explicit JobEnd(MonitorStruct& m) : m_(m) {}
+  ~JobEnd() {
+    m_.Lock();
+    m_.Running = false;
+    m_.Unlock();
   }
-  ~Running() {
-    sliceEngine.Lock();
-    sliceEngine.Running = false;
-    sliceEngine.Unlock();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
+  JobEnd(const JobEnd&) = delete;
+  JobEnd& operator=(const JobEnd&) = delete;
+
+ private:
+  MonitorStruct& m_;
 };
 
-Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct plate) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   if (Error e = checkReadable(o.File)) return fail(e.message());
@@ -169,42 +196,33 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
 
   auto measured = measure(o.File, o.Type, o.Thickness);
   if (!measured.ok()) return fail(measured.err.message());
-  auto [layers, bounds] = measured.value;
-  if (Error e = checkMeasure(o.File, layers, bounds, o.Thickness)) return fail(e.message());
-  o.LayerCount = layers;
+  if (Error e = checkMeasure(o.File, measured.value, o.Thickness)) return fail(e.message());
+  const renderer::Boundries bounds = measured.value.bounds;
+  o.LayerCount = measured.value.layers;
   o.Boundry = std::make_shared<renderer::Boundries>(bounds);
   o.OutputPath = folder;
 
-  // The area record: one all-zero entry per layer, filled by the layer workers.
-  renderer::area::AreaStruct area = renderer::area::NewArea(o.PlateID, o.LayerCount, folder);
-  o.Area = &area;
-  Slicer slicer;
-  if (o.Type == "stl") {
-    slicer.stl = std::make_unique<format::stl::STL>(o);
-  } else {
-    slicer.obj = std::make_unique<format::obj::OBJ>(o);
-  }
+  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
 
   std::pair<bool, int64_t> result;
+  Error hollowed;
   {
-    Running running(o.LayerCount);
-    mlog::Add(module, -1, "Local slicing has been started.");
-    const int64_t processors = std::thread::hardware_concurrency();
-    renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
-    // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // factor that has no valid correction is logged and the layers go out uncorrected.
-    (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
-    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
-    preview::generate3DPreview(o.PreviewGenerate, o.Type, folder, o.File);
-    result = slicer.SliceRender();
-    renderer::balance::WorkerWait();
+    JobEnd end(m);
+    if (!m.SetSlicer(o)) return fail("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    result = m.LocalProcessing(o);
+    hollowed = m.infillFailure;
   }
+  // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
+  std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
+  std::unique_ptr<renderer::area::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   if (!result.first) {
-    if (Error e = slicer.SliceError()) return fail("slicing " + o.File + " failed: " + e.message());
-    return fail("slicing was stopped");
+    if (Error e = slicer ? slicer->SliceError() : Error())
+      return fail("slicing " + o.File + " failed: " + e.message());
+    return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
-  if (slicer.IsKilled()) return fail("slicing was stopped");
+  if (slicer->IsKilled()) return fail("slicing was stopped");
+  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
@@ -221,7 +239,7 @@ Result<plate::PlateStruct> sliceIntoPlate(format::Options& o, plate::PlateStruct
   plate.Xmin = bounds.Xmin, plate.Xmax = bounds.Xmax;
   plate.Ymin = bounds.Ymin, plate.Ymax = bounds.Ymax;
   plate.Zmin = bounds.Zmin, plate.Zmax = bounds.Zmax;
-  plate.FillAreas = std::move(area.Layers);
+  plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   // A plate whose records could not be written completely must not pass as done.
   if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return fail(e.message());
@@ -246,10 +264,62 @@ struct ReleaseLayerBuffers {
 
 }  // namespace
 
-Result<plate::PlateStruct> SliceIntoPlate(format::Options& options, plate::PlateStruct plate) {
+bool MonitorStruct::SetSlicer(format::Options& o) {
+  if (o.LayerCount == 0) mlog::Add(module, -2, "Number of layers is zero");
+  // The area record: one all-zero entry per layer, filled by the layer workers.
+  Area = std::make_unique<renderer::area::AreaStruct>(
+      renderer::area::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
+  o.Area = Area.get();
+  if (o.Type == "stl") {
+    slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
+  } else if (o.Type == "obj") {
+    slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
+  } else {
+    mlog::Add(module, -2, "File type is not defined");
+    return false;
+  }
+  return true;
+}
+
+std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
+  if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
+  infillFailure = Error();
+  Lock();
+  layerCount = o.LayerCount;
+  Running = true;
+  Unlock();
+  try {
+    mlog::Add(module, -1, "Local slicing has been started.");
+    const int64_t processors = std::thread::hardware_concurrency();
+    renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
+    // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
+    // factor that has no valid correction is logged and the layers go out uncorrected.
+    (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
+    preview::generate3DPreview(o.PreviewGenerate, o.Type, o.OutputPath, o.File);
+    HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
+    std::pair<bool, int64_t> result = slicer->SliceRender();
+    infillFailure = hollow.Finish(result.first, result.second);
+    renderer::balance::WorkerWait();
+    if (slicer->IsKilled()) Area->Kill = true;
+    return result;
+  } catch (const std::exception& e) {
+    renderer::balance::WorkerWait();
+    mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
+    mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
+  } catch (...) {
+    renderer::balance::WorkerWait();
+    mlog::Add(module, -2, "Slicing locally is unsuccessful.");
+    mlog::StdLogger("unknown failure: LocalProcessing");
+  }
+  return {false, 0};
+}
+
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(options, std::move(plate));
+    return sliceIntoPlate(monitor, options, std::move(plate));
   } catch (const std::exception& e) {
     mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;
@@ -259,6 +329,25 @@ Result<plate::PlateStruct> SliceIntoPlate(format::Options& options, plate::Plate
     options.Area = nullptr;
     return Error("slicing failed");
   }
+}
+
+Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options) {
+  plate::PlateStruct plate;
+  std::error_code ec;
+  std::string folder = (std::filesystem::temp_directory_path(ec) / "slicerXXXXXX").string();
+  if (ec || ::mkdtemp(folder.data()) == nullptr) {
+    Error e("mkdir " + folder + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
+    mlog::Add("Remote-Slicer", -2, "Directory permission", e);
+    return {plate, e};
+  }
+  plate.CustomDir = folder;
+  auto sliced = SliceIntoPlate(monitor, options, plate);
+  if (!sliced.ok()) {
+    std::filesystem::remove_all(folder, ec);
+    plate.CustomDir.clear();
+    return {plate, Error("File could not processed")};
+  }
+  return sliced;
 }
 
 }  // namespace qv::slicer

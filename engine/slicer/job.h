@@ -1,25 +1,34 @@
-// One local slicing job: a model file into a plate folder of layer images with its "plate.json" and
-// "info.json", following the slicing monitor's sequence (measure, choose the format slicer, render
-// every layer on the worker balance, finish the plate record).
+// The slicing jobs of the monitor: a model file into a plate folder of layer images with its
+// "plate.json" and "info.json" (measure, choose the format slicer, render every layer on the worker
+// balance, finish the plate record). The agent and quorvex-slice both run their jobs through here.
 #pragma once
 
 #include "core/error.h"
 #include "format/options.h"
 #include "plate/plate.h"
+#include "slicer/monitor.h"
 
 namespace qv::slicer {
 
-// Slices options.File (format options.Type, "stl" or "obj") into the existing folder plate.Dir().
-// The options come from the options builder; this sets their OutputPath, LayerCount, Boundry and
-// Area. The plate record passed in supplies what the caller knows (name, profile, date); it comes
-// back with LayersCount, bounds, FillAreas, TotalSolidArea (millilitres) and Processed filled, and
-// its "info.json" and "plate.json" written.
+// Slices options.File (format options.Type, "stl" or "obj") into the existing folder plate.Dir():
+// measures the model, sets the options' OutputPath, LayerCount, Boundry and Area, runs SetSlicer and
+// LocalProcessing on the monitor and finishes the plate record. The record passed in supplies what
+// the caller knows (name, profile, date); it comes back with LayersCount, bounds, FillAreas,
+// TotalSolidArea (millilitres) and Processed filled, and its "info.json" and "plate.json" written.
 //
 // Fails with a message naming the cause, after logging it under "Slicer": a model that cannot be
-// read, is truncated, holds no triangles, has coordinates that are not numbers or is thinner than
-// one layer; an unknown type; a layer that could not be cut, rendered or saved; a kill through the
+// read, is truncated, holds no triangles, has coordinates that are not numbers (naming the line of a
+// text file), is thinner than one layer, higher than 10 m or of more than 1,000,000 layers (refused
+// before anything is allocated per layer) or does not fit on the display; an unknown type; a layer that could not be cut, rendered or saved; a kill through the
 // options' KillKey ("slicing was stopped"); plate files that were not written. Never throws. Uses the
-// process-wide monitor, progress value and worker balance: one job at a time.
-Result<plate::PlateStruct> SliceIntoPlate(format::Options& options, plate::PlateStruct plate);
+// process-wide progress value and worker balance: one job at a time.
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate);
+
+// Slices options.File into a new temporary plate folder ("slicer…" in the system's temporary folder),
+// which becomes the returned record's CustomDir. On failure the folder is gone again and the error is
+// "File could not processed" (the cause is in the log), or the folder's own error when it could not be
+// made ("Directory permission" under "Remote-Slicer").
+Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options);
 
 }  // namespace qv::slicer

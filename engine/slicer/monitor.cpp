@@ -7,10 +7,15 @@ namespace qv::slicer {
 MonitorStruct sliceEngine;
 
 void MonitorStruct::Reset() {
-  std::lock_guard lk(mu_);
-  plateID = 0;
-  Running = false;
-  layerCount = 0;
+  {
+    std::lock_guard lk(mu_);
+    plateID = 0;
+    Running = false;
+    layerCount = 0;
+  }
+  slicer.reset();
+  Area.reset();
+  renderer::SetLayerNumber(0);
 }
 
 std::map<std::string, std::string> MonitorStruct::Info() {

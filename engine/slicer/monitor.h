@@ -3,27 +3,66 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "format/options.h"
+#include "renderer/area/area.h"
 
 namespace qv::slicer {
 
+// What every format slicer (STL, OBJ) offers the monitor. Each refers to the job's options record.
+struct slicerInterface {
+  virtual ~slicerInterface() = default;
+  virtual std::string FilePath() const = 0;
+  virtual bool IsKilled() const = 0;
+  virtual void Kill() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  // Renders every layer: whether all were made, and the number of layers.
+  virtual std::pair<bool, int64_t> SliceRender() = 0;
+  // Why the last SliceRender did not complete; empty for a kill.
+  virtual Error SliceError() const = 0;
+};
+
 struct MonitorStruct {
-  int64_t plateID = 0;     // guarded by the monitor's lock
+  int64_t plateID = 0;     // guarded by the monitor's lock; the agent's jobs leave it 0
   bool Running = false;    // guarded by the monitor's lock
-  int64_t layerCount = 0;  // layers of the running or last job
+  int64_t layerCount = 0;  // layers of the running or last job; guarded by the monitor's lock
+  std::unique_ptr<slicerInterface> slicer;           // the current job's format slicer
+  std::unique_ptr<renderer::area::AreaStruct> Area;  // the current job's area statistics
+  Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
-  // Back to the zero state before a new job.
+  // Back to the zero state before a new job; the renderer's progress value starts again at 0 too,
+  // or the first polls of a job would show the last job's final layer.
   void Reset();
 
   // Progress for GET /slice: "layerCount", "layerID", "percentage", "plateID", "running", "url".
   std::map<std::string, std::string> Info();
 
+  // Prepares the area record (one zero entry per layer) and chooses the slicer by options.Type
+  // ("stl" or "obj", exactly); false for any other type ("File type is not defined" in the log).
+  bool SetSlicer(format::Options& options);
+
+  // Runs the job on the chosen slicer: marks the monitor running, starts the side work, renders
+  // every layer and waits for all rendering workers. Returns success and the number of layers; any
+  // failure is caught here, logged as "Slicing locally is unsuccessful." and returned as (false, 0).
+  // The caller clears Running.
+  std::pair<bool, int64_t> LocalProcessing(format::Options& options);
+
+  // One job at a time: the lock is held when the returned lock owns it. A request that does not get
+  // it must not touch the monitor, the progress value or the plate list.
+  std::unique_lock<std::mutex> Claim() { return std::unique_lock(jobMu_, std::try_to_lock); }
+
  private:
   std::mutex mu_;
+  std::mutex jobMu_;
 };
 
 // The one slicing monitor of the agent.

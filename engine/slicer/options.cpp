@@ -1,9 +1,11 @@
 #include "slicer/options.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "mlog/mlog.h"
 #include "renderer/mask/mask.h"
+#include "renderer/png/png.h"
 
 namespace qv::slicer {
 
@@ -62,7 +64,10 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   o->IgnoreMask = profile.IgnoreMask != 0;
   o->ImageRotate = plate.ImageRotate > 0 ? static_cast<uint8_t>(plate.ImageRotate - 1) : profile.ImageRotate;
   if (profile.IgnoreMask == 0 && plate.MaskEffect != 100) {
-    o->Mask = renderer::mask::Load(folder, plate.MaskEffect);
+    // The mask matches the layers: anything larger is not a mask for this printer.
+    const uint64_t layerPixels = static_cast<uint64_t>(std::max<int64_t>(configuration.ProjectorWidth, 0)) *
+                                 static_cast<uint64_t>(std::max<int64_t>(configuration.ProjectorHeight, 0));
+    o->Mask = renderer::mask::Load(folder, plate.MaskEffect, std::min(layerPixels, renderer::png::MaxPixels));
   }
   o->StartLayer = startLayer;
   o->Hatching = profile.HatchingType;

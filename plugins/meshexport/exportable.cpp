@@ -88,6 +88,10 @@ void Exportable::setupAtts() {
       positionData = nullptr;
       if (positionType == QAttribute::Float || positionType == QAttribute::Double) {
         positionElementSize = positionType == QAttribute::Float ? 4 : 8;
+        // Stride 0 is tightly packed in Qt 3D and OpenGL: one vertex after the other. A vertex of
+        // fewer than three components is read as three all the same.
+        if (positionStride == 0)
+          positionStride = positionElementSize * std::max<uint>(attribute->vertexSize(), 3);
         positionBytes_ = bufferBytes(attribute);
         positionData = positionBytes_.constData();
       }
@@ -105,6 +109,11 @@ void Exportable::setupAtts() {
       }
     }
   }
+}
+
+void Exportable::takeMatrices() {
+  matrices.clear();
+  for (const Qt3DCore::QTransform* t : transforms) matrices.append(t ? t->matrix() : QMatrix4x4());
 }
 
 void Exportable::setupTriangleCount() {
@@ -179,11 +188,8 @@ bool Exportable::writeTrianglesToFile(QFile& file, quint64 period) {
   }
   if (canceled) return false;
 
-  // The matrices are taken once: events are processed during the export, and the scene may change
-  // or drop its transforms meanwhile.
-  QVector<QMatrix4x4> matrices;
-  for (const Qt3DCore::QTransform* t : transforms) matrices.append(t ? t->matrix() : QMatrix4x4());
-
+  // The matrices were taken before the export began (takeMatrices): events are processed during the
+  // export, and the scene may change or delete its transforms meanwhile.
   QByteArray block;
   block.reserve(int(std::min(triangleCount, period) * 50));
   for (quint64 i = 0; !canceled; ++i) {

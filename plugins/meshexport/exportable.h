@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QMatrix4x4>
 #include <QObject>
 #include <QString>
 #include <QVector3D>
@@ -24,10 +25,14 @@ class Exportable : public QObject {
 
   Qt3DRender::QGeometryRenderer* renderer = nullptr;
   // The entity's own transform first, then its parent's, grandparent's and so on up to the root.
+  // Read only by takeMatrices: the scene may delete them while events are processed.
   QVector<Qt3DCore::QTransform*> transforms;
+  // The transforms' matrices, taken by takeMatrices before any event is processed.
+  QVector<QMatrix4x4> matrices;
   QVector<Qt3DRender::QAttribute*> attributes;
 
-  // Position attribute: offset and stride in bytes, element size 4 (float) or 8 (double).
+  // Position attribute: offset and stride in bytes (a byte stride of 0 means tightly packed vertices:
+  // element size × vertex size), element size 4 (float) or 8 (double).
   Qt3DRender::QAttribute* positionAttribute = nullptr;
   quint64 positionOffset = 0;
   quint64 positionStride = 0;
@@ -50,6 +55,8 @@ class Exportable : public QObject {
 
   void setupAtts();
   void setupTriangleCount();
+  // Copies the matrices of `transforms` into `matrices`; call before the export processes events.
+  void takeMatrices();
   // Empty when every index and vertex the triangles name lies inside its buffer; otherwise why not.
   QString checkBuffers() const;
 

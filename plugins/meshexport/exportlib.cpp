@@ -147,10 +147,21 @@ bool Exportlib::exportStl(const QUrl& folder, const QString& exportName, const Q
   busy_ = true;
   const auto done = qScopeGuard([this] { busy_ = false; });
 
+  // The file name names a file inside the folder, never a path that leads elsewhere.
+  if (exportName.isEmpty() || exportName.contains(QLatin1Char('/')) ||
+      exportName.contains(QLatin1Char('\\')) || exportName == QLatin1String(".") ||
+      exportName == QLatin1String("..")) {
+    qWarning().noquote() << "Exportlib: the file name must not be empty nor contain a path:" << exportName;
+    return false;
+  }
+
   count = 0;
   entities = entityList(v);
   updateExportables(exportables, entities);
   setExportCanceled(false);
+  // Everything the export reads from the scene is taken now, before the first events are processed:
+  // the buffers' bytes (when the exportables were made) and the transforms' matrices.
+  for (Exportable* e : exportables) e->takeMatrices();
 
   // A broken mesh is refused before the file is touched.
   for (const Exportable* e : exportables) {

@@ -41,7 +41,10 @@ class Exportlib : public QObject {
   // Writes every entity of `v` that has a triangle mesh and a transform into <folder>/<exportName>
   // (".stl" appended unless the name ends so). `v` holds the entities as QVector<QEntity*> or as a
   // list a QML caller passes (a JavaScript array). Returns false when canceled, when the file cannot
-  // be opened or written, when a mesh reads outside its buffers, or while another export is running.
+  // be opened or written, when a mesh reads outside its buffers, while another export is running, or
+  // when exportName is empty or holds a path ("/", "\\", "." or "..") that could lead out of the folder.
+  // Entities deleted while the export processes events do not matter: their matrices and buffer
+  // bytes are taken before the first event.
   Q_INVOKABLE bool exportStl(const QUrl& folder, const QString& exportName, const QVariant& v);
 
   // Registers QVector<Qt3DCore::QEntity*> with the meta-type system, with the conversions from the

@@ -251,3 +251,164 @@ TEST(AgentProcess, DefaultPortOnLoopbackOnly) {
   c.Get("/terminate");
   EXPECT_EQ(waitExit(pid), 0);
 }
+
+namespace {
+
+// A loopback TCP connection for requests written byte by byte.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() {
+    if (fd >= 0) close(fd);
+  }
+  bool send(const std::string& s) const {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The status code of the first reply and everything read with it.
+  std::pair<int, std::string> reply() const {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t head = got.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      const size_t len = got.find("Content-Length: ");
+      if (len == std::string::npos || len > head) break;
+      if (got.size() >= head + 4 + std::stoul(got.substr(len + 16))) break;
+    }
+    int status = got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+    return {status, got};
+  }
+};
+
+std::pair<int, std::string> rawRequest(int port, const std::string& text) {
+  RawConnection c(port);
+  EXPECT_TRUE(c.send(text));
+  return c.reply();
+}
+
+}  // namespace
+
+// Any web page in the user's browser can send simple requests to the agent: a Host that is not this
+// loopback server (DNS rebinding) or an Origin of another site is refused before the handler runs,
+// on every route but the progress poll, which stays readable from any page.
+TEST(AgentSafety, HostAndOriginOfOtherSitesAreRefused) {
+  LiveServer live(true);
+  const std::string p = std::to_string(live.port);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"loopback address", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200},
+      {"localhost", "GET /log HTTP/1.1\r\nHost: LocalHost:" + p + "\r\n\r\n", 200},
+      {"IPv6 loopback", "GET /log HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n", 200},
+      {"rebound name", "GET /log HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403},
+      {"other port", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+      {"no port", "GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"no host", "GET /log HTTP/1.0\r\n\r\n", 403},
+      {"local page",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:3000\r\n\r\n", 200},
+      {"other site", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n\r\n",
+       403},
+      {"file or sandbox", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: null\r\n\r\n", 403},
+      {"lookalike",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1.evil.example\r\n\r\n",
+       403},
+      {"terminate from a page",
+       "GET /terminate HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      {"form post from a page",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nOrigin: http://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 3\r\n\r\na=1",
+       403},
+      {"progress from any page",
+       "GET /slice HTTP/1.1\r\nHost: evil.example:" + p + "\r\nOrigin: http://evil.example\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto [status, text] = rawRequest(live.port, c.request);
+    EXPECT_EQ(status, c.status) << c.what << "\n" << text;
+    if (c.status == 403) {
+      EXPECT_NE(text.find("{\"message\":\"Forbidden\"}"), std::string::npos) << c.what;
+    }
+    if (std::string(c.what) == "progress from any page") {
+      EXPECT_NE(text.find("Access-Control-Allow-Origin: *"), std::string::npos) << text;
+    }
+  }
+}
+
+// Bodies: form bodies well above the library's 8 KiB are read (an advanced slice names many long
+// paths); bodies above 1 MiB are refused with 413, also when chunked or on a route that takes none.
+TEST(AgentSafety, RequestBodiesAreBounded) {
+  LiveServer live(true);
+  auto c = live.client();
+  const std::string longValue(200'000, 'p');
+  auto r = c.Post("/echo", "a=" + longValue + "&b=2", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, longValue + "|2");
+
+  const std::string p = std::to_string(live.port);
+  const std::string head = "Host: 127.0.0.1:" + p + "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  auto [status, text] =
+      rawRequest(live.port, "POST /echo HTTP/1.1\r\n" + head + "Content-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(status, 413) << text;
+
+  // A chunked body is counted as it arrives: the refusal comes after about 1 MiB, not at the end.
+  RawConnection chunked(live.port);
+  ASSERT_TRUE(chunked.send("POST /echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  for (int i = 0; i < 24 && chunked.send(chunk); ++i) {
+  }
+  EXPECT_EQ(chunked.reply().first, 413);
+
+  for (const char* route : {"GET /log", "POST /nothing"}) {
+    auto [s, t] = rawRequest(live.port, std::string(route) + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                            "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(s, 413) << route << "\n" << t;
+  }
+  // The server still answers.
+  auto log = c.Get("/log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 200);
+}
+
+// Connections that stall in the middle of their request head hold a thread each for the read
+// time-out; 200 of them must not keep the progress poll and the log from being answered.
+TEST(AgentSafety, StalledConnectionsDoNotLockOutPolling) {
+  LiveServer live(true);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(live.port));
+    ASSERT_TRUE(stalled.back()->send("GET /log HTTP/1.1\r\nHost: 127"));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto c = live.client();
+  c.set_read_timeout(10, 0);
+  c.set_connection_timeout(10, 0);
+  for (const char* path : {"/slice", "/log"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  stalled.clear();  // closing them ends their threads, so the server can stop
+}

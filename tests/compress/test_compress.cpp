@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -210,6 +210,23 @@ TEST_F(Archives, FailuresAreReturned) {
   EXPECT_NE(e.message().find("2.png"), std::string::npos) << e.message();
 }
 
+// A flat archive cannot hold two files of the same name from different sub-folders: packing fails
+// and names both instead of keeping only one of them.
+TEST_F(Archives, SameNameInTwoSubFoldersFails) {
+  fs::path plate = dir_ / "p";
+  writeFile(plate / "1.png", "top");
+  writeFile(plate / "a" / "x.png", "first");
+  writeFile(plate / "b" / "x.png", "second");
+  Error e = compress::ZipFolders({plate.string()}, (dir_ / "out.quorvex").string());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find((plate / "a" / "x.png").string()), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find((plate / "b" / "x.png").string()), std::string::npos) << e.message();
+  // With several sources the names keep their folders and do not meet.
+  EXPECT_TRUE(
+      compress::ZipFolders({(plate / "a").string(), (plate / "b").string()}, (dir_ / "two.zip").string())
+          .ok());
+}
+
 TEST_F(Archives, FolderPacksIntoATemporaryArchive) {
   fs::path plate = makePlate("plate");
   auto archive = compress::Folder(plate.string());
@@ -224,4 +241,44 @@ TEST_F(Archives, FolderPacksIntoATemporaryArchive) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(inspect(empty.value)["entries"].empty());
   fs::remove(empty.value);
+}
+
+// Files are compressed by several threads a bounded distance ahead of the archive writer: with many
+// more files than that distance, of every kind of content, the archive still lists them in walk
+// order and each entry inflates to its file's exact bytes.
+TEST_F(Archives, ManyFilesKeepTheirOrderAndBytes) {
+  fs::path p = dir_ / "many";
+  std::map<std::string, std::string> contents;
+  uint32_t seed = 12345;
+  for (int i = 1; i <= 70; ++i) {
+    std::string s;
+    switch (i % 5) {
+      case 0:
+        break;  // empty
+      case 1:
+        s = std::string(static_cast<size_t>(i) * 5000, 'z');
+        break;  // long runs
+      case 2:   // incompressible
+        for (int k = 0; k < 20000 + i; ++k) s += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        break;
+      default:
+        s = "layer " + std::to_string(i);
+    }
+    const std::string name = std::to_string(i) + ".png";
+    writeFile(p / name, s);
+    contents[name] = s;
+  }
+  const std::string target = (dir_ / "many.quorvex").string();
+  ASSERT_TRUE(compress::ZipFolders({p.string()}, target).ok());
+  auto listing = inspect(target);
+  EXPECT_TRUE(listing["bad"].is_null());
+  std::vector<std::string> want;
+  for (const auto& [name, s] : contents) want.push_back(name);  // std::map: byte order, as walked
+  EXPECT_EQ(names(listing), want);
+  for (const auto& entry : listing["entries"]) {
+    const std::string name = entry["name"];
+    EXPECT_EQ(entry["method"], 8) << name;
+    EXPECT_EQ(entry["size"], contents[name].size()) << name;
+    EXPECT_EQ(entry["crc"], crcOf(contents[name])) << name;
+  }
 }

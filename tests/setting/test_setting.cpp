@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -50,7 +52,9 @@ fs::path tempDir() {
   return d;
 }
 
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -99,7 +103,8 @@ TEST(JsonRecord, NonFiniteNumbersAreEncodingErrors) {
 TEST(JsonRecord, ReadsCaseInsensitivelyAndIgnoresUnknownKeys) {
   Rec r;
   auto err = setting::FromJSON(
-      R"({"NAME":"n","depth":0.1,"BIG":7,"extra":{"x":[1,2]},"items":[{"label":"l","COUNT":3}],"areas":{"k":1.5}})", r);
+      R"({"NAME":"n","depth":0.1,"BIG":7,"extra":{"x":[1,2]},"items":[{"label":"l","COUNT":3}],"areas":{"k":1.5}})",
+      r);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(r.Name, "n");
   EXPECT_FLOAT_EQ(r.Depth, 0.1f);
@@ -186,5 +191,57 @@ TEST(JsonFiles, SaveWritesTabIndentedWithoutFinalLineFeed) {
   back.A = 0;
   EXPECT_FALSE(setting::Load(p, back));
   EXPECT_EQ(back.A, 1);
+  fs::remove_all(d);
+}
+
+// Bytes that are not UTF-8 are written as U+FFFD, whatever the lead byte, so the project's own reader
+// takes back every file it writes.
+TEST(JsonRecord, InvalidUtf8IsReplaced) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"a\xF5\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+               {"\xFF", "\xEF\xBF\xBD"},
+               {"\xF8\x88\x80\x80\x80", ""},
+               {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+               {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+               {"ok \xE2\x9C\x93", "ok \xE2\x9C\x93"}};
+  cases[2].want.clear();
+  for (int i = 0; i < 5; ++i) cases[2].want += "\xEF\xBF\xBD";
+  for (const auto& c : cases) {
+    TwoFields t;
+    t.B = c.in;
+    auto text = setting::ToJSON(t, "");
+    ASSERT_TRUE(text.ok());
+    TwoFields back;
+    ASSERT_FALSE(setting::FromJSON(text.value, back)) << text.value;
+    EXPECT_EQ(back.B, c.want) << text.value;
+  }
+}
+
+// Save replaces a file only with a complete one: a write that fails (here past a file-size limit)
+// is returned, the old file stays as it was and no temporary file is left.
+TEST(JsonFiles, FailedSaveKeepsTheOldFile) {
+  auto d = tempDir() / "limit";
+  fs::create_directories(d);
+  auto p = (d / "big.json").string();
+  ASSERT_FALSE(setting::Save(p, TwoFields{}));
+  const std::string before = readFile(p);
+  TwoFields big;
+  big.B = std::string(64 * 1024, 'x');
+
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error e = setting::Save(p, big);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find(p), std::string::npos) << e.message();
+  EXPECT_EQ(readFile(p), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);
   fs::remove_all(d);
 }

@@ -71,7 +71,7 @@ class Job : public ::testing::Test {
     plate::PlateStruct plate;
     plate.CustomDir = (dir / name).string();
     fs::create_directories(plate.CustomDir);
-    auto done = slicer::SliceIntoPlate(o, plate);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
     EXPECT_TRUE(done.ok()) << done.err.message();
     auto img = renderer::img::LoadPix(plate.CustomDir + "/2.png");
     EXPECT_TRUE(img.ok());

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "renderer/area/area.h"
 #include "renderer/png/png.h"
 #include "setting/setting.h"
+#include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
 
 extern char** environ;
@@ -38,10 +42,8 @@ struct Ran {
   std::string out, err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qv::testkit::expectPlate;
+using qv::testkit::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -118,35 +120,47 @@ class QuorvexSlice : public ::testing::Test {
   fs::path dir_;
 };
 
-// Checks a finished plate folder of `layers` layers sliced from `mesh` at `layerMM` and `pixelMM`:
-// every info.json entry and every layer image's lit area against the exact cross-section.
-void expectPlate(const std::string& folder, const qv::meshgen::Mesh& mesh, int64_t layers, double layerMM,
-                 double pixelMM) {
-  qv::plate::PlateStruct plate;
-  ASSERT_FALSE(qv::setting::Load(folder + "/plate.json", plate));
-  EXPECT_EQ(plate.LayersCount, layers);
-  EXPECT_TRUE(plate.Processed);
-  std::vector<qv::renderer::area::LayerInfo> info;
-  ASSERT_FALSE(qv::setting::Load(folder + "/info.json", info));
-  ASSERT_EQ(static_cast<int64_t>(info.size()), layers);
-  double volume = 0;
-  for (int64_t n = 1; n <= layers; ++n) {
-    SCOPED_TRACE("layer " + std::to_string(n));
-    const double exact = qv::meshgen::CrossSectionArea(mesh, (n - 0.5) * layerMM);
-    volume += exact * layerMM / 1000;
-    EXPECT_NEAR(info[n - 1].TotalSolidArea, exact, exact * 0.002);
-    std::string png = readFile(folder + "/" + std::to_string(n) + ".png");
-    auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
-    ASSERT_TRUE(img.ok()) << img.err.message();
-    uint64_t sum = 0;
-    const int step = qv::renderer::image::BytesPerPixel(img.value.model);
-    for (int64_t y = 0; y < img.value.height; ++y) {
-      for (int64_t x = 0; x < img.value.width; ++x) sum += img.value.row(y)[x * step];
+// A box from lo to hi; the faces whose bits are set in `otherDiagonal` (-x, +x, -y, +y, -z, +z) are
+// split along their other diagonal, as another exporter may have done.
+void addBox(qv::meshgen::Mesh& m, std::array<double, 3> lo, std::array<double, 3> hi, int otherDiagonal = 0,
+            bool cavity = false) {
+  uint32_t v[8];
+  for (int i = 0; i < 8; ++i)
+    v[i] = m.Add(i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]);
+  const int faces[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
+                           {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+  const double s = cavity ? -1 : 1;
+  const std::array<double, 3> out[6] = {{-s, 0, 0}, {s, 0, 0}, {0, -s, 0}, {0, s, 0}, {0, 0, -s}, {0, 0, s}};
+  for (int k = 0; k < 6; ++k) {
+    const uint32_t a = v[faces[k][0]], b = v[faces[k][1]], c = v[faces[k][2]], d = v[faces[k][3]];
+    if (otherDiagonal & (1 << k)) {
+      m.Tri(a, b, d, out[k]);
+      m.Tri(b, c, d, out[k]);
+    } else {
+      m.Quad(a, b, c, d, out[k]);
     }
-    EXPECT_NEAR(sum / 255.0 * pixelMM * pixelMM, exact, exact * 0.005);
   }
-  EXPECT_FALSE(fs::exists(folder + "/" + std::to_string(layers + 2) + ".png"));
-  EXPECT_NEAR(plate.TotalSolidArea, volume, volume * 0.005);
+}
+
+// Binary STL bytes with zero normals (so that small whole coordinates leave every byte below 0x80).
+std::string binarySTL(const qv::meshgen::Mesh& m, std::string header) {
+  header.resize(80, ' ');
+  auto u32 = [&](uint32_t x) {
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>(x >> (8 * i)));
+  };
+  u32(static_cast<uint32_t>(m.faces.size()));
+  for (const auto& f : m.faces) {
+    for (int i = 0; i < 3; ++i) u32(0);
+    for (uint32_t k : f) {
+      for (float c : {m.verts[k].x, m.verts[k].y, m.verts[k].z}) {
+        uint32_t bits;
+        std::memcpy(&bits, &c, 4);
+        u32(bits);
+      }
+    }
+    header.append(2, '\0');
+  }
+  return header;
 }
 
 TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
@@ -166,6 +180,23 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
             "endsolid x\n");
   writeFile(path("empty.stl"), "");
   writeFile(path("face.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 9\n");
+  writeFile(path("nan-ascii.stl"),
+            "solid x\nfacet normal 0 0 0\nouter loop\nvertex 0 0 0\nvertex nan 0 2\nvertex 0 1 "
+            "1\nendloop\nendfacet\nendsolid x\n");
+  writeFile(path("nan.obj"), "v 0 0 0\nv 1 0 0\nv nan 0 2\nf 1 2 3\n");
+  // One stray vertex far above a 10 mm cube (a 1.3 KB file): millions of layers.
+  for (const auto& [name, z] :
+       {std::pair{"stray.stl", 999999.0}, {"stray-far.stl", 8.6e9}, {"stray-1e30.stl", 1e30}}) {
+    qv::meshgen::Mesh m;
+    addBox(m, {0, 0, 0}, {10, 10, 10});
+    m.Tri(m.Add(0, 0, 0), m.Add(1, 0, 0), m.Add(0, 0, z), {0, -1, 0});
+    writeFile(path(name), binarySTL(m, "stray"));
+  }
+  qv::meshgen::Mesh wide, huge;
+  addBox(wide, {0, 0, 0}, {50, 50, 2});
+  addBox(huge, {0, 0, 0}, {1e20, 10, 2});
+  writeFile(path("wide.stl"), binarySTL(wide, "wide"));
+  writeFile(path("huge.stl"), binarySTL(huge, "huge"));
   writeFile(path("machine.json"), "{\"ProjectorWidth\": 1000,");
   writeFile(path("profiles.json"), "[{\"ProfileID\": 4, \"Depth\": 50}]");
 
@@ -183,6 +214,16 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
       {{good, "--machine", path("nothing.json")}, "cannot read the machine file"},
       {{good, "--profiles", path("profiles.json"), "--profile-id", "7"}, "unknown profile id 7"},
       {{good, "--layer-um", "20000"}, "less than one layer"},
+      {{path("nan-ascii.stl")},
+       "STL line 5: the vertex coordinate \"nan\" is not finite (" + path("nan-ascii.stl")},
+      {{path("nan.obj")}, "OBJ line 3: the vertex coordinate \"nan\" is not finite (" + path("nan.obj")},
+      {{path("stray.stl")}, "is 999999 mm high, 19999980 layers of 50 microns; at most 1000000 layers"},
+      {{path("stray-far.stl")},
+       "is 8600000512 mm high, 172000010240 layers of 50 microns; at most 1000000 layers"},
+      {{path("stray-1e30.stl")}, "is 1e+30 mm high, 2e+31 layers"},
+      {{path("wide.stl"), "--pixel-um", "20"},
+       "the model (50 x 50 mm) does not fit on the display (10 x 10 mm, 500 x 500 pixels)"},
+      {{path("huge.stl")}, "does not fit on the display (17.5 x 17.5 mm"},
   };
   for (const auto& c : cases) {
     for (const std::string& out : {path("plate"), path("plate.quorvex")}) {
@@ -203,6 +244,68 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
   }
 }
 
+// Models as users' files come: several touching bodies exported as one mesh (the walls they share
+// come twice, split alike or not), a hollow part in far world coordinates, ASCII STL in capitals, after a
+// byte-order mark or blank lines, binary STL whose header starts with "solid" and holds no byte
+// >= 0x80, OBJ with a byte-order mark. Each plate matches the exact cross-sections layer by layer.
+TEST_F(QuorvexSlice, RealWorldMeshesMatchTheirCrossSections) {
+  constexpr int minusX = 1, plusX = 2, sides = 0b1111;
+  qv::meshgen::Mesh touching, otherFirst, otherLeft, ring, hollow, cube;
+  addBox(touching, {0, 0, 0}, {10, 10, 2});
+  addBox(touching, {10, 0, 0}, {20, 10, 2});
+  addBox(otherFirst, {10, 0, 0}, {20, 10, 2}, minusX);
+  addBox(otherFirst, {0, 0, 0}, {10, 10, 2});
+  addBox(otherLeft, {0, 0, 0}, {10, 10, 2}, plusX);
+  addBox(otherLeft, {10, 0, 0}, {20, 10, 2});
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (i != 1 || j != 1)
+        addBox(ring, {5.0 * i, 5.0 * j, 0}, {5.0 * i + 5, 5.0 * j + 5, 2}, (i + j) % 2 ? sides : 0);
+    }
+  }
+  addBox(hollow, {3000, 3000, 0}, {3010, 3010, 10});
+  addBox(hollow, {3003, 3003, 3}, {3007, 3007, 7}, 0, true);
+  addBox(cube, {0, 0, 0}, {8, 8, 2});
+  auto ascii = [&](const qv::meshgen::Mesh& m) {
+    EXPECT_FALSE(qv::meshgen::WriteAsciiSTL(m, path("ascii.stl")));
+    std::string text = readFile(path("ascii.stl"));
+    return text.substr(text.find('\n'));  // without the "solid" line
+  };
+  auto obj = [&](const qv::meshgen::Mesh& m) {
+    EXPECT_FALSE(qv::meshgen::WriteOBJ(m, path("m.obj")));
+    return readFile(path("m.obj"));
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    qv::meshgen::Mesh mesh;
+    int64_t layers;  // at 0.2 mm
+  } cases[] = {
+      {"two touching boxes", "touching.stl", binarySTL(touching, "t"), touching, 10},
+      {"shared wall on the other diagonal, right body first", "other.stl", binarySTL(otherFirst, "o"),
+       otherFirst, 10},
+      {"left body's wall on the other diagonal", "left.stl", binarySTL(otherLeft, "l"), otherLeft, 10},
+      {"ring of eight touching cubes", "ring.stl", binarySTL(ring, "r"), ring, 10},
+      {"hollow box at x = y = 3000 mm", "far.stl", binarySTL(hollow, "f"), hollow, 50},
+      {"ASCII \"SOLID\"", "caps.stl", "SOLID CUBE" + ascii(cube), cube, 10},
+      {"ASCII after a byte-order mark", "bom.stl", "\xEF\xBB\xBFsolid cube" + ascii(cube), cube, 10},
+      {"ASCII after blank lines", "blank.stl", "\r\n\n  solid cube" + ascii(cube), cube, 10},
+      {"binary with a \"solid\" header, all 7-bit", "solid.stl", binarySTL(cube, "solid cube"), cube, 10},
+      {"OBJ with a byte-order mark", "bom.obj", "\xEF\xBB\xBF" + obj(cube), cube, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path(c.file), c.bytes);
+    const std::string out = path(std::string("plate-") + c.file);
+    Ran r = run({path(c.file), "-o", out, "--quiet", "--width", "400", "--height", "400", "--pixel-um", "100",
+                 "--layer-um", "200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectPlate(out, c.mesh, c.layers, 0.2, 0.1);
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(QuorvexSlice, UsageErrorsExitTwo) {
   const std::string model = vaseSTL();
   writeFile(path("model.ply"), readFile(model));
@@ -216,6 +319,9 @@ TEST_F(QuorvexSlice, UsageErrorsExitTwo) {
       {model, "-o", path("p"), "--profile-id", "3"},
       {model, "-o", path("p"), "--format", "ply"},
       {path("model.ply"), "-o", path("p")},
+      {model, "-o", path("p"), "--hollow", "hex"},
+      {model, "-o", path("p"), "--hollow", "lattice", "--hollow-wall", "0"},
+      {model, "-o", path("p"), "--hollow", "shell", "--hollow-caps", "-1"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -257,6 +363,26 @@ TEST_F(QuorvexSlice, SlicesIntoAFolder) {
   EXPECT_TRUE(fs::exists(out + "/30.png"));
 }
 
+TEST_F(QuorvexSlice, HollowingTakesResinOutOfThickSolids) {
+  const std::string model = path("blob.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(12, 96, 24), model));
+  std::map<std::string, float> ml;
+  for (const std::string mode : {"none", "lattice", "shell"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = path("blob-" + mode);
+    Ran r = run({model, "-o", out, "--quiet", "--width", "400", "--height", "400", "--pixel-um", "50",
+                 "--layer-um", "400", "--hollow", mode, "--hollow-wall", "10", "--hollow-caps", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    qv::plate::PlateStruct plate;
+    ASSERT_FALSE(qv::setting::Load(out + "/plate.json", plate));
+    ml[mode] = plate.TotalSolidArea;
+  }
+  // The lattice keeps some of the inside, the shell none of it.
+  EXPECT_LT(ml["lattice"], ml["none"] * 0.9);
+  EXPECT_LT(ml["shell"], ml["lattice"]);
+  EXPECT_GT(ml["shell"], ml["none"] * 0.1);
+}
+
 TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
   const std::string model = path("vase.obj");
   ASSERT_FALSE(qv::meshgen::WriteOBJ(vase(), model));
@@ -283,19 +409,10 @@ TEST_F(QuorvexSlice, SlicesAnOBJIntoAnArchiveWithProgress) {
   std::set<std::string> want{"plate.json", "info.json"};
   for (int n = 1; n <= 30; ++n) want.insert(std::to_string(n) + ".png");
   EXPECT_EQ(names, want);
+  zip_close(z);
   // Unpacked, it is the same plate as a folder slice.
   const std::string unpacked = path("unpacked");
-  fs::create_directories(unpacked);
-  for (const auto& name : names) {
-    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-    ASSERT_NE(f, nullptr);
-    std::string data;
-    char buf[65536];
-    for (zip_int64_t k; (k = zip_fread(f, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-    zip_fclose(f);
-    writeFile(unpacked + "/" + name, data);
-  }
-  zip_close(z);
+  ASSERT_EQ(qv::testkit::unpackArchive(out, unpacked), names);
   expectPlate(unpacked, vase(), 30, 0.4, 0.05);
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
@@ -342,6 +459,51 @@ TEST_F(QuorvexSlice, STLPlatesCarryThePreview) {
       run({model, "-o", path("old"), "--quiet", "--width", "400", "--height", "360", "--layer-um", "1000"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already holds a plate"), std::string::npos) << again.err;
+}
+
+// A machine file replaces the built-in display entirely: without "YRes" the pixels are "XYRes" tall
+// (not the built-in 35 µm), so a 20 mm square comes out 400 × 400 pixels of 50 µm.
+TEST_F(QuorvexSlice, MachineFileWithoutYResUsesXYRes) {
+  qv::meshgen::Mesh box;
+  const uint32_t a = box.Add(0, 0, 0), b = box.Add(20, 0, 0), c = box.Add(20, 20, 0), d = box.Add(0, 20, 0);
+  const uint32_t e = box.Add(0, 0, 1), f = box.Add(20, 0, 1), g = box.Add(20, 20, 1), h = box.Add(0, 20, 1);
+  box.Quad(a, b, c, d, {0, 0, -1});
+  box.Quad(e, f, g, h, {0, 0, 1});
+  box.Quad(a, b, f, e, {0, -1, 0});
+  box.Quad(b, c, g, f, {1, 0, 0});
+  box.Quad(c, d, h, g, {0, 1, 0});
+  box.Quad(d, a, e, h, {-1, 0, 0});
+  const std::string model = path("box.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(box, model));
+  writeFile(path("machine.json"), R"({"ProjectorWidth": 600, "ProjectorHeight": 500, "XYRes": 50})");
+  const std::string out = path("box");
+  Ran r = run({model, "-o", out, "--quiet", "--machine", path("machine.json"), "--layer-um", "500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<qv::renderer::area::LayerInfo> info;
+  ASSERT_FALSE(qv::setting::Load(out + "/info.json", info));
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_NEAR(info[0].MaxX - info[0].MinX, 400, 1);
+  EXPECT_NEAR(info[0].MaxY - info[0].MinY, 400, 1);  // 571 with 35 µm rows
+  EXPECT_NEAR(info[0].TotalSolidArea, 400, 1);
+}
+
+// A record that cannot be written completely (here: past a file-size limit) fails the command with
+// one line naming the file; no cut info.json is left behind as a finished plate.
+TEST_F(QuorvexSlice, UnwritableRecordFailsTheCommand) {
+  const std::string model = vaseSTL();
+  const std::string out = path("limited");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 16 * 1024;  // layers fit, the info.json of 240 layers does not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  pid_t pid = start({model, "-o", out, "--quiet", "--width", "200", "--height", "200", "--pixel-um", "100"});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  Ran r = finish(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("info.json"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(out + "/info.json"));
 }
 
 TEST_F(QuorvexSlice, InterruptStopsCleanly) {

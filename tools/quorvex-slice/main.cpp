@@ -1,6 +1,7 @@
 // quorvex-slice: slices one STL or OBJ model into a plate (a folder of layer images with plate.json
 // and info.json, or its ".quorvex" archive) without an agent or a printer.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -24,6 +25,14 @@ int main(int argc, char** argv) {
   app.add_option("--layer-um", req.layerUm, "layer height in microns")->check(CLI::PositiveNumber);
   app.add_option("--format", req.type, "model format, when the extension does not tell")
       ->check(CLI::IsMember({"stl", "obj"}));
+  app.add_option("--hollow", req.hollow,
+                 "hollow thick solids: none, lattice (hexagon infill) or shell (empty)")
+      ->check(CLI::IsMember({"none", "lattice", "shell"}));
+  app.add_option("--hollow-wall", req.hollowWall, "outer wall kept solid when hollowing, in pixels")
+      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+  app.add_option("--hollow-caps", req.hollowCaps,
+                 "solid layers kept at the bottom and at the top when hollowing")
+      ->check(CLI::Range(int64_t{0}, int64_t{255}));
   app.add_flag("-q,--quiet", req.quiet, "no progress on standard error");
   app.add_flag("--log", req.log, "copy the slicer's log lines to standard error");
   bool noPreview = false;
@@ -44,6 +53,9 @@ int main(int argc, char** argv) {
                  req.model.c_str());
     return exitUsage;
   }
+  // A write past a file-size limit then fails (EFBIG) and is reported like any failed write, instead
+  // of the signal ending the command without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return qv::tools::Run(req);
   } catch (const std::exception& e) {

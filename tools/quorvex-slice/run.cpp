@@ -90,12 +90,16 @@ profile::Struct defaultProfile() {
   return p;
 }
 
+// The machine file replaces the built-in display entirely: a key it lacks reads as zero, as in the
+// printer's own record ("YRes" 0 then means "XYRes"), never as the built-in value.
 Error loadMachine(const std::string& path, machine::Configuration& c) {
   std::string text;
   if (Error e = setting::readWholeFile(path, text))
     return Error("cannot read the machine file: " + e.message());
-  if (Error e = machine::Decode(text, c))
+  machine::Configuration read;
+  if (Error e = machine::Decode(text, read))
     return Error("the machine file " + path + " is not valid: " + e.message());
+  c = std::move(read);
   return Error();
 }
 
@@ -129,6 +133,23 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
   std::string ids;
   for (const auto& p : list) ids += (ids.empty() ? "" : ", ") + std::to_string(p.ProfileID);
   return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
+}
+
+// --hollow and its settings over the profile's hatching. Settings the profile leaves at 0 take
+// values that make a sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30
+// solid layers at each end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+void applyHollow(const Request& req, profile::Struct& p) {
+  if (req.hollow == "none") p.HatchingType = 0;
+  if (req.hollow == "lattice") p.HatchingType = 1;
+  if (req.hollow == "shell") p.HatchingType = 2;
+  if (req.hollowWall) p.HatchingOuterWall = *req.hollowWall;
+  if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
+  if (req.hollow.empty() || req.hollow == "none") return;
+  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
+  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
+    p.HatchingTopCap = p.HatchingBottomCap = 30;
+  if (p.HatchingWall <= 0) p.HatchingWall = 12;
+  if (p.HatchingGap <= 0) p.HatchingGap = 120;
 }
 
 bool isPlateFile(const fs::path& p) {
@@ -231,6 +252,7 @@ int Run(const Request& req) {
     if (!picked.ok()) return failure(picked.err.message());
     profile = picked.value;
   }
+  applyHollow(req, profile);
   if (req.width) machine.ProjectorWidth = *req.width;
   if (req.height) machine.ProjectorHeight = *req.height;
   if (machine.ProjectorWidth < 1 || machine.ProjectorWidth > maxImageSide || machine.ProjectorHeight < 1 ||
@@ -273,7 +295,6 @@ int Run(const Request& req) {
   }
   plate.CustomDir = folder;
 
-  renderer::SetLayerNumber(0);
   slicer::sliceEngine.Reset();
   Result<plate::PlateStruct> sliced;
   {
@@ -282,7 +303,7 @@ int Run(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
-    sliced = slicer::SliceIntoPlate(o, plate);
+    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
   }
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.

@@ -16,8 +16,11 @@ struct Request {
   std::optional<int64_t> profileID;
   std::optional<int64_t> width, height;
   std::optional<double> pixelUm, layerUm;
-  bool quiet = false;  // no progress
-  bool log = false;    // the slicer's log lines on standard error
+  std::string hollow;                 // "", "none", "lattice" or "shell"; empty keeps the profile's
+  std::optional<int64_t> hollowWall;  // outer wall of hollowed solids, in pixels
+  std::optional<int64_t> hollowCaps;  // solid layers kept at the bottom and the top
+  bool quiet = false;                 // no progress
+  bool log = false;                   // the slicer's log lines on standard error
   bool preview = true;  // the plate's 3D preview picture "3d.png" (STL models), when the machine asks
 };
 

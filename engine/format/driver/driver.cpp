@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "format/layers.h"
@@ -140,15 +141,31 @@ Error checkSettings(const Options& o) {
   return Error();
 }
 
-// The layer loop from layer `numbered` over heights [start, end]. Returns false when it stopped
-// early (a kill or a failure); workers may still be running then.
+// The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
+// precision from its index (heights summed in 32 bits drift by whole layers on tall models), and the
+// layers run while that height is at most top. Heights are relative to the model's cutting origin.
+struct Heights {
+  double first = 0, step = 0, top = 0;
+  double at(int64_t k) const { return first + static_cast<double>(k) * step; }
+};
+
+// The layer loop over the heights. Returns false when it stopped early (a kill or a failure); workers
+// may still be running then.
 bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, const Placement& place,
-                  float start, float end, float step) {
+                  const Heights& h) {
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
-  float z = start;
-  while (z <= end) {
+  float previous = -std::numeric_limits<float>::infinity();
+  for (int64_t k = 0; h.at(k) <= h.top; ++k) {
     if (o.KillKey.load() || job.Failed()) return false;
+    const float z = static_cast<float>(h.at(k));
+    if (!(z > previous)) {
+      failJob(job, f.module,
+              "layer height " + std::to_string(h.step) + " mm is too small for heights near " +
+                  std::to_string(z) + " mm: the layers would not advance");
+      return false;
+    }
+    previous = z;
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window, take a worker slot and start the worker.
@@ -162,16 +179,56 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
       Ticket ticket(job.state());
       std::thread(worker, std::move(t), std::move(ticket), std::move(slot)).detach();
     }
-    const float next = z + step;
-    if (!(next > z)) {
-      failJob(job, f.module,
-              "layer height " + std::to_string(step) + " mm is too small for heights near " +
-                  std::to_string(z) + " mm: the layers would not advance");
-      return false;
-    }
-    z = next;
   }
   return true;
+}
+
+// The origin one axis of a model is cut from: 0 for a model near the world's origin, else its own
+// near end. Float coordinates far from 0 are too coarse for the contour tolerances (0.0001 mm is below
+// a float's resolution beyond ~1,000 mm), so a far model is moved next to 0 first (exactly: a float
+// minus another within a factor of two of it is exact). Placement adds the origin back.
+float cuttingOrigin(float lo, float hi) {
+  constexpr float nearOrigin = 256;
+  if (lo > nearOrigin) return lo;
+  if (hi < -nearOrigin) return hi;
+  return 0;
+}
+
+void moveMesh(tri::Tris& tris, const tri::Vertex& origin) {
+  if (origin == tri::Vertex{}) return;
+  for (tri::Tri& t : tris) {
+    t.V0 = t.V0.Sub(origin);
+    t.V1 = t.V1.Sub(origin);
+    t.V2 = t.V2.Sub(origin);
+  }
+}
+
+// Fails when any part of the model's footprint lands outside the layer image, after placement and the
+// drawer's own rotation and mirroring: such a print would come out cut.
+Error checkFit(const Options& o, const renderer::Boundries& b, const Placement& place,
+               const tri::Vertex& origin) {
+  renderer::LayerDrawer d;
+  d.ImageRotate = o.ImageRotate;
+  d.ImageMirror = o.ImageMirror;
+  for (float x : {b.Xmin, b.Xmax})
+    for (float y : {b.Ymin, b.Ymax}) savePoint(d, place, x - origin.X, y - origin.Y);
+  d.CloseArea(true);
+  d.rotateArea();
+  d.mirrorArea(static_cast<float>(o.PWidth), static_cast<float>(o.PHeight));
+  constexpr double slack = 0.05;  // pixels: rounding of the placement, not a visible loss
+  bool inside = true;
+  for (const renderer::Polygon& pl : d.Areas.Polygon)
+    for (const renderer::Point& p : pl.Points)
+      inside =
+          inside && p.X >= -slack && p.X <= o.PWidth + slack && p.Y >= -slack && p.Y <= o.PHeight + slack;
+  if (inside) return Error();
+  const double w = static_cast<double>(b.Xmax) - b.Xmin, depth = static_cast<double>(b.Ymax) - b.Ymin;
+  const double xp = 0.001 * o.XRes, yp = 0.001 * o.YRes;
+  return Error("the model (" + mlog::ToText(w) + " x " + mlog::ToText(depth) +
+               " mm) does not fit on the display (" + mlog::ToText(o.PWidth * xp) + " x " +
+               mlog::ToText(o.PHeight * yp) + " mm, " + std::to_string(o.PWidth) + " x " +
+               std::to_string(o.PHeight) + " pixels): part of it would lie outside the layer image" +
+               (o.AutoCenter == 1 || o.AutoCenter == 2 ? " where it is placed" : ""));
 }
 
 // SliceRender's steps; false for a kill or a failure (recorded in the job).
@@ -210,17 +267,41 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     failJob(job, module, count.err.message());
     return false;
   }
+  if (Error e = CheckModelSize(b, T)) {
+    failJob(job, module, e.message());
+    return false;
+  }
   o.LayerCount = count.value;
   if (o.KillKey.load()) return false;
 
-  const float step = static_cast<float>(T / 1000), half = static_cast<float>(T / 2000);
-  const float start = half + b.Zmin, end = b.Zmax;
-  if (!(start <= end)) {
+  // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
+  const tri::Vertex origin{cuttingOrigin(b.Xmin, b.Xmax), cuttingOrigin(b.Ymin, b.Ymax),
+                           cuttingOrigin(b.Zmin, b.Zmax)};
+  const double xp = 0.001 * o.XRes, yp = 0.001 * o.YRes;
+  auto moved = [&](std::pair<float, float> offsets) {
+    return Placement{static_cast<float>(xp), static_cast<float>(yp),
+                     static_cast<float>(offsets.first + origin.X / xp),
+                     static_cast<float>(offsets.second - origin.Y / yp)};
+  };
+  if (f.offsetCalc) {
+    const auto offsets = f.offsetCalc(o.AutoCenter, xp, yp, o.PHeight, o.PWidth, b, o.ImageRotate);
+    if (Error e = checkFit(o, b, moved(offsets), origin)) {
+      failJob(job, module, e.message());
+      return false;
+    }
+  }
+
+  Heights heights;
+  heights.step = T / 1000;
+  heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
+  heights.top = static_cast<double>(b.Zmax) - origin.Z;
+  if (!(heights.first <= heights.top)) {
     failJob(job, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
     return false;
   }
+  const float start = static_cast<float>(T / 2000) + b.Zmin, end = b.Zmax;
 
   mlog::Add(module, 0, std::string("Parsing ") + module + " file");
   if (Error e = f.load(o.File, o.XRes, o.YRes)) {
@@ -237,17 +318,17 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     failJob(job, module, "the file holds no triangles: " + o.File);
     return false;
   }
+  moveMesh(tris, origin);
 
   mlog::Add(module, 0, "Analyzing 3D structures");
   if (Error e = Process(o, tris, triCount, f)) {
     failJob(job, module, e.message());
     return false;
   }
-  const Placement place{static_cast<float>(o.XPixelSize), static_cast<float>(o.YPixelSize), o.XOffset,
-                        o.YOffset};
+  const Placement place = moved({o.XOffset, o.YOffset});
 
   mlog::Add(module, 0, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, job, f, place, start, end, step);
+  const bool ok = renderLayers(o, tris, job, f, place, heights);
   if (f.fileClose) f.fileClose();
   if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
   job.Wait();
@@ -304,11 +385,16 @@ Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) 
   mlog::Add(f.module, 0, "Arrange triangles.");
   slice::SortByZ(tris);
   mlog::Add(f.module, 0, "Start removing duplicate triangles.");
-  auto kept = slice::RemoveDuplicate(tris);
+  uint32_t cancelled = 0;
+  auto kept = slice::RemoveDuplicate(tris, &cancelled);
   if (!kept.ok()) return kept.err;
   if (kept.value != triCount) {
     mlog::Add(f.module, -2, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
               "Duplicate Triangles Has Been Removed");
+  }
+  if (cancelled > 0) {
+    mlog::Add(f.module, 0, cancelled,
+              "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
   triCount = kept.value;

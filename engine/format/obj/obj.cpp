@@ -1,5 +1,6 @@
 #include "format/obj/obj.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "format/layers.h"
@@ -34,6 +35,12 @@ Result<size_t> resolve(std::string_view ref, size_t vertexCount, uint64_t lineNo
                std::to_string(vertexCount) + " vertices read so far)");
 }
 
+// The line without the UTF-8 byte-order mark that editors may put before the first line.
+std::string_view withoutMark(std::string_view line, uint64_t lineNo) {
+  if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return line;
+}
+
 Error readASCIIData(Reader& r, tri::Tris& tris) {
   std::vector<tri::Vertex> verts;
   std::vector<size_t> face;
@@ -42,13 +49,18 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
   uint64_t lineNo = 0;
   while (r.ReadLine(line, terminated)) {
     ++lineNo;
-    Fields fields(line);
+    Fields fields(withoutMark(line, lineNo));
     std::string_view keyword = nextField(fields);
     if (keyword == "v") {
       std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
       if (z.empty()) return Error(at(lineNo) + "vertex needs three coordinates");
-      verts.push_back(
-          {ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f), ParseFloat32(z).value_or(0.0f)});
+      const tri::Vertex v{ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f),
+                          ParseFloat32(z).value_or(0.0f)};
+      if (v.IsDegenerate()) {
+        std::string_view bad = !std::isfinite(v.X) ? x : !std::isfinite(v.Y) ? y : z;
+        return Error(at(lineNo) + "the vertex coordinate \"" + std::string(bad) + "\" is not finite");
+      }
+      verts.push_back(v);
     } else if (keyword == "f") {
       face.clear();
       for (std::string_view ref = nextField(fields); !ref.empty(); ref = nextField(fields)) {
@@ -84,7 +96,7 @@ Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
   mlog::Add(module, 0, "Start Reading ASCII OBJ File");
   if (Error e = readASCIIData(r, Tris)) {
     Tris.clear();
-    return e;
+    return Error(e.message() + " (" + Options.File + ")");
   }
   mlog::Add(module, 0, "Finish Reading OBJ File");
   triCount = static_cast<uint32_t>(Tris.size());
@@ -104,8 +116,8 @@ std::shared_ptr<renderer::Boundries> OBJ::Info() {
   // asciiInfo: every vertex statement that Parse reads, with its numbers read in 64-bit precision.
   std::string_view line;
   bool terminated = false;
-  while (file.ReadLine(line, terminated)) {
-    Fields fields(line);
+  for (uint64_t lineNo = 1; file.ReadLine(line, terminated); ++lineNo) {
+    Fields fields(withoutMark(line, lineNo));
     if (nextField(fields) != "v") continue;
     std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
     if (z.empty()) continue;

@@ -27,9 +27,10 @@ struct OBJ : driver::MeshRecord {
   Error Load(const std::string& path, double xRes, double yRes);
   // Reads every vertex and face of the loaded file. A face of n vertices becomes the fan of n − 2
   // triangles (1, k, k+1); references may be relative (−1 is the last vertex read so far). Fails,
-  // naming the line, on a vertex with fewer than three coordinates, a face with fewer than three
-  // references, a reference that names no vertex read so far, an I/O error, or a mesh of more than
-  // 4,294,967,295 triangles. The heights do not filter.
+  // naming the line and the file, on a vertex with fewer than three coordinates or a coordinate that is
+  // not a finite number, a face with fewer than three references, a reference that names no vertex
+  // read so far, an I/O error, or a mesh of more than 4,294,967,295 triangles. A UTF-8 byte-order mark
+  // before the first line is skipped. The heights do not filter.
   Error Parse(float startLevel, float endLevel);
   // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
   // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.

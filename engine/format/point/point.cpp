@@ -1,7 +1,10 @@
 #include "format/point/point.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#include "format/flatmap.h"
 
 namespace qv::format::point {
 
@@ -59,6 +62,32 @@ bool Close(const Point& a, const Point& b, double t) {
 
 void ReverseSlice(Points& points) {
   std::reverse(points.begin(), points.end());
+}
+
+std::vector<Points> SplitAtRepeatedPoints(Points contour) {
+  // A point by the bits of its coordinates (−0 counted as +0).
+  auto key = [](float x, float y) {
+    return static_cast<int64_t>((static_cast<uint64_t>(std::bit_cast<uint32_t>(x + 0.0f)) << 32) |
+                                std::bit_cast<uint32_t>(y + 0.0f));
+  };
+  std::vector<Points> out;
+  Points walk;  // the segments since the last loop was taken out, head to tail
+  walk.reserve(contour.size());
+  FlatMap<int64_t, uint32_t> at(contour.size());  // first end → its position in walk (may be stale)
+  auto take = [&](size_t from) {
+    if (walk.size() - from >= 3) out.emplace_back(walk.begin() + static_cast<long>(from), walk.end());
+    walk.resize(from);
+  };
+  for (const Point& s : contour) {
+    const int64_t k = key(s.X1, s.Y1);
+    if (const uint32_t* j = at.find(k); j && *j < walk.size() && key(walk[*j].X1, walk[*j].Y1) == k) {
+      take(*j);  // the walk came back to this point: what it did since is a closed loop
+    }
+    at[k] = static_cast<uint32_t>(walk.size());
+    walk.push_back(s);
+  }
+  take(0);
+  return out;
 }
 
 std::pair<std::vector<Points>, int64_t> MergeFaultyLoops(std::vector<Points> loops) {

@@ -47,6 +47,12 @@ bool Close(const Point& a, const Point& b, double tolerance);
 // Reverses the order of the segments in place; each segment keeps its own ends.
 void ReverseSlice(Points& points);
 
+// Splits an oriented contour into simple loops wherever its walk comes back to a point it has passed
+// (exactly equal first ends): a contour that runs around two bodies touching along an edge becomes
+// one loop per body. Loops of fewer than three segments enclose nothing and are dropped; a contour
+// that never repeats a point comes back whole.
+std::vector<Points> SplitAtRepeatedPoints(Points contour);
+
 // Joins open contours whose ends lie within 0.1 mm, reversing or exchanging them as needed. Returns the
 // remaining contours in position order and the number of joins made.
 std::pair<std::vector<Points>, int64_t> MergeFaultyLoops(std::vector<Points> loops);

@@ -60,24 +60,32 @@ bool compareTriangle(const tri::Tri& a, const tri::Tri& b) {
   return equal == 2;
 }
 
-Result<uint32_t> RemoveDuplicate(tri::Tris& tris) {
+Result<uint32_t> RemoveDuplicate(tri::Tris& tris, uint32_t* cancelledPairs) {
   if (Error e = checkSize(tris)) return e;
   // For each key the most recently kept position; older ones are chained through prev.
   FlatMap<int64_t, uint32_t> last(tris.size());
   std::vector<uint32_t> prev;
   prev.reserve(tris.size());
+  std::vector<bool> gone;  // kept positions taken out again by a reversed copy (allocated on demand)
   constexpr uint32_t none = 0xFFFFFFFF;
-  uint32_t kept = 0;
+  uint32_t kept = 0, cancelled = 0;
   for (size_t i = 0; i < tris.size(); ++i) {
     const tri::Tri t = tris[i];
     int64_t key = duplicateKey(t);
     uint32_t* head = last.find(key);
     bool duplicate = false;
     for (uint32_t p = head ? *head : none; p != none; p = prev[p]) {
-      if (compareTriangle(t, tris[p])) {
-        duplicate = true;
-        break;
+      if (!gone.empty() && gone[p]) continue;
+      if (!compareTriangle(t, tris[p])) continue;
+      duplicate = true;
+      // The same face with the opposite winding is the wall two touching bodies share: it lies inside
+      // the model, so both copies go (keeping one would leave an open side in every contour there).
+      if (!sameVertex(t.V1, tris[p].V1)) {
+        if (gone.empty()) gone.assign(tris.size(), false);
+        gone[p] = true;
+        ++cancelled;
       }
+      break;
     }
     if (duplicate) continue;
     tris[kept] = t;
@@ -85,6 +93,14 @@ Result<uint32_t> RemoveDuplicate(tri::Tris& tris) {
     last[key] = kept;
     ++kept;
   }
+  if (cancelled > 0) {
+    uint32_t out = 0;
+    for (uint32_t p = 0; p < kept; ++p) {
+      if (!gone[p]) tris[out++] = tris[p];
+    }
+    kept = out;
+  }
+  if (cancelledPairs) *cancelledPairs = cancelled;
   return kept;
 }
 
@@ -290,6 +306,43 @@ bool isFilled(const tri::Tris& tris, const point::Points& contour) {
   return sum > 0;
 }
 
+namespace {
+
+// Whether the contour's segments disagree about the side their triangles face: walking an oriented
+// loop of a consistently wound mesh, every triangle's outward normal lies on the same side. A walk
+// that passes through the walls of two touching bodies runs round one of them the other way.
+bool mixedSides(const tri::Tris& tris, const point::Points& contour) {
+  bool left = false, right = false;
+  for (const point::Point& s : contour) {
+    if (s.TriID >= tris.size()) continue;
+    const tri::Tri& t = tris[s.TriID];
+    const tri::Vertex e1 = t.V1.Sub(t.V0), e2 = t.V2.Sub(t.V0);
+    const float nx = e1.Y * e2.Z - e1.Z * e2.Y, ny = e1.Z * e2.X - e1.X * e2.Z;
+    const float side = (s.X2 - s.X1) * ny - (s.Y2 - s.Y1) * nx;
+    left |= side > 0;
+    right |= side < 0;
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// Orders a contour head to tail, splits it into simple loops where bodies touch, decides solid or hole
+// for each loop and hands it on.
+void emitContour(const tri::Tris& tris, const ContourSink& sink, point::Points&& contour) {
+  contour.OrderLines();
+  if (!mixedSides(tris, contour)) {
+    bool fill = isFilled(tris, contour);
+    sink(std::move(contour), fill);
+    return;
+  }
+  for (point::Points& loop : point::SplitAtRepeatedPoints(std::move(contour))) {
+    bool fill = isFilled(tris, loop);
+    sink(std::move(loop), fill);
+  }
+}
+
+}  // namespace
+
 Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, int64_t layerID, float z,
                               uint32_t startTri, uint32_t endTri) {
   if (Error e = checkSize(tris)) {
@@ -304,9 +357,7 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
     point::Points contour = cutTris(tris, z, chain);
     int64_t segments = static_cast<int64_t>(contour.size());
     if (status.closeLoop) {
-      contour.OrderLines();
-      bool fill = isFilled(tris, contour);
-      sink(std::move(contour), fill);
+      emitContour(tris, sink, std::move(contour));
     } else {
       faulty.push_back(std::move(contour));
       ++st.faulty;
@@ -317,12 +368,10 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
     st.points += segments;
   }
   if (!faulty.empty()) {
+    // Open chains are drawn too, put in order first: drawn as cut, their segments zigzag.
     auto [merged, merges] = point::MergeFaultyLoops(std::move(faulty));
     st.merges = merges;
-    for (auto& contour : merged) {
-      bool fill = isFilled(tris, contour);
-      sink(std::move(contour), fill);
-    }
+    for (auto& contour : merged) emitContour(tris, sink, std::move(contour));
   }
   if (st.faulty == 0 && st.loose == 0 && st.nonPerfect == 0) {
     mlog::Add("STL", 1, "Extracting Layer", layerID, "- Z Level", z);

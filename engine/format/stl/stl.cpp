@@ -1,6 +1,7 @@
 #include "format/stl/stl.h"
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -51,15 +52,10 @@ bool finite(const tri::Tri& t) {
   return !t.V0.IsDegenerate() && !t.V1.IsDegenerate() && !t.V2.IsDegenerate();
 }
 
-void logNonFinite(uint64_t bad) {
-  if (bad > 0) {
-    mlog::Add(module, -2, bad, "triangles hold coordinates that are not finite numbers; the file is damaged");
-  }
-}
-
-// Reads up to count 50-byte records into tris (which arrives empty). Returns how many were complete.
-uint64_t readData(Reader& r, uint32_t count, tri::Tris& tris) {
-  uint64_t done = 0, bad = 0;
+// Reads up to count 50-byte records into tris (which arrives empty). Returns how many were complete,
+// or an error naming the first triangle whose coordinates are not finite numbers.
+Result<uint64_t> readData(Reader& r, uint32_t count, tri::Tris& tris) {
+  uint64_t done = 0;
   while (done < count) {
     uint64_t want = count - done;
     if (want > recordsPerBlock) want = recordsPerBlock;
@@ -70,13 +66,15 @@ uint64_t readData(Reader& r, uint32_t count, tri::Tris& tris) {
     for (uint64_t i = 0; i < n; ++i, p += recordSize) {
       // 12 bytes of facet normal (ignored), three vertices, 2 attribute bytes (ignored).
       tri::Tri t = tri::LowestFirst(loadVertex(p + 12), loadVertex(p + 24), loadVertex(p + 36));
-      if (!finite(t)) ++bad;
+      if (!finite(t)) {
+        return Error("triangle " + std::to_string(done + i + 1) +
+                     " holds coordinates that are not finite numbers (the file is damaged)");
+      }
       tris.push_back(t);
     }
     r.Skip(n * recordSize);
     done += n;
   }
-  logNonFinite(bad);
   return done;
 }
 
@@ -84,7 +82,7 @@ uint64_t readData(Reader& r, uint32_t count, tri::Tris& tris) {
 Error readASCIIData(Reader& r, tri::Tris& tris) {
   std::string_view line;
   bool terminated = false;
-  uint64_t lineNo = 0, bad = 0;
+  uint64_t lineNo = 0;
   int vertexCount = 0;
   tri::Vertex p0, p1;
   while (r.ReadLine(line, terminated) && terminated) {
@@ -95,7 +93,6 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
       if (tris.size() >= tri::maxTris) {
         return Error("STL file has more than 4294967295 facets (line " + std::to_string(lineNo) + ")");
       }
-      if (!tris.empty() && !finite(tris.back())) ++bad;
       tris.emplace_back();
       vertexCount = 0;
     } else if (first == "vertex") {
@@ -103,6 +100,11 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
       if (z.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
       tri::Vertex v{ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f),
                     ParseFloat32(z).value_or(0.0f)};
+      if (v.IsDegenerate()) {
+        std::string_view bad = !std::isfinite(v.X) ? x : !std::isfinite(v.Y) ? y : z;
+        return Error("STL line " + std::to_string(lineNo) + ": the vertex coordinate \"" + std::string(bad) +
+                     "\" is not finite");
+      }
       if (tris.empty()) {
         return Error("STL line " + std::to_string(lineNo) +
                      ": vertex outside any facet (no \"outer loop\" before it)");
@@ -117,8 +119,6 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
       ++vertexCount;
     }
   }
-  if (!tris.empty() && !finite(tris.back())) ++bad;
-  logNonFinite(bad);
   return r.Err();
 }
 
@@ -170,9 +170,36 @@ void asciiInfo(Reader& r, renderer::Boundries& b) {
 
 }  // namespace
 
+namespace {
+
+// Whether the file's size is exactly that of the binary records its header announces.
+bool sizeMatchesCount(Reader& r) {
+  const int64_t size = r.Size();
+  std::string_view head = r.Peek(84);
+  if (size < 84 || head.size() < 84) return false;
+  return 84 + static_cast<int64_t>(recordSize) * loadU32(head.data() + 80) == size;
+}
+
+// Whether the text starts with "solid" in any case, after an optional UTF-8 byte-order mark and white
+// space (as editors and some exporters write ASCII files).
+bool startsWithSolid(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  if (s.size() < 5) return false;
+  for (size_t i = 0; i < 5; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != "solid"[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isBinary(Reader& r) {
+  // A binary file whose header happens to start with "solid" is known by its size.
+  const bool binarySize = sizeMatchesCount(r);
+  const bool solid = !binarySize && startsWithSolid(r.Peek(4096));
   char head[5];
-  if (r.Read(head, 5) != 5 || std::memcmp(head, "solid", 5) != 0) return true;
+  if (r.Read(head, 5) != 5 || !solid) return true;
   std::string_view sample = r.Peek(4096);
   if (sample.size() > 1000) sample.remove_prefix(1000);
   for (char c : sample) {
@@ -213,17 +240,21 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
     }
     Tris.reserve(reserve);
     mlog::Add(module, 0, "Start Reading Binary STL File");
-    uint64_t read = readData(r, *count, Tris);
+    auto read = readData(r, *count, Tris);
+    if (!read.ok()) {
+      Tris.clear();
+      return Error("binary STL file " + Options.File + ": " + read.err.message());
+    }
     if (r.Err()) return r.Err();
-    if (read < *count) {
-      mlog::Add(module, -2, "STL file is truncated:", read, "of", *count,
+    if (read.value < *count) {
+      mlog::Add(module, -2, "STL file is truncated:", read.value, "of", *count,
                 "triangles are complete; the rest of the model is missing", Options.File);
     }
   } else {
     mlog::Add(module, 0, "Start Reading ASCII STL File");
     if (Error e = readASCIIData(r, Tris)) {
       Tris.clear();
-      return e;
+      return Error(e.message() + " (" + Options.File + ")");
     }
   }
   mlog::Add(module, 0, "Finish Reading STL File");

@@ -27,7 +27,8 @@ struct STL : driver::MeshRecord {
   Error Load(const std::string& path, double xRes, double yRes);
   // Reads every triangle of the loaded file, which must be at its start (a fresh Load). The heights
   // (first layer, model top) do not filter: every triangle is kept. Fails on an I/O error, an ASCII
-  // vertex line outside any facet or a mesh of more than 4,294,967,295 triangles. A binary file that
+  // vertex line outside any facet, a coordinate that is not a finite number (naming the file, and the
+  // line of an ASCII file) or a mesh of more than 4,294,967,295 triangles. A binary file that
   // ends before its triangle count keeps its complete records and logs the truncation.
   Error Parse(float startLevel, float endLevel);
   // Measures the file named by the options: stores fresh bounds in Options.Boundry and the layer
@@ -39,9 +40,10 @@ struct STL : driver::MeshRecord {
   driver::Format format() override;
 };
 
-// Binary-or-ASCII decision from the start of a file: consumes the first 5 bytes; when they are
-// "solid", looks at the next 4,096 bytes (without consuming them), skips the first 1,000 of them if
-// there are more, and calls the file binary when any remaining byte has its high bit set.
+// Binary-or-ASCII decision from the start of a file; consumes its first 5 bytes. Binary when the
+// file's size is exactly that of the records its header announces. Otherwise ASCII only when it starts
+// with "solid" (in any case, after an optional byte-order mark and white space) and none of the 4,096
+// bytes after the first five, less their first 1,000 when there are more, has its high bit set.
 bool isBinary(Reader& r);
 
 }  // namespace qv::format::stl

@@ -28,27 +28,30 @@ bool wallCheck::operator()(int64_t pos, int64_t wall, int64_t width, int colorKe
 
 namespace {
 
-// For every pixel, whether wallCheck would pass it: all key bytes in the square of 2 × wall + 1
-// pixels around it (through the flat buffer) are 255. Computed for the whole image at once as two
-// running counts, first along the flat pixel sequence, then down each column, instead of testing
-// up to (2 × wall + 1)² bytes per pixel; the result is the same.
-std::vector<uint8_t> deepPixels(int64_t width, int64_t height, int64_t wall, int colorKey,
+// For every pixel of rows [y0, y1), whether wallCheck would pass it: all key bytes in the square of
+// 2 × wall + 1 pixels around it (through the flat buffer) are 255. Computed at once as two running
+// counts, first along the flat pixel sequence, then down each column, instead of testing up to
+// (2 × wall + 1)² bytes per pixel; the result is the same. The rows just outside [y0, y1) must hold
+// no full key byte (or be outside the image): every run and column count then starts there.
+// Entry (y − y0) × width + x of the map is pixel (x, y).
+std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t wall, int colorKey,
                                 std::span<const uint8_t> pix) {
-  const int64_t n = width * height;
+  const int64_t rows = y1 - y0, n = width * rows;
   std::vector<uint8_t> map = image::TakeBuffer(static_cast<size_t>(n));
   std::fill(map.begin(), map.end(), 0);
-  if (wall >= height) return map;  // no square of 2 × wall + 1 rows fits
+  if (wall >= rows) return map;  // no square of 2 × wall + 1 rows fits
   const int64_t side = 2 * wall + 1;
   // Along the flat sequence: map[k] = 1 when pixels k − wall … k + wall are all full.
   int64_t run = 0;
+  const uint8_t* key = pix.data() + 4 * y0 * width + colorKey;
   for (int64_t j = 0; j < n; ++j) {
-    run = pix[static_cast<size_t>(4 * j + colorKey)] == 255 ? run + 1 : 0;
+    run = key[4 * j] == 255 ? run + 1 : 0;
     if (run >= side) map[static_cast<size_t>(j - wall)] = 1;
   }
   // Down the columns: pixel k passes when rows −wall … +wall of map around it are all set. The
   // result for row y − wall is known at row y and is written over map rows already consumed.
   std::vector<int64_t> count(static_cast<size_t>(width), 0);
-  for (int64_t y = 0; y < height; ++y) {
+  for (int64_t y = 0; y < rows; ++y) {
     uint8_t* row = map.data() + y * width;
     uint8_t* out = y >= wall ? map.data() + (y - wall) * width : nullptr;
     for (int64_t x = 0; x < width; ++x) {
@@ -58,15 +61,17 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t height, int64_t wall, int
     }
   }
   // The last rows have no full square below them.
-  std::fill(map.begin() + (height - wall) * width, map.end(), 0);
+  std::fill(map.begin() + (rows - wall) * width, map.end(), 0);
   return map;
 }
 
-// Calls fn(position) for every dimmable pixel, in the order DimmablePos lists them. Returns false
-// when the buffer is too small for the image.
+// Calls fn(position) for every dimmable pixel, in the order DimmablePos lists them. Only sections
+// meeting rows [y0, y1) are looked at: the caller knows that no pixel outside them can pass (their
+// rows and the rows next to them hold no full key byte). Returns false when the buffer is too small
+// for the image.
 template <class Fn>
 bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
-                     std::span<const uint8_t> pix, Fn&& fn) {
+                     std::span<const uint8_t> pix, int64_t y0, int64_t y1, Fn&& fn) {
   if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return true;
   if (static_cast<uint64_t>(pix.size()) / 4 / static_cast<uint64_t>(width) < static_cast<uint64_t>(height)) {
     // The sections would read past the buffer.
@@ -74,6 +79,8 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
                     std::to_string(width) + "x" + std::to_string(height) + " image");
     return false;
   }
+  y0 = std::clamp<int64_t>(y0, 0, height);
+  y1 = std::clamp<int64_t>(y1, y0, height);
   int64_t hWall = wall / 2;
   if (hWall < 1) {
     hWall = 1;
@@ -81,17 +88,20 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
   }
   const int64_t wTotal = width / hWall, hTotal = height / hWall;
   auto key = [&](int64_t x, int64_t y) { return pix[static_cast<size_t>(4 * (y * width + x) + colorKey)]; };
+  // The first section row meeting [y0, y1), on the grid of sections starting at 3 × hWall.
+  const int64_t firstSect = 3 * hWall + std::max<int64_t>(0, (y0 - 3 * hWall) / hWall) * hWall;
+  const int64_t lastSect = std::min(hWall * (hTotal - 2), y1);
   std::vector<uint8_t> deep;
   for (int64_t wSect = 3 * hWall; wSect < hWall * (wTotal - 2); wSect += hWall) {
-    for (int64_t hSect = 3 * hWall; hSect < hWall * (hTotal - 2); hSect += hWall) {
+    for (int64_t hSect = firstSect; hSect < lastSect; hSect += hWall) {
       bool full = true;
       for (int64_t y = hSect; y < hSect + hWall && full; ++y)
         for (int64_t x = wSect; x < wSect + hWall && full; ++x) full = key(x, y) == maxColorDimming;
       if (!full) continue;
-      if (deep.empty()) deep = deepPixels(width, height, wall, colorKey, pix);  // only once a section is full
-      for (int64_t y = hSect; y < hSect + hWall; ++y)
+      if (deep.empty()) deep = deepPixels(width, y0, y1, wall, colorKey, pix);  // only once a section is full
+      for (int64_t y = std::max(hSect, y0); y < std::min(hSect + hWall, y1); ++y)
         for (int64_t x = wSect; x < wSect + hWall; ++x)
-          if (deep[static_cast<size_t>(y * width + x)]) fn(4 * (y * width + x));
+          if (deep[static_cast<size_t>((y - y0) * width + x)]) fn(4 * (y * width + x));
     }
   }
   image::GiveBuffer(std::move(deep));
@@ -103,7 +113,7 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
 std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, int colorKey,
                                  uint8_t maxColorDimming, std::span<const uint8_t> pix) {
   std::vector<int64_t> positions;
-  forEachDimmable(width, height, wall, colorKey, maxColorDimming, pix,
+  forEachDimmable(width, height, wall, colorKey, maxColorDimming, pix, 0, height,
                   [&](int64_t o) { positions.push_back(o); });
   return positions;
 }
@@ -121,6 +131,25 @@ int keyOf(RGBA fillColor) {
   return 1;
 }
 
+void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
+         uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1) {
+  const int colorKey = keyOf(fillColor);
+  const float a = static_cast<float>(maxDimming) / 255.0f;
+  // Each position is dimmed as the scan finds it: the same result as collecting the list first.
+  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, y0, y1, [&](int64_t o) {
+    const int64_t k = o / 4, row = k / width;
+    float factor = a;
+    if (dimmingType == 1) {
+      const bool sameParity = layerNumber % 2 == row % 2;
+      factor = (!sameParity && k % 2 != 0) || (sameParity && k % 2 == 0) ? a : 1.0f;
+    }
+    for (int c = 0; c < 3; ++c) {
+      uint8_t& b = pix[static_cast<size_t>(o + c)];
+      b = static_cast<uint8_t>(static_cast<float>(b) * factor);
+    }
+  });
+}
+
 }  // namespace
 
 bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimmingType, RGBA fillColor,
@@ -135,21 +164,20 @@ bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimming
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix) {
   if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
-  const int colorKey = keyOf(fillColor);
-  const float a = static_cast<float>(maxDimming) / 255.0f;
-  // Each position is dimmed as the scan finds it: the same result as collecting the list first.
-  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, [&](int64_t o) {
-    const int64_t k = o / 4, row = k / width;
-    float factor = a;
-    if (dimmingType == 1) {
-      const bool sameParity = layerNumber % 2 == row % 2;
-      factor = (!sameParity && k % 2 != 0) || (sameParity && k % 2 == 0) ? a : 1.0f;
-    }
-    for (int c = 0; c < 3; ++c) {
-      uint8_t& b = pix[static_cast<size_t>(o + c)];
-      b = static_cast<uint8_t>(static_cast<float>(b) * factor);
-    }
-  });
+  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
+}
+
+void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
+             uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
+             const Band& band) {
+  if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
+  const uint8_t blank[3] = {band.Blank.R, band.Blank.G, band.Blank.B};
+  // A blank pixel whose key byte is 255 could be full: then the whole image is scanned.
+  if (blank[keyOf(fillColor)] == 255) {
+    dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
+    return;
+  }
+  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, band.From, band.To);
 }
 
 }  // namespace qv::renderer::dimming

@@ -16,6 +16,18 @@ namespace qv::renderer::dimming {
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix);
 
+// Rows known to hold material: every pixel outside rows [From, To) is `Blank`.
+struct Band {
+  int64_t From = 0, To = 0;
+  RGBA Blank;
+};
+
+// Dimming of a layer whose material lies in `band`: the same bytes as above, but when the blank
+// colour can never be full only the band's rows are scanned.
+void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
+             uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
+             const Band& band);
+
 // Whether Dimming with these settings can darken a pixel of colour `c` (for example the background):
 // it is active for the layer and the colour's key byte passes both of its tests.
 bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimmingType, RGBA fillColor, RGBA c);

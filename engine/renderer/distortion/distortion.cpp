@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "mlog/mlog.h"
@@ -114,10 +117,21 @@ void layer::setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s) {
   std::copy(s.begin(), s.end(), pix.begin() + a);
 }
 
-std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
+bool Active() {
   Table& t = table();
   std::shared_lock lk(t.mu);
-  if (t.dTheta.empty()) return p;
+  return !t.dTheta.empty();
+}
+
+namespace {
+
+// The corrected copy of p, or nothing when no correction is set. With `lit`, pixels whose samples
+// cannot meet it are black without sampling; rows outside `written` are not even written.
+std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width, const Region* lit,
+                                             Region* written) {
+  Table& t = table();
+  std::shared_lock lk(t.mu);
+  if (t.dTheta.empty()) return std::nullopt;
   std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
   // Every byte of the table's pixels is written below; the rest stays 0.
   const int64_t whole = wholePixelBytes(p.size());
@@ -128,10 +142,74 @@ std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
   const double w = static_cast<double>(t.width), h = static_cast<double>(t.height);
   const double xo = static_cast<double>(t.xOff), yo = static_cast<double>(t.yOff);
   const int64_t n = whole;
-  for (int64_t y = 0; y < t.height; ++y) {
+  // The lit region, widened by a margin that covers every tap of a sample and rounding. A tap in
+  // column `width` reads the first pixel of the next row, and one past the buffer reads its last
+  // pixel: a region touching the left edge then counts as reaching past the right edge too, and
+  // one holding the last pixel (or with a buffer shorter than the table) turns the skipping off.
+  Region r{-1, -1, -1, -1};
+  const bool asked = lit != nullptr;
+  if (lit) {
+    r = {lit->X0 - 2, lit->Y0 - 2, lit->X1 + 2, lit->Y1 + 2};
+    if (r.X0 <= 0) r.X1 = std::max(r.X1, t.width + 2);
+    if ((r.X1 >= t.width && r.Y1 >= t.height) || width != t.width || n != t.width * t.height * 4)
+      lit = nullptr;
+  }
+  // The farthest column from the centre: along a row the factor is smallest there.
+  const int64_t farX = std::max(std::abs(0 - t.xOff), std::abs(t.width - 1 - t.xOff)) - t.ax0;
+  auto blackRun = [&](int64_t y, int64_t x0, int64_t x1) {
+    if (x1 > x0) std::memset(tmp.data() + (y * t.width + x0) * 4, 0, static_cast<size_t>((x1 - x0) * 4));
+  };
+  // Whether the samples of row y can meet the region: its source rows lie between yOff + dy ×
+  // (the row's smallest factor) and yOff + dy.
+  auto rowMeets = [&](int64_t y) {
+    const int64_t dy = y - t.yOff;
+    const double th = t.dTheta[static_cast<size_t>((std::abs(dy) - t.by0) * t.qw + farX)];
+    const double a = yo + static_cast<double>(dy) * th, b = yo + static_cast<double>(dy);
+    return std::max(a, b) + 1 >= static_cast<double>(r.Y0) && std::min(a, b) <= static_cast<double>(r.Y1);
+  };
+  // Rows before the first and after the last row that meets the region are black and left
+  // unwritten; the caller learns which through `written`.
+  int64_t sampledFrom = 0, sampledTo = t.height;
+  if (lit) {
+    while (sampledFrom < t.height && !rowMeets(sampledFrom)) ++sampledFrom;
+    while (sampledTo > sampledFrom && !rowMeets(sampledTo - 1)) --sampledTo;
+  }
+  for (int64_t y = sampledFrom; y < sampledTo; ++y) {
     const int64_t dy = y - t.yOff;
     const double* row = t.dTheta.data() + (std::abs(dy) - t.by0) * t.qw;
-    for (int64_t x = 0; x < t.width; ++x) {
+    int64_t xFrom = 0, xTo = t.width;
+    if (lit) {
+      if (!rowMeets(y)) {
+        blackRun(y, 0, t.width);
+        continue;
+      }
+      // The source column grows with x: the columns whose samples can meet the region form one run.
+      auto srcX = [&](int64_t x) {
+        const int64_t dx = x - t.xOff;
+        return xo + static_cast<double>(dx) * row[std::abs(dx) - t.ax0];
+      };
+      int64_t lo = 0, hi = t.width;  // first x with srcX + 1 >= r.X0
+      while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (srcX(mid) + 1 >= static_cast<double>(r.X0))
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      xFrom = lo;
+      hi = t.width;  // first x with srcX > r.X1
+      while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (srcX(mid) > static_cast<double>(r.X1))
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      xTo = lo;
+      blackRun(y, 0, xFrom);
+      blackRun(y, xTo, t.width);
+    }
+    for (int64_t x = xFrom; x < xTo; ++x) {
       const int64_t dx = x - t.xOff;
       const double th = row[std::abs(dx) - t.ax0];
       const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
@@ -180,9 +258,25 @@ std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
       out[3] = 255;
     }
   }
-  lk.unlock();
-  image::GiveBuffer(std::move(p));
+  // Without skipping, every row of the image may differ from black.
+  if (written)
+    *written = asked && !lit ? Region{0, 0, width, std::numeric_limits<int64_t>::max()}
+                             : Region{0, sampledFrom, t.width, sampledTo};
   return tmp;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
+  auto out = applyFix(p, 0, nullptr, nullptr);
+  if (!out) return p;
+  image::GiveBuffer(std::move(p));
+  return std::move(*out);
+}
+
+std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
+                                             Region& sampled) {
+  return applyFix(p, width, &lit, &sampled);
 }
 
 }  // namespace qv::renderer::distortion

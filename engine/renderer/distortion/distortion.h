@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,10 +26,27 @@ namespace qv::renderer::distortion {
 // output byte is as if the positions had been stored.
 Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
 
+// Whether a correction is set (layers are then resampled by ApplyFix).
+bool Active();
+
 // Returns the corrected copy of the RGBA bytes `p` (4 per pixel, rows of the table's width), or `p`
 // itself when no correction is set. Pixels whose source lies outside the image become (0, 0, 0, 0);
 // bytes beyond the table's width × height pixels are 0.
 std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p);
+
+// Pixels of columns [X0, X1) and rows [Y0, Y1): outside it every pixel's red, green and blue are 0.
+struct Region {
+  int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
+};
+
+// The ApplyFix of a layer of `width` pixels per row that is black outside `lit`, leaving `p` as it is:
+// the corrected copy, or nothing when no correction is set. (A layer of another size than the
+// table's is corrected in full.) Destination pixels whose source taps all lie outside `lit` are
+// black without sampling: the red, green and blue bytes are those of ApplyFix(p), the alpha of such
+// pixels is 0. The rows outside `sampled` are black in the corrected image but are NOT written:
+// their bytes in the returned buffer are unspecified (the PNG encoder is told they are uniform).
+std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
+                                             Region& sampled);
 
 // Source position of destination pixel (x, y).
 std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius);

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -112,11 +113,27 @@ Result<std::vector<uint8_t>> readFile(const std::string& path) {
 
 // ---- stb_image: JPEG, GIF (first frame), BMP -------------------------------------------------
 
-Result<image::Image> decodeStb(std::span<const uint8_t> data, const char* format) {
+Error tooLarge(const char* format, uint64_t w, uint64_t h, uint64_t maxPixels) {
+  return Error(std::string(format) + ": image of " + std::to_string(w) + "x" + std::to_string(h) +
+               " pixels, more than " + std::to_string(maxPixels));
+}
+
+Result<image::Image> decodeStb(std::span<const uint8_t> data, const char* format, uint64_t maxPixels) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return Error(std::string(format) + ": file too large");
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp))
     return Error(std::string(format) + ": " + stbi_failure_reason());
+  // The header's size is checked before stb allocates for it (several buffers of the whole size for a
+  // GIF). None of these formats packs more than a few thousand pixels into one byte, so a header
+  // claiming far more than the file can hold is refused as well.
+  const uint64_t pixels = static_cast<uint64_t>(std::max(w, 0)) * static_cast<uint64_t>(std::max(h, 0));
+  if (w <= 0 || h <= 0 || pixels > maxPixels)
+    return tooLarge(format, pixels ? w : 0, pixels ? h : 0, maxPixels);
+  constexpr uint64_t kMaxPixelsPerByte = 8192, kAlwaysAccepted = uint64_t{1} << 20;
+  if (pixels > kAlwaysAccepted && pixels / kMaxPixelsPerByte > data.size()) {
+    return Error(std::string(format) + ": a file of " + std::to_string(data.size()) + " bytes cannot hold " +
+                 std::to_string(w) + "x" + std::to_string(h) + " pixels");
+  }
   const bool grey = comp == 1;
   stbi_uc* px =
       stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp, grey ? 1 : 4);
@@ -178,7 +195,7 @@ int tiffOnWarning(TIFF*, void*, const char*, const char*, va_list) {
   return 1;
 }  // ignored
 
-Result<image::Image> decodeTiff(std::span<const uint8_t> data) {
+Result<image::Image> decodeTiff(std::span<const uint8_t> data, uint64_t maxPixels) {
   TiffSource src;
   src.data = data;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(),
@@ -194,20 +211,53 @@ Result<image::Image> decodeTiff(std::span<const uint8_t> data) {
   uint32_t w = 0, h = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0 || static_cast<uint64_t>(w) * h > (uint64_t{1} << 28))
-    return Error("tiff: bad image size");
-  std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-    return Error("tiff: " + (src.error.empty() ? std::string("cannot decode") : src.error));
-  // libtiff gives premultiplied colour: an RGBA image.
-  image::Image img = image::NewRGBA(w, h);
-  uint8_t* d = img.pix.data();
-  for (uint32_t v : raster) {
-    *d++ = static_cast<uint8_t>(TIFFGetR(v));
-    *d++ = static_cast<uint8_t>(TIFFGetG(v));
-    *d++ = static_cast<uint8_t>(TIFFGetB(v));
-    *d++ = static_cast<uint8_t>(TIFFGetA(v));
+  if (w == 0 || h == 0) return Error("tiff: bad image size");
+  if (static_cast<uint64_t>(w) * h > maxPixels) return tooLarge("tiff", w, h, maxPixels);
+  char emsg[1024] = "";
+  TIFFRGBAImage ri;
+  if (!TIFFRGBAImageOK(tif.get(), emsg) || !TIFFRGBAImageBegin(&ri, tif.get(), 0, emsg))
+    return Error("tiff: " + (src.error.empty() ? std::string(emsg) : src.error));
+  struct End {
+    TIFFRGBAImage* ri;
+    ~End() { TIFFRGBAImageEnd(ri); }
+  } end{&ri};
+  ri.req_orientation = ORIENTATION_TOPLEFT;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+  const bool bottomUp = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                        orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+  // Decoded a band of rows at a time into an image that grows with each band, so a small file that
+  // claims a large image fails at its first missing band instead of after allocating the whole size.
+  const uint32_t band = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{1} << 22) / w, 1, h));
+  std::vector<uint32_t> raster(static_cast<size_t>(w) * band);
+  image::Image img;
+  img.model = image::Model::RGBA;
+  img.width = w;
+  img.height = h;
+  img.stride = int64_t{4} * w;
+  std::vector<uint8_t> pix;
+  for (uint32_t row = 0; row < h; row += band) {
+    const uint32_t n = std::min(band, h - row);
+    ri.row_offset = static_cast<int>(row);
+    ri.col_offset = 0;
+    if (!TIFFRGBAImageGet(&ri, raster.data(), w, n))
+      return Error("tiff: " + (src.error.empty() ? std::string("cannot decode") : src.error));
+    if (pix.empty()) pix.reserve(static_cast<size_t>(img.stride) * std::min<uint32_t>(h, 4 * band));
+    // Bottom-up files come in bands whose rows are already turned: the band goes to the mirrored place.
+    const uint32_t at = bottomUp ? h - row - n : row;
+    if (pix.size() < static_cast<size_t>(img.stride) * (at + n))
+      pix.resize(static_cast<size_t>(img.stride) * (bottomUp ? h : at + n));
+    // libtiff gives premultiplied colour: an RGBA image.
+    uint8_t* d = pix.data() + static_cast<size_t>(img.stride) * at;
+    for (size_t i = 0; i < static_cast<size_t>(w) * n; ++i) {
+      const uint32_t v = raster[i];
+      *d++ = static_cast<uint8_t>(TIFFGetR(v));
+      *d++ = static_cast<uint8_t>(TIFFGetG(v));
+      *d++ = static_cast<uint8_t>(TIFFGetB(v));
+      *d++ = static_cast<uint8_t>(TIFFGetA(v));
+    }
   }
+  img.pix = std::move(pix);
   return img;
 }
 
@@ -230,17 +280,19 @@ Registry& registry() {
     auto add = [](std::string name, std::string magic, DecodeFn fn) {
       r.formats.push_back({std::move(name), std::move(magic), std::move(fn)});
     };
-    add("png", std::string(png::Signature), [](std::span<const uint8_t> d) { return png::Decode(d); });
-    add("jpeg", "\xff\xd8", [](std::span<const uint8_t> d) { return decodeStb(d, "jpeg"); });
-    add("gif", "GIF87a", [](std::span<const uint8_t> d) { return decodeStb(d, "gif"); });
-    add("gif", "GIF89a", [](std::span<const uint8_t> d) { return decodeStb(d, "gif"); });
-    add("bmp", "BM", [](std::span<const uint8_t> d) -> Result<image::Image> {
+    add("png", std::string(png::Signature),
+        [](std::span<const uint8_t> d, uint64_t max) { return png::Decode(d, max); });
+    add("jpeg", "\xff\xd8",
+        [](std::span<const uint8_t> d, uint64_t max) { return decodeStb(d, "jpeg", max); });
+    add("gif", "GIF87a", [](std::span<const uint8_t> d, uint64_t max) { return decodeStb(d, "gif", max); });
+    add("gif", "GIF89a", [](std::span<const uint8_t> d, uint64_t max) { return decodeStb(d, "gif", max); });
+    add("bmp", "BM", [](std::span<const uint8_t> d, uint64_t max) -> Result<image::Image> {
       // stb_image reads past the end of a BMP as zeros; a file shorter than its header's size is cut off.
       const uint64_t declared =
           d.size() >= 6 ? uint64_t(d[2]) | uint64_t(d[3]) << 8 | uint64_t(d[4]) << 16 | uint64_t(d[5]) << 24
                         : 0;
       if (d.size() < 6 || declared > d.size()) return Error("bmp: unexpected end of file");
-      return decodeStb(d, "bmp");
+      return decodeStb(d, "bmp", max);
     });
     add("tiff", std::string("II*\0", 4), decodeTiff);
     add("tiff", std::string("MM\0*", 4), decodeTiff);
@@ -265,7 +317,7 @@ void RegisterFormat(const std::string& name, const std::string& magic, DecodeFn 
   r.formats.push_back({name, magic, std::move(decode)});
 }
 
-Result<Decoded> Decode(std::span<const uint8_t> data) {
+Result<Decoded> Decode(std::span<const uint8_t> data, uint64_t maxPixels) {
   Registry& r = registry();
   DecodeFn fn;
   std::string name;
@@ -280,7 +332,7 @@ Result<Decoded> Decode(std::span<const uint8_t> data) {
   }
   if (!fn) return Error("image: unknown format");
   try {
-    auto res = fn(data);
+    auto res = fn(data, maxPixels);
     if (!res.ok()) return res.err;
     return Decoded{std::move(res.value), name};
   } catch (const std::exception& e) {
@@ -288,10 +340,10 @@ Result<Decoded> Decode(std::span<const uint8_t> data) {
   }
 }
 
-Result<image::Image> LoadPix(const std::string& file) {
+Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
   auto data = readFile(file);
   if (!data.ok()) return data.err;
-  auto d = Decode(data.value);
+  auto d = Decode(data.value, maxPixels);
   if (!d.ok()) return d.err;
   if (d.value.image.model == image::Model::RGBA) return std::move(d.value.image);
   mlog::Add("IMG", -1, "Image converted to RGBA");

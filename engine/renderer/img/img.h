@@ -28,12 +28,15 @@ void WaitFor(const std::string& path);
 
 // Reads and decodes `file` by its leading bytes (PNG, JPEG, GIF, BMP, TIFF). An RGBA image is
 // returned as decoded; any other kind is copied into a new RGBA image (logging "Image converted to
-// RGBA", module "IMG", Warning).
-Result<image::Image> LoadPix(const std::string& file);
+// RGBA", module "IMG", Warning). An image of more than maxPixels pixels is refused before its pixels
+// are allocated (a file from outside may claim any size).
+Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels = png::MaxPixels);
 
 // ---- the image-format registry ---------------------------------------------------------------
 
-using DecodeFn = std::function<Result<image::Image>(std::span<const uint8_t>)>;
+// A decoder gets the data and the largest image it may return, in pixels; it refuses a larger one
+// before allocating for it.
+using DecodeFn = std::function<Result<image::Image>(std::span<const uint8_t>, uint64_t maxPixels)>;
 
 // Adds a format recognised by `magic` at the start of the data ('?' matches any byte). The built-in
 // formats are registered on first use of the registry: "png" (our codec), "jpeg", "gif", "bmp"
@@ -45,7 +48,7 @@ struct Decoded {
   std::string format;  // the registered name
 };
 // Picks the decoder by the leading bytes; unknown data gives "image: unknown format".
-Result<Decoded> Decode(std::span<const uint8_t> data);
+Result<Decoded> Decode(std::span<const uint8_t> data, uint64_t maxPixels = png::MaxPixels);
 
 namespace detail {
 // WaitFor with the sleep and the number of sleeps given (for tests).

@@ -9,7 +9,7 @@
 
 namespace qv::renderer::mask {
 
-Mask Load(const std::string& customMask, float effect) {
+Mask Load(const std::string& customMask, float effect, uint64_t maxPixels) {
   std::error_code ec;
   std::string path = "public/plates/mask.png";
   if (!customMask.empty() && std::filesystem::exists(customMask + "/mask.png", ec))
@@ -18,7 +18,7 @@ Mask Load(const std::string& customMask, float effect) {
   mlog::Add("Mask", 0, "Applying mask file", path);
 
   Mask bytes;
-  auto pix = img::LoadPix(path);
+  auto pix = img::LoadPix(path, maxPixels);
   if (pix.ok()) {
     bytes = std::move(pix.value.pix);
   } else {

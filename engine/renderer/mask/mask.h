@@ -16,8 +16,9 @@ using Mask = std::vector<uint8_t>;
 // Reads customMask + "/mask.png" when customMask is not empty and that file exists, otherwise
 // "public/plates/mask.png". A missing file gives an empty mask. Every byte b of the image (alpha
 // included) becomes min(255, b + ef) with ef = 255 × effect / 100 truncated; effect is a percentage
-// and is held to 0 … 100. The length of the mask is its size().
-Mask Load(const std::string& customMask, float effect);
+// and is held to 0 … 100. The length of the mask is its size(). The file comes from the printer:
+// an image of more than maxPixels pixels (the layer size) is refused unread, giving no mask.
+Mask Load(const std::string& customMask, float effect, uint64_t maxPixels);
 
 // Multiplies red, green and blue of every pixel of `pix` by the mask byte at the same offset / 255
 // (whole numbers, truncated); alpha is untouched. Only the leading part common to both buffers is

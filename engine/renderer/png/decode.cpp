@@ -1,8 +1,10 @@
 // PNG decoder: every colour type and bit depth, palettes with transparency, Adam7, the five
 // filters, CRC and Adler-32 checks and the chunk order rules. The file is held in memory: the IDAT
-// data is gathered first and inflated in one go, after checking that it could possibly hold the
-// image, so a small corrupt file can never make the decoder allocate a huge image.
+// data is gathered first and inflated, after checking that it could possibly hold the image; large
+// images are inflated into a buffer that grows with the data, so a small file that claims a huge
+// image fails before the decoder allocates its size.
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,10 +23,11 @@ using image::Model;
 // Colour types.
 enum : uint8_t { ctGray = 0, ctTrue = 2, ctPaletted = 3, ctGrayAlpha = 4, ctTrueAlpha = 6 };
 
-// Largest image accepted, in pixels: well above any printer's projector, far below memory limits.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 // Deflate cannot expand data by more than 1032:1 (258 bytes from 2 bits).
 constexpr uint64_t kMaxInflateRatio = 1032;
+// Pixel data up to this size is inflated in one go into a buffer of its full size; larger data
+// grows its buffer as it inflates.
+constexpr uint64_t kOneGoBytes = uint64_t{64} << 20;
 
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -64,7 +67,7 @@ struct Header {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> data) : d_(data) {}
+  Decoder(std::span<const uint8_t> data, uint64_t maxPixels) : d_(data), maxPixels_(maxPixels) {}
 
   // Reads chunks up to IEND, or, with configOnly, up to the header chunks the colour model needs.
   Error parse(bool configOnly) {
@@ -105,9 +108,13 @@ class Decoder {
       if (pw && ph) expected += ph * (1 + h.rowBytes(pw));
     }
     if (expected > idat_.size() * kMaxInflateRatio + 64) return FormatError("not enough pixel data");
+    if (static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) > maxPixels_) {
+      return UnsupportedError("image of " + std::to_string(h.width) + "x" + std::to_string(h.height) +
+                              " pixels, more than " + std::to_string(maxPixels_));
+    }
 
-    std::vector<uint8_t> raw(static_cast<size_t>(expected));
-    if (Error e = inflate(raw)) return e;
+    std::vector<uint8_t> raw;
+    if (Error e = expected <= kOneGoBytes ? inflate(raw, expected) : inflateGrowing(raw, expected)) return e;
 
     Image img = image::New(outputModel(), h.width, h.height);
     if (h.colorType == ctPaletted) img.palette = palette_;
@@ -170,7 +177,7 @@ class Decoder {
     if (b[12] > 1) return FormatError("invalid interlace method");
     const uint32_t w = be32(b), h = be32(b + 4);
     if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return FormatError("non-positive dimension");
-    if (static_cast<uint64_t>(w) * h > kMaxPixels) return UnsupportedError("dimension overflow");
+    if (static_cast<uint64_t>(w) * h > MaxPixels) return UnsupportedError("dimension overflow");
     const uint8_t depth = b[8], ct = b[9];
     bool ok = false;
     switch (ct) {
@@ -242,7 +249,9 @@ class Decoder {
     return Ok();
   }
 
-  Error inflate(std::vector<uint8_t>& raw) {
+  // Inflates into a buffer of `expected` bytes allocated at once.
+  Error inflate(std::vector<uint8_t>& raw, uint64_t expected) {
+    raw.resize(static_cast<size_t>(expected));
     struct Free {
       void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
     };
@@ -254,6 +263,51 @@ class Decoder {
     if (r != LIBDEFLATE_SUCCESS) return FormatError("invalid zlib data");
     if (got != raw.size()) return FormatError("not enough pixel data");
     return Ok();
+  }
+
+  // Inflates into a buffer that doubles as the data fills it, up to `expected` bytes.
+  Error inflateGrowing(std::vector<uint8_t>& raw, uint64_t expected) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return Error("png: cannot create decompressor");
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    raw.resize(
+        static_cast<size_t>(std::min<uint64_t>(expected, std::max<uint64_t>(1 << 20, 4 * idat_.size()))));
+    size_t inPos = 0, outPos = 0;
+    for (;;) {
+      if (outPos == raw.size()) {
+        if (raw.size() == expected) {
+          // Full: the stream must end here, with nothing more to give.
+          uint8_t extra;
+          z.next_out = &extra;
+          z.avail_out = 1;
+          z.next_in = const_cast<Bytef*>(idat_.data() + inPos);
+          z.avail_in = static_cast<uInt>(std::min<size_t>(idat_.size() - inPos, 1u << 30));
+          const int r = ::inflate(&z, Z_NO_FLUSH);
+          if (r == Z_STREAM_END && z.avail_out == 1) return Ok();
+          if (z.avail_out == 0) return FormatError("too much pixel data");
+          return FormatError("invalid zlib data");
+        }
+        raw.resize(static_cast<size_t>(std::min<uint64_t>(expected, 2 * static_cast<uint64_t>(raw.size()))));
+      }
+      z.next_in = const_cast<Bytef*>(idat_.data() + inPos);
+      z.avail_in = static_cast<uInt>(std::min<size_t>(idat_.size() - inPos, 1u << 30));
+      z.next_out = raw.data() + outPos;
+      z.avail_out = static_cast<uInt>(std::min<size_t>(raw.size() - outPos, 1u << 30));
+      const uInt inBefore = z.avail_in, outBefore = z.avail_out;
+      const int r = ::inflate(&z, Z_NO_FLUSH);
+      inPos += inBefore - z.avail_in;
+      outPos += outBefore - z.avail_out;
+      if (r == Z_STREAM_END) {
+        if (outPos != expected) return FormatError("not enough pixel data");
+        return Ok();
+      }
+      if (r == Z_BUF_ERROR && z.avail_in == 0 && inPos == idat_.size())
+        return FormatError("not enough pixel data");
+      if (r != Z_OK && r != Z_BUF_ERROR) return FormatError("invalid zlib data");
+    }
   }
 
   static Error unfilter(uint8_t ft, uint8_t* cur, const uint8_t* prev, size_t n, int bpp) {
@@ -442,6 +496,7 @@ class Decoder {
   }
 
   std::span<const uint8_t> d_;
+  uint64_t maxPixels_ = MaxPixels;
   size_t pos_ = 0;
   Stage stage_ = Stage::Start;
   bool idatEnded_ = false;
@@ -455,9 +510,9 @@ class Decoder {
 
 }  // namespace
 
-Result<image::Image> Decode(std::span<const uint8_t> data) {
+Result<image::Image> Decode(std::span<const uint8_t> data, uint64_t maxPixels) {
   try {
-    Decoder d(data);
+    Decoder d(data, maxPixels);
     if (Error e = d.parse(false)) return e;
     return d.image();
   } catch (const std::bad_alloc&) {
@@ -469,7 +524,7 @@ Result<image::Image> Decode(std::span<const uint8_t> data) {
 
 Result<Config> DecodeConfig(std::span<const uint8_t> data) {
   try {
-    Decoder d(data);
+    Decoder d(data, MaxPixels);
     if (Error e = d.parse(true)) return e;
     return d.config();
   } catch (const std::exception& e) {

@@ -216,6 +216,21 @@ inline int64_t runEnd(const uint8_t* row, int64_t x, int64_t w, uint32_t cur) {
   return x;
 }
 
+// First index at or after x whose byte differs from v.
+inline int64_t byteRunEnd(const uint8_t* row, int64_t x, int64_t w, uint8_t v) {
+#if defined(__SSE2__)
+  const __m128i pat = _mm_set1_epi8(static_cast<char>(v));
+  while (x + 16 <= w) {
+    int m =
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), pat));
+    if (m != 0xffff) return x + __builtin_ctz(~static_cast<unsigned>(m));
+    x += 16;
+  }
+#endif
+  while (x < w && row[x] == v) ++x;
+  return x;
+}
+
 // Deflate length symbol (257 … 285), extra bit count and extra value for a match length 3 … 258.
 struct LenSym {
   uint16_t sym;
@@ -316,6 +331,20 @@ class RunDeflater {
       const uint8_t* p = px + x * 4;
       int64_t end = runEnd(px, x + 1, w, loadPixel(p));
       run(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, static_cast<uint64_t>(end - x));
+      x = end;
+    }
+  }
+
+  // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
+  // two indices share a colour, so runs of equal indices are exactly the runs of equal colours.
+  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours) {
+    token(0);
+    reduce();
+    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    int64_t x = 0;
+    while (x < w) {
+      const int64_t end = byteRunEnd(px, x + 1, w, px[x]);
+      run(colours[px[x]], static_cast<uint64_t>(end - x));
       x = end;
     }
   }
@@ -507,13 +536,34 @@ class RunDeflater {
   int lazy_ = 0;
 };
 
+// The colours of a full 256-entry palette as written (red, green, blue in bits 0-23), when no two
+// entries share one; otherwise false.
+bool distinctColours(const image::Image& img, uint32_t* colours) {
+  if (img.model != image::Model::Paletted || img.palette.size() != 256) return false;
+  for (int i = 0; i < 256; ++i) {
+    const RGBA& p = img.palette[static_cast<size_t>(i)];
+    // As At() gives it: premultiplied by alpha, high bytes kept.
+    const uint32_t a = p.A;
+    auto pre = [a](uint32_t c) { return ((c * 0x101 * a * 0x101 / 0xffff) >> 8) & 0xff; };
+    colours[i] = pre(p.R) | pre(p.G) << 8 | pre(p.B) << 16;
+  }
+  uint32_t sorted[256];
+  std::copy(colours, colours + 256, sorted);
+  std::sort(sorted, sorted + 256);
+  return std::adjacent_find(sorted, sorted + 256) == sorted + 256;
+}
+
 void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
+  uint32_t colours[256];
+  const bool indexed = distinctColours(img, colours);
   for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
     if (u && (y < u->From || y >= u->To))
       d.uniformRow(rgb, img.width);
+    else if (indexed)
+      d.indexRow(img.row(y), img.width, colours);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
   }

@@ -88,9 +88,16 @@ struct Encoder {
 // Encodes with default settings.
 Error Encode(const Writer& w, const image::Image& img);
 
+// Largest image the decoders accept by default, in pixels: well above any printer's projector, far
+// below memory limits.
+inline constexpr uint64_t MaxPixels = uint64_t{1} << 28;
+
 // Decodes a complete PNG file held in memory. Grey images decode to Gray/Gray16, truecolour to
 // RGBA/RGBA64 (NRGBA/NRGBA64 when there is alpha or a transparent colour), paletted to Paletted.
-Result<image::Image> Decode(std::span<const uint8_t> data);
+// An image of more than maxPixels pixels is refused before anything of its size is allocated, and
+// the pixel data is inflated into a buffer that grows as the data delivers, so a small file that
+// claims a huge image fails without taking memory for it.
+Result<image::Image> Decode(std::span<const uint8_t> data, uint64_t maxPixels = MaxPixels);
 
 struct Config {
   image::Model model = image::Model::RGBA;

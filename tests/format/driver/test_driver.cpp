@@ -97,6 +97,27 @@ Mesh Sphere(float r, float cz, int lat, int lon) {
   return m;
 }
 
+// An axis-aligned box from lo to hi, quads counter-clockwise seen from outside (inward with inside
+// set, for the walls of a cavity).
+Mesh Box(Vertex lo, Vertex hi, bool inside = false) {
+  Mesh m;
+  for (int i = 0; i < 8; ++i) m.v.push_back({i & 1 ? hi.X : lo.X, i & 2 ? hi.Y : lo.Y, i & 4 ? hi.Z : lo.Z});
+  m.faces = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  if (inside)
+    for (auto& f : m.faces) std::reverse(f.begin(), f.end());
+  return m;
+}
+
+Mesh operator+(Mesh a, const Mesh& b) {
+  const int base = static_cast<int>(a.v.size());
+  a.v.insert(a.v.end(), b.v.begin(), b.v.end());
+  for (auto f : b.faces) {
+    for (int& i : f) i += base;
+    a.faces.push_back(f);
+  }
+  return a;
+}
+
 // The exact area (mm²) of the polygon cut from the triangles by the plane at z: each cut segment is
 // oriented with the outward normal of its triangle on its right and adds its shoelace term.
 double CrossSection(const std::vector<Tri>& tris, float z) {
@@ -209,7 +230,8 @@ struct Job {
     o.BlankColor = {0, 0, 0, 255};
     o.LayerCount = measure.LayerCount;
     o.Boundry = measure.Boundry;
-    area = qv::renderer::area::NewArea(0, o.LayerCount, out);
+    // (never more entries than the tests render: a corrupt model may announce millions of layers)
+    area = qv::renderer::area::NewArea(0, std::min<int64_t>(o.LayerCount, 100000), out);
     o.Area = &area;
   }
 
@@ -404,6 +426,8 @@ TEST_F(Driver, UnusableInputFailsTheJob) {
   std::string truncated = qv::testing::BinarySTL(cube);
   truncated.resize(truncated.size() - 70);
   const std::vector<Tri> flat = {{{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}, {{1, 0, 1}, {1, 1, 1}, {0, 1, 1}}};
+  std::vector<Tri> withStray = cube;
+  withStray.push_back({{0, 0, 0}, {1, 0, 0}, {0, 0, 999999}});
   struct Case {
     const char* name;
     std::string bytes;
@@ -426,6 +450,10 @@ TEST_F(Driver, UnusableInputFailsTheJob) {
       {"zero layer height", qv::testing::BinarySTL(cube), "stl", 0, false, "layer height", "Slicing failed"},
       {"OBJ face naming a missing vertex", "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 3\nf 1 2 9\n", "obj", 50, false,
        "OBJ line 5", "OBJ File Problem"},
+      {"a vertex far above the model", qv::testing::BinarySTL(withStray), "stl", 50, false,
+       "999999 mm high, 19999980 layers", "Slicing failed"},
+      {"wider than the display", qv::testing::BinarySTL(Cylinder(4, 0, 1, 24).Triangles()), "stl", 50, false,
+       "the model (8 x 8 mm)", "does not fit on the display (5.12 x 5.12 mm, 256 x 256 pixels)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,5 +523,61 @@ TEST_F(Driver, KillStopsTheLayerLoop) {
       EXPECT_LT(images.size(), 100u);
       EXPECT_EQ(images, Range(1, static_cast<int64_t>(images.size())));
     }
+  }
+}
+
+// Layer heights come from the layer's index: on tall models at fine layers the last layer is still
+// there and no layer is added (only the top layers are rendered here: StartLayer skips the rest).
+TEST_F(Driver, TallModelsHaveOneImagePerLayer) {
+  struct Case {
+    float height;
+    double thickness;
+    int64_t layers;
+  } cases[] = {{120, 10, 12000}, {250, 20, 12500}, {200, 10, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " mm at " + std::to_string(c.thickness) + " um");
+    const std::vector<Tri> column = Box({0, 0, 0}, {1, 1, c.height}).Triangles();
+    Job job(WriteFile(files.File("column.stl"), qv::testing::BinarySTL(column)), "stl", c.thickness);
+    job.o.StartLayer = c.layers - 3;
+    auto [completed, layers] = job.Run();
+    ASSERT_TRUE(completed) << job.Failure().message();
+    EXPECT_EQ(layers, c.layers);
+    EXPECT_EQ(job.Images(), Range(c.layers - 3, c.layers));
+    EXPECT_NEAR(LitArea(job.Layer(c.layers), pixelUM / 1000), 1, 0.002);
+    EXPECT_NEAR(job.area.Layers[c.layers - 1].TotalSolidArea, 1, 0.002);
+  }
+}
+
+// Where a model sits in world coordinates does not change its layers: a hollow box at the origin and
+// the same box 3,000 mm away give identical images, with the cavity cut out (float coordinates near
+// 3,000 mm are coarser than the contour tolerances).
+TEST_F(Driver, FarFromTheOriginSlicesTheSame) {
+  auto hollow = [](Vertex at) {
+    return Box(at, {at.X + 10, at.Y + 10, at.Z + 10}) +
+           Box({at.X + 3, at.Y + 3, at.Z + 3}, {at.X + 7, at.Y + 7, at.Z + 7}, true);
+  };
+  const std::vector<Tri> near = hollow({0, 0, 0}).Triangles();
+  Job a(WriteFile(files.File("near.stl"), qv::testing::BinarySTL(near)), "stl", 500);
+  for (Vertex at : {Vertex{3000, 3000, 0}, Vertex{-3000, 3000, 3000}}) {
+    SCOPED_TRACE("at " + std::to_string(at.X) + ", " + std::to_string(at.Y) + ", " + std::to_string(at.Z));
+    Job b(WriteFile(files.File("far.stl"), qv::testing::BinarySTL(hollow(at).Triangles())), "stl", 500);
+    for (Job* j : {&a, &b}) {
+      j->o.XRes = j->o.YRes = 50;  // 12.8 mm across
+      auto [completed, layers] = j->Run();
+      ASSERT_TRUE(completed) << j->Failure().message();
+      EXPECT_EQ(layers, 20);
+      ASSERT_EQ(j->Images(), Range(1, 20));
+    }
+    for (int64_t n = 1; n <= 20; ++n) {
+      SCOPED_TRACE("layer " + std::to_string(n));
+      const double exact = CrossSection(near, 0.5f * n - 0.25f);
+      EXPECT_NEAR(exact, n > 6 && n <= 14 ? 84 : 100, 1e-3);
+      EXPECT_NEAR(LitArea(b.Layer(n), 0.05), exact, 0.002 * exact);
+      EXPECT_NEAR(b.area.Layers[n - 1].TotalSolidArea, exact, 0.002 * exact);
+      EXPECT_TRUE(ReadAll(a.Layer(n)) == ReadAll(b.Layer(n)));
+    }
+    a.Drain();
+    fs::remove_all(a.out);
+    fs::create_directories(a.out);
   }
 }

@@ -90,6 +90,10 @@ TEST_F(OBJTest, BadStatementsFailNamingTheLine) {
       {std::string(threeVertices) + "f 1 2 99999999999999999999\n", "line 4"},
       {"v 1 2\n", "line 1"},  // too few coordinates
       {"# header\nv 1 2 # three\n", "line 2"},
+      // A coordinate that is not a finite number would cut a wedge out of every layer it reaches.
+      {"v 0 0 0\nv 1 0 0\nv nan 0 2\nf 1 2 3\n", "line 3: the vertex coordinate \"nan\" is not finite"},
+      {"v 0 0 0\nv 1 -INF 0\n", "line 2: the vertex coordinate \"-INF\" is not finite"},
+      {"v 0 0 1e39\n", "line 1: the vertex coordinate \"1e39\" is not finite"},
   };
   for (const auto& c : cases) {
     qv::Error e = parse(c.text);
@@ -109,6 +113,20 @@ TEST_F(OBJTest, OnlyPositionsAndFacesCount) {
   ASSERT_TRUE(parse(text).ok());
   ASSERT_EQ(o.Tris.size(), 1u);
   EXPECT_EQ(o.Tris[0], oneTriangle);
+}
+
+// A UTF-8 byte-order mark before the first line is not part of it: the first vertex is read and every
+// index keeps its vertex, for reading and measuring alike.
+TEST_F(OBJTest, ByteOrderMarkIsSkipped) {
+  opts.Thickness = 100;
+  ASSERT_TRUE(parse("\xEF\xBB\xBF" + std::string(threeVertices) + "f 1 2 3\n").ok());
+  opts.File = dir.File("m.obj");
+  ASSERT_EQ(o.Tris.size(), 1u);
+  EXPECT_EQ(o.Tris[0], oneTriangle);
+  auto b = o.Info();
+  EXPECT_EQ(b->Zmin, 0);
+  EXPECT_EQ(b->Zmax, 2);
+  EXPECT_EQ(opts.LayerCount, 20);
 }
 
 TEST_F(OBJTest, VeryLongLinesDoNotEndReading) {

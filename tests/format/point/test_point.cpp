@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "format/point/point.h"
 
 using namespace qv::format::point;
@@ -115,4 +117,33 @@ TEST(Point, MergeFaultyLoops) {
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three[0].size(), 4u);
   EXPECT_EQ(three[1], far);
+}
+
+// A walk that comes back to a point it passed is split there into simple loops; loops of fewer than
+// three segments (a wall walked up and down again) enclose nothing and are dropped.
+TEST(Point, SplitAtRepeatedPoints) {
+  struct Case {
+    const char* name;
+    Points in;
+    std::vector<Points> want;
+  } cases[] = {
+      {"a square stays whole",
+       {S(0, 0, 1, 0), S(1, 0, 1, 1), S(1, 1, 0, 1), S(0, 1, 0, 0)},
+       {{S(0, 0, 1, 0), S(1, 0, 1, 1), S(1, 1, 0, 1), S(0, 1, 0, 0)}}},
+      {"figure eight through (1, 0)",
+       {S(1, 0, 1, 1), S(1, 1, 0, 1), S(0, 1, 0, 0), S(0, 0, 1, 0), S(1, 0, 2, 0), S(2, 0, 2, 1),
+        S(2, 1, 1, 1), S(1, 1, 1, 0)},
+       {{S(1, 0, 1, 1), S(1, 1, 0, 1), S(0, 1, 0, 0), S(0, 0, 1, 0)},
+        {S(1, 0, 2, 0), S(2, 0, 2, 1), S(2, 1, 1, 1), S(1, 1, 1, 0)}}},
+      {"a loop inside the walk, -0 equal to 0",
+       {S(0, 0, 2, 0), S(2, 0, 3, 0), S(3, 0, 3, 1), S(3, 1, 2, 0), S(2, -0.0f, 2, 2), S(2, 2, 0, 0)},
+       {{S(2, 0, 3, 0), S(3, 0, 3, 1), S(3, 1, 2, 0)}, {S(0, 0, 2, 0), S(2, 0, 2, 2), S(2, 2, 0, 0)}}},
+      {"a wall walked up and down is dropped",
+       {S(0, 0, 1, 0), S(1, 0, 1, 1), S(1, 1, 1, 0), S(1, 0, 0, 1), S(0, 1, 0, 0)},
+       {{S(0, 0, 1, 0), S(1, 0, 0, 1), S(0, 1, 0, 0)}}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitAtRepeatedPoints(c.in), c.want) << c.name;
+  }
 }

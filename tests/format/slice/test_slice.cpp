@@ -169,8 +169,17 @@ TEST_F(SliceTest, OpenWallIsDrawnAsFaultyLoop) {
   ASSERT_EQ(cut.drawn.size(), 1u);
   const auto& c = cut.drawn[0].contour;
   ASSERT_EQ(c.size(), 4u);
-  // Drawn as cut: each segment is its own triangle's intersection, ends not reordered.
-  for (const auto& s : c) EXPECT_EQ(s, mesh[s.TriID].CalculateIntersections(0.5f, s.TriID));
+  // Put in order before drawing: each segment starts where the previous one ended (drawn as cut,
+  // the ends of an open chain zigzag).
+  for (size_t i = 1; i < c.size(); ++i) {
+    EXPECT_EQ(c[i].X1, c[i - 1].X2) << i;
+    EXPECT_EQ(c[i].Y1, c[i - 1].Y2) << i;
+  }
+  for (const auto& s : c) {
+    point::Point cut = mesh[s.TriID].CalculateIntersections(0.5f, s.TriID);
+    if (cut.X1 != s.X1) cut.Flip();
+    EXPECT_EQ(s, cut);
+  }
   EXPECT_EQ(cut.stats.faulty, 1);
   EXPECT_EQ(cut.stats.merges, 0);
   EXPECT_TRUE(Logged("Issue on layer"));
@@ -203,14 +212,91 @@ TEST_F(SliceTest, DuplicatesAreRemoved) {
   EXPECT_FALSE(slice::compareTriangle(t, other));
   EXPECT_FALSE(slice::compareTriangle(flat, flat));
 
-  tri::Tris mesh = {t, other, reversed, flat, t, flat};
-  auto kept = slice::RemoveDuplicate(mesh);
+  // A repeat with the same winding is dropped; a reversed copy takes the kept one with it.
+  tri::Tris mesh = {t, other, reversed, flat, other, flat};
+  uint32_t cancelled = 99;
+  auto kept = slice::RemoveDuplicate(mesh, &cancelled);
   ASSERT_TRUE(kept.ok());
-  ASSERT_EQ(kept.value, 4u);
-  EXPECT_EQ(mesh[0], t);
-  EXPECT_EQ(mesh[1], other);
+  ASSERT_EQ(kept.value, 3u);
+  EXPECT_EQ(cancelled, 1u);
+  EXPECT_EQ(mesh[0], other);
+  EXPECT_EQ(mesh[1], flat);
   EXPECT_EQ(mesh[2], flat);
-  EXPECT_EQ(mesh[3], flat);
+}
+
+// Bodies exported together touch: the wall they share comes twice, once from each body with opposite
+// winding. Whether both copies are split along the same diagonal (an exact reversed pair) or not, and
+// whichever body comes first in the file, the layer is the union's outline: solid areas add up to the
+// union's area and no hole is drawn.
+TEST_F(SliceTest, TouchingBodiesSliceAsTheirUnion) {
+  // A box whose faces (bits of `other`: -z, +z, -y, +y, -x, +x) are split along the other diagonal.
+  auto boxSplit = [](tri::Tris& m, Vertex lo, Vertex hi, int other) {
+    Vertex p[8];
+    for (int i = 0; i < 8; ++i) p[i] = V(i & 1 ? hi.X : lo.X, i & 2 ? hi.Y : lo.Y, i & 4 ? hi.Z : lo.Z);
+    const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                             {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (int k = 0; k < 6; ++k) {
+      const Vertex a = p[faces[k][0]], b = p[faces[k][1]], c = p[faces[k][2]], d = p[faces[k][3]];
+      if (other & (1 << k)) {
+        m.push_back(tri::LowestFirst(a, b, d));
+        m.push_back(tri::LowestFirst(b, c, d));
+      } else {
+        quad(m, a, b, c, d);
+      }
+    }
+  };
+  constexpr int minusX = 1 << 4, plusX = 1 << 5, sides = 0b111100;
+  struct Case {
+    const char* name;
+    int leftSplit, rightSplit;  // the shared wall is the left box's +x and the right box's -x
+    bool rightFirst;
+  } cases[] = {
+      {"same diagonal", 0, 0, false},
+      {"same diagonal, right body first", 0, 0, true},
+      {"left copy on the other diagonal", plusX, 0, false},
+      {"right copy on the other diagonal", 0, minusX, false},
+      {"right copy on the other diagonal, right body first", 0, minusX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tri::Tris left, right;
+    boxSplit(left, V(0, 0, 0), V(10, 10, 2), c.leftSplit);
+    boxSplit(right, V(10, 0, 0), V(20, 10, 2), c.rightSplit);
+    tri::Tris mesh = c.rightFirst ? right : left;
+    for (const Tri& t : c.rightFirst ? left : right) mesh.push_back(t);
+    for (float z : {0.5f, 1.05f, 1.5f}) {
+      tri::Tris m = mesh;
+      Cut cut(m, z);
+      double solid = 0;
+      for (const auto& d : cut.drawn) {
+        EXPECT_TRUE(d.fill) << "z " << z;
+        EXPECT_TRUE(headToTail(d.contour)) << "z " << z;
+        solid += std::fabs(area(d.contour));
+      }
+      EXPECT_NEAR(solid, 200, 1e-3) << "z " << z;
+    }
+  }
+
+  // A ring of eight 5 mm cubes around an empty middle; with neighbours split along opposite diagonals
+  // no shared wall cancels. 200 mm² of solid either way.
+  for (bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "ring, walls on opposite diagonals" : "ring, walls cancel");
+    tri::Tris ring;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        if (i == 1 && j == 1) continue;
+        const float x = 5.0f * i, y = 5.0f * j;
+        boxSplit(ring, V(x, y, 0), V(x + 5, y + 5, 5), alternate && (i + j) % 2 ? sides : 0);
+      }
+    }
+    for (float z : {0.3f, 2.5f}) {
+      tri::Tris m = ring;
+      Cut cut(m, z);
+      double solid = 0, hole = 0;
+      for (const auto& d : cut.drawn) (d.fill ? solid : hole) += std::fabs(area(d.contour));
+      EXPECT_NEAR(solid - hole, 200, 1e-3) << "z " << z;
+    }
+  }
 }
 
 TEST_F(SliceTest, SortByZToleratesBrokenCoordinates) {

@@ -39,6 +39,7 @@ std::string solidWithHighByte(int64_t offset, size_t size = 5000) {
 }
 
 const Tri cubeFacet = {V(0, 0, 1), V(1, 0, 0), V(0, 1, 2)};
+const Tri sevenBitFacet = {V(0, 0, 0), V(2, 0, 0), V(0, 2, 2)};  // floats without a byte >= 0x80
 
 }  // namespace
 
@@ -56,6 +57,14 @@ TEST_F(STLTest, BinaryOrAsciiDecision) {
       {solidWithHighByte(100, 600), true, "short sample is checked whole"},
       {"solix" + std::string(100, 'a'), true, "no \"solid\""},
       {"sol", true, "shorter than five bytes"},
+      // ASCII files as editors and exporters write them; a binary file is known by its size first.
+      {"SOLID X\nfacet normal 0 0 1\n", false, "\"SOLID\" in capitals"},
+      {"\xEF\xBB\xBFsolid x\nfacet normal 0 0 1\n", false, "a byte-order mark"},
+      {"\n\r\n \tSolid x\nfacet normal 0 0 1\n", false, "blank lines and white space"},
+      {BinarySTL({sevenBitFacet, sevenBitFacet}, "solid part"), true,
+       "\"solid\" header and no high byte, the size of its records"},
+      {BinarySTL({sevenBitFacet, sevenBitFacet}, "solid part").substr(0, 183), false,
+       "the same one byte short: the size says nothing"},
   };
   for (const auto& c : cases) {
     std::string path = WriteFile(dir.File("d.stl"), c.bytes);
@@ -252,11 +261,29 @@ TEST_F(STLTest, NonFiniteCoordinates) {
   EXPECT_EQ(opts.LayerCount, 0);
   EXPECT_TRUE(Logged("not finite"));
 
-  qv::testing::CleanLog();
+  // Reading fails on the first coordinate that is not a finite number, naming the file (and the line
+  // of an ASCII file): such a vertex would cut a wedge out of every layer it reaches.
   facets[1].V1.Z = NAN;
-  ASSERT_TRUE(parse(s, WriteFile(dir.File("nan.stl"), BinarySTL(facets))).ok());
-  EXPECT_EQ(s.Tris.size(), 2u);
-  EXPECT_TRUE(Logged("1 triangles hold coordinates that are not finite numbers"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } bad[] = {
+      {"binary", BinarySTL(facets), "triangle 2 holds coordinates that are not finite numbers"},
+      {"ASCII nan", "solid x\nouter loop\nvertex 0 0 0\nvertex nan 0 2\nvertex 0 1 0\n",
+       "STL line 4: the vertex coordinate \"nan\" is not finite"},
+      {"ASCII -inf", "solid x\nouter loop\nvertex 0 0 0\nvertex 1 0 1\nvertex 0 -inf 0\n",
+       "STL line 5: the vertex coordinate \"-inf\" is not finite"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string path = opts.File = WriteFile(dir.File("bad.stl"), c.bytes);
+    qv::Error e = parse(s, path);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(path), std::string::npos) << e.message();
+    EXPECT_TRUE(s.Tris.empty());
+  }
 
   // An ASCII number too large for 32 bits reads as infinity and is reported the same way.
   qv::testing::CleanLog();

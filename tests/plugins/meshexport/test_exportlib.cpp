@@ -368,6 +368,71 @@ class TestExportlib : public QObject {
     QCOMPARE(readFile(path("keep.stl")), QByteArray("earlier export"));
   }
 
+  // An entity deleted by an event processed during the export (the progress update) is not read
+  // again: the second mesh's transforms were taken before the export began.
+  void entityDeletedDuringExport() {
+    QEntity root;
+    std::vector<quint32> many;
+    for (int i = 0; i < 40000; ++i) many.insert(many.end(), {0, 1, 2});
+    QEntity* first = addMesh(&root, MeshSpec{kQuadXYZ, many, QAttribute::Float, QAttribute::UnsignedInt});
+    auto* parent = new QEntity(&root);
+    parent->addComponent(new Qt3DCore::QTransform(parent));
+    transformOf(parent)->setTranslation({0, 0, 7});
+    QEntity* second = addMesh(parent, MeshSpec{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2}});
+    transformOf(second)->setTranslation({5, 0, 0});
+
+    Exportlib lib;
+    connect(&lib, &Exportlib::progressbarValChanged, &lib, [&](float) {
+      delete parent;  // as a handler of the processed events might
+      parent = nullptr;
+    });
+    QVERIFY(lib.exportStl(folder(), "gone.stl", QVariant::fromValue(EntityList{first, second})));
+    const auto tris = trianglesOf(readFile(path("gone.stl")));
+    QCOMPARE(tris.size(), size_t(40001));
+    QCOMPARE(tris.back().a, QVector3D(6, 0, 7));
+  }
+
+  // Byte stride 0 means tightly packed vertices: each index reads its own vertex.
+  void tightlyPackedVertices() {
+    QEntity root;
+    QEntity* mesh = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
+    auto* position = mesh->componentsOfType<Qt3DRender::QGeometryRenderer>()[0]->geometry()->attributes()[0];
+    position->setByteStride(0);
+    Exportlib lib;
+    QVERIFY(lib.exportStl(folder(), "packed.stl", QVariant::fromValue(EntityList{mesh})));
+    const auto tris = trianglesOf(readFile(path("packed.stl")));
+    QCOMPARE(tris.size(), size_t(3));
+    QCOMPARE(tris[0].a, QVector3D(0, 0, 0));
+    QCOMPARE(tris[0].b, QVector3D(2, 0, 0));
+    QCOMPARE(tris[0].c, QVector3D(0, 3, 0));
+    QCOMPARE(tris[1].c, QVector3D(0, 0, 4.5));
+  }
+
+  // A file name that holds a path is refused: nothing is written outside (or inside) the folder.
+  void nameWithAPathIsRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent folder") << "../escape.stl";
+    QTest::newRow("sub-folder") << "sub/x.stl";
+    QTest::newRow("absolute") << "/tmp/x.stl";
+    QTest::newRow("dots") << "..";
+    QTest::newRow("empty") << "";
+  }
+
+  void nameWithAPathIsRefused() {
+    QFETCH(QString, name);
+    QTemporaryDir outer;
+    QVERIFY(QDir(outer.path()).mkdir("in"));
+    QVERIFY(QDir(outer.path()).mkdir("in/sub"));
+    QEntity root;
+    QEntity* mesh = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
+    Exportlib lib;
+    QVERIFY(!lib.exportStl(QUrl::fromLocalFile(outer.filePath("in")), name,
+                           QVariant::fromValue(EntityList{mesh})));
+    QVERIFY(!QFile::exists(outer.filePath("escape.stl")));
+    QVERIFY(!QFile::exists(outer.filePath("in/sub/x.stl")));
+    QVERIFY(!QFile::exists(outer.filePath("in/...stl")));
+  }
+
   void registration() {
     ExportLibrary::registerExportLibraryQML();
     const int id = qmlTypeId("Quorvex.MeshExport", 1, 0, "Exportlib");

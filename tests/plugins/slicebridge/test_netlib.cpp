@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtQml>
 #include <QtTest>
 #include <atomic>
@@ -20,6 +21,8 @@
 
 #include "agent/server.h"
 #include "slicebridge/netlib.h"
+#include "tests/agent/printer_sim.h"
+#include "tools/meshgen/meshgen.h"
 
 namespace {
 
@@ -395,6 +398,55 @@ class TestNetlib : public QObject {
     QCOMPARE(process->exitCode(), 0);
     // The agent's "Terminating" warning reaches the application's log.
     QTRY_VERIFY(relayed.join('\n').contains("Terminating"));
+  }
+
+  // The whole road: Netlib starts the real agent, which finds the simulated printer through its
+  // network.json, and slices a model for it; the printer receives the plate.
+  void realAgentAndPrinter() {
+    qv::test::PrinterFolder printer;
+    printer.Write("machine.json", R"({"Name":"Netlib Sim","ProjectorWidth":400,"ProjectorHeight":360,)"
+                                  R"("XYRes":50,"YRes":50,"PreviewGenerate":1})");
+    printer.Write("profiles.json", R"([{"ProfileID":5,"Title":"Coarse","Depth":400,"IgnoreMask":1}])");
+    qv::test::PrinterSim sim(printer.path);
+    QVERIFY2(sim.ok(), sim.why.c_str());
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    qv::test::PrinterFolder::WriteFile((work.path() + "/network.json").toStdString(),
+                                       "[\"" + sim.Address() + "\"]");
+    QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Vase(12, 96, 24),
+                                         (work.path() + "/vase.stl").toStdString()));
+
+    // The agent works in the folder of network.json.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    const QString port = freePort();
+    Netlib net(QV_AGENT_PATH, port);
+    QVERIFY(const_cast<QProcess*>(net.agentProcess())->waitForStarted(5000));
+    QDir::setCurrent(previous);
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 10000);
+
+    QSignalSpy found(&net, &Netlib::discoveryResultChanged);
+    net.agentDiscover();
+    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, 30000);
+    const QJsonArray printers = found[0][0].value<QJsonArray>();
+    QCOMPARE(printers.size(), 1);
+    const QByteArray listed = QJsonDocument(printers).toJson(QJsonDocument::Compact);
+    QVERIFY2(
+        listed.contains("Netlib Sim") && listed.contains("Coarse") && listed.contains(sim.Address().c_str()),
+        listed.constData());
+
+    QVERIFY(net.agentSlice(QUrl::fromLocalFile(work.path()), "vase.stl", "127.0.0.1",
+                           QString::number(sim.port), "5", "From Netlib"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 120000);
+    QVERIFY(net.slicingDone());
+    httplib::Client client("127.0.0.1", sim.port);
+    auto plates = client.Get("/plates");
+    QVERIFY(plates && plates->status == 200);
+    const QJsonArray received = QJsonDocument::fromJson(QByteArray::fromStdString(plates->body)).array();
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received[0].toObject().value("Path").toString(), QString("From Netlib"));
+    QCOMPARE(received[0].toObject().value("LayersCount").toInt(), 30);
+    QVERIFY(received[0].toObject().value("Valid").toBool());
   }
 
   void destructionStopsTheAgent() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -180,7 +182,7 @@ TEST_F(Img, LoadPixErrors) {
 }
 
 TEST_F(Img, RegistryPicksByLeadingBytes) {
-  img::RegisterFormat("test", "QV??IMG", [](std::span<const uint8_t>) -> qv::Result<image::Image> {
+  img::RegisterFormat("test", "QV??IMG", [](std::span<const uint8_t>, uint64_t) -> qv::Result<image::Image> {
     return image::NewRGBA(3, 2);
   });
   const std::string data = "QVxyIMG and more";
@@ -191,4 +193,95 @@ TEST_F(Img, RegistryPicksByLeadingBytes) {
   const std::string png = read(kFixtures / "pic.png");
   EXPECT_EQ(img::Decode(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size())).value.format,
             "png");
+}
+
+// Every decoder refuses an image of more pixels than the caller allows before allocating it.
+TEST_F(Img, LoadPixRefusesImagesLargerThanAllowed) {
+  for (const char* f : {"pic.png", "pic.bmp", "pic.gif", "pic.jpg", "pic.tif", "pic_lzw.tif"}) {
+    SCOPED_TRACE(f);
+    auto refused = img::LoadPix(kFixtures / f, 16 * 8 - 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.err.message().find("16x8 pixels, more than 127"), std::string::npos)
+        << refused.err.message();
+    EXPECT_TRUE(img::LoadPix(kFixtures / f, 16 * 8).ok());
+  }
+}
+
+namespace {
+
+void put16(std::string& s, uint16_t v) {
+  s += char(v & 255), s += char(v >> 8);
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, uint16_t(v & 0xffff)), put16(s, uint16_t(v >> 16));
+}
+void putBE32(std::string& s, uint32_t v) {
+  for (int k = 3; k >= 0; --k) s += char((v >> (8 * k)) & 255);
+}
+void pngChunk(std::string& s, const char* type, const std::string& body) {
+  putBE32(s, uint32_t(body.size()));
+  std::string t = type + body;
+  s += t;
+  putBE32(s, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(t.data()), uInt(t.size()))));
+}
+
+// The largest resident set of the process so far, in megabytes.
+long peakMB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+// Small files that claim huge images fail without taking memory for the claimed size: a 2 MB PNG of
+// 16384 × 16384 16-bit pixels (2 GB), a 122-byte TIFF of 16000 × 16000 (1 GB) and a 35-byte GIF of
+// 12000 × 12000 (several buffers of 576 MB).
+TEST_F(Img, DecompressionBombsFailSmall) {
+  std::string png(png::Signature);
+  std::string ihdr;
+  putBE32(ihdr, 16384), putBE32(ihdr, 16384);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);  // 16-bit RGBA
+  pngChunk(png, "IHDR", ihdr);
+  std::string noise(2'200'000, '\0');
+  uint32_t x = 1;
+  for (auto& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  std::vector<Bytef> z(compressBound(uLong(noise.size())));
+  uLongf zn = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &zn, reinterpret_cast<const Bytef*>(noise.data()), uLong(noise.size()), 0),
+            Z_OK);
+  pngChunk(png, "IDAT", std::string(reinterpret_cast<const char*>(z.data()), zn));
+  pngChunk(png, "IEND", "");
+
+  std::string tiff("II*\0", 4);
+  put32(tiff, 8);
+  const std::pair<uint16_t, uint32_t> tags[] = {{256, 16000}, {257, 16000}, {258, 8},
+                                                {259, 1},     {262, 1},     {273, 122},
+                                                {277, 1},     {278, 16000}, {279, 256000000}};
+  put16(tiff, 9);
+  for (auto [tag, v] : tags) {
+    put16(tiff, tag);
+    const bool isLong = tag == 256 || tag == 257 || tag == 273 || tag == 278 || tag == 279;
+    put16(tiff, isLong ? 4 : 3);
+    put32(tiff, 1);
+    put32(tiff, v);
+  }
+  put32(tiff, 0);
+  ASSERT_EQ(tiff.size(), 122u);
+
+  std::string gif = "GIF89a";
+  put16(gif, 12000), put16(gif, 12000);
+  gif += std::string("\x00\x00\x00", 3);
+  gif += ',';
+  put16(gif, 0), put16(gif, 0), put16(gif, 1), put16(gif, 1);
+  gif += std::string("\x00\x02\x02\x4c\x01\x00\x3b", 7);
+  gif.resize(35, '\0');
+
+  for (const auto& [name, data] : {std::pair{"png", png}, {"tiff", tiff}, {"gif", gif}}) {
+    SCOPED_TRACE(name);
+    const long before = peakMB();
+    auto d = img::Decode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    EXPECT_FALSE(d.ok());
+    EXPECT_LT(peakMB() - before, 256) << d.err.message();
+  }
 }

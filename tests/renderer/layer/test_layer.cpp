@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "mlog/mlog.h"
 #include "renderer/dimming/dimming.h"
@@ -421,6 +422,91 @@ TEST_F(Layer, ReusedCanvasesMatchFreshOnes) {
     EXPECT_EQ(second({40, 40, 40, 255}).pix, freshGrey.pix) << c.name;
   }
   ReleaseLayerCanvases();
+}
+
+// The shortcuts (one byte per pixel, corrections only near drawn material) must write exactly the
+// layer files of the plain RGBA path. Each case renders a sequence of layers of different extents
+// (so kept canvases are reused) with one set of colours and corrections, once each way.
+TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
+  constexpr int64_t W = 150, H = 110;
+  struct Case {
+    const char* name;
+    RGBA fill, blank;
+    bool antiAlias = true;
+    uint8_t rotate = 0, mirror = 0;
+    bool mask = false;
+    uint8_t dimming = 0;
+    int64_t wall = 0;
+    double barrel = 0;  // distortion factor
+    float offset = 0;
+    uint8_t hatching = 0;
+  };
+  const RGBA grey{200, 200, 200, 255}, dark{30, 30, 30, 255}, red{255, 0, 0, 255};
+  const Case cases[] = {
+      {"white on black", kWhite, kBlack},
+      {"no anti-aliasing", kWhite, kBlack, false},
+      {"grey, rotated and mirrored in x", grey, dark, true, 1, 1},
+      {"red, mirrored in y", red, kBlack, true, 0, 2},
+      {"blue kept in both colours, mirrored both ways", {255, 255, 90, 255}, {0, 0, 90, 255}, true, 0, 3},
+      {"colours differing in two ways", {255, 128, 0, 255}, {0, 0, 40, 255}},
+      {"mask", kWhite, kBlack, true, 0, 0, true},
+      {"checkerboard dimming", kWhite, kBlack, true, 0, 0, false, 1, 4},
+      {"dimming that reaches the background", red, kWhite, true, 0, 0, false, 2, 2},
+      {"uniform dimming with offset", kWhite, kBlack, true, 0, 0, false, 2, 6, 0, 0.1f},
+      {"distortion", kWhite, kBlack, true, 0, 0, false, 0, 0, 0.6},
+      {"distortion on grey", grey, dark, true, 0, 0, false, 0, 0, 0.6},
+      {"everything, rotated", grey, kBlack, false, 1, 1, true, 1, 4, 0.6, -0.05f},
+      {"hatching leaves the corrections", kWhite, kBlack, true, 0, 0, true, 2, 4, 0.6, 0, 1},
+  };
+  std::vector<uint8_t> mask(W * H * 4);
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(150 + (i * 7) % 106);
+
+  // Layer n: a large block with a hole and an island, a diagonal strip and a thin bar; the extents
+  // shrink with n. Rotation maps (x, y) to (-y, x), so rotated layers start at negative y.
+  auto layer = [&](const Case& c, int n, const std::string& file) {
+    LayerDrawer d = drawer(c.antiAlias);
+    d.FillColor = c.fill;
+    d.BlankColor = c.blank;
+    d.ImageRotate = c.rotate;
+    d.ImageMirror = c.mirror;
+    auto pt = [&](float x, float y) { c.rotate ? d.AddPoint(y, -x) : d.AddPoint(x, y); };
+    auto poly = [&](std::initializer_list<std::pair<float, float>> pts, bool fill) {
+      for (auto [x, y] : pts) pt(x, y);
+      d.CloseArea(fill);
+    };
+    const float s = 1.0f - 0.2f * static_cast<float>(n);
+    poly({{10.3f, 8.7f}, {10.3f + 90 * s, 8.7f}, {10.3f + 90 * s, 8.7f + 80 * s}, {10.3f, 8.7f + 80 * s}},
+         true);
+    poly({{30.5f, 25.2f}, {55.1f, 25.2f}, {55.1f, 50.8f}, {30.5f, 50.8f}}, false);
+    poly({{38.2f, 33.4f}, {46.9f, 33.4f}, {46.9f, 41.1f}}, true);
+    poly({{105.1f, 5.3f}, {112.7f, 5.3f}, {140.2f, 100.9f}, {132.6f, 100.9f}}, true);
+    poly({{2.2f, 95.5f}, {98.4f, 95.5f}, {98.4f, 96.9f}, {2.2f, 96.9f}}, true);
+    const std::vector<uint8_t> m = c.mask ? mask : std::vector<uint8_t>{};
+    ASSERT_FALSE(
+        d.Render(n, file, nullptr, m, W, H, c.dimming, c.wall, 180, 0, c.hatching, 0, c.offset, 0, 0));
+  };
+  auto bytesOf = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(distortion::Calc(W, H, 70, 48, c.barrel));
+    std::vector<std::string> files[2];
+    for (int on = 0; on < 2; ++on) {
+      SetLayerShortcuts(on == 1);
+      ReleaseLayerCanvases();
+      for (int n = 1; n <= 3; ++n) {
+        const fs::path file = dir / (std::to_string(on) + "-" + std::to_string(n) + ".png");
+        layer(c, n, file.string());
+        files[on].push_back(bytesOf(file));
+      }
+    }
+    for (size_t n = 0; n < files[0].size(); ++n)
+      EXPECT_TRUE(files[0][n] == files[1][n]) << c.name << ", layer " << n + 1;
+  }
+  SetLayerShortcuts(true);
+  ReleaseLayerCanvases();
+  ASSERT_FALSE(distortion::Calc(W, H, 0, 0, 0));
 }
 
 // Dimming that can touch the background (its key byte passes the test: red fill on white, white fill

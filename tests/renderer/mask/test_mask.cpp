@@ -13,6 +13,8 @@ using namespace qv::renderer;
 
 namespace {
 
+constexpr uint64_t kAny = uint64_t{1} << 28;
+
 class Mask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +43,7 @@ class Mask : public ::testing::Test {
 }  // namespace
 
 TEST_F(Mask, NoMaskFileMeansNoMask) {
-  auto m = mask::Load((dir / "custom").string(), 0);
+  auto m = mask::Load((dir / "custom").string(), 0, kAny);
   EXPECT_TRUE(m.empty());
   std::vector<uint8_t> pix = {255, 255, 255, 255};
   mask::Offset(pix, m);
@@ -62,22 +64,23 @@ TEST_F(Mask, EffectWeakensTheMask) {
       {-30, {128, 128, 128, 255, 200, 200, 200, 255}},  // held to 0
       {250, {255, 255, 255, 255, 255, 255, 255, 255}},  // held to 100
   };
-  for (const auto& c : cases) EXPECT_EQ(mask::Load((dir / "custom").string(), c.effect), c.want) << c.effect;
+  for (const auto& c : cases)
+    EXPECT_EQ(mask::Load((dir / "custom").string(), c.effect, kAny), c.want) << c.effect;
   EXPECT_NE(qv::mlog::Log.Display().find("Applying mask file"), std::string::npos);
 }
 
 TEST_F(Mask, FallsBackToThePlatesMask) {
   saveMask(fs::path("public/plates/mask.png"), 10, 20);
-  EXPECT_EQ(mask::Load("", 0), (std::vector<uint8_t>{10, 10, 10, 255, 20, 20, 20, 255}));
-  EXPECT_EQ(mask::Load((dir / "custom").string(), 0).size(), 8u);  // no custom mask.png there
+  EXPECT_EQ(mask::Load("", 0, kAny), (std::vector<uint8_t>{10, 10, 10, 255, 20, 20, 20, 255}));
+  EXPECT_EQ(mask::Load((dir / "custom").string(), 0, kAny).size(), 8u);  // no custom mask.png there
   saveMask(dir / "custom" / "mask.png", 30, 40);
-  EXPECT_EQ(mask::Load((dir / "custom").string(), 0)[0], 30);
+  EXPECT_EQ(mask::Load((dir / "custom").string(), 0, kAny)[0], 30);
 }
 
 TEST_F(Mask, BrokenMaskFileIsLoggedAndIgnored) {
   fs::create_directories("public/plates");
   std::ofstream("public/plates/mask.png") << "not a picture";
-  EXPECT_TRUE(mask::Load("", 0).empty());
+  EXPECT_TRUE(mask::Load("", 0, kAny).empty());
   EXPECT_NE(qv::mlog::Log.Display().find("image: unknown format"), std::string::npos);
 }
 
@@ -91,4 +94,11 @@ TEST_F(Mask, OffsetAppliesByteForByte) {
   std::vector<uint8_t> small = {255, 255, 255, 255};
   mask::Offset(small, std::vector<uint8_t>(64, 51));  // larger than the layer
   EXPECT_EQ(small, (std::vector<uint8_t>{51, 51, 51, 255}));
+}
+
+// The mask comes from the printer: one larger than the layers is refused unread and gives no mask.
+TEST_F(Mask, LargerThanTheLayersIsRefused) {
+  saveMask("public/plates/mask.png", 10, 20);
+  EXPECT_TRUE(mask::Load("", 0, 1).empty());
+  EXPECT_EQ(mask::Load("", 0, 2).size(), 8u);
 }

@@ -1,0 +1,156 @@
+// The printer side of the agent: finding printers (network.json or an SSDP search), reading a
+// printer's machine configuration, resin profiles and light mask from its web host, and the
+// GET /printer-details reply.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/ssdp/ssdp.h"
+#include "core/error.h"
+#include "machine/machine.h"
+#include "profile/profile.h"
+#include "renderer/png/png.h"
+#include "setting/record.h"
+
+namespace qv::agent {
+
+// The short view of a resin profile shown in the printer list. "Depth" must be a whole number: a
+// fraction makes the decoding of the printer's profiles fail.
+struct Profile {
+  std::string Title;
+  int64_t ProfileID = 0;
+  int64_t Depth = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("Title", &Profile::Title),
+                      setting::Field("ProfileID", &Profile::ProfileID),
+                      setting::Field("Depth", &Profile::Depth)};
+  }
+};
+
+// One printer of the list: its machine name, address split into IP address and port, and profiles.
+struct Printer {
+  std::string Name;
+  std::string IPAddress;
+  std::string Port;
+  std::vector<Profile> ProfilesArray;
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("name", &Printer::Name), setting::Field("ip", &Printer::IPAddress),
+                      setting::Field("port", &Printer::Port),
+                      setting::Field("profiles_array", &Printer::ProfilesArray)};
+  }
+};
+
+// The list of printers; an empty list is written as null (no printer was found).
+struct PrinterArray : std::vector<Printer> {
+  using std::vector<Printer>::vector;
+};
+
+struct Printers {
+  PrinterArray PrintersArray;
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("printers_array", &Printers::PrintersArray)};
+  }
+};
+
+// The short machine record read for the printer list.
+struct Machine {
+  std::string Name;
+
+  static constexpr auto Fields() { return std::tuple{setting::Field("Name", &Machine::Name)}; }
+};
+
+// How long printer requests may take. `Exchange` bounds a whole exchange of the small JSON
+// requests of the printer list; `Idle` ends a transfer in which the printer has moved no data for
+// that long (slicing downloads and uploads, which may be large and slow, have no overall limit).
+struct ClientTimeouts {
+  std::chrono::milliseconds Connect{10000};
+  std::chrono::milliseconds Exchange{10000};
+  std::chrono::milliseconds Idle{60000};
+};
+// Process-wide; tests shorten them.
+extern ClientTimeouts PrinterTimeouts;
+
+// Largest bodies accepted from a printer: JSON records and the mask image.
+inline constexpr size_t kMaxJSONBody = 64u << 20;
+inline constexpr size_t kMaxMaskBody = 256u << 20;
+
+// A GET answered by a printer. `limited` caps the whole exchange at PrinterTimeouts.Exchange.
+struct Reply {
+  int Status = 0;
+  std::string Body;
+};
+Result<Reply> httpGet(const std::string& url, bool limited, size_t maxBody);
+// A client failure in words.
+std::string describe(httplib::Error e);
+
+// Addresses from network.json when it lists any; otherwise the result of an SSDP search.
+Result<std::vector<std::string>> findPrinters();
+
+// Whether `text` is in `list` (exact comparison).
+bool IsExist(const std::vector<std::string>& list, const std::string& text);
+
+// GETs `url` within the whole-exchange time-out and decodes the first JSON value of the body into
+// `target`. The status code is not examined: a body that is not JSON fails in the decoder.
+Error getJSONBody(const std::string& url, std::string& body);
+template <class T>
+Error getJSON(const std::string& url, T& target) {
+  std::string body;
+  if (Error e = getJSONBody(url, body)) return e;
+  return setting::FromJSON(body, target);
+}
+
+// The printer's profiles.json as short records, or as full profile records.
+Result<std::vector<Profile>> getProfilesArray(const std::string& address);
+Result<profile::ProfilesStruct> getProfiles(const std::string& address);
+
+// The printer's machine.json; a body that does not decode gives "Machine not found ".
+Result<machine::Configuration> getMachine(const std::string& address);
+
+// The first profile of the printer's list with this identifier; "Profile not found " when none.
+Result<profile::Struct> getProfile(const std::string& address, int64_t id);
+
+// The printer's mask.png as RGBA bytes (renderer/mask Load with effect 0). A body that is not an
+// image, or an image of more than maxPixels pixels (pass the layer size), gives an empty mask. The
+// temporary download folder is removed before returning.
+Result<std::vector<uint8_t>> getMask(const std::string& address,
+                                     uint64_t maxPixels = renderer::png::MaxPixels);
+
+// Every printer found, with its name, address and profiles. The first printer that fails ends the
+// list: the printers gathered so far are returned with that error.
+Result<std::vector<Printer>> printerList();
+
+// GET /printer-details.
+void printerDetails(const httplib::Request& req, httplib::Response& res);
+
+// Splits "host:port" into its two parts; an address without a port part gets "80".
+std::pair<std::string, std::string> splitAddress(const std::string& address);
+
+}  // namespace qv::agent
+
+namespace qv::setting {
+
+// An empty printer list is written as null.
+template <>
+struct Codec<agent::PrinterArray> {
+  static void Write(Writer& w, const agent::PrinterArray& v) {
+    if (v.empty()) {
+      w.Null();
+      return;
+    }
+    WriteValue(w, static_cast<const std::vector<agent::Printer>&>(v));
+  }
+  static Error Read(const Json& j, agent::PrinterArray& out) {
+    return ReadValue(j, static_cast<std::vector<agent::Printer>&>(out));
+  }
+};
+
+}  // namespace qv::setting

@@ -1,0 +1,47 @@
+// The slicing requests of the agent: POST /slice (one model into a plate, uploaded to a printer),
+// POST /advanced-slice (several models combined by cure time into one plate) and GET /slice (the
+// progress of the running job).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/server.h"
+#include "core/error.h"
+#include "machine/machine.h"
+#include "plate/plate.h"
+#include "profile/profile.h"
+
+namespace qv::agent {
+
+// What the slicing requests need from a printer's web host: its machine record, its profiles, its
+// light mask (RGBA bytes) and the plate upload.
+struct PrinterAccess {
+  std::function<Result<machine::Configuration>(const std::string& printer)> getMachine;
+  std::function<Result<profile::Struct>(const std::string& printer, int64_t id)> getProfile;
+  std::function<Result<profile::ProfilesStruct>(const std::string& printer)> getProfiles;
+  std::function<Result<std::vector<uint8_t>>(const std::string& printer)> getMask;
+  std::function<Error(const std::string& printer, const std::string& archivePath, const std::string& name,
+                      const std::string& profile)>
+      uploadFile;
+};
+
+// The printer access the handlers use: the printer client and the upload; tests may replace entries.
+PrinterAccess& PrinterClient();
+
+// Slices one model for the slicing requests: fetches the printer's machine record and profile
+// `profile` (decimal text) and, unless the profile ignores it, its mask; builds the options and runs
+// the monitor's RemoteSliceHost. `centre` false keeps the model's own position relative to the image
+// centre. The plate folder is a new temporary folder (the caller removes it); on failure nothing is
+// left. `watch`, when given, may kill the job (see ClientWatch).
+class ClientWatch;
+Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profile,
+                                     const std::string& model, const std::string& format, bool centre,
+                                     ClientWatch* watch = nullptr);
+
+// Registers POST /slice, POST /advanced-slice and GET /slice.
+void RegisterSliceRoutes(Server& s);
+
+}  // namespace qv::agent

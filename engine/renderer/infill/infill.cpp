@@ -1,0 +1,699 @@
+#include "renderer/infill/infill.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "mlog/mlog.h"
+#include "renderer/balance/balance.h"
+#include "renderer/blackout/blackout.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/image/image.h"
+#include "renderer/img/img.h"
+#include "renderer/infill/runs.h"
+#include "renderer/mask/mask.h"
+
+namespace qv::renderer::infill {
+
+namespace {
+
+constexpr const char* module = "Infill";
+
+// Counters are bytes: the caps are compared modulo 256.
+inline uint8_t asByte(int64_t v) {
+  return static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xff);
+}
+
+// The lattice kept as its distinct rows: a layer-sized pattern repeats every hexagon height, so a few
+// dozen rows stand for all of it.
+struct Pattern {
+  int64_t width = 0;
+  std::vector<uint32_t> rowOf;  // row y of the image is rows[rowOf[y]]
+  std::vector<uint8_t> rows;    // distinct rows, 4 × width bytes each
+
+  const uint8_t* row(int64_t y) const {
+    return rows.data() + static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * static_cast<size_t>(4 * width);
+  }
+};
+
+Pattern compact(std::span<const uint8_t> pix, int64_t width, int64_t height) {
+  Pattern p;
+  p.width = width;
+  p.rowOf.resize(static_cast<size_t>(height));
+  const size_t stride = static_cast<size_t>(4 * width);
+  std::unordered_map<std::string_view, uint32_t> seen;
+  for (int64_t y = 0; y < height; ++y) {
+    std::string_view row(reinterpret_cast<const char*>(pix.data()) + static_cast<size_t>(y) * stride, stride);
+    auto [it, fresh] = seen.try_emplace(row, static_cast<uint32_t>(seen.size()));
+    if (fresh) p.rows.insert(p.rows.end(), row.begin(), row.end());
+    p.rowOf[static_cast<size_t>(y)] = it->second;
+  }
+  return p;
+}
+
+// The blank pattern of hollow plates: one row.
+Pattern blankPattern(int64_t width, int64_t height, RGBA blank) {
+  Pattern p;
+  p.width = width;
+  p.rowOf.assign(static_cast<size_t>(height), 0);
+  p.rows.resize(static_cast<size_t>(4 * width));
+  for (int64_t x = 0; x < width; ++x) std::memcpy(p.rows.data() + 4 * x, &blank, 4);
+  return p;
+}
+
+// Zeroed counters straight from the system: pages of rows that never hold material are never
+// touched, so they take no memory. Per row, the columns that may hold a non-zero counter.
+struct Counters {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> mem;
+  size_t n = 0;
+  int64_t width = 0;
+  std::vector<std::pair<int32_t, int32_t>> dirty;
+
+  Counters(int64_t w, int64_t h)
+      : mem(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w * h), 1))),
+        n(static_cast<size_t>(w * h)),
+        width(w),
+        dirty(static_cast<size_t>(h), {0, 0}) {
+    if (!mem) throw std::bad_alloc();
+  }
+  std::span<uint8_t> span() { return {mem.get(), n}; }
+
+  // addLayerPix over a layer read as runs: the same counters, with work only where a row has
+  // material now or had it before.
+  void add(const LayerRuns& l, int64_t cap) {
+    const uint8_t c = asByte(cap);
+    for (int64_t y = 0; y < l.height; ++y) {
+      auto& d = dirty[static_cast<size_t>(y)];
+      uint8_t* row = mem.get() + y * width;
+      int32_t lo = INT32_MAX, hi = INT32_MIN;
+      for (const Run& r : l.row(y)) {
+        if (r.r != 0) {
+          for (int32_t x = r.x0; x < r.x1; ++x) row[x] = static_cast<uint8_t>(row[x] + (row[x] != c));
+          lo = std::min(lo, r.x0), hi = std::max(hi, r.x1);
+        } else {
+          const int32_t a = std::max(r.x0, d.first), b = std::min(r.x1, d.second);
+          if (a < b) std::memset(row + a, 0, static_cast<size_t>(b - a));
+        }
+      }
+      d = lo < hi && c != 0 ? std::pair{lo, hi} : std::pair{0, 0};
+    }
+  }
+};
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Holds a worker slot taken on one task and given back on another, whatever happens there.
+struct SlotRelease {
+  bool held = false;
+  SlotRelease() = default;
+  explicit SlotRelease(bool h) : held(h) {}
+  SlotRelease(SlotRelease&& o) noexcept : held(o.held) { o.held = false; }
+  SlotRelease& operator=(SlotRelease&&) = delete;
+  ~SlotRelease() {
+    if (held) balance::WorkerRemove();
+  }
+};
+
+Error readWhole(const std::string& path, std::vector<uint8_t>& out) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Error("cannot open " + path + ": " + std::strerror(errno));
+  out.clear();
+  uint8_t buf[65536];
+  for (size_t k; (k = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.insert(out.end(), buf, buf + k);
+  if (std::ferror(f.get())) return Error("cannot read " + path);
+  return Error();
+}
+
+// An RGBA image as runs of equal pixels.
+void toRuns(const image::Image& img, LayerRuns& out) {
+  out.width = img.width;
+  out.height = img.height;
+  out.runs.clear();
+  out.rowStart.assign(static_cast<size_t>(img.height) + 1, 0);
+  for (int64_t y = 0; y < img.height; ++y) {
+    out.rowStart[static_cast<size_t>(y)] = static_cast<uint32_t>(out.runs.size());
+    const uint8_t* p = img.row(y);
+    for (int64_t x = 0; x < img.width; ++x, p += 4) {
+      if (x > 0 && p[0] == p[-4] && p[1] == p[-3] && p[2] == p[-2]) {
+        out.runs.back().x1++;
+      } else {
+        out.runs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(x + 1), p[0], p[1], p[2]});
+      }
+    }
+  }
+  out.rowStart[static_cast<size_t>(img.height)] = static_cast<uint32_t>(out.runs.size());
+}
+
+// Calls fn(y, run) for every run of rows [y0, y1) that is not of colour `blank`.
+template <class Fn>
+void forRuns(const LayerRuns& l, int64_t y0, int64_t y1, RGBA blank, Fn&& fn) {
+  for (int64_t y = y0; y < y1; ++y)
+    for (const Run& r : l.row(y))
+      if (r.r != blank.R || r.g != blank.G || r.b != blank.B) fn(y, r);
+}
+
+// The state of one run of the pass.
+struct Pass {
+  Infill& in;
+  std::string folder;
+  int64_t width, height;
+  std::span<const uint8_t> maskPix;
+
+  std::mutex mu;
+  Error first;  // the first failure, returned by Process
+  std::vector<std::future<void>> saves;
+
+  // The image hatched layers are painted on when no mask or correction changes whole images: kept
+  // in the background colour between layers, so a layer writes and later clears only its material,
+  // and saved with the rows outside its material known to be background. One layer at a time.
+  std::vector<uint8_t> canvas;
+  std::future<void> canvasSave;  // the save of the last layer painted on it
+
+  void failed(const Error& e) {
+    std::lock_guard lk(mu);
+    if (!first) first = e;
+  }
+
+  std::string path(int64_t n) const { return folder + "/" + std::to_string(n) + ".png"; }
+
+  // Waits until layer file n exists. False when the pass is killed, or when the slicer has finished
+  // without writing it (then a layer it did write is an error; one beyond its last layer is not).
+  bool waitFor(int64_t n, bool& missing) {
+    missing = false;
+    if (n < in.FirstLayer) return false;  // never rendered
+    const std::string p = path(n);
+    for (int64_t sleep = 1;; sleep = std::min<int64_t>(2 * sleep, 20)) {
+      if (fileExists(p)) return true;
+      if (in.Kill) return false;
+      const int64_t written = in.LayersWritten;
+      if (written >= 0) {
+        if (fileExists(p)) return true;
+        missing = n <= written;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+    }
+  }
+
+  // Layer n as runs; false when it is not there (logged and remembered as a failure when it should
+  // be). Files of the layer encoder are read as runs; anything else through the image decoders.
+  bool load(int64_t n, LayerRuns& out) {
+    bool missing = false;
+    if (!waitFor(n, missing)) {
+      if (missing) {
+        mlog::Add(module, -2, "Layer missing", n, path(n));
+        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
+      }
+      return false;
+    }
+    Error e = read(path(n), out);
+    if (!e && (out.width != width || out.height != height)) {
+      e = Error(std::to_string(out.width) + "x" + std::to_string(out.height) + " pixels, not " +
+                std::to_string(width) + "x" + std::to_string(height));
+    }
+    if (e) {
+      mlog::Add(module, -2, "Layer not loaded", n, e);
+      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
+      return false;
+    }
+    return true;
+  }
+
+  static Error read(const std::string& file, LayerRuns& out) {
+    std::vector<uint8_t> data;
+    if (Error e = readWhole(file, data)) return e;
+    if (ReadRuns(data, out)) return Error();
+    auto d = img::Decode(data);
+    if (!d.ok()) return d.err;
+    image::Image rgba =
+        d.value.image.model == image::Model::RGBA ? std::move(d.value.image) : image::ToRGBA(d.value.image);
+    toRuns(rgba, out);
+    return Error();
+  }
+
+  // The canvas, once the save of the last layer on it has finished.
+  std::vector<uint8_t>& freeCanvas(RGBA blank) {
+    if (canvasSave.valid()) canvasSave.get();
+    if (canvas.empty()) {
+      canvas.resize(static_cast<size_t>(4 * width * height));
+      for (size_t i = 0; i < canvas.size(); i += 4) std::memcpy(canvas.data() + i, &blank, 4);
+    }
+    return canvas;
+  }
+
+  // Saves layer n from the canvas on a task of its own (holding a worker slot), then clears what
+  // `runs` drew on it. Rows outside [y0, y1) are background.
+  void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
+    balance::WorkerAdd();
+    SlotRelease slot(true);
+    canvasSave = std::async(std::launch::async,
+                            [this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
+                              SlotRelease held = std::move(s);
+                              image::Image img;
+                              img.width = width, img.height = height, img.stride = 4 * width;
+                              img.pix = std::move(canvas);
+                              try {
+                                const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
+                                if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
+                                  mlog::Add(module, -2, "Error saving layer", n, e);
+                                  failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+                                }
+                                forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
+                                  uint8_t* row = img.pix.data() + 4 * y * width;
+                                  for (int32_t x = run.x0; x < run.x1; ++x)
+                                    std::memcpy(row + 4 * x, &blank, 4);
+                                });
+                                canvas = std::move(img.pix);
+                              } catch (const std::exception& e) {
+                                canvas.clear();  // painted anew for the next layer
+                                mlog::Add(module, -2, "Error saving layer", n, e.what());
+                                failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+                              }
+                            });
+  }
+
+  // Collects the save tasks that have finished.
+  void reap(bool all) {
+    if (all && canvasSave.valid()) canvasSave.get();
+    std::erase_if(saves, [all](std::future<void>& f) {
+      if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      f.get();
+      return true;
+    });
+  }
+
+  // Saves layer n on a task of its own, holding a worker slot until it is written.
+  // With `uniform` the rows outside [From, To) are known to be of one colour and are not read.
+  void save(int64_t n, std::vector<uint8_t> bytes, std::optional<png::UniformRows> uniform = {}) {
+    balance::WorkerAdd();
+    SlotRelease slot(true);
+    reap(false);
+    saves.push_back(std::async(
+        std::launch::async, [this, n, uniform, b = std::move(bytes), s = std::move(slot)]() mutable {
+          SlotRelease held = std::move(s);
+          try {
+            if (Error e =
+                    saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
+              failed(e);
+          } catch (const std::exception& e) {
+            mlog::Add(module, -2, "Error saving layer", n, e.what());
+            failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+          }
+        }));
+  }
+};
+
+// Intervals [a, b) of the pixels of one row whose red byte is 255, left to right.
+using Intervals = std::vector<std::pair<int32_t, int32_t>>;
+
+// The full red intervals of rows [y0, y1) of a layer whose other rows hold none.
+struct FullRows {
+  int64_t y0 = 0, y1 = 0;
+  std::vector<Intervals> rows;
+
+  void add(int64_t y, int32_t a, int32_t b) {
+    auto& r = rows[static_cast<size_t>(y - y0)];
+    if (!r.empty() && r.back().second == a)
+      r.back().second = b;
+    else
+      r.push_back({a, b});
+  }
+};
+
+FullRows fullRows(const LayerRuns& l, int64_t y0, int64_t y1) {
+  FullRows f{y0, y1, std::vector<Intervals>(static_cast<size_t>(y1 - y0))};
+  for (int64_t y = y0; y < y1; ++y)
+    for (const Run& r : l.row(y))
+      if (r.r == 255) f.add(y, r.x0, r.x1);
+  return f;
+}
+
+FullRows fullRows(std::span<const uint8_t> pix, int64_t width, int64_t height) {
+  FullRows f{0, height, std::vector<Intervals>(static_cast<size_t>(height))};
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* row = pix.data() + 4 * y * width;
+    for (int64_t x = 0; x < width; ++x)
+      if (row[4 * x] == 255) f.add(y, static_cast<int32_t>(x), static_cast<int32_t>(x + 1));
+  }
+  return f;
+}
+
+// The deep pixels of a layer as the dimming scan (red channel, value 255) lists them, found from its
+// full red intervals: fn(y, a, b) for each interval of deep pixels, rows top to bottom.
+//
+// The scan passes a pixel when the 2 × wall + 1 pixels centred on it along the flat pixel sequence
+// (each row's end joined to the next row's start) are full in each of the 2 × wall + 1 rows centred
+// on it, and the pixel lies in a section of the scan: sections are wall / 2 pixels square, and the
+// outer band (3 sections at the top and left, 2 at the bottom and right) is never scanned. A section
+// around a passing pixel is full by itself. Work is proportional to the material, not the image.
+template <class Fn>
+void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&& fn) {
+  int64_t hWall = wall / 2, w = wall;
+  if (hWall < 1) hWall = 1, w = 1;
+  const int64_t y0 = f.y0, y1 = f.y1, W = width;
+  if (w >= height || y0 >= y1) return;
+  const int64_t side = 2 * w + 1;
+  const int64_t sx0 = 3 * hWall, sx1 = hWall * (width / hWall - 2);
+  const int64_t sy0 = 3 * hWall, sy1 = hWall * (height / hWall - 2);
+  if (sx0 >= sx1 || sy0 >= sy1) return;
+  auto row = [&](int64_t y) -> const Intervals& { return f.rows[static_cast<size_t>(y - y0)]; };
+  // Flat runs across row ends: where the run holding pixel (0, y) ends, where the one holding
+  // (W − 1, y) starts; −1 when that pixel is not full.
+  const size_t n = static_cast<size_t>(y1 - y0);
+  std::vector<int64_t> startEnd(n, -1), endStart(n, -1);
+  for (int64_t y = y1 - 1; y >= y0; --y) {
+    const Intervals& r = row(y);
+    if (r.empty() || r.front().first != 0) continue;
+    const int64_t b = r.front().second;
+    startEnd[static_cast<size_t>(y - y0)] =
+        b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0
+            ? startEnd[static_cast<size_t>(y + 1 - y0)]
+            : y * W + b;
+  }
+  for (int64_t y = y0; y < y1; ++y) {
+    const Intervals& r = row(y);
+    if (r.empty() || r.back().second != W) continue;
+    const int64_t a = r.back().first;
+    endStart[static_cast<size_t>(y - y0)] = a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0
+                                                ? endStart[static_cast<size_t>(y - 1 - y0)]
+                                                : y * W + a;
+  }
+  // Each row's intervals shrunk by the wall along the flat sequence.
+  std::vector<Intervals> eroded(n);
+  int64_t X0 = W, X1 = 0;
+  for (int64_t y = y0; y < y1; ++y) {
+    for (auto [a, b] : row(y)) {
+      const int64_t fa = a == 0 && y > y0 && endStart[static_cast<size_t>(y - 1 - y0)] >= 0
+                             ? endStart[static_cast<size_t>(y - 1 - y0)]
+                             : y * W + a;
+      const int64_t fb = b == W && y + 1 < y1 && startEnd[static_cast<size_t>(y + 1 - y0)] >= 0
+                             ? startEnd[static_cast<size_t>(y + 1 - y0)]
+                             : y * W + b;
+      const int64_t ea = std::max<int64_t>(fa + w - y * W, 0), eb = std::min<int64_t>(fb - w - y * W, W);
+      if (ea >= eb) continue;
+      eroded[static_cast<size_t>(y - y0)].push_back({static_cast<int32_t>(ea), static_cast<int32_t>(eb)});
+      X0 = std::min(X0, ea), X1 = std::max(X1, eb);
+    }
+  }
+  X0 = std::max(X0, sx0), X1 = std::min(X1, sx1);
+  if (X0 >= X1) return;
+  // Down each column: how many rows in a row have passed; a pixel w rows up is deep once that
+  // reaches 2 × wall + 1.
+  std::vector<int32_t> count(static_cast<size_t>(X1 - X0), 0);
+  int32_t* c = count.data() - X0;
+  for (int64_t y = y0; y < y1; ++y) {
+    int64_t x = X0;
+    for (auto [a, b] : eroded[static_cast<size_t>(y - y0)]) {
+      const int64_t lo = std::max<int64_t>(a, X0), hi = std::min<int64_t>(b, X1);
+      if (lo >= hi) continue;
+      for (; x < lo; ++x) c[x] = 0;
+      for (; x < hi; ++x) c[x] = std::min<int32_t>(c[x] + 1, static_cast<int32_t>(side));
+    }
+    for (; x < X1; ++x) c[x] = 0;
+    const int64_t r = y - w;
+    if (r < sy0 || r >= sy1 || r >= height - w) continue;
+    for (int64_t a = X0; a < X1;) {
+      if (c[a] < side) {
+        ++a;
+        continue;
+      }
+      int64_t b = a + 1;
+      while (b < X1 && c[b] >= side) ++b;
+      fn(r, a, b);
+      a = b;
+    }
+  }
+}
+
+// Paints the pattern over the deep pixels whose counters equal the caps; patternRow(y) gives the
+// pattern's row y. Returns the material removed, in pixels; `painted` counts the pixels painted.
+template <class PatternRow>
+double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& full,
+                 std::span<const uint8_t> before, std::span<const uint8_t> after, int64_t topCap,
+                 int64_t bottomCap, std::span<uint8_t> layer, uint8_t blankRed, PatternRow&& patternRow,
+                 int64_t* painted = nullptr) {
+  const uint8_t top = asByte(topCap), bottom = asByte(bottomCap);
+  const size_t n = std::min({before.size(), after.size(), layer.size() / 4});
+  uint64_t fell = 0;  // sum of the red bytes' falls
+  forDeep(width, height, wall, full, [&](int64_t y, int64_t a, int64_t b) {
+    const uint8_t* pat = patternRow(y);
+    const size_t k0 = static_cast<size_t>(y * width);
+    for (int64_t x = a; x < b; ++x) {
+      const size_t k = k0 + static_cast<size_t>(x);
+      if (k >= n || before[k] != bottom || after[k] != top) continue;
+      uint8_t* p = layer.data() + 4 * k;
+      fell += static_cast<uint64_t>(p[0] - pat[4 * x]);
+      std::memcpy(p, pat + 4 * x, 3);
+      if (painted) ++*painted;
+    }
+  });
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
+}
+
+}  // namespace
+
+uint8_t HatchingType(uint8_t hatching) {
+  if (hatching <= 2) return hatching;
+  mlog::Add(module, -1, "Unknown hatching type", static_cast<int>(hatching), "- slicing without hatching");
+  return 0;
+}
+
+std::vector<uint8_t> hexagonGenerate(int64_t width, int64_t height, RGBA fillColor, RGBA blankColor,
+                                     int64_t wall, int64_t space) {
+  blackout::Image img = blackout::NewColor(width, height, fillColor, blankColor);
+  const double w = static_cast<double>(wall);
+  const double a = static_cast<double>(space), s = 1.15 * a;
+  const int64_t stepX = static_cast<int64_t>(std::trunc(s)) + static_cast<int64_t>(std::trunc(0.5 * s));
+  const int64_t stepY = static_cast<int64_t>(std::trunc(a));
+  if (img.Dest.empty() || stepX < 1 || stepY < 1) return std::move(img.Dest.pix);
+  for (int64_t x = 0; x <= width; x += stepX) {
+    for (int64_t y = 0; y < height; y += stepY) {
+      const double b = static_cast<double>(x), yy = static_cast<double>(y);
+      img.Line(w, b + 0.25 * s, yy, b + 0.75 * s, yy);              // top edge
+      img.Line(w, b + 0.75 * s, yy, b + s, yy + 0.5 * a);           // upper right edge
+      img.Line(w, b + s, yy + 0.5 * a, b + 1.5 * s, yy + 0.5 * a);  // bar to the next column
+      img.Line(w, b + s, yy + 0.5 * a, b + 0.75 * s, yy + a);       // lower right edge
+      img.Line(w, b + 0.75 * s, yy + a, b + 0.25 * s, yy + a);      // bottom edge
+      img.Line(w, b + 0.25 * s, yy + a, b, yy + 0.5 * a);           // lower left edge
+      img.Line(w, b, yy + 0.5 * a, b + 0.25 * s, yy);               // upper left edge
+    }
+  }
+  img.canvas.reset();
+  return std::move(img.Dest.pix);
+}
+
+void addLayerPix(std::span<uint8_t> mask, std::span<const uint8_t> layer, int64_t cap) {
+  const uint8_t c = asByte(cap);
+  const size_t n = std::min(mask.size(), layer.size() / 4);
+  uint8_t* m = mask.data();
+  const uint8_t* p = layer.data();
+  for (size_t k = 0; k < n; ++k) {
+    if (p[4 * k] != 0) {
+      if (m[k] != c) ++m[k];
+    } else if (m[k] != 0) {
+      m[k] = 0;  // written only when it changes: untouched counter pages stay unallocated
+    }
+  }
+}
+
+std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall,
+                                   std::span<const uint8_t> pix) {
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(pix.size()) / 4 / width < height) return {};
+  std::vector<int64_t> pos;
+  forDeep(width, height, wall, fullRows(pix, width, height), [&](int64_t y, int64_t a, int64_t b) {
+    for (int64_t x = a; x < b; ++x) pos.push_back(4 * (y * width + x));
+  });
+  return pos;
+}
+
+double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8_t> afterLayer,
+                     int64_t topCap, int64_t bottomCap, std::span<uint8_t> layer, int64_t pixs,
+                     std::span<const uint8_t> pattern, int64_t width, int64_t height, int64_t wall,
+                     uint8_t blankRed) {
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(layer.size()) / 4 / width < height ||
+      static_cast<int64_t>(pattern.size()) / 4 / width < height)
+    return 0;
+  const size_t n =
+      std::min(static_cast<size_t>(std::max<int64_t>(pixs, 0)), static_cast<size_t>(width * height));
+  return paintDeep(width, height, wall, fullRows(layer, width, height),
+                   beforeLayer.first(std::min(n, beforeLayer.size())),
+                   afterLayer.first(std::min(n, afterLayer.size())), topCap, bottomCap, layer, blankRed,
+                   [&](int64_t y) { return pattern.data() + 4 * y * width; });
+}
+
+Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
+                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform) {
+  mask::Offset(layer, maskPix);
+  image::Image img;
+  img.width = width;
+  img.height = height;
+  img.stride = 4 * width;
+  img.pix = distortion::ApplyFix(std::move(layer));
+  Error e = img::SaveToPngFile(folder + "/" + std::to_string(layerID) + ".png", img, uniform);
+  if (e) mlog::Add(module, -2, "Error saving layer", layerID, e);
+  image::GiveBuffer(std::move(img.pix));
+  if (e) return Error("layer " + std::to_string(layerID) + " not saved: " + e.message());
+  return Error();
+}
+
+Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64_t, int64_t layersCount,
+                      uint8_t hatching, int64_t hatchingOuterWall, int64_t hatchingWall, int64_t hatchingGap,
+                      int64_t hatchingTopCap, int64_t hatchingBottomCap, uint8_t, int64_t, uint8_t, uint64_t,
+                      RGBA fillColor, RGBA blankColor, std::span<const uint8_t> maskPix) {
+  hatching = HatchingType(hatching);
+  if (hatching == 0) return Error();
+  if (width < 1 || height < 1 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20)) {
+    mlog::Add(module, -2, "Invalid layer size", width, height);
+    return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  // Caps count layers with byte counters: held to 0 … 255.
+  for (int64_t* cap : {&hatchingTopCap, &hatchingBottomCap}) {
+    if (*cap < 0 || *cap > 255) {
+      mlog::Add(module, -1, "Cap of", *cap, "layers held to", std::clamp<int64_t>(*cap, 0, 255));
+      *cap = std::clamp<int64_t>(*cap, 0, 255);
+    }
+  }
+  const int64_t T = hatchingTopCap, B = hatchingBottomCap, L = std::max<int64_t>(layersCount, 0);
+  Removed.assign(static_cast<size_t>(L), 0.0);
+
+  int64_t gap = hatchingGap;
+  if (gap < minGap) {
+    mlog::Add(module, -1, "Increase gap to 20 as minimum");
+    gap = minGap;
+  }
+  mlog::Add(module, -1, "Generating infill structure");
+  const Pattern pattern =
+      hatching == 1
+          ? compact(hexagonGenerate(width, height, fillColor, blankColor, hatchingWall, gap), width, height)
+          : blankPattern(width, height, blankColor);
+  mlog::Add(module, -1, "Infill structure generated");
+
+  Counters beforeLayer(width, height), afterLayer(width, height);
+  Pass pass{*this, ar.path, width, height, maskPix, {}, {}, {}, {}, {}};
+  // Layers the pass does not hatch still need the mask and the correction it gives the others.
+  const bool finish = !maskPix.empty() || distortion::Active();
+  const size_t bytes = static_cast<size_t>(4 * width * height);
+
+  // A layer that only needs the mask and the correction.
+  auto finishLayer = [&](int64_t n, const LayerRuns& l) {
+    if (!finish) return;
+    std::vector<uint8_t> pix = image::TakeBuffer(bytes);
+    PaintRows(l, 0, height, pix);
+    pass.save(n, std::move(pix));
+  };
+  auto end = [&]() {
+    pass.reap(true);
+    if (Kill) return Error("infill stopped");
+    return pass.first;
+  };
+
+  try {
+    LayerRuns layer, top;
+    // The bottom window: layers 1 … B.
+    for (int64_t n = 1; n <= B; ++n) {
+      if (Kill) return end();
+      if (!pass.load(n, layer)) continue;
+      beforeLayer.add(layer, B);
+      finishLayer(n, layer);
+    }
+    // The top window of the first hatched layer, less its last layer (read in the loop).
+    for (int64_t n = B + 2; n <= B + T; ++n) {
+      if (Kill) return end();
+      if (pass.load(n, top)) afterLayer.add(top, T);
+    }
+    int64_t i = B + 1;
+    for (; i < L - T && !Kill; ++i) {
+      // The top layer loads beside the hatched one; each task writes only its own counters. The
+      // worker slot is taken after loading: holding it while waiting for a layer could starve the
+      // rasterizer of the slot it needs to write that layer.
+      auto topTask = std::async(std::launch::async, [&, n = i + T] {
+        if (pass.load(n, top)) afterLayer.add(top, T);
+      });
+      bool loaded = false;
+      try {
+        loaded = pass.load(i, layer);
+        if (loaded) {
+          mlog::Add(module, -1, "Hatching layer", i);
+          beforeLayer.add(layer, B);
+        }
+      } catch (...) {
+        topTask.wait();
+        throw;
+      }
+      topTask.get();
+      if (Kill) break;
+      if (!loaded) continue;
+
+      // Only rows that differ from the background can hold material.
+      int64_t y0 = 0, y1 = height;
+      while (y0 < height && layer.uniform(y0, blankColor.R, blankColor.G, blankColor.B)) ++y0;
+      while (y1 > y0 && layer.uniform(y1 - 1, blankColor.R, blankColor.G, blankColor.B)) --y1;
+      if (y0 == y1 && !finish) continue;  // nothing to hollow, nothing to change
+      const FullRows full = fullRows(layer, y0, y1);
+      auto patternRow = [&](int64_t y) { return pattern.row(y); };
+      if (finish) {
+        std::vector<uint8_t> pix = image::TakeBuffer(bytes);
+        PaintRows(layer, 0, height, pix);
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
+                      pix, blankColor.R, patternRow);
+        pass.save(i, std::move(pix));
+      } else {
+        std::vector<uint8_t>& pix = pass.freeCanvas(blankColor);
+        forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
+          const uint8_t v[4] = {r.r, r.g, r.b, 255};
+          uint8_t* row = pix.data() + 4 * y * width;
+          for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
+        });
+        int64_t painted = 0;
+        Removed[static_cast<size_t>(i - 1)] =
+            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
+                      pix, blankColor.R, patternRow, &painted);
+        if (painted > 0) {
+          pass.saveCanvas(i, layer, y0, y1, blankColor);
+        } else {
+          // Nothing deep enough: the rasterizer's file is already this layer.
+          forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
+            uint8_t* row = pix.data() + 4 * y * width;
+            for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blankColor, 4);
+          });
+        }
+      }
+    }
+    // The layers above the hatched range: only the mask and the correction, up to the slicer's last.
+    if (finish) {
+      for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
+        bool missing = false;
+        if (!pass.waitFor(n, missing) && !missing) break;  // past the slicer's last layer (or killed)
+        if (pass.load(n, layer)) finishLayer(n, layer);
+      }
+    }
+  } catch (const std::exception& e) {
+    mlog::Add(module, -2, "Infill failed:", e.what());
+    pass.failed(Error(std::string("infill failed: ") + e.what()));
+  }
+  return end();
+}
+
+}  // namespace qv::renderer::infill

@@ -1,0 +1,188 @@
+#include "slicer/advanced/advanced.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "mlog/mlog.h"
+#include "profile/profile.h"
+#include "renderer/balance/balance.h"
+#include "renderer/img/img.h"
+
+namespace qv::slicer::advanced {
+
+namespace {
+
+constexpr const char* module = "Slicer";
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool existInSlice(double v, const std::vector<double>& list) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+CureTimes getCureTimes(const std::vector<int64_t>& plateIDs) {
+  CureTimes c;
+  for (int64_t id : plateIDs) {
+    plate::PlateStruct p = plate::Load(id);
+    profile::Struct prof;
+    if (prof.Load(p.ProfileID)) prof = profile::Struct{};  // unknown profile: cure time 0
+    c.cure[id] = prof.CureTime;
+    c.layers[id] = p.LayersCount;
+    const double t = prof.CureTime;
+    if (!existInSlice(t, c.sorted)) c.sorted.push_back(t);
+  }
+  std::sort(c.sorted.begin(), c.sorted.end());
+  return c;
+}
+
+Groups groupCureTimes(const std::map<int64_t, float>& cure, const std::vector<double>& sorted) {
+  Groups groups;
+  double previous = 0;
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    const double c = *it;
+    if (c == previous) continue;
+    std::vector<int64_t> group;
+    for (const auto& [id, t] : cure) {
+      if (t >= static_cast<float>(c)) group.push_back(id);
+    }
+    groups.push_back(std::move(group));
+    previous = c;
+  }
+  return groups;
+}
+
+int64_t findMaxLayer(const std::map<int64_t, int64_t>& layers) {
+  int64_t n = 0;
+  for (const auto& [id, count] : layers) n = std::max(n, count);
+  return n;
+}
+
+std::vector<double>& diffCureTimes(std::vector<double>& sorted) {
+  double total = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) sorted[i] -= total;
+    total += sorted[i];
+  }
+  return sorted;
+}
+
+Error mergeLayers(renderer::image::Image& target, const renderer::image::Image& source) {
+  using renderer::image::Model;
+  if (target.model != Model::RGBA || source.model != Model::RGBA) return Error("layer images must be RGBA");
+  if (target.width != source.width || target.height != source.height) {
+    return Error("layer images of different sizes: " + std::to_string(target.width) + " x " +
+                 std::to_string(target.height) + " and " + std::to_string(source.width) + " x " +
+                 std::to_string(source.height));
+  }
+  for (int64_t y = 0; y < target.height; ++y) {
+    uint8_t* t = target.row(y);
+    const uint8_t* s = source.row(y);
+    for (int64_t x = 0; x < target.width * 4; x += 4) {
+      if (t[x] < s[x]) std::memcpy(t + x, s + x, 4);
+    }
+  }
+  return Error();
+}
+
+Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& groups,
+                            const std::map<int64_t, std::string>& dirs) {
+  const size_t G = groups.size();
+  for (size_t k = 0; k < G; ++k) {
+    renderer::image::Image image;
+    bool have = false;
+    for (int64_t id : groups[k]) {
+      auto dir = dirs.find(id);
+      if (dir == dirs.end()) continue;
+      const std::string source = dir->second + "/" + std::to_string(L) + ".png";
+      if (!fileExists(source)) continue;
+      auto loaded = renderer::img::LoadPix(source);
+      if (!loaded.ok()) continue;  // an unreadable image counts as missing
+      if (!have) {
+        image = std::move(loaded.value);
+        have = true;
+      } else if (Error e = mergeLayers(image, loaded.value)) {
+        return Error("layer " + std::to_string(L) + ": " + source + ": " + e.message());
+      }
+    }
+    const std::string suffix = k + 1 == G ? "" : "-" + std::to_string(G - k - 1);
+    const std::string out = folder + "/" + std::to_string(L) + suffix + ".png";
+    if (!have) {
+      mlog::Add(module, -1, "All source layers not available for layer", out);
+      continue;
+    }
+    mlog::Add(module, -1, "Advanced layer", out, "has been generated");
+    if (Error e = renderer::img::SaveToPngFile(out, image)) return Error(out + ": " + e.message());
+  }
+  return Error();
+}
+
+Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n) {
+  const std::string folder = plate.Dir();
+  // Each plate's folder, looked up once rather than for every layer.
+  auto dirs = std::make_shared<std::map<int64_t, std::string>>();
+  for (const auto& group : groups) {
+    for (int64_t id : group) {
+      if (!dirs->count(id)) (*dirs)[id] = plate::Load(id).Dir();
+    }
+  }
+  struct Shared {
+    std::mutex mu;
+    Error first;
+    std::atomic<bool> failed{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto sharedGroups = std::make_shared<const Groups>(groups);
+  for (int64_t L = 1; L <= n; ++L) {
+    auto slot = std::make_unique<renderer::balance::Slot>();  // waits for a free worker slot
+    std::thread(
+        [folder, L, sharedGroups, dirs, shared](std::unique_ptr<renderer::balance::Slot> s) {
+          Error e;
+          try {
+            e = generateCombinedLayer(folder, L, *sharedGroups, *dirs);
+          } catch (const std::exception& ex) {
+            e = Error("layer " + std::to_string(L) + ": " + ex.what());
+          }
+          if (e) {
+            mlog::Add(module, -2, "Advanced layer failed:", e.message());
+            std::lock_guard lk(shared->mu);
+            if (!shared->failed.exchange(true)) shared->first = e;
+          }
+          s.reset();  // the slot goes back last
+        },
+        std::move(slot))
+        .detach();
+  }
+  renderer::balance::WorkerWait();
+  plate.Processed = true;
+  Error updated;
+  plate.Update(&updated);
+  std::lock_guard lk(shared->mu);
+  return shared->first ? shared->first : updated;
+}
+
+Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
+                                   int64_t profileID) {
+  CureTimes c = getCureTimes(plateIDs);
+  const Groups groups = groupCureTimes(c.cure, c.sorted);
+  const int64_t n = findMaxLayer(c.layers);
+  plate.LayersCount = n;
+  plate.Path = "Advanced Plate " + std::to_string(n);
+  plate.ProfileID = profileID;
+  plate.CureTimes = diffCureTimes(c.sorted);
+  plate.Update();
+  mlog::Add(module, -1, "Start generating advanced plate", groups);
+  return generateCombinedLayers(plate, groups, n);
+}
+
+}  // namespace qv::slicer::advanced

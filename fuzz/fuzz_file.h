@@ -1,0 +1,59 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "format/options.h"
+#include "mlog/mlog.h"
+
+namespace qv::fuzz {
+
+// The readers take paths: each input is written to one scratch file of this process.
+inline const std::string& ScratchFile(const char* extension) {
+  static const std::string path = [extension] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/qv-fuzz-" + std::to_string(::getpid()) + extension;
+  }();
+  return path;
+}
+
+inline bool WriteScratch(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Log lines of rejected inputs would flood the output.
+inline void QuietLog() {
+  static const bool once = [] {
+    mlog::Log.errSink = [](const std::string&) {};
+    return true;
+  }();
+  (void)once;
+}
+
+// A mesh reader (STL or OBJ record) over the input as a file: measuring, reading, preparing.
+template <class Record>
+int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
+  QuietLog();
+  const std::string& path = ScratchFile(extension);
+  if (!WriteScratch(path, data, size)) return 0;
+  format::Options o;
+  o.File = path;
+  o.Thickness = 50;
+  o.XRes = o.YRes = 50;
+  o.PWidth = 200;
+  o.PHeight = 100;
+  Record record(o);
+  record.Info();
+  if (!record.Load(path, o.XRes, o.YRes) && !record.Parse(0, 1e9f)) (void)record.Process();
+  record.FileClose();
+  return 0;
+}
+
+}  // namespace qv::fuzz

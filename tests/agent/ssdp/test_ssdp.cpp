@@ -1,0 +1,199 @@
+// SSDP discovery. Parsing is tested anywhere; every test that searches first moves the test process
+// into a private network namespace with only a loopback interface (and skips when that is not
+// possible), so no search ever leaves this machine. Simulators started afterwards live there too.
+#include "agent/ssdp/ssdp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "../live_agent.h"
+#include "../printer_sim.h"
+#include "../private_net.h"
+#include "agent/printer.h"
+#include "agent/server.h"
+#include "mlog/mlog.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qv::test::PrinterFolder;
+using qv::test::PrinterSim;
+
+namespace {
+
+qv::agent::ssdp::Message answer(const std::string& server, const std::string& location) {
+  qv::agent::ssdp::Message m;
+  m.StartLine = "HTTP/1.1 200 OK";
+  m.Headers = {{"SERVER", server}, {"LOCATION", location}};
+  return m;
+}
+
+// A working folder for network.json and short search pauses for each searching test.
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = qv::test::EnterPrivateNetwork();
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace for SSDP (" << why << "); needs root";
+    qv::mlog::Log.errSink = [](const std::string&) {};
+    std::string tmpl = (fs::temp_directory_path() / "qvssdpXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work_ = tmpl;
+    oldCwd_ = fs::current_path();
+    fs::current_path(work_);
+    saved_ = qv::agent::ssdp::SearchTiming;
+    qv::agent::ssdp::SearchTiming = {100ms, 1500ms};
+    entered_ = true;
+  }
+  void TearDown() override {
+    if (!entered_) return;
+    qv::agent::ssdp::SearchTiming = saved_;
+    fs::current_path(oldCwd_);
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+  void network(const std::string& json) { PrinterFolder::WriteFile((work_ / "network.json").string(), json); }
+
+  fs::path work_;
+
+ private:
+  bool entered_ = false;
+  fs::path oldCwd_;
+  qv::agent::ssdp::Timing saved_;
+};
+
+// Holds UDP 0.0.0.0:12218 so that a search cannot be made.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  PortHolder() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(12218);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(SSDPMessage, ParsesHeadersWithoutRegardToCase) {
+  qv::agent::ssdp::Message m;
+  ASSERT_TRUE(
+      qv::agent::ssdp::Parse("HTTP/1.1 200 OK\r\nserver: Linux "
+                             "Quorvex/1\r\nLocation:http://1.2.3.4:80/device.xml \r\nEXT:\r\n\r\nbody",
+                             m));
+  EXPECT_EQ(m.StartLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(m.Get("SERVER"), "Linux Quorvex/1");
+  EXPECT_EQ(m.Get("location"), "http://1.2.3.4:80/device.xml");
+  EXPECT_EQ(m.Get("ext"), "");
+  EXPECT_EQ(m.Headers.size(), 3u);
+  ASSERT_TRUE(qv::agent::ssdp::Parse("HTTP/1.1 200 OK\nST: upnp:rootdevice\n", m));  // bare line feeds
+  EXPECT_EQ(m.Get("st"), "upnp:rootdevice");
+  EXPECT_FALSE(qv::agent::ssdp::Parse("", m));
+  EXPECT_FALSE(qv::agent::ssdp::Parse("HTTP/1.1 200 OK\r\nno colon here\r\n", m));
+  EXPECT_EQ(qv::agent::ssdp::Request({}),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\nST: "
+            "upnp:rootdevice\r\n\r\n");
+}
+
+TEST(SSDPMessage, PrinterAddressOfAnAnswer) {
+  struct Case {
+    const char* server;
+    const char* location;
+    const char* address;
+  } cases[] = {
+      {"Linux/6 UPnP/1.0 Quorvex/1.0", "http://192.0.2.7:8080/device.xml", "192.0.2.7:8080"},
+      {"LINUX UPNP/1.0 QUORVEX/2", "http://192.0.2.7:80/device.xml", "192.0.2.7:80"},
+      {"quorvex", "http://printer.local/info/desc.xml", "printer.local"},  // no port, another file
+      {"Linux/6 UPnP/1.0 Other/1.0", "http://192.0.2.7:80/device.xml", ""},
+      {"", "http://192.0.2.7:80/device.xml", ""},
+      {"Quorvex", "device.xml", ""},  // fewer than three pieces
+      {"Quorvex", "http:/x", ""},
+      {"Quorvex", "", ""},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(qv::agent::ssdp::PrinterAddress(answer(k.server, k.location)), k.address)
+        << k.server << " " << k.location;
+}
+
+TEST_F(Search, FindsEachPrinterOnce) {
+  PrinterFolder f1, f2, f3, f4;
+  PrinterSim repeated(f1.path, {"--ssdp", "--ssdp-repeat", "3"});
+  PrinterSim capitals(f2.path, {"--ssdp", "--ssdp-server", "RTOS/1 UPNP/1.0 QUORVEX/7"});
+  PrinterSim other(f3.path, {"--ssdp", "--ssdp-server", "Linux/6 UPnP/1.0 MediaBox/3"});
+  PrinterSim noPort(f4.path, {"--ssdp", "--ssdp-location", "http://127.0.0.1/upnp/desc.xml"});
+  for (auto* s : {&repeated, &capitals, &other, &noPort}) ASSERT_TRUE(s->ok()) << s->why;
+
+  auto raw = qv::agent::ssdp::Run({});
+  ASSERT_TRUE(raw.ok()) << raw.err.message();
+  EXPECT_EQ(raw.value.size(), 6u);  // 3 + 1 + 1 + 1 answers
+
+  auto found = qv::agent::SearchQuorvex();
+  ASSERT_TRUE(found.ok()) << found.err.message();
+  std::sort(found.value.begin(), found.value.end());
+  std::vector<std::string> want{repeated.Address(), capitals.Address(), "127.0.0.1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found.value, want);
+}
+
+TEST_F(Search, SearchThatCannotBeMade) {
+  PortHolder busy;
+  testing::internal::CaptureStdout();
+  auto found = qv::agent::SearchQuorvex();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.err.message(), "listen udp 0.0.0.0:12218: bind: Address already in use");
+  EXPECT_EQ(out, found.err.message());  // printed without a line end
+
+  testing::internal::CaptureStdout();
+  qv::test::LiveAgent agent;
+  auto r = agent.get("/printer-details");
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(out.find("Search/discovery error:  listen udp 0.0.0.0:12218"), std::string::npos) << out;
+}
+
+// network.json with an address: no search is made (it could not be: the port is held).
+TEST_F(Search, NetworkJSONTakesThePlaceOfTheSearch) {
+  PrinterFolder f;
+  PrinterSim sim(f.path, {"--ssdp"});
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  PortHolder busy;
+  network("[\"" + sim.Address() + "\"]");
+  auto found = qv::agent::findPrinters();
+  ASSERT_TRUE(found.ok()) << found.err.message();
+  EXPECT_EQ(found.value, std::vector<std::string>{sim.Address()});
+}
+
+// With the real pauses: an empty or unreadable network.json searches, and no answer gives null.
+TEST_F(Search, PrinterDetailsBySearch) {
+  qv::agent::ssdp::SearchTiming = {};
+  qv::test::LiveAgent agent;
+  network("[]");
+  auto r = agent.get("/printer-details");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"printers_array\":null}\n");
+
+  PrinterFolder f;
+  PrinterSim sim(f.path, {"--ssdp", "--name", "Found"});
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  for (const char* json : std::initializer_list<const char*>{"[]", "{\"not\": \"a list\"}", nullptr}) {
+    if (json) {
+      network(json);
+    } else {
+      fs::remove(work_ / "network.json");
+    }
+    r = agent.get("/printer-details?pretty");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("\"name\": \"Found\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"port\": \"" + std::to_string(sim.port) + "\""), std::string::npos) << r->body;
+  }
+}

@@ -1,0 +1,390 @@
+// The slicing requests inside the agent's HTTP server, against a stand-in printer: the whole request
+// (fetch, slice, pack, upload), its failures, the one-job-at-a-time refusal, a client that leaves
+// mid-job, and advanced plates.
+#include "agent/slice.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/server.h"
+#include "mlog/mlog.h"
+#include "renderer/png/png.h"
+#include "setting/record.h"
+#include "tests/tools/plate_check.h"
+#include "tools/meshgen/meshgen.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qv;
+
+namespace {
+
+using Progress = std::map<std::string, std::string>;
+
+// A stand-in for a printer's web host: a 200 × 200 display of 100 µm pixels and a few profiles; the
+// uploads it receives are kept.
+struct FakePrinter {
+  struct Upload {
+    std::string archive, name, profile;
+  };
+  std::mutex mu;
+  std::vector<Upload> uploads;
+  std::atomic<bool> uploadFails{false};
+  std::string keep;  // folder for the received archives
+  profile::ProfilesStruct profiles;
+
+  static profile::Struct profileOf(int64_t id, float depth, float cure, const std::string& fill) {
+    profile::Struct p;
+    p.ProfileID = id;
+    p.Title = "profile " + std::to_string(id);
+    p.Depth = depth;
+    p.CureTime = cure;
+    p.FillColor = fill;
+    p.IgnoreMask = 1;
+    return p;
+  }
+
+  explicit FakePrinter(std::string folder) : keep(std::move(folder)) {
+    profiles = {profileOf(5, 400, 8, "#ffffff"), profileOf(7, 20, 8, "#ffffff"),
+                profileOf(8, 100, 8, "#808080"), profileOf(12, 100, 12, "#ffffff")};
+    agent::PrinterAccess& p = agent::PrinterClient();
+    p.getMachine = [](const std::string&) -> Result<machine::Configuration> {
+      machine::Configuration c;
+      c.ProjectorWidth = c.ProjectorHeight = 200;
+      c.XYRes = c.YRes = 100;
+      c.PreviewGenerate = 1;
+      return c;
+    };
+    p.getProfile = [this](const std::string&, int64_t id) -> Result<profile::Struct> {
+      for (const auto& pr : profiles) {
+        if (pr.ProfileID == id) return pr;
+      }
+      return Error("Profile not found ");
+    };
+    p.getProfiles = [this](const std::string&) -> Result<profile::ProfilesStruct> { return profiles; };
+    p.getMask = [](const std::string&) -> Result<std::vector<uint8_t>> { return Error("no mask"); };
+    p.uploadFile = [this](const std::string&, const std::string& archive, const std::string& name,
+                          const std::string& profile) {
+      if (uploadFails) return Error("printer answered 500");
+      std::lock_guard lk(mu);
+      const std::string copy = keep + "/upload" + std::to_string(uploads.size()) + ".quorvex";
+      fs::copy_file(archive, copy);
+      uploads.push_back({copy, name, profile});
+      return Error();
+    };
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return uploads.size();
+  }
+  Upload last() {
+    std::lock_guard lk(mu);
+    return uploads.back();
+  }
+};
+
+class SliceRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-slice-req-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "kept");
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    printer_ = std::make_unique<FakePrinter>((dir_ / "kept").string());
+    agent::RegisterRoutes(server_);
+    ASSERT_FALSE(server_.Bind("0"));
+    thread_ = std::thread([this] { server_.Serve(); });
+    mlog::Log.errSink = [](const std::string&) {};
+  }
+  void TearDown() override {
+    server_.Stop();
+    thread_.join();
+    if (oldTmp_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    }
+    fs::remove_all(dir_);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_.BoundPort());
+    c.set_read_timeout(300, 0);
+    return c;
+  }
+  httplib::Result post(const std::string& path, const httplib::Params& form) const {
+    return client().Post(path.c_str(), form);
+  }
+  Progress progress() const {
+    Progress p;
+    auto r = client().Get("/slice");
+    if (r && r->status == 200) {
+      EXPECT_FALSE(setting::FromJSON(r->body, p));
+    }
+    return p;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+
+  std::string model(const std::string& name, const meshgen::Mesh& m) const {
+    const std::string p = path(name);
+    EXPECT_FALSE(name.ends_with(".obj") ? meshgen::WriteOBJ(m, p) : meshgen::WriteBinarySTL(m, p));
+    return p;
+  }
+  static meshgen::Mesh vase() { return meshgen::Vase(12, 96, 24); }
+
+  // The lit pixels of a layer image (grey level at least `from`), and whether one reaches `grey`.
+  static std::vector<uint8_t> grey(const std::string& png) {
+    std::string bytes = testkit::readFile(png);
+    auto img = renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_TRUE(img.ok()) << png;
+    std::vector<uint8_t> g;
+    const int step = renderer::image::BytesPerPixel(img.value.model);
+    for (int64_t y = 0; y < img.value.height; ++y) {
+      for (int64_t x = 0; x < img.value.width; ++x) g.push_back(img.value.row(y)[x * step]);
+    }
+    return g;
+  }
+
+  fs::path dir_;
+  std::string oldTmp_;
+  std::unique_ptr<FakePrinter> printer_;
+  agent::Server server_;
+  std::thread thread_;
+};
+
+TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
+  const std::string stl = model("vase.stl", vase());
+  const std::string obj = model("vase.obj", vase());
+  struct Case {
+    std::string file, format;
+  } cases[] = {{stl, ""}, {stl, "OBJ"}, {obj, "obj"}};  // "OBJ" in capitals is not the OBJ reader
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " as \"" + c.format + "\"");
+    const size_t before = printer_->count();
+    auto r = post("/slice", {{"printer", "printer.test:8080"},
+                             {"profile", "5"},
+                             {"stl", c.file},
+                             {"format", c.format},
+                             {"name", "Twisted vase"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    ASSERT_EQ(printer_->count(), before + 1);
+    auto up = printer_->last();
+    EXPECT_EQ(up.name, "Twisted vase");
+    EXPECT_EQ(up.profile, "5");
+    const std::string unpacked = path("unpacked" + std::to_string(before));
+    std::set<std::string> names = testkit::unpackArchive(up.archive, unpacked);
+    EXPECT_EQ(names.size(), 32u);  // 30 layers, plate.json, info.json
+    testkit::expectPlate(unpacked, vase(), 30, 0.4, 0.1);
+    EXPECT_TRUE(tmpEmpty());
+  }
+  Progress p = progress();
+  EXPECT_EQ(p["running"], "0");
+  EXPECT_EQ(p["layerCount"], "30");
+  // The number of the layer that finished last; workers finish out of order.
+  EXPECT_GE(std::stoll(p["layerID"]), 25);
+  EXPECT_LE(std::stoll(p["layerID"]), 30);
+}
+
+TEST_F(SliceRequests, FailuresAnswer500AndLeaveNothing) {
+  const std::string stl = model("vase.stl", vase());
+  struct Case {
+    std::string what, profile, file;
+    bool uploadFails;
+  } cases[] = {
+      {"unknown profile", "99", stl, false},
+      {"profile not a number", "five", stl, false},
+      {"missing model", "5", path("missing.stl"), false},
+      {"upload refused", "5", stl, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    printer_->uploadFails = c.uploadFails;
+    auto r = post("/slice", {{"printer", "printer.test:8080"}, {"profile", c.profile}, {"stl", c.file}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "{\"message\":\"Internal Server Error\"}\n");
+    EXPECT_EQ(printer_->count(), 0u);
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_EQ(progress()["running"], "0");
+  }
+}
+
+TEST_F(SliceRequests, SecondSliceDuringAJobIsRefused) {
+  const std::string stl = model("vase.stl", vase());  // 600 layers of 20 µm
+  auto first = std::async(std::launch::async, [&] {
+    return post("/slice", {{"printer", "p:1"}, {"profile", "7"}, {"stl", stl}, {"name", "first"}});
+  });
+  // Poll as the bridge does while the job runs: running, rising layer numbers (the layer that
+  // finished last: workers finish out of order), never above 100 %.
+  int64_t firstLayer = -1, maxLayer = 0;
+  bool sawRunning = false, refused = false;
+  for (int i = 0; i < 3000 && first.wait_for(10ms) != std::future_status::ready; ++i) {
+    Progress p = progress();
+    if (p["running"] != "1") continue;
+    sawRunning = true;
+    const int64_t layer = std::stoll(p["layerID"]);
+    if (firstLayer < 0) firstLayer = layer;
+    maxLayer = std::max(maxLayer, layer);
+    EXPECT_LE(std::stoll(p["percentage"]), 100);
+    EXPECT_EQ(p["layerCount"], "600");
+    if (!refused && layer > 0) {
+      for (const char* route : {"/slice", "/advanced-slice"}) {
+        auto r = post(route, {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}, {"count", "1"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 409) << route;
+        EXPECT_EQ(r->body, "{\"message\":\"A slicing job is already running\"}\n");
+      }
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(sawRunning);
+  EXPECT_TRUE(refused);
+  EXPECT_GT(maxLayer, firstLayer + 100);
+  auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(printer_->count(), 1u);
+  EXPECT_EQ(printer_->last().name, "first");
+  const std::string unpacked = path("unpacked");
+  EXPECT_EQ(testkit::unpackArchive(printer_->last().archive, unpacked).size(), 602u);
+  testkit::expectPlate(unpacked, vase(), 600, 0.02, 0.1);
+  EXPECT_EQ(progress()["running"], "0");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
+  const std::string stl = model("vase.stl", vase());
+  const std::string body = "printer=p%3A1&profile=7&stl=" + stl;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_.BoundPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req =
+      "POST /slice HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    std::this_thread::sleep_for(10ms);
+    running = progress()["running"] == "1";
+  }
+  ASSERT_TRUE(running);
+  ::close(fd);
+  // The job stops at one of its next layers, long before its 600 layers are done.
+  auto stopped = std::chrono::steady_clock::now();
+  while (progress()["running"] == "1" && std::chrono::steady_clock::now() - stopped < 60s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  Progress p = progress();
+  EXPECT_EQ(p["running"], "0");
+  EXPECT_LT(std::stoll(p["layerID"]), 600);
+  // Nothing was uploaded and the next request is served.
+  auto r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(printer_->count(), 1u);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {
+  // Profile 8: grey, 8 s; profile 12: white, 12 s; 100 µm layers: 100 and 60 layers.
+  const std::string tall = model("tall.stl", meshgen::Vase(10, 48, 10));
+  const std::string low = model("low.stl", meshgen::Vase(6, 48, 6));
+  auto r = post("/advanced-slice", {{"printer", "p:1"},
+                                    {"count", "2"},
+                                    {"stls_1", tall},
+                                    {"profiles_1", "8"},
+                                    {"stls_2", low},
+                                    {"profiles_2", "12"},
+                                    {"name", "Two resins"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(printer_->count(), 1u);
+  auto up = printer_->last();
+  EXPECT_EQ(up.name, "Two resins");
+  EXPECT_EQ(up.profile, "");  // no "profile" in the request: sent empty
+  const std::string unpacked = path("unpacked");
+  std::set<std::string> names = testkit::unpackArchive(up.archive, unpacked);
+  for (int L = 1; L <= 100; ++L) {
+    ASSERT_TRUE(names.count(std::to_string(L) + ".png")) << L;
+    ASSERT_EQ(names.count(std::to_string(L) + "-1.png"), L <= 60 ? 1u : 0u) << L;
+  }
+  EXPECT_EQ(names.size(), 161u);  // and plate.json
+  plate::PlateStruct p;
+  ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+  EXPECT_EQ(p.LayersCount, 100);
+  EXPECT_EQ(p.CureTimes, (std::vector<double>{8, 4}));
+  EXPECT_EQ(p.ProfileID, 8);  // the first model's profile
+  EXPECT_EQ(p.Path, "Advanced Plate 100");
+  // Layer 30: the 12 s model alone in "-1", both in the plain image, the brighter pixel winning.
+  auto both = grey(unpacked + "/30.png"), longer = grey(unpacked + "/30-1.png");
+  ASSERT_EQ(both.size(), longer.size());
+  size_t white = 0, greyOnly = 0;
+  for (size_t i = 0; i < both.size(); ++i) {
+    ASSERT_GE(both[i], longer[i]) << i;
+    white += longer[i] == 255;
+    greyOnly += both[i] == 0x80 && longer[i] == 0;
+  }
+  EXPECT_GT(white, 100u);
+  EXPECT_GT(greyOnly, 0u);
+  // Layer 80: the 8 s model only, grey.
+  for (uint8_t v : grey(unpacked + "/80.png")) ASSERT_LE(v, 0x80);
+  EXPECT_TRUE(plate::Plates.List.empty());  // the model plates do not stay in the plate list
+  EXPECT_TRUE(tmpEmpty());
+
+  // "count" 0 (or not a number) still uploads an advanced plate, without models.
+  for (const char* count : {"0", "none"}) {
+    auto e = post("/advanced-slice", {{"printer", "p:1"}, {"count", count}, {"profile", "12"}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, 200);
+    auto empty = printer_->last();
+    EXPECT_EQ(empty.profile, "12");
+    const std::string folder = path(std::string("empty-") + count);
+    EXPECT_EQ(testkit::unpackArchive(empty.archive, folder), std::set<std::string>{"plate.json"});
+    plate::PlateStruct ep;
+    ASSERT_FALSE(setting::Load(folder + "/plate.json", ep));
+    EXPECT_EQ(ep.Path, "Advanced Plate 0");
+    EXPECT_TRUE(ep.Processed);
+    EXPECT_TRUE(tmpEmpty());
+  }
+
+  // A model that cannot be sliced stops the whole request; nothing is uploaded or left.
+  const size_t before = printer_->count();
+  auto bad = post("/advanced-slice", {{"printer", "p:1"},
+                                      {"count", "2"},
+                                      {"stls_1", tall},
+                                      {"profiles_1", "8"},
+                                      {"stls_2", path("missing.stl")},
+                                      {"profiles_2", "12"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(printer_->count(), before);
+  EXPECT_TRUE(plate::Plates.List.empty());
+  EXPECT_TRUE(tmpEmpty());
+}
+
+}  // namespace

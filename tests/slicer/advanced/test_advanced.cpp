@@ -1,0 +1,227 @@
+#include "slicer/advanced/advanced.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "mlog/mlog.h"
+#include "profile/profile.h"
+#include "renderer/img/img.h"
+#include "setting/setting.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+using namespace qv::slicer::advanced;
+using renderer::image::Image;
+
+namespace {
+
+// Collects the log lines copied to standard error (Error, Warning and Notice).
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    mlog::Log.errSink = [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+  }
+  ~LogLines() {
+    mlog::Log.errSink = [](const std::string&) {};
+  }
+  int count(const std::string& text) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// A grey layer image: `lit` pixels of column x in [x0, x1) at grey level g, the rest black.
+Image layer(int64_t w, int64_t h, int64_t x0, int64_t x1, uint8_t g) {
+  Image im = renderer::image::NewRGBA(w, h);
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t v = x >= x0 && x < x1 ? g : 0;
+      uint8_t* p = im.row(y) + x * 4;
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  return im;
+}
+
+uint8_t red(const Image& im, int64_t x, int64_t y) {
+  return im.row(y)[x * 4];
+}
+
+// Model plates in a private folder, registered in the process-wide plate and profile lists.
+class AdvancedPlate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-advanced-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+    plate::Plates.List.clear();
+    profile::Profiles.clear();
+  }
+  void TearDown() override {
+    plate::Plates.List.clear();
+    profile::Profiles.clear();
+    fs::remove_all(dir_);
+  }
+
+  // A model plate `id` with profile `profileID` (cure time `cure`) and `layers` layers, each lighting
+  // columns [x0, x1) of an 8 × 4 image at grey level g.
+  void addModel(int64_t id, int64_t profileID, float cure, int64_t layers, int64_t x0, int64_t x1, uint8_t g,
+                int64_t width = 8) {
+    profile::Struct prof;
+    prof.ProfileID = profileID;
+    prof.CureTime = cure;
+    profile::Profiles.push_back(prof);
+    plate::PlateStruct p;
+    p.PlateID = id;
+    p.ProfileID = profileID;
+    p.LayersCount = layers;
+    p.CustomDir = (dir_ / ("model" + std::to_string(id))).string();
+    fs::create_directories(p.CustomDir);
+    for (int64_t L = 1; L <= layers; ++L) {
+      ASSERT_FALSE(renderer::img::SaveToPngFile(p.CustomDir + "/" + std::to_string(L) + ".png",
+                                                layer(width, 4, x0, x1, g)));
+    }
+    plate::Plates.List.push_back(p);
+  }
+
+  plate::PlateStruct combined() const {
+    plate::PlateStruct p;
+    p.CustomDir = (dir_ / "out").string();
+    return p;
+  }
+  std::string out(const std::string& name) const { return (dir_ / "out" / name).string(); }
+  Image load(const std::string& name) const {
+    auto r = renderer::img::LoadPix(out(name));
+    EXPECT_TRUE(r.ok()) << name;
+    return r.value;
+  }
+
+  fs::path dir_;
+};
+
+TEST(AdvancedSteps, CureTimesGroupsAndSteps) {
+  EXPECT_TRUE(existInSlice(8, {4, 8}));
+  EXPECT_FALSE(existInSlice(8.000001, {4, 8}));
+
+  std::vector<double> sorted{2, 5, 5.5, 10};
+  EXPECT_EQ(diffCureTimes(sorted), (std::vector<double>{2, 3, 0.5, 4.5}));
+  std::vector<double> one{7};
+  EXPECT_EQ(diffCureTimes(one), (std::vector<double>{7}));
+
+  // Largest cure time first; each group holds the plates that cure at least that long.
+  Groups g = groupCureTimes({{2, 8.f}, {3, 12.f}, {4, 8.f}}, {8, 12});
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0], (std::vector<int64_t>{3}));
+  EXPECT_EQ(g[1], (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_TRUE(groupCureTimes({{2, 0.f}, {3, 0.f}}, {0}).empty());
+
+  EXPECT_EQ(findMaxLayer({}), 0);
+  EXPECT_EQ(findMaxLayer({{2, 100}, {3, 60}}), 100);
+}
+
+TEST(AdvancedSteps, MergeKeepsTheBrighterPixelAndRefusesOtherSizes) {
+  Image a = layer(8, 4, 0, 4, 200), b = layer(8, 4, 2, 6, 255);
+  ASSERT_FALSE(mergeLayers(a, b));
+  EXPECT_EQ(red(a, 0, 0), 200);
+  EXPECT_EQ(red(a, 3, 1), 255);
+  EXPECT_EQ(red(a, 5, 2), 255);
+  EXPECT_EQ(red(a, 7, 3), 0);
+  Image small = layer(4, 4, 0, 4, 255);
+  EXPECT_TRUE(mergeLayers(a, small));
+  EXPECT_TRUE(mergeLayers(small, a));  // the larger source must not be read past the smaller target
+}
+
+// Two models, 8 s over 100 layers and 12 s over 60 layers.
+TEST_F(AdvancedPlate, TwoCureTimes) {
+  LogLines log;
+  addModel(2, 11, 8, 100, 0, 4, 200);
+  addModel(3, 12, 12, 60, 3, 8, 255);
+  plate::PlateStruct p = combined();
+  ASSERT_FALSE(GenerateAdvancedPlateLocally(p, {2, 3}, 11));
+  EXPECT_EQ(p.LayersCount, 100);
+  EXPECT_EQ(p.Path, "Advanced Plate 100");
+  EXPECT_EQ(p.ProfileID, 11);
+  EXPECT_EQ(p.CureTimes, (std::vector<double>{8, 4}));
+  EXPECT_TRUE(p.Processed);
+  for (int64_t L = 1; L <= 100; ++L) {
+    ASSERT_TRUE(fs::exists(out(std::to_string(L) + ".png"))) << L;
+    ASSERT_EQ(fs::exists(out(std::to_string(L) + "-1.png")), L <= 60) << L;
+  }
+  Image both = load("30.png");
+  EXPECT_EQ(red(both, 0, 0), 200);
+  EXPECT_EQ(red(both, 3, 0), 255);  // overlap: the brighter pixel
+  EXPECT_EQ(red(both, 7, 3), 255);
+  Image longer = load("30-1.png");
+  EXPECT_EQ(red(longer, 0, 0), 0);
+  EXPECT_EQ(red(longer, 3, 0), 255);
+  Image first = load("80.png");
+  EXPECT_EQ(red(first, 0, 0), 200);
+  EXPECT_EQ(red(first, 7, 0), 0);
+  EXPECT_EQ(log.count("All source layers not available for layer"), 40);
+
+  plate::PlateStruct written;
+  ASSERT_FALSE(setting::Load(out("plate.json"), written));
+  EXPECT_EQ(written.CureTimes, (std::vector<double>{8, 4}));
+  EXPECT_EQ(written.LayersCount, 100);
+  EXPECT_TRUE(written.Processed);
+}
+
+TEST_F(AdvancedPlate, OneCureTimeNoModelsAndZeroCureTimes) {
+  addModel(2, 11, 10, 3, 0, 2, 255);
+  addModel(3, 12, 10, 5, 6, 8, 255);
+  plate::PlateStruct same = combined();
+  ASSERT_FALSE(GenerateAdvancedPlateLocally(same, {2, 3}, 11));
+  EXPECT_EQ(same.CureTimes, (std::vector<double>{10}));
+  EXPECT_EQ(same.LayersCount, 5);
+  for (const char* name : {"1.png", "3.png", "5.png"}) EXPECT_TRUE(fs::exists(out(name))) << name;
+  EXPECT_FALSE(fs::exists(out("1-1.png")));
+  Image l2 = load("2.png");
+  EXPECT_EQ(red(l2, 0, 0), 255);
+  EXPECT_EQ(red(l2, 7, 0), 255);
+
+  fs::remove_all(dir_ / "out");
+  fs::create_directories(dir_ / "out");
+  plate::PlateStruct none = combined();
+  ASSERT_FALSE(GenerateAdvancedPlateLocally(none, {}, 0));
+  EXPECT_EQ(none.LayersCount, 0);
+  EXPECT_EQ(none.Path, "Advanced Plate 0");
+  EXPECT_TRUE(none.Processed);
+  EXPECT_TRUE(fs::exists(out("plate.json")));
+
+  // Profiles the list does not hold count as cure time 0: no groups, no images.
+  plate::Plates.List.clear();
+  profile::Profiles.clear();
+  addModel(4, 0, 0, 2, 0, 8, 255);
+  fs::remove_all(dir_ / "out");
+  fs::create_directories(dir_ / "out");
+  plate::PlateStruct zero = combined();
+  ASSERT_FALSE(GenerateAdvancedPlateLocally(zero, {4}, 0));
+  EXPECT_EQ(zero.LayersCount, 2);
+  EXPECT_FALSE(fs::exists(out("1.png")));
+}
+
+TEST_F(AdvancedPlate, ImagesOfDifferentSizesFailTheirLayer) {
+  LogLines log;
+  addModel(2, 11, 8, 2, 0, 4, 255);
+  addModel(3, 12, 8, 2, 0, 4, 255, 16);
+  plate::PlateStruct p = combined();
+  Error e = GenerateAdvancedPlateLocally(p, {2, 3}, 11);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("different sizes"), std::string::npos) << e.message();
+  EXPECT_GE(log.count("Advanced layer failed"), 1);
+  EXPECT_FALSE(fs::exists(out("1.png")));
+}
+
+}  // namespace

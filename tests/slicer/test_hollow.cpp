@@ -1,0 +1,150 @@
+// Hollowing through the whole slicing job: a 20 mm cube sliced with a hollow (shell) profile.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "format/options.h"
+#include "format/tri/tri.h"
+#include "mlog/mlog.h"
+#include "plate/plate.h"
+#include "renderer/img/img.h"
+#include "slicer/job.h"
+
+namespace qv::slicer {
+namespace {
+
+namespace fs = std::filesystem;
+using format::tri::Tri;
+using format::tri::Vertex;
+
+class Folder {
+ public:
+  Folder() {
+    static std::atomic<int> counter{0};
+    path_ = (fs::temp_directory_path() /
+             ("qv-hollow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                .string();
+    fs::create_directories(path_ + "/plate");
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A binary STL of the cube [0, side]³ (12 facets, outward normals by the right-hand rule).
+std::string cubeSTL(const std::string& path, float side) {
+  auto v = [&](int x, int y, int z) { return Vertex{x * side, y * side, z * side}; };
+  const std::vector<Tri> f = {
+      {v(0, 0, 0), v(0, 1, 0), v(1, 1, 0)}, {v(0, 0, 0), v(1, 1, 0), v(1, 0, 0)},  // bottom
+      {v(0, 0, 1), v(1, 0, 1), v(1, 1, 1)}, {v(0, 0, 1), v(1, 1, 1), v(0, 1, 1)},  // top
+      {v(0, 0, 0), v(1, 0, 0), v(1, 0, 1)}, {v(0, 0, 0), v(1, 0, 1), v(0, 0, 1)},  // front
+      {v(0, 1, 0), v(0, 1, 1), v(1, 1, 1)}, {v(0, 1, 0), v(1, 1, 1), v(1, 1, 0)},  // back
+      {v(0, 0, 0), v(0, 0, 1), v(0, 1, 1)}, {v(0, 0, 0), v(0, 1, 1), v(0, 1, 0)},  // left
+      {v(1, 0, 0), v(1, 1, 0), v(1, 1, 1)}, {v(1, 0, 0), v(1, 1, 1), v(1, 0, 1)},  // right
+  };
+  std::string s(80, ' ');
+  auto u32 = [&](uint32_t x) { s.append(reinterpret_cast<const char*>(&x), 4); };
+  auto f32 = [&](float x) { s.append(reinterpret_cast<const char*>(&x), 4); };
+  u32(static_cast<uint32_t>(f.size()));
+  for (const Tri& t : f) {
+    for (int i = 0; i < 3; ++i) f32(0);
+    for (const Vertex& p : {t.V0, t.V1, t.V2}) f32(p.X), f32(p.Y), f32(p.Z);
+    s.append(2, '\0');
+  }
+  std::ofstream(path, std::ios::binary) << s;
+  return path;
+}
+
+// 20 mm cube on a 480 x 480 display of 50 µm pixels (the cube covers pixels 40 … 439 exactly),
+// 100 µm layers, hollowed with a 20-pixel (1 mm) wall and 10 solid layers at each end.
+void cubeJob(format::Options& o, const Folder& f) {
+  o.File = cubeSTL(f.file("cube.stl"), 20);
+  o.Type = "stl";
+  o.XRes = o.YRes = 50;
+  o.PWidth = o.PHeight = 480;
+  o.Thickness = 100;
+  o.AntiAlias = true;
+  o.FillColor = {255, 255, 255, 255};
+  o.BlankColor = {0, 0, 0, 255};
+  o.Hatching = 2;
+  o.HatchingOuterWall = 20;
+  o.HatchingTopCap = o.HatchingBottomCap = 10;
+  o.HatchingGap = 40;
+  o.HatchingWall = 4;
+}
+
+uint8_t red(const std::vector<uint8_t>& pix, int64_t x, int64_t y) {
+  return pix[static_cast<size_t>(4 * (y * 480 + x))];
+}
+
+TEST(HollowJob, ShellCubeHoldsTheShellsResin) {
+  mlog::Log.errSink = [](const std::string&) {};
+  Folder f;
+  format::Options o;
+  cubeJob(o, f);
+  plate::PlateStruct plate;
+  plate.CustomDir = f.file("plate");
+  auto done = SliceIntoPlate(sliceEngine, o, plate);
+  ASSERT_TRUE(done.ok()) << done.err.message();
+
+  // Hatched layers are 11 … L − 11: the inside of each is an 18 mm square (360 pixels) of nothing.
+  const int64_t L = o.LayerCount;
+  ASSERT_EQ(L, 200);
+  const double hatched = static_cast<double>(L - 10 - 10 - 1);
+  const double shell = 20.0 * 20 * 20 - 18.0 * 18 * hatched * 0.1;  // mm³
+  EXPECT_NEAR(done.value.TotalSolidArea, shell / 1000, shell / 1000 * 0.01);
+
+  // The layer images hold the same: lit pixels times pixel area times layer height.
+  double lit = 0;
+  for (int64_t n = 1; n <= done.value.LayersCount; ++n) {
+    auto img = renderer::img::LoadPix(f.file("plate/" + std::to_string(n) + ".png"));
+    ASSERT_TRUE(img.ok()) << n;
+    for (size_t i = 0; i < img.value.pix.size(); i += 4) lit += img.value.pix[i] / 255.0;
+    if (n == 5 || n == 100 || n == 195) {
+      const bool inside = n == 100;
+      EXPECT_EQ(red(img.value.pix, 240, 240), inside ? 0 : 255) << "centre of layer " << n;
+      EXPECT_EQ(red(img.value.pix, 41, 240), 255) << "wall of layer " << n;
+      EXPECT_EQ(red(img.value.pix, 59, 240), 255) << "wall of layer " << n;
+      EXPECT_EQ(red(img.value.pix, 60, 240), inside ? 0 : 255) << "inside of layer " << n;
+    }
+  }
+  EXPECT_NEAR(lit * 0.05 * 0.05 * 0.1, shell, shell * 0.01);
+}
+
+TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
+  mlog::Log.errSink = [](const std::string&) {};
+  Folder f;
+  format::Options o;
+  cubeJob(o, f);
+  plate::PlateStruct plate;
+  plate.CustomDir = f.file("plate");
+  Result<plate::PlateStruct> done;
+  std::thread job([&] { done = SliceIntoPlate(sliceEngine, o, plate); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(f.file("plate/20.png")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  o.KillKey = true;
+  job.join();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.err.message(), "slicing was stopped");
+  for (const auto& entry : fs::directory_iterator(f.file("plate"))) {
+    EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
+    EXPECT_TRUE(renderer::img::LoadPix(entry.path().string()).ok()) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace qv::slicer
