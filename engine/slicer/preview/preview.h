@@ -69,8 +69,8 @@ CornerNormals SmoothNormals(const format::tri::Tris& tris, float radians);
 float FitView(const format::tri::Tris& tris);
 
 // The supersampled picture (scale × Width by scale × Height, non-premultiplied RGBA, transparent
-// background) of the prepared model shrunk by FitView, drawn on `threads` threads. Empty when Terminate was
-// set meanwhile.
+// background) of the prepared model shrunk by FitView, drawn on `threads` threads. Empty when
+// Terminate was set meanwhile.
 renderer::image::Image Draw(format::tri::Tris tris, unsigned threads);
 
 // First row from the top, first row from the bottom, first column from the left and first column
