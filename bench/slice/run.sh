@@ -8,8 +8,7 @@
 #   bench/slice/run.sh
 #
 # Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
-# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"; "tall" adds the vase
-# at 200 mm), QV_BENCH_DISPLAYS
+# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"), QV_BENCH_DISPLAYS
 # (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19": width x height x pixel pitch in
 # microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
 # at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
@@ -52,11 +51,9 @@ max_print_height = 200
 EOF
 
 # The models: name, kind, triangles (0: the generator's own), height in mm (0: its own).
-# "tall" is the vase four times as high (4,000 layers): its time per layer against the vase's shows
-# whether the cost of a layer grows with the number of layers.
-declare -A kind=([gear]=gear [vase]=vase [blob]=blob [tall]=vase)
-declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000 [tall]=100000)
-declare -A height=([gear]=0 [vase]=50 [blob]=50 [tall]=200)
+declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
+declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
+declare -A height=([gear]=0 [vase]=50 [blob]=50)
 models="${QV_BENCH_MODELS:-gear vase blob}"
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
