@@ -205,15 +205,16 @@ TEST_F(Preview, BinaryAndAsciiModelsGiveTheSamePicture) {
   EXPECT_EQ(a->pix, b->pix);
 }
 
-// Triangles with coordinates that are not numbers are left out instead of spoiling the fit.
+// Coordinates that are not numbers: the reader refuses such a file (the loading failure is logged,
+// no picture), and triangles handed to the drawing directly are left out instead of spoiling the fit.
 TEST_F(Preview, NonFiniteTrianglesAreLeftOut) {
-  Tris cube = toTris(box(10, 10, 10));
-  auto clean = render(qv::testing::WriteFile(file("clean.stl"), qv::testing::BinarySTL(cube)));
-  cube.push_back({V(NAN, 0, 0), V(1, 1, 1), V(0, 1, 0)});
-  cube.push_back({V(INFINITY, 0, 0), V(1, 1, 1), V(0, 1, 0)});
-  auto damaged = render(qv::testing::WriteFile(file("damaged.stl"), qv::testing::BinarySTL(cube)));
-  ASSERT_TRUE(clean && damaged);
-  EXPECT_EQ(clean->pix, damaged->pix);
+  const Tris cube = toTris(box(10, 10, 10));
+  Tris damaged = cube;
+  damaged.push_back({V(NAN, 0, 0), V(1, 1, 1), V(0, 1, 0)});
+  damaged.push_back({V(INFINITY, 0, 0), V(1, 1, 1), V(0, 1, 0)});
+  EXPECT_EQ(preview::Draw(damaged, 2).pix, preview::Draw(cube, 2).pix);
+  EXPECT_FALSE(render(qv::testing::WriteFile(file("damaged.stl"), qv::testing::BinarySTL(damaged))));
+  EXPECT_TRUE(Logged("Loading STL file for 3D preview has been failed"));
 }
 
 TEST_F(Preview, UnreadableModelLogsAndWritesNothing) {
