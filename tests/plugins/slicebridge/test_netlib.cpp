@@ -432,7 +432,8 @@ class TestNetlib : public QObject {
     QCOMPARE(printers.size(), 1);
     const QByteArray listed = QJsonDocument(printers).toJson(QJsonDocument::Compact);
     QVERIFY2(
-        listed.contains("Netlib Sim") && listed.contains("Coarse") && listed.contains(sim.Address().c_str()),
+        listed.contains("Netlib Sim") && listed.contains("Coarse") &&
+            listed.contains(("\"port\":\"" + std::to_string(sim.port) + "\"").c_str()),
         listed.constData());
 
     QVERIFY(net.agentSlice(QUrl::fromLocalFile(work.path()), "vase.stl", "127.0.0.1",
