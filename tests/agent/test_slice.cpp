@@ -283,8 +283,8 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string req =
-      "POST /slice HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      "POST /slice HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.BoundPort()) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   bool running = false;
