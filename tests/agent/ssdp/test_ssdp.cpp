@@ -85,11 +85,11 @@ TEST(SSDPMessage, ParsesHeadersWithoutRegardToCase) {
   qv::agent::ssdp::Message m;
   ASSERT_TRUE(
       qv::agent::ssdp::Parse("HTTP/1.1 200 OK\r\nserver: Linux "
-                             "Quorvex/1\r\nLocation:http://1.2.3.4:80/device.xml \r\nEXT:\r\n\r\nbody",
+                             "Quorvex/1\r\nLocation:http://127.0.0.4:80/device.xml \r\nEXT:\r\n\r\nbody",
                              m));
   EXPECT_EQ(m.StartLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(m.Get("SERVER"), "Linux Quorvex/1");
-  EXPECT_EQ(m.Get("location"), "http://1.2.3.4:80/device.xml");
+  EXPECT_EQ(m.Get("location"), "http://127.0.0.4:80/device.xml");
   EXPECT_EQ(m.Get("ext"), "");
   EXPECT_EQ(m.Headers.size(), 3u);
   ASSERT_TRUE(qv::agent::ssdp::Parse("HTTP/1.1 200 OK\nST: upnp:rootdevice\n", m));  // bare line feeds
@@ -107,11 +107,11 @@ TEST(SSDPMessage, PrinterAddressOfAnAnswer) {
     const char* location;
     const char* address;
   } cases[] = {
-      {"Linux/6 UPnP/1.0 Quorvex/1.0", "http://192.0.2.7:8080/device.xml", "192.0.2.7:8080"},
-      {"LINUX UPNP/1.0 QUORVEX/2", "http://192.0.2.7:80/device.xml", "192.0.2.7:80"},
+      {"Linux/6 UPnP/1.0 Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "127.0.0.7:8080"},
+      {"LINUX UPNP/1.0 QUORVEX/2", "http://127.0.0.7:80/device.xml", "127.0.0.7:80"},
       {"quorvex", "http://printer.local/info/desc.xml", "printer.local"},  // no port, another file
-      {"Linux/6 UPnP/1.0 Other/1.0", "http://192.0.2.7:80/device.xml", ""},
-      {"", "http://192.0.2.7:80/device.xml", ""},
+      {"Linux/6 UPnP/1.0 Other/1.0", "http://127.0.0.7:80/device.xml", ""},
+      {"", "http://127.0.0.7:80/device.xml", ""},
       {"Quorvex", "device.xml", ""},  // fewer than three pieces
       {"Quorvex", "http:/x", ""},
       {"Quorvex", "", ""},
