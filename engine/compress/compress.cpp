@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -90,6 +91,8 @@ class Compressed {
  public:
   struct File {
     std::string path;
+    dev_t dev = 0;  // the file that was walked, to find its spooled stream
+    ino_t ino = 0;
     Compressed* owner = nullptr;
     size_t index = 0;
     // Set by a worker under the lock; `ready` last.
@@ -103,15 +106,17 @@ class Compressed {
     zip_error_t zerr;
   };
 
-  Compressed() = default;
+  explicit Compressed(Spool* spool) : spool_(spool) {}
   Compressed(const Compressed&) = delete;
   Compressed& operator=(const Compressed&) = delete;
   ~Compressed() { stop(); }
 
   // Registers a file to be compressed; the returned record lives as long as this object.
-  File& add(const std::string& path) {
+  File& add(const std::string& path, const struct stat& st) {
     File& f = files_.emplace_back();
     f.path = path;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
     f.owner = this;
     f.index = files_.size() - 1;
     zip_error_init(&f.zerr);
@@ -221,6 +226,8 @@ class Compressed {
       if (errnum == 0) {
         size = raw.size();
         crc = static_cast<uint32_t>(libdeflate_crc32(0, raw.data(), raw.size()));
+      }
+      if (errnum == 0 && !(spool_ && spool_->Take(f->dev, f->ino, size, crc, out))) {
         out.resize(libdeflate_deflate_compress_bound(comp.get(), raw.size()));
         out.resize(libdeflate_deflate_compress(comp.get(), raw.data(), raw.size(), out.data(), out.size()));
         if (out.empty() && !raw.empty()) errnum = EIO;
@@ -260,6 +267,7 @@ class Compressed {
     return 0;
   }
 
+  Spool* spool_ = nullptr;
   std::deque<File> files_;  // stable addresses: libzip's sources point at them
   std::vector<std::thread> workers_;
   std::mutex mu_;
@@ -330,7 +338,7 @@ struct Packer {
       return Error("two files would be stored as " + name + " in the archive: " + at->second + " and " +
                    path);
     }
-    zip_source_t* src = zip_source_function(za, &Compressed::source, &compressed->add(path));
+    zip_source_t* src = zip_source_function(za, &Compressed::source, &compressed->add(path, st));
     if (src == nullptr) return zipError("read " + path);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
     if (idx < 0) {
@@ -379,9 +387,106 @@ struct Packer {
   }
 };
 
+std::atomic<Spool*> activeSpool{nullptr};
+
+// An unlinked temporary file for a spool, or -1 (errno set).
+int openSpoolFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string path = dir + "/spoolXXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
 }  // namespace
 
-Error ZipFolders(const std::vector<std::string>& sources, const std::string& target) {
+Spool::~Spool() {
+  Spool* self = this;
+  activeSpool.compare_exchange_strong(self, nullptr);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Spool* Spool::Active() {
+  return activeSpool.load();
+}
+
+Spool::Scope::Scope(Spool& s) {
+  activeSpool.store(&s);
+}
+
+Spool::Scope::~Scope() {
+  activeSpool.store(nullptr);
+}
+
+Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error("spool: stat: " + errnoText(errno));
+  if (static_cast<uint64_t>(st.st_size) != bytes.size())
+    return Error("spool: the file is not the bytes given");
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> comp(
+      libdeflate_alloc_compressor(deflateLevel));
+  if (!comp) return Error("spool: out of memory");
+  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(comp.get(), bytes.size()));
+  const size_t n =
+      libdeflate_deflate_compress(comp.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  if (n == 0) return Error("spool: compression failed");
+  Stream s{0, n, bytes.size(), static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))};
+  int spool = -1;
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0 && !broken_) {
+      fd_ = openSpoolFile();
+      broken_ = fd_ < 0;
+    }
+    if (broken_) return Error("spool: no temporary file");
+    s.offset = end_;
+    end_ += n;
+    spool = fd_;
+  }
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(spool, out.data() + done, n - done, static_cast<off_t>(s.offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Error("spool: write: " + errnoText(w < 0 ? errno : EIO));
+    done += static_cast<size_t>(w);
+  }
+  std::lock_guard lk(mu_);
+  streams_[Key{st.st_dev, st.st_ino}] = s;
+  return Ok();
+}
+
+bool Spool::Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<uint8_t>& out) {
+  Stream s;
+  int spool = -1;
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(Key{dev, ino});
+    if (it == streams_.end() || it->second.size != size || it->second.crc != crc) return false;
+    s = it->second;
+    spool = fd_;
+  }
+  out.resize(s.compressed);
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t r =
+        ::pread(spool, out.data() + done, out.size() - done, static_cast<off_t>(s.offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  std::lock_guard lk(mu_);
+  ++taken_;
+  return true;
+}
+
+size_t Spool::Taken() const {
+  std::lock_guard lk(mu_);
+  return taken_;
+}
+
+Error ZipFolders(const std::vector<std::string>& sources, const std::string& target, Spool* spool) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return sysError("open", target, errno);
   struct stat tst;
@@ -398,7 +503,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     zip_error_fini(&ze);
     return e;
   }
-  Compressed compressed;  // outlives za: its sources point into it
+  Compressed compressed(spool);  // outlives za: its sources point into it
   Packer p;
   p.za = za;
   p.compressed = &compressed;
@@ -428,7 +533,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
   return Ok();
 }
 
-Result<std::string> Folder(const std::string& source) {
+Result<std::string> Folder(const std::string& source, Spool* spool) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -436,7 +541,7 @@ Result<std::string> Folder(const std::string& source) {
   int fd = ::mkstemp(path.data());
   if (fd < 0) return sysError("open", path, errno);
   ::close(fd);
-  if (Error e = ZipFolders({source}, path)) {
+  if (Error e = ZipFolders({source}, path, spool)) {
     ::unlink(path.c_str());
     return e;
   }

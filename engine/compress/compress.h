@@ -2,16 +2,77 @@
 // uploaded to a printer.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
 
 namespace qv::compress {
 
+// Deflate streams of files compressed ahead of packing by the threads that write them, so that
+// packing only copies them into the archive. The streams are kept in an unlinked temporary file
+// (memory holds only an index). Files are known by device and inode; the packer takes a stream only
+// when the file still has the size and CRC-32 it had when it was spooled, and compresses the file
+// itself otherwise (a file rewritten later, a spool that could not be written).
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Compresses `bytes`, the whole content just written to the open file `fd`, and keeps the stream
+  // for that file. Safe from any thread.
+  Error Put(int fd, std::span<const uint8_t> bytes);
+
+  // The spool that writers feed while a Scope is open (at most one at a time), or nullptr.
+  static Spool* Active();
+  // Makes a spool the active one for its lifetime.
+  class Scope {
+   public:
+    explicit Scope(Spool& s);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+
+  struct Stream {
+    uint64_t offset = 0, compressed = 0;  // where the Deflate stream lies in the spool file
+    uint64_t size = 0;                    // bytes of the file
+    uint32_t crc = 0;                     // CRC-32 of the file
+  };
+  // Reads the stream spooled for a file into `out`, given the file's current size and CRC-32; false
+  // when none is spooled for these contents. Safe from any thread.
+  bool Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<uint8_t>& out);
+  // How many streams Take has handed out.
+  size_t Taken() const;
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+  };
+  mutable std::mutex mu_;
+  int fd_ = -1;  // the unlinked spool file, opened by the first Put
+  bool broken_ = false;
+  uint64_t end_ = 0;
+  size_t taken_ = 0;
+  std::unordered_map<Key, Stream, KeyHash> streams_;
+};
+
 // Packs `source` (a folder or a file) into a new temporary file "prepared…" in the system's
 // temporary folder and returns its path; the caller owns the file. On failure nothing is left behind.
-Result<std::string> Folder(const std::string& source);
+Result<std::string> Folder(const std::string& source, Spool* spool = nullptr);
 
 // Packs the sources, in order, into a new archive at `target` (created or truncated, permission
 // bits 0666 before the creation mask). Files are Deflate entries carrying their modification time
@@ -22,6 +83,7 @@ Result<std::string> Folder(const std::string& source);
 //    directory entry ("name/") for each folder; a single file is stored under its base name.
 // Sources that do not exist are skipped (no source at all gives a valid empty archive). The first
 // failure (an unreadable folder or file, writing the archive) is returned and packing stops there.
-Error ZipFolders(const std::vector<std::string>& sources, const std::string& target);
+// Entries whose files `spool` holds (see Spool) are copied from it instead of compressed again.
+Error ZipFolders(const std::vector<std::string>& sources, const std::string& target, Spool* spool = nullptr);
 
 }  // namespace qv::compress

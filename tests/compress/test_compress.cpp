@@ -282,3 +282,59 @@ TEST_F(Archives, ManyFilesKeepTheirOrderAndBytes) {
     EXPECT_EQ(entry["crc"], crcOf(contents[name])) << name;
   }
 }
+
+// Files compressed by their writers into a spool are copied from it; a file changed after it was
+// spooled (same size or not, in place or replaced) is compressed again from its current bytes. The
+// archive is the same, byte for byte, as one packed without a spool.
+TEST_F(Archives, SpooledStreamsAreCopiedOnlyForUnchangedFiles) {
+  struct Case {
+    std::string name, spooled, now;  // the bytes given to the spool and the file's bytes at packing
+    bool replaced;                   // written anew under the name (another inode) after spooling
+    bool taken;
+  };
+  const std::string runs = std::string(40000, '\x07') + "end";
+  const std::vector<Case> cases = {
+      {"1.png", runs, runs, false, true},
+      {"2.png", "", "", false, true},
+      {"3.png", "layer three", "layer THREE", false, false},  // same size, other bytes
+      {"4.png", "layer four", "layer four, longer", false, false},
+      {"5.png", runs, runs, true, false},  // same bytes, but a new file the spool never saw
+      {"6.png", "-", "never spooled", false, false},
+  };
+  fs::path p = dir_ / "plate";
+  compress::Spool spool;
+  for (const Case& c : cases) {
+    writeFile(p / c.name, c.spooled);
+    if (c.name != "6.png") {
+      int fd = ::open((p / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      Error e = spool.Put(fd, {reinterpret_cast<const uint8_t*>(c.spooled.data()), c.spooled.size()});
+      ::close(fd);
+      ASSERT_TRUE(e.ok()) << e.message();
+    }
+    if (c.replaced) {
+      fs::path other = p / (c.name + ".new");
+      writeFile(other, c.now);
+      fs::rename(other, p / c.name);
+    } else if (c.now != c.spooled) {
+      writeFile(p / c.name, c.now);
+    }
+  }
+  const std::string spooled = (dir_ / "spooled.quorvex").string(), plain = (dir_ / "plain.quorvex").string();
+  ASSERT_TRUE(compress::ZipFolders({p.string()}, spooled, &spool).ok());
+  ASSERT_TRUE(compress::ZipFolders({p.string()}, plain).ok());
+  size_t taken = 0;
+  for (const Case& c : cases) taken += c.taken;
+  EXPECT_EQ(spool.Taken(), taken);
+  auto listing = inspect(spooled);
+  EXPECT_TRUE(listing["bad"].is_null());  // every entry inflates to its CRC
+  ASSERT_EQ(listing["entries"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& entry = listing["entries"][i];
+    EXPECT_EQ(entry["name"], cases[i].name);
+    EXPECT_EQ(entry["method"], 8) << cases[i].name;
+    EXPECT_EQ(entry["size"], cases[i].now.size()) << cases[i].name;
+    EXPECT_EQ(entry["crc"], crcOf(cases[i].now)) << cases[i].name;
+  }
+  EXPECT_EQ(readFile(spooled), readFile(plain));
+}

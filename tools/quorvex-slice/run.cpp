@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -208,13 +209,13 @@ class TempFolder {
 
 // Packs the plate folder into `out` through a temporary name beside it, so that an existing archive
 // is replaced only by a complete one.
-Error packArchive(const std::string& folder, const std::string& out) {
+Error packArchive(const std::string& folder, const std::string& out, compress::Spool& spool) {
   std::error_code ec;
   fs::path parent = fs::path(out).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return Error("cannot create the folder " + parent.string() + ": " + ec.message());
   const std::string partial = out + ".partial";
-  if (Error e = compress::ZipFolders({folder}, partial)) {
+  if (Error e = compress::ZipFolders({folder}, partial, &spool)) {
     fs::remove(partial, ec);
     return Error("cannot write the archive " + out + ": " + e.message());
   }
@@ -297,7 +298,11 @@ int Run(const Request& req) {
 
   slicer::sliceEngine.Reset();
   Result<plate::PlateStruct> sliced;
+  // For an archive the layer workers compress every layer file as they write it; packing copies.
+  compress::Spool spool;
   {
+    std::optional<compress::Spool::Scope> spooling;
+    if (archive) spooling.emplace(spool);
     SignalGuard signals;
     format::Options& o = *options;
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
@@ -324,7 +329,7 @@ int Run(const Request& req) {
       std::fprintf(stderr, terminal ? "packing %s ..." : "quorvex-slice: packing %s\n", req.out.c_str());
       std::fflush(stderr);
     }
-    Error e = packArchive(folder, req.out);
+    Error e = packArchive(folder, req.out, spool);
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress/compress.h"
 #include "mlog/mlog.h"
 #include "renderer/png/png.h"
 
@@ -350,6 +351,9 @@ Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
   return image::ToRGBA(d.value.image);
 }
 
+// The largest layer file kept whole for the packing spool.
+constexpr size_t spoolLimit = size_t{64} << 20;
+
 Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -357,8 +361,28 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
   File f(fd);
   BufferedWriter bw(fd, tmp);
   png::Encoder enc{png::BestSpeed, nullptr, uniform};
-  if (Error e = enc.Encode([&](const uint8_t* p, size_t n) { return bw.write(p, n); }, image)) return e;
+  // While a packing spool is active the file is also kept whole in memory (up to spoolLimit bytes)
+  // and handed to the spool, which compresses it here in the layer's own worker.
+  compress::Spool* spool = compress::Spool::Active();
+  std::vector<uint8_t> whole;
+  auto write = [&](const uint8_t* p, size_t n) -> Error {
+    if (spool != nullptr) {
+      if (whole.size() + n <= spoolLimit) {
+        whole.insert(whole.end(), p, p + n);
+        return Ok();
+      }
+      spool = nullptr;  // too large to hold: written through as usual, packed the usual way
+      if (Error e = bw.write(whole.data(), whole.size())) return e;
+    }
+    return bw.write(p, n);
+  };
+  if (Error e = enc.Encode(write, image)) return e;
+  if (spool != nullptr) {
+    if (Error e = bw.write(whole.data(), whole.size())) return e;
+  }
   if (Error e = bw.flush()) return e;
+  // A stream that cannot be spooled only means the packer compresses this file itself.
+  if (spool != nullptr) (void)spool->Put(fd, whole);
   if (f.close() != 0) return osError("close", tmp, errno);
   if (::rename(tmp.c_str(), filePath.c_str()) != 0)
     return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));

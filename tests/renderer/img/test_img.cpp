@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "compress/compress.h"
 #include "mlog/mlog.h"
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
@@ -64,6 +65,23 @@ TEST_F(Img, SaveWritesCompleteFileAndRemovesTmp) {
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// While a packing spool is active, a saved layer is spooled as written: packing copies its stream
+// and the file is the same as one saved without a spool. Without a scope nothing is spooled.
+TEST_F(Img, SaveFeedsTheActiveSpool) {
+  qv::compress::Spool spool;
+  const image::Image img = solid(300, 200, 90);
+  fs::create_directories(dir / "in");
+  {
+    qv::compress::Spool::Scope scope(spool);
+    ASSERT_FALSE(img::SaveToPngFile(dir / "in" / "1.png", img));
+  }
+  ASSERT_FALSE(img::SaveToPngFile(dir / "in" / "2.png", img));
+  ASSERT_FALSE(img::SaveToPngFile(dir / "plain.png", img));
+  EXPECT_EQ(read(dir / "in" / "1.png"), read(dir / "plain.png"));
+  ASSERT_FALSE(qv::compress::ZipFolders({(dir / "in").string()}, (dir / "in.quorvex").string(), &spool));
+  EXPECT_EQ(spool.Taken(), 1u);
 }
 
 TEST_F(Img, SaveFailuresNeverLeaveAPartialLayer) {
