@@ -13,10 +13,13 @@
 # microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
 # at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
 # the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
+# QV_BENCH_LAYER_PAIR (default "vase 3840x2400x35": a model and a display sliced by us alone at 50
+# and at 12.5 um layers, to show the time per layer against the number of layers; empty skips it),
 # QV_BENCH_KEEP=1 keeps the sliced archives.
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
-# the times, and the archive sizes are listed. Wall time, CPU time and peak memory come from
+# the times, and the archive sizes are listed; pack_s is the part of our wall time spent packing
+# after the last layer (from quorvex-slice's summary line). Wall time, CPU time and peak memory come from
 # /usr/bin/time -v.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -57,12 +60,13 @@ declare -A height=([gear]=0 [vase]=50 [blob]=50)
 models="${QV_BENCH_MODELS:-gear vase blob}"
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
+pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
 timed() {
   local log="$1"
   shift
-  wall=0 peak=0 cpu=0
+  wall=0 peak=0 cpu=0 pack=-
   if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
     echo "  failed: $* (see $log.out)" >&2
     return 1
@@ -70,6 +74,8 @@ timed() {
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
   peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
   cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$log.time")
+  pack=$(sed -n 's/.*(packing \([0-9.]*\) s).*/\1/p' "$log.out")
+  pack=${pack:--}
 }
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -84,13 +90,13 @@ compare() {
   fi
 }
 
-row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact cpu archive_bytes
+row() {  # model tris display slicer layers wall peak ratio vs_peer vs_exact cpu archive_bytes pack
   local per rate mb
   per=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (l > 0) ? w * 1000 / l : 0}')
   rate=$(awk -v w="$6" -v l="$5" 'BEGIN {printf "%.1f", (w > 0) ? l / w : 0}')
   mb=$(awk -v b="${12:-0}" 'BEGIN {printf "%.1f", b / 1e6}')
-  printf "%-5s %9s  %-15s %-12s %6s %8.2f %8s %9s %9s %8s %10s %10s %13s %14s\n" "$1" "$2" "$3" "$4" "$5" "$6" "${11:--}" \
-    "$per" "$rate" "$7" "$mb" "$8" "$9" "${10}"
+  printf "%-5s %9s  %-17s %-12s %6s %8.2f %8s %7s %9s %9s %8s %10s %10s %13s %14s\n" "$1" "$2" "$3" "$4" "$5" "$6" \
+    "${11:--}" "${13:--}" "$per" "$rate" "$7" "$mb" "$8" "$9" "${10}"
 }
 
 size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
@@ -101,18 +107,23 @@ echo "# prusa-slicer --loglevel 1 --load sla.ini --printer-technology SLA --disp
   "--display-width W*P --display-height H*P --bed-shape 0x0,(W*P)x0,(W*P)x(H*P),0x(H*P)" \
   "--layer-height 0.05 --initial-layer-height 0.05 --export-sla --output OUT.sl1 MODEL   (sla.ini: $work/sla.ini)"
 echo "# time ratio = PrusaSlicer wall / ours; areas: median per-layer |difference| / reference, in percent"
-printf "%-5s %9s  %-15s %-12s %6s %8s %8s %9s %9s %8s %10s %10s %13s %14s\n" model triangles display slicer layers wall_s \
-  cpu_s ms/layer layers/s peak_MB archive_MB time_ratio area_vs_peer% area_vs_exact%
+printf "%-5s %9s  %-17s %-12s %6s %8s %8s %7s %9s %9s %8s %10s %10s %13s %14s\n" model triangles display slicer layers \
+  wall_s cpu_s pack_s ms/layer layers/s peak_MB archive_MB time_ratio area_vs_peer% area_vs_exact%
 
-for m in $models; do
-  stl="$work/$m.stl"
+# Generates the model's STL once; sets stl (its path) and n (its triangles).
+model() {
+  stl="$work/$1.stl"
   if [ ! -s "$stl" ]; then
-    args=()
-    if [ "${tris[$m]}" != 0 ]; then args+=(--triangles "${tris[$m]}"); fi
-    if [ "${height[$m]}" != 0 ]; then args+=(--height "${height[$m]}"); fi
-    "$meshgen" "${kind[$m]}" "$stl" "${args[@]}" >/dev/null
+    local args=()
+    if [ "${tris[$1]}" != 0 ]; then args+=(--triangles "${tris[$1]}"); fi
+    if [ "${height[$1]}" != 0 ]; then args+=(--height "${height[$1]}"); fi
+    "$meshgen" "${kind[$1]}" "$stl" "${args[@]}" >/dev/null
   fi
   n=$(( ($(stat -c %s "$stl") - 84) / 50 ))
+}
+
+for m in $models; do
+  model "$m"
   for d in $displays; do
     IFS=x read -r w h p <<<"$d"
     dw=$(awk -v a="$w" -v b="$p" 'BEGIN {printf "%.4f", a * b / 1000}')
@@ -124,11 +135,11 @@ for m in $models; do
     ours_ok=1 peer_ok=1
     timed "$work/$m-$d-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
       --layer-um "$layer_um" || ours_ok=0
-    ours_wall=$wall ours_peak=$peak ours_cpu=$cpu ours_size=$(size_of "$ours")
+    ours_wall=$wall ours_peak=$peak ours_cpu=$cpu ours_pack=$pack ours_size=$(size_of "$ours")
     if [ "$peer_max" != 0 ] && [ $((w * h)) -gt "$peer_max" ]; then
       cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
-        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
+        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size" "$ours_pack"
       row "$m" "$n" "$d" prusaslicer skipped 0 - - - -
       if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
       continue
@@ -146,16 +157,35 @@ for m in $models; do
       cmp=$(compare "$stl" "$layer_um" "$p" "$ours" "$peer")
       ratio=$(awk -v a="$peer_wall" -v b="$ours_wall" 'BEGIN {printf "%.2fx", a / b}')
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" "$ratio" \
-        "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
+        "$(field ours_vs_peer_pct "$cmp")" "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size" "$ours_pack"
       row "$m" "$n" "$d" prusaslicer "$(field peer_layers "$cmp")" "$peer_wall" "$peer_peak" "" "" \
         "$(field peer_vs_exact_pct "$cmp")" "$peer_cpu" "$peer_size"
     else
       cmp=$(compare "$stl" "$layer_um" "$p" "$ours")
       row "$m" "$n" "$d" quorvex-slice "$(field ours_layers "$cmp")" "$ours_wall" "$ours_peak" - - \
-        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size"
+        "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size" "$ours_pack"
       row "$m" "$n" "$d" prusaslicer failed 0 - - - -
     fi
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours" "$peer"; fi
   done
 done
+# The time per layer against the number of layers: one model on one display at 50 and at 12.5 um
+# layers (four times the layers), ours only; the display column gets "@<layer um>".
+if [ -n "$pair" ]; then
+  read -r m d <<<"$pair"
+  model "$m"
+  IFS=x read -r w h p <<<"$d"
+  for lu in 50 12.5; do
+    ours="$work/$m-$d-$lu.quorvex"
+    rm -f "$ours"
+    if timed "$work/$m-$d-$lu-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+      --layer-um "$lu"; then
+      layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$lu-ours.out")
+      row "$m" "$n" "$d@$lu" quorvex-slice "$layers" "$wall" "$peak" - - - "$cpu" "$(size_of "$ours")" "$pack"
+    else
+      row "$m" "$n" "$d@$lu" quorvex-slice failed 0 - - - -
+    fi
+    if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
+  done
+fi
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"

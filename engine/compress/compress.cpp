@@ -408,6 +408,7 @@ Spool::~Spool() {
   Spool* self = this;
   activeSpool.compare_exchange_strong(self, nullptr);
   if (fd_ >= 0) ::close(fd_);
+  for (libdeflate_compressor* c : idle_) libdeflate_free_compressor(c);
 }
 
 Spool* Spool::Active() {
@@ -427,12 +428,23 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
   if (::fstat(fd, &st) != 0) return Error("spool: stat: " + errnoText(errno));
   if (static_cast<uint64_t>(st.st_size) != bytes.size())
     return Error("spool: the file is not the bytes given");
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> comp(
-      libdeflate_alloc_compressor(deflateLevel));
-  if (!comp) return Error("spool: out of memory");
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(comp.get(), bytes.size()));
-  const size_t n =
-      libdeflate_deflate_compress(comp.get(), bytes.data(), bytes.size(), out.data(), out.size());
+  // Compressors are kept between files (layer workers are short-lived threads).
+  libdeflate_compressor* comp = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      comp = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (comp == nullptr) comp = libdeflate_alloc_compressor(deflateLevel);
+  if (comp == nullptr) return Error("spool: out of memory");
+  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(comp, bytes.size()));
+  const size_t n = libdeflate_deflate_compress(comp, bytes.data(), bytes.size(), out.data(), out.size());
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_back(comp);
+  }
   if (n == 0) return Error("spool: compression failed");
   Stream s{0, n, bytes.size(), static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))};
   int spool = -1;

@@ -13,6 +13,8 @@
 
 #include "core/error.h"
 
+struct libdeflate_compressor;
+
 namespace qv::compress {
 
 // Deflate streams of files compressed ahead of packing by the threads that write them, so that
@@ -67,6 +69,7 @@ class Spool {
   bool broken_ = false;
   uint64_t end_ = 0;
   size_t taken_ = 0;
+  std::vector<libdeflate_compressor*> idle_;  // compressors between files
   std::unordered_map<Key, Stream, KeyHash> streams_;
 };
 

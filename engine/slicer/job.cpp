@@ -295,10 +295,20 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // factor that has no valid correction is logged and the layers go out uncorrected.
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
-    // The plate's 3D preview picture, before the layers (STL jobs that ask for it).
-    preview::generate3DPreview(o.PreviewGenerate, o.Type, o.OutputPath, o.File);
+    // The plate's 3D preview picture (STL jobs that ask for it), drawn beside the slicer: reading
+    // and sorting the mesh leave a core free, and the picture shares nothing with the layers.
+    // Joined before the job ends, whatever ends it.
+    std::jthread previewing(
+        [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
+          try {
+            preview::generate3DPreview(generate, type, folder, file);
+          } catch (...) {
+            // The picture is optional: the plate goes out without it.
+          }
+        });
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
+    previewing.join();
     infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;

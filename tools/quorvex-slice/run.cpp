@@ -322,6 +322,7 @@ int Run(const Request& req) {
     return failure(sliced.err.message());
   }
 
+  double packSeconds = 0;
   if (archive) {
     // Packing takes a while on large plates: say so instead of leaving a finished bar.
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -329,13 +330,17 @@ int Run(const Request& req) {
       std::fprintf(stderr, terminal ? "packing %s ..." : "quorvex-slice: packing %s\n", req.out.c_str());
       std::fflush(stderr);
     }
+    const auto packing = std::chrono::steady_clock::now();
     Error e = packArchive(folder, req.out, spool);
+    packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%s: %lld layers, %.2f ml resin, %.2f s\n", req.out.c_str(),
+  std::printf("%s: %lld layers, %.2f ml resin, %.2f s", req.out.c_str(),
               static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
+  if (archive) std::printf(" (packing %.2f s)", packSeconds);
+  std::printf("\n");
   return exitOK;
 }
 

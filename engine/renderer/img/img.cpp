@@ -365,6 +365,7 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
   // and handed to the spool, which compresses it here in the layer's own worker.
   compress::Spool* spool = compress::Spool::Active();
   std::vector<uint8_t> whole;
+  if (spool != nullptr) whole.reserve(size_t{256} << 10);
   auto write = [&](const uint8_t* p, size_t n) -> Error {
     if (spool != nullptr) {
       if (whole.size() + n <= spoolLimit) {
