@@ -1,7 +1,9 @@
 #include "format/driver/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -91,9 +93,8 @@ Error renderLayerWork(const LayerTask& t) {
                   o.Hatching, o.HatchingOuterWall, o.Offset, o.SupportLayerNum, o.SupportOffset);
 }
 
-// The worker body: any failure of the layer is caught here, logged with the layer number and fails
-// the job. The ticket and the worker slot are given back on every exit.
-void worker(LayerTask t, Ticket ticket, std::unique_ptr<renderer::balance::Slot> slot) {
+// One layer: any failure is caught here, logged with the layer number and fails the job.
+void runLayer(const LayerTask& t, Job::State& state) {
   std::string what;
   try {
     if (Error e = renderLayerWork(t)) what = e.message();
@@ -105,13 +106,71 @@ void worker(LayerTask t, Ticket ticket, std::unique_ptr<renderer::balance::Slot>
   if (!what.empty()) {
     try {
       mlog::Add(t.module, -2, "Layer", t.n, "failed:", what);
-      recordFailure(ticket.state(), Error("layer " + std::to_string(t.n) + ": " + what));
+      recordFailure(state, Error("layer " + std::to_string(t.n) + ": " + what));
     } catch (...) {
-      recordFailure(ticket.state(), Error("layer failed"));
+      recordFailure(state, Error("layer failed"));
     }
   }
-  slot.reset();
 }
+
+// The layer workers of one run: a few long-lived threads that take the layers in order from a short
+// queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
+// it has written one (no thread is started and nothing passes through the loop between layers).
+struct Crew {
+  std::mutex mu;
+  std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
+  std::deque<LayerTask> queue;
+  bool closed = false;  // no more layers come; the workers leave once the queue is empty
+
+  // Queues a layer; waits while the queue is full. False when the wait was cut by `stop`.
+  template <class Stop>
+  bool push(LayerTask t, size_t limit, Stop stop) {
+    std::unique_lock lk(mu);
+    while (queue.size() >= limit) {
+      if (stop()) return false;
+      changed.wait_for(lk, std::chrono::milliseconds(20));  // a kill is a flag: poll it
+    }
+    queue.push_back(std::move(t));
+    lk.unlock();
+    changed.notify_all();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
+// a failure) and the taking are one step under the queue's lock: the layers started are always the
+// first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
+void crewWorker(std::shared_ptr<Crew> crew, const Options* o, Ticket ticket) {
+  for (;;) {
+    o->PauseEnforce();
+    renderer::balance::Slot slot;  // blocks while the pool is full
+    LayerTask t;
+    {
+      std::unique_lock lk(crew->mu);
+      crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
+      if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
+      if (crew->queue.empty()) return;  // closed (or stopped) and drained
+      t = std::move(crew->queue.front());
+      crew->queue.pop_front();
+    }
+    crew->changed.notify_all();  // room for the loop
+    runLayer(t, ticket.state());
+  }
+}
+
+// Closes the crew's queue on every exit from the layer loop; the workers finish the layers they have
+// started (the job's tickets count them).
+struct CrewClose {
+  Crew& crew;
+  ~CrewClose() { crew.close(); }
+};
 
 // Runs on every exit from SliceRender: closes the file, clears Running, logs "<module> Converted".
 struct Done {
@@ -149,15 +208,24 @@ struct Heights {
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
-// The layer loop over the heights. Returns false when it stopped early (a kill or a failure); workers
-// may still be running then.
+// The layer loop over the heights: moves the triangle window and queues one task per layer for the
+// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
 bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, const Placement& place,
                   const Heights& h) {
+  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
+  const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
+  auto crew = std::make_shared<Crew>();
+  CrewClose closing{*crew};
+  for (size_t i = 0; i < workers; ++i) {
+    Ticket ticket(job.state());
+    std::thread(crewWorker, crew, &o, std::move(ticket)).detach();
+  }
+  auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
   for (int64_t k = 0; h.at(k) <= h.top; ++k) {
-    if (o.KillKey.load() || job.Failed()) return false;
+    if (stopped()) return false;
     const float z = static_cast<float>(h.at(k));
     if (!(z > previous)) {
       failJob(job, f.module,
@@ -168,16 +236,13 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     previous = z;
     ++numbered;
     if (numbered >= o.StartLayer) {
-      // One layer: wait out a pause, move the window, take a worker slot and start the worker.
+      // One layer: wait out a pause, move the window and queue the layer.
       std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      auto slot = std::make_unique<renderer::balance::Slot>();  // blocks while the pool is full
-      if (o.KillKey.load() || job.Failed()) return false;       // no layer starts after a stop
       LayerTask t{&o, &tris, f.module, place, std::move(path), numbered, z, window.first, window.second};
-      Ticket ticket(job.state());
-      std::thread(worker, std::move(t), std::move(ticket), std::move(slot)).detach();
+      if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }
   return true;
