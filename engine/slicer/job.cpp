@@ -36,6 +36,10 @@ namespace {
 
 constexpr const char* module = "Slicer";
 
+// Models up to this size (about 330,000 triangles in a binary STL) have their preview drawn beside
+// the slicer.
+constexpr int64_t previewBesideBytes = int64_t{16} << 20;
+
 Error fail(std::string message) {
   mlog::Add(module, -2, message);
   return Error(std::move(message));
@@ -295,20 +299,26 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // factor that has no valid correction is logged and the layers go out uncorrected.
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
-    // The plate's 3D preview picture (STL jobs that ask for it), drawn beside the slicer: reading
-    // and sorting the mesh leave a core free, and the picture shares nothing with the layers.
-    // Joined before the job ends, whatever ends it.
-    std::jthread previewing(
-        [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
-          try {
-            preview::generate3DPreview(generate, type, folder, file);
-          } catch (...) {
-            // The picture is optional: the plate goes out without it.
-          }
-        });
+    // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
+    // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
+    // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
+    // alone: beside the slicer it would hold a second copy of a large mesh at the same time.
+    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
+      try {
+        preview::generate3DPreview(generate, type, folder, file);
+      } catch (...) {
+        // The picture is optional: the plate goes out without it.
+      }
+    };
+    std::jthread previewing;  // joined before the job ends, whatever ends it
+    if (format::FileSize(o.File) <= previewBesideBytes) {
+      previewing = std::jthread(drawPreview);
+    } else {
+      drawPreview();
+    }
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    previewing.join();
+    if (previewing.joinable()) previewing.join();
     infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;
