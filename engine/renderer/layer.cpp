@@ -132,6 +132,17 @@ int compactChannel(RGBA fill, RGBA blank) {
   return channel;
 }
 
+// Whether dimming and the distortion correction can work on the compact channel as they work on
+// RGBA pixels: the channels that do not change must be 0 (both only scale or blend, and keep 0 at 0)
+// and the dimming's key channel must be the changing one.
+bool compactCorrections(RGBA fill, RGBA blank) {
+  const uint8_t f[3] = {fill.R, fill.G, fill.B}, b[3] = {blank.R, blank.G, blank.B};
+  for (int c = 0; c < 3; ++c)
+    if (f[c] == b[c] && f[c] != 0) return false;
+  const int key = dimming::KeyChannel(fill);
+  return f[key] != b[key];
+}
+
 // The colour of each value of the compact channel: the changing channels take the value, the others
 // keep their (equal) blank and fill value. Alpha does not reach the layer file.
 std::vector<RGBA> compactColours(RGBA fill, RGBA blank) {
@@ -362,13 +373,16 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
   try {
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
       throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
-    // Without corrections that need full colour, a layer whose colours differ in one way only is
-    // drawn with one byte per pixel (a quarter of the memory and of the bytes to paint and encode):
-    // the byte is that channel's value, and the palette gives each value its colour, exactly as
-    // the RGBA drawing would have coloured the pixel.
+    // A layer whose colours differ in one way only is drawn with one byte per pixel (a quarter of
+    // the memory and of the bytes to paint, correct and encode): the byte is that channel's value,
+    // and the palette gives each value its colour, exactly as the RGBA drawing would have coloured
+    // the pixel. A mask (which may weigh the channels differently) needs full colour, and so do
+    // dimming and distortion unless compactCorrections holds.
     const bool dims = dimmingType != 0 && wall != 0 && layerNumber > static_cast<int64_t>(dimSkip);
-    const bool corrections = hatching == 0 && (dims || !maskPix.empty() || distortion::Active());
-    const int channel = shortcuts && !Debug && !corrections ? compactChannel(FillColor, BlankColor) : -1;
+    const bool fullColour =
+        hatching == 0 &&
+        (!maskPix.empty() || ((dims || distortion::Active()) && !compactCorrections(FillColor, BlankColor)));
+    const int channel = shortcuts && !Debug && !fullColour ? compactChannel(FillColor, BlankColor) : -1;
     dest = image::Image{};
     dest.width = width;
     dest.height = height;
@@ -420,25 +434,29 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
                          dest.pix);
       mask::Offset(dest.pix, maskPix);
+    } else if (hatching == 0) {
+      dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor, dest.pix,
+                       {rowFrom, rowTo, BlankColor}, true);
     }
     SetLayerNumber(layerNumber);
     // Rows outside the drawn band are still pure background unless the whole image was changed.
     png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
     bool uniformKnown = !wholeImageChanged;
     std::vector<uint8_t> drawing;  // the drawn buffer, when the correction wrote a copy beside it
-    if (hatching == 0 && channel < 0) {
+    if (hatching == 0) {
+      const int bytesPerPixel = channel < 0 ? 4 : 1;
       if (shortcuts && !Debug && (BlankColor.R | BlankColor.G | BlankColor.B) == 0) {
         // On a black background (which the mask keeps black) only samples near the drawn pixels
         // can be anything but black; the rows not sampled are black.
         distortion::Region sampled;
-        if (auto fixed = distortion::ApplyFix(dest.pix, width, drawn, sampled)) {
+        if (auto fixed = distortion::ApplyFix(dest.pix, width, drawn, sampled, bytesPerPixel)) {
           drawing = std::move(dest.pix);
           dest.pix = std::move(*fixed);
           uniform = {sampled.Y0, sampled.Y1, 0, 0, 0};
           uniformKnown = true;
         }
       } else {
-        dest.pix = distortion::ApplyFix(std::move(dest.pix));
+        dest.pix = distortion::ApplyFix(std::move(dest.pix), bytesPerPixel);
         if (dest.pix.data() != drawnBuffer) uniformKnown = false;
       }
     }

@@ -35,7 +35,7 @@ namespace {
 // no full key byte (or be outside the image): every run and column count then starts there.
 // Entry (y − y0) × width + x of the map is pixel (x, y).
 std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t wall, int colorKey,
-                                std::span<const uint8_t> pix) {
+                                std::span<const uint8_t> pix, int step) {
   const int64_t rows = y1 - y0, n = width * rows;
   std::vector<uint8_t> map = image::TakeBuffer(static_cast<size_t>(n));
   std::fill(map.begin(), map.end(), 0);
@@ -43,9 +43,9 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t w
   const int64_t side = 2 * wall + 1;
   // Along the flat sequence: map[k] = 1 when pixels k − wall … k + wall are all full.
   int64_t run = 0;
-  const uint8_t* key = pix.data() + 4 * y0 * width + colorKey;
+  const uint8_t* key = pix.data() + step * y0 * width + colorKey;
   for (int64_t j = 0; j < n; ++j) {
-    run = key[4 * j] == 255 ? run + 1 : 0;
+    run = key[step * j] == 255 ? run + 1 : 0;
     if (run >= side) map[static_cast<size_t>(j - wall)] = 1;
   }
   // Down the columns: pixel k passes when rows −wall … +wall of map around it are all set. The
@@ -68,12 +68,14 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t w
 // Calls fn(position) for every dimmable pixel, in the order DimmablePos lists them. Only sections
 // meeting rows [y0, y1) are looked at: the caller knows that no pixel outside them can pass (their
 // rows and the rows next to them hold no full key byte). Returns false when the buffer is too small
-// for the image.
+// for the image. `step` is the bytes per pixel: 4 (RGBA, positions are byte offsets) or 1 (the
+// buffer holds only the key channel, colorKey 0; positions are pixel indices).
 template <class Fn>
 bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
-                     std::span<const uint8_t> pix, int64_t y0, int64_t y1, Fn&& fn) {
+                     std::span<const uint8_t> pix, int64_t y0, int64_t y1, int step, Fn&& fn) {
   if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return true;
-  if (static_cast<uint64_t>(pix.size()) / 4 / static_cast<uint64_t>(width) < static_cast<uint64_t>(height)) {
+  if (static_cast<uint64_t>(pix.size()) / static_cast<uint64_t>(step) / static_cast<uint64_t>(width) <
+      static_cast<uint64_t>(height)) {
     // The sections would read past the buffer.
     mlog::StdLogger("Panic on dimming: pixel buffer of " + std::to_string(pix.size()) + " bytes for a " +
                     std::to_string(width) + "x" + std::to_string(height) + " image");
@@ -87,7 +89,9 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
     wall = 1;
   }
   const int64_t wTotal = width / hWall, hTotal = height / hWall;
-  auto key = [&](int64_t x, int64_t y) { return pix[static_cast<size_t>(4 * (y * width + x) + colorKey)]; };
+  auto key = [&](int64_t x, int64_t y) {
+    return pix[static_cast<size_t>(step * (y * width + x) + colorKey)];
+  };
   // The first section row meeting [y0, y1), on the grid of sections starting at 3 × hWall.
   const int64_t firstSect = 3 * hWall + std::max<int64_t>(0, (y0 - 3 * hWall) / hWall) * hWall;
   const int64_t lastSect = std::min(hWall * (hTotal - 2), y1);
@@ -98,10 +102,11 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
       for (int64_t y = hSect; y < hSect + hWall && full; ++y)
         for (int64_t x = wSect; x < wSect + hWall && full; ++x) full = key(x, y) == maxColorDimming;
       if (!full) continue;
-      if (deep.empty()) deep = deepPixels(width, y0, y1, wall, colorKey, pix);  // only once a section is full
+      if (deep.empty())
+        deep = deepPixels(width, y0, y1, wall, colorKey, pix, step);  // once a section is full
       for (int64_t y = std::max(hSect, y0); y < std::min(hSect + hWall, y1); ++y)
         for (int64_t x = wSect; x < wSect + hWall; ++x)
-          if (deep[static_cast<size_t>((y - y0) * width + x)]) fn(4 * (y * width + x));
+          if (deep[static_cast<size_t>((y - y0) * width + x)]) fn(step * (y * width + x));
     }
   }
   image::GiveBuffer(std::move(deep));
@@ -113,7 +118,7 @@ bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
 std::vector<int64_t> DimmablePos(int64_t width, int64_t height, int64_t wall, int colorKey,
                                  uint8_t maxColorDimming, std::span<const uint8_t> pix) {
   std::vector<int64_t> positions;
-  forEachDimmable(width, height, wall, colorKey, maxColorDimming, pix, 0, height,
+  forEachDimmable(width, height, wall, colorKey, maxColorDimming, pix, 0, height, 4,
                   [&](int64_t o) { positions.push_back(o); });
   return positions;
 }
@@ -131,19 +136,21 @@ int keyOf(RGBA fillColor) {
   return 1;
 }
 
+// Dims rows [y0, y1) of an RGBA buffer (step 4) or of one holding only the key channel (step 1).
 void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
-         uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1) {
-  const int colorKey = keyOf(fillColor);
+         uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1, int step) {
+  const int colorKey = step == 4 ? keyOf(fillColor) : 0;
+  const int channels = step == 4 ? 3 : 1;
   const float a = static_cast<float>(maxDimming) / 255.0f;
   // Each position is dimmed as the scan finds it: the same result as collecting the list first.
-  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, y0, y1, [&](int64_t o) {
-    const int64_t k = o / 4, row = k / width;
+  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, y0, y1, step, [&](int64_t o) {
+    const int64_t k = o / step, row = k / width;
     float factor = a;
     if (dimmingType == 1) {
       const bool sameParity = layerNumber % 2 == row % 2;
       factor = (!sameParity && k % 2 != 0) || (sameParity && k % 2 == 0) ? a : 1.0f;
     }
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < channels; ++c) {
       uint8_t& b = pix[static_cast<size_t>(o + c)];
       b = static_cast<uint8_t>(static_cast<float>(b) * factor);
     }
@@ -164,20 +171,25 @@ bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimming
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix) {
   if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
-  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
+  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height, 4);
 }
 
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
-             const Band& band) {
+             const Band& band, bool keyOnly) {
   if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
   const uint8_t blank[3] = {band.Blank.R, band.Blank.G, band.Blank.B};
+  const int step = keyOnly ? 1 : 4;
   // A blank pixel whose key byte is 255 could be full: then the whole image is scanned.
   if (blank[keyOf(fillColor)] == 255) {
-    dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height);
+    dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height, step);
     return;
   }
-  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, band.From, band.To);
+  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, band.From, band.To, step);
+}
+
+int KeyChannel(RGBA fillColor) {
+  return keyOf(fillColor);
 }
 
 }  // namespace qv::renderer::dimming

@@ -23,10 +23,15 @@ struct Band {
 };
 
 // Dimming of a layer whose material lies in `band`: the same bytes as above, but when the blank
-// colour can never be full only the band's rows are scanned.
+// colour can never be full only the band's rows are scanned. With keyOnly, `pix` holds one byte per
+// pixel, the key channel (KeyChannel), and every byte comes out as that channel of the RGBA dimming;
+// the other channels of such a layer must be 0 in both colours (0 dims to 0).
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix,
-             const Band& band);
+             const Band& band, bool keyOnly = false);
+
+// The channel that tells solid pixels apart: the fill colour's strongest one, green on a tie.
+int KeyChannel(RGBA fillColor);
 
 // Whether Dimming with these settings can darken a pixel of colour `c` (for example the background):
 // it is active for the layer and the colour's key byte passes both of its tests.

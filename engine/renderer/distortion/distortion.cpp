@@ -125,8 +125,30 @@ bool Active() {
 
 namespace {
 
+// getAAPix of a buffer of one byte per pixel: the same taps, clamping and arithmetic for its one
+// channel.
+uint8_t getAAByte(std::span<const uint8_t> pix, int64_t width, double x, double y) {
+  double c = 0;
+  const int64_t n = static_cast<int64_t>(pix.size());
+  if (n < 1) return 0;
+  const int64_t x0 = static_cast<int64_t>(std::floor(x)), x1 = static_cast<int64_t>(std::floor(x + 0.99));
+  const int64_t y0 = static_cast<int64_t>(std::floor(y)), y1 = static_cast<int64_t>(std::floor(y + 0.99));
+  for (int64_t rx = x0; rx <= x1; ++rx)
+    for (int64_t ry = y0; ry <= y1; ++ry) {
+      int64_t index = rx + ry * width;
+      if (index >= n) index = n - 1;
+      if (index < 0) index = 0;
+      const double weight =
+          (1 - std::fabs(x - static_cast<double>(rx))) * (1 - std::fabs(y - static_cast<double>(ry)));
+      c = static_cast<uint8_t>(std::min(255.0, weight * pix[static_cast<size_t>(index)] + c));
+    }
+  return static_cast<uint8_t>(c);
+}
+
 // The corrected copy of p, or nothing when no correction is set. With `lit`, pixels whose samples
-// cannot meet it are black without sampling; rows outside `written` are not even written.
+// cannot meet it are black without sampling; rows outside `written` are not even written. P is the
+// bytes per pixel: 4 (RGBA) or 1 (one channel, which every step treats as RGBA treats red).
+template <int P>
 std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width, const Region* lit,
                                              Region* written) {
   Table& t = table();
@@ -134,8 +156,8 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
   if (t.dTheta.empty()) return std::nullopt;
   std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
   // Every byte of the table's pixels is written below; the rest stays 0.
-  const int64_t whole = wholePixelBytes(p.size());
-  const size_t covered = static_cast<size_t>(std::min<int64_t>(whole, t.width * t.height * 4));
+  const int64_t whole = static_cast<int64_t>(p.size() / P * P);
+  const size_t covered = static_cast<size_t>(std::min<int64_t>(whole, t.width * t.height * P));
   std::fill(tmp.begin() + static_cast<std::ptrdiff_t>(covered), tmp.end(), 0);
   const layer src{p, t.width};
   layer dst{tmp, t.width};
@@ -151,13 +173,13 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
   if (lit) {
     r = {lit->X0 - 2, lit->Y0 - 2, lit->X1 + 2, lit->Y1 + 2};
     if (r.X0 <= 0) r.X1 = std::max(r.X1, t.width + 2);
-    if ((r.X1 >= t.width && r.Y1 >= t.height) || width != t.width || n != t.width * t.height * 4)
+    if ((r.X1 >= t.width && r.Y1 >= t.height) || width != t.width || n != t.width * t.height * P)
       lit = nullptr;
   }
   // The farthest column from the centre: along a row the factor is smallest there.
   const int64_t farX = std::max(std::abs(0 - t.xOff), std::abs(t.width - 1 - t.xOff)) - t.ax0;
   auto blackRun = [&](int64_t y, int64_t x0, int64_t x1) {
-    if (x1 > x0) std::memset(tmp.data() + (y * t.width + x0) * 4, 0, static_cast<size_t>((x1 - x0) * 4));
+    if (x1 > x0) std::memset(tmp.data() + (y * t.width + x0) * P, 0, static_cast<size_t>((x1 - x0) * P));
   };
   // Whether the samples of row y can meet the region: its source rows lie between yOff + dy ×
   // (the row's smallest factor) and yOff + dy.
@@ -214,7 +236,11 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
       const double th = row[std::abs(dx) - t.ax0];
       const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
       if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
-        dst.setPix(x, y, {0, 0, 0, 0});
+        if constexpr (P == 4) {
+          dst.setPix(x, y, {0, 0, 0, 0});
+        } else {
+          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] = 0;
+        }
         continue;
       }
       // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
@@ -222,19 +248,33 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
       // arithmetic; alpha always comes out 255.
       const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
       const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
-      const int64_t i00 = (x0 + y0 * t.width) * 4, i11 = (x1 + y1 * t.width) * 4;
-      const int64_t d = (x + y * t.width) * 4;
-      if (i11 + 4 > n || d + 4 > n) {
-        dst.setPix(x, y, src.getAAPix(sx, sy));
+      const int64_t i00 = (x0 + y0 * t.width) * P, i11 = (x1 + y1 * t.width) * P;
+      const int64_t d = (x + y * t.width) * P;
+      if (i11 + P > n || d + P > n) {
+        if constexpr (P == 4) {
+          dst.setPix(x, y, src.getAAPix(sx, sy));
+        } else {
+          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] =
+              getAAByte(p, t.width, sx, sy);
+        }
         continue;
       }
       uint8_t* out = tmp.data() + d;
       const uint8_t* a = p.data() + i00;
-      const int64_t right = (x1 - x0) * 4, down = (y1 - y0) * t.width * 4;
-      if ((a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] | a[down + 2] |
-           a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0) {
-        out[0] = out[1] = out[2] = 0;  // black sources: every tap adds 0
-        out[3] = 255;
+      const int64_t right = (x1 - x0) * P, down = (y1 - y0) * t.width * P;
+      bool black;
+      if constexpr (P == 4) {
+        black = (a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] |
+                 a[down + 2] | a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0;
+      } else {
+        black = (a[0] | a[right] | a[down] | a[down + right]) == 0;
+      }
+      if (black) {
+        out[0] = 0;  // black sources: every tap adds 0
+        if constexpr (P == 4) {
+          out[1] = out[2] = 0;
+          out[3] = 255;
+        }
         continue;
       }
       // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
@@ -242,9 +282,10 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
                    wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
       const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
                    wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
-      double c[3] = {0, 0, 0};
+      constexpr int channels = P == 4 ? 3 : 1;
+      double c[channels] = {};
       auto tap = [&](const uint8_t* q, double wgt) {
-        for (int k = 0; k < 3; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
+        for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
       };
       tap(a, wx0 * wy0);
       if (down) tap(a + down, wx0 * wy1);
@@ -252,10 +293,8 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
         tap(a + right, wx1 * wy0);
         if (down) tap(a + right + down, wx1 * wy1);
       }
-      out[0] = static_cast<uint8_t>(c[0]);
-      out[1] = static_cast<uint8_t>(c[1]);
-      out[2] = static_cast<uint8_t>(c[2]);
-      out[3] = 255;
+      for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
+      if constexpr (P == 4) out[3] = 255;
     }
   }
   // Without skipping, every row of the image may differ from black.
@@ -267,16 +306,16 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
 
 }  // namespace
 
-std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p) {
-  auto out = applyFix(p, 0, nullptr, nullptr);
+std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel) {
+  auto out = bytesPerPixel == 1 ? applyFix<1>(p, 0, nullptr, nullptr) : applyFix<4>(p, 0, nullptr, nullptr);
   if (!out) return p;
   image::GiveBuffer(std::move(p));
   return std::move(*out);
 }
 
 std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
-                                             Region& sampled) {
-  return applyFix(p, width, &lit, &sampled);
+                                             Region& sampled, int bytesPerPixel) {
+  return bytesPerPixel == 1 ? applyFix<1>(p, width, &lit, &sampled) : applyFix<4>(p, width, &lit, &sampled);
 }
 
 }  // namespace qv::renderer::distortion

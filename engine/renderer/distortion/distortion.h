@@ -31,8 +31,9 @@ bool Active();
 
 // Returns the corrected copy of the RGBA bytes `p` (4 per pixel, rows of the table's width), or `p`
 // itself when no correction is set. Pixels whose source lies outside the image become (0, 0, 0, 0);
-// bytes beyond the table's width × height pixels are 0.
-std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p);
+// bytes beyond the table's width × height pixels are 0. With bytesPerPixel 1, `p` holds one channel
+// per pixel and comes out as that channel of the RGBA correction would (alpha aside).
+std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel = 4);
 
 // Pixels of columns [X0, X1) and rows [Y0, Y1): outside it every pixel's red, green and blue are 0.
 struct Region {
@@ -46,7 +47,7 @@ struct Region {
 // pixels is 0. The rows outside `sampled` are black in the corrected image but are NOT written:
 // their bytes in the returned buffer are unspecified (the PNG encoder is told they are uniform).
 std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
-                                             Region& sampled);
+                                             Region& sampled, int bytesPerPixel = 4);
 
 // Source position of destination pixel (x, y).
 std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius);
