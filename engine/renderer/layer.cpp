@@ -429,14 +429,14 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     if (hatching == 0 && channel < 0) {
       if (shortcuts && !Debug)
         dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
-                         dest.pix, {rowFrom, rowTo, BlankColor});
+                         dest.pix, {rowFrom, rowTo, BlankColor, drawn.X0, drawn.X1});
       else
         dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor,
                          dest.pix);
       mask::Offset(dest.pix, maskPix);
     } else if (hatching == 0) {
       dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor, dest.pix,
-                       {rowFrom, rowTo, BlankColor}, true);
+                       {rowFrom, rowTo, BlankColor, drawn.X0, drawn.X1}, true);
     }
     SetLayerNumber(layerNumber);
     // Rows outside the drawn band are still pure background unless the whole image was changed.

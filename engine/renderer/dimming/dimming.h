@@ -16,10 +16,12 @@ namespace qv::renderer::dimming {
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix);
 
-// Rows known to hold material: every pixel outside rows [From, To) is `Blank`.
+// Rows known to hold material: every pixel outside rows [From, To) is `Blank`, and so is every
+// pixel outside columns [Left, Right) when Right > Left.
 struct Band {
   int64_t From = 0, To = 0;
   RGBA Blank;
+  int64_t Left = 0, Right = 0;
 };
 
 // Dimming of a layer whose material lies in `band`: the same bytes as above, but when the blank
