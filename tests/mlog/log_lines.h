@@ -33,4 +33,20 @@ struct LogLines {
   bool has(const std::string& text) { return count(text) > 0; }
 };
 
+// Silences the log's standard-error copies and empties it, so a test sees only its own lines.
+inline void CleanLog() {
+  auto& log = mlog::Log;
+  log.errSink = [](const std::string&) {};
+  log.Lock();
+  log.logs.clear();
+  log.lastLog.clear();
+  log.dup = 0;
+  log.Unlock();
+}
+
+// Whether the memory log holds `text`.
+inline bool Logged(const std::string& text) {
+  return mlog::Log.Display().find(text) != std::string::npos;
+}
+
 }  // namespace qv::testkit
