@@ -16,8 +16,11 @@ void logDisplay(const httplib::Request&, httplib::Response& res) {
   ReplyText(res, 200, mlog::Log.Display());
 }
 
-// GET /terminate: ends the process at once; the caller sees the connection close.
+// GET /terminate: ends the process; the caller sees the connection close. A running slicing job is
+// stopped first and given a few seconds to remove its temporary files (its folder of layers can be
+// hundreds of megabytes), then the process ends whatever the job does.
 void printerTerminate(const httplib::Request&, httplib::Response&) {
+  auto claim = StopSlicing(std::chrono::seconds(5));
   mlog::Add("Printer", -1, "Terminating");
   std::fflush(stdout);
   std::fflush(stderr);

@@ -113,18 +113,39 @@ class RemoveLater {
 
 // Watches the connection of a slicing request while its job runs: when the client goes away the job
 // is killed (at its next layer), so that nobody's plate keeps the machine busy.
+// The agent's ending (GET /terminate) stops the jobs the same way.
 class ClientWatch {
  public:
   explicit ClientWatch(int fd) : fd_(fd) {
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard all(watchesMu);
+      watches.push_back(this);
+      gone_ = terminating;
+    }
+    if (fd_ >= 0 && !gone_) thread_ = std::thread([this] { run(); });
   }
   ~ClientWatch() {
+    {
+      std::lock_guard all(watchesMu);
+      std::erase(watches, this);
+    }
     {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Kills the jobs of every slicing request and of every request that comes later.
+  static void StopAll() {
+    std::lock_guard all(watchesMu);
+    terminating = true;
+    for (ClientWatch* w : watches) {
+      std::lock_guard lk(w->mu_);
+      w->gone_ = true;
+      if (w->job_) w->job_->KillKey = true;
+    }
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -154,6 +175,10 @@ class ClientWatch {
     }
   }
 
+  static inline std::mutex watchesMu;
+  static inline std::vector<ClientWatch*> watches;  // guarded by watchesMu
+  static inline bool terminating = false;           // guarded by watchesMu
+
   int fd_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -161,6 +186,16 @@ class ClientWatch {
   format::Options* job_ = nullptr;
   std::thread thread_;
 };
+
+std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
+  ClientWatch::StopAll();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto claim = slicer::sliceEngine.Claim();
+    if (claim.owns_lock() || std::chrono::steady_clock::now() >= deadline) return claim;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 PrinterAccess& PrinterClient() {
   static PrinterAccess access{getMachine, getProfile, getProfiles, getMask, uploadFile};

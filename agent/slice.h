@@ -3,8 +3,10 @@
 // progress of the running job).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,12 @@ class ClientWatch;
 Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profile,
                                      const std::string& model, const std::string& format, bool centre,
                                      ClientWatch* watch = nullptr);
+
+// Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
+// layer, no later request starts one, and the request cleans up its temporary files as on any
+// failure. Waits at most `wait` for that; the returned lock owns the monitor's job claim when the
+// request has ended (hold it until the process ends).
+std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait);
 
 // Registers POST /slice, POST /advanced-slice and GET /slice.
 void RegisterSliceRoutes(Server& s);

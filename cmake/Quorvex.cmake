@@ -35,11 +35,12 @@ function(qv_module name)
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...]) — one GoogleTest executable registered with CTest.
-# Tests see QV_TEST_DATA_DIR (tests/data) and QV_BINARY_DIR (the build tree) as string macros.
+# Tests include shared helpers as "tests/…" and see QV_TEST_DATA_DIR (tests/data) and QV_BINARY_DIR (the build tree) as string macros.
 function(qv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})  # shared test helpers: "tests/…"
   target_compile_definitions(${name} PRIVATE
     QV_TEST_DATA_DIR="${QV_TEST_DATA_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -18,17 +18,9 @@ mkdir -p "$sample"
 "$build/tools/meshgen/quorvex-meshgen" vase "$sample/vase.stl"
 model="$(cd "$sample" && pwd)/vase.stl"
 
-run="$(mktemp -d "${TMPDIR:-/tmp}/quorvex-run.XXXXXX")"
-pids=()
-stop() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$run"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
+source scripts/road.sh
+qv_begin quorvex-run
+run="$qv_work"
 fail() {
   echo "run: $*" >&2
   for log in "$run/printer/sim.log" "$run/agent/agent.log"; do
@@ -37,42 +29,14 @@ fail() {
   exit 1
 }
 
-# The printer simulator on a free port; its first line names the port.
-cp -r tools/printer-sim/sample-printer "$run/printer"
-"$root/$build/tools/printer-sim/quorvex-printer-sim" "$run/printer" --port 0 >"$run/printer/sim.log" 2>&1 &
-pids+=($!)
-sim_port=""
-for _ in $(seq 100); do
-  sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$run/printer/sim.log" | head -n 1)"
-  [ -n "$sim_port" ] && break
-  sleep 0.1
-done
+# The printer simulator with the sample printer, and the agent in its own working folder with a
+# network.json that names the simulator.
+qv_start_printer "$run/printer"
 [ -n "$sim_port" ] || fail "the printer simulator did not start"
 printer="127.0.0.1:$sim_port"
-
-# The agent, in its own working folder with a network.json that names the simulator.
 mkdir -p "$run/agent"
 echo "[\"$printer\"]" >"$run/agent/network.json"
-agent_port=""
-for _ in 1 2 3 4 5; do
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  (cd "$run/agent" && exec "$root/$build/agent/quorvex-agent" "$port" >agent.log 2>&1) &
-  pid=$!
-  for _ in $(seq 100); do
-    if curl -sf "http://127.0.0.1:$port/log" >/dev/null 2>&1; then
-      agent_port="$port"
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -n "$agent_port" ]; then
-    pids+=("$pid")
-    break
-  fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-done
+qv_start_agent "$run/agent"
 [ -n "$agent_port" ] || fail "the agent did not start"
 agent="http://127.0.0.1:$agent_port"
 
@@ -89,7 +53,7 @@ curl -s -o "$run/slice.reply" -w '%{http_code}' --max-time 3600 \
   --data-urlencode "stl=$model" --data-urlencode "name=Sample vase" \
   "$agent/slice" >"$run/slice.status" &
 slice=$!
-pids+=("$slice")
+qv_pids+=("$slice")
 width=30
 while kill -0 "$slice" 2>/dev/null; do
   p="$(curl -sf "$agent/slice" || true)"

@@ -19,32 +19,18 @@ QV_BUILD_DIR="$build" scripts/build.sh release --target quorvex-agent quorvex-pr
 root="$(pwd)"
 runs="${QV_BENCH_RUNS:-3}"
 profile="${QV_BENCH_PROFILE:-2}"
-work="$(mktemp -d "${TMPDIR:-/tmp}/quorvex-bench-agent.XXXXXX")"
-pids=()
-stop() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
+source scripts/road.sh
+qv_begin quorvex-bench-agent
+work="$qv_work"
 
 "$build/tools/meshgen/quorvex-meshgen" "${QV_BENCH_MODEL:-vase}" "$work/model.stl" --height "${QV_BENCH_HEIGHT:-40}" \
   >/dev/null
-cp -r tools/printer-sim/sample-printer "$work/printer"
-"$root/$build/tools/printer-sim/quorvex-printer-sim" "$work/printer" --port 0 >"$work/sim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  sim_port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.log" | head -n 1)"
-  [ -n "$sim_port" ] && break
-  sleep 0.1
-done
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+qv_start_printer "$work/printer"
+[ -n "$sim_port" ] || { echo "the printer simulator did not start" >&2; exit 1; }
 mkdir -p "$work/agent"
-(cd "$work/agent" && exec "$root/$build/agent/quorvex-agent" "$port" >agent.log 2>&1) &
-pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/log" >/dev/null 2>&1 && break; sleep 0.1; done
+qv_start_agent "$work/agent"
+[ -n "$agent_port" ] || { echo "the agent did not start" >&2; exit 1; }
+port="$agent_port"
 
 seconds() { python3 -c 'import time; print(time.monotonic())'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

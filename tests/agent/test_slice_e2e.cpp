@@ -213,6 +213,38 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   EXPECT_NE(after->body.find("\"running\":\"0\""), std::string::npos) << after->body;
 }
 
+TEST_F(SliceEndToEnd, TerminateDuringAJobLeavesNoTemporaryFiles) {
+  test::PrinterSim sim(printer_.path);
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  Agent agent(dir_.string(), path("tmp"));
+  ASSERT_GT(agent.port, 0);
+  const std::string model = path("vase.stl");
+  ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
+  auto job = std::async(std::launch::async, [&] {
+    return agent.client().Post("/slice",
+                               httplib::Params{{"printer", sim.Address()}, {"profile", "6"}, {"stl", model}});
+  });
+  // Once layers are being written, the agent is told to end.
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    auto r = agent.client().Get("/slice");
+    ASSERT_TRUE(r);
+    started = r->body.find("\"running\":\"1\"") != std::string::npos &&
+              r->body.find("\"layerID\":\"0\"") == std::string::npos;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(agent.client().Get("/terminate"));  // no reply: the connection closes
+  int status = -1;
+  ASSERT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
+  agent.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto reply = job.get();
+  EXPECT_TRUE(!reply || reply->status == 500);
+  EXPECT_TRUE(tmpEmpty()) << fs::directory_iterator(dir_ / "tmp")->path();
+  EXPECT_TRUE(received(sim).empty());
+}
+
 TEST_F(SliceEndToEnd, FailuresAnswer500) {
   test::PrinterSim sim(printer_.path, {"--fault", "/plate/add=status:500"});
   ASSERT_TRUE(sim.ok()) << sim.why;

@@ -13,6 +13,7 @@
 
 #include "format/tri/tri.h"
 #include "mlog/mlog.h"
+#include "tests/mlog/log_lines.h"
 
 namespace qv::testing {
 
@@ -83,19 +84,7 @@ inline std::string AsciiSTL(const std::vector<format::tri::Tri>& facets) {
   return s + "endsolid test\n";
 }
 
-// Silences the log's standard-error copies and empties it, so a test sees only its own lines.
-inline void CleanLog() {
-  auto& log = mlog::Log;
-  log.errSink = [](const std::string&) {};
-  log.Lock();
-  log.logs.clear();
-  log.lastLog.clear();
-  log.dup = 0;
-  log.Unlock();
-}
-
-inline bool Logged(const std::string& text) {
-  return mlog::Log.Display().find(text) != std::string::npos;
-}
+using qv::testkit::CleanLog;
+using qv::testkit::Logged;
 
 }  // namespace qv::testing

@@ -11,27 +11,14 @@
 #include "format/source/source.h"
 #include "mlog/mlog.h"
 #include "renderer/progress.h"
+#include "tests/mlog/log_lines.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
 
-struct LogLines {
-  std::vector<std::string> lines;
-  LogLines() {
-    mlog::Log.errSink = [this](const std::string& l) { lines.push_back(l); };
-  }
-  ~LogLines() {
-    mlog::Log.errSink = [](const std::string&) {};
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testkit::LogLines;
 
 TEST(Monitor, InfoFigures) {
   slicer::MonitorStruct m;

@@ -5,28 +5,14 @@
 
 #include "mlog/mlog.h"
 #include "slicer/options.h"
+#include "tests/mlog/log_lines.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
 
-// Collects the Error, Warning and Notice lines of the memory log.
-struct LogLines {
-  std::vector<std::string> lines;
-  LogLines() {
-    mlog::Log.errSink = [this](const std::string& l) { lines.push_back(l); };
-  }
-  ~LogLines() {
-    mlog::Log.errSink = [](const std::string&) {};
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testkit::LogLines;
 
 // Runs a test in an empty working directory, where "public/plates/mask.png" is looked for.
 class SlicerOptionsInWorkDir : public ::testing::Test {

@@ -115,7 +115,9 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
         return Error("layer " + std::to_string(L) + ": " + source + ": " + e.message());
       }
     }
-    const std::string suffix = k + 1 == G ? "" : "-" + std::to_string(G - k - 1);
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on `"-" + std::to_string(…)`.
+    std::string suffix;
+    if (k + 1 != G) suffix.append("-").append(std::to_string(G - k - 1));
     const std::string out = folder + "/" + std::to_string(L) + suffix + ".png";
     if (!have) {
       mlog::Add(module, -1, "All source layers not available for layer", out);

@@ -25,6 +25,7 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "renderer/mask/mask.h"
+#include "tests/mlog/log_lines.h"
 
 namespace qv::renderer::infill {
 namespace {
@@ -53,18 +54,8 @@ class Folder {
   std::string path_;
 };
 
-void quietLog() {
-  auto& log = mlog::Log;
-  log.errSink = [](const std::string&) {};
-  log.Lock();
-  log.logs.clear();
-  log.lastLog.clear();
-  log.dup = 0;
-  log.Unlock();
-}
-bool logged(const std::string& text) {
-  return mlog::Log.Display().find(text) != std::string::npos;
-}
+using testkit::CleanLog;
+using testkit::Logged;
 
 // A width × height RGBA layer in black with the rectangle [x0, x1) × [y0, y1) in `red` grey.
 std::vector<uint8_t> layerWith(int64_t w, int64_t h, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
@@ -119,7 +110,7 @@ Error runPass(const Plate& p, const std::string& folder) {
 class InfillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quietLog();
+    CleanLog();
     ASSERT_FALSE(distortion::Calc(64, 48, 32, 24, 0));
     balance::SetCores(1);
   }
@@ -433,7 +424,7 @@ TEST_F(InfillTest, UnknownHatchingIsOffWithAWarning) {
   p.hatching = 7;
   EXPECT_FALSE(runPass(p, f.path()));
   EXPECT_TRUE(fs::is_empty(f.path()));
-  EXPECT_TRUE(logged("Unknown hatching type 7"));
+  EXPECT_TRUE(Logged("Unknown hatching type 7"));
   EXPECT_EQ(HatchingType(2), 2);
   EXPECT_EQ(HatchingType(3), 0);
 }
@@ -461,8 +452,8 @@ TEST_F(InfillTest, ThousandLayersWithCapsFiveHatchSixTo994AndMaskEveryLayerOnce)
   // A mask that halves every pixel: a layer masked twice would fall to a quarter.
   p.mask.assign(static_cast<size_t>(4 * p.w * p.h), 128);
   auto layers = hollowPlate(p, f);
-  EXPECT_TRUE(logged("Hatching layer 994"));  // the memory log keeps only its last lines
-  EXPECT_FALSE(logged("Hatching layer 995"));
+  EXPECT_TRUE(Logged("Hatching layer 994"));  // the memory log keeps only its last lines
+  EXPECT_FALSE(Logged("Hatching layer 995"));
   for (int64_t n = 1; n <= 1000; ++n) {
     const auto& l = layers[static_cast<size_t>(n)];
     const bool hatched = n >= 6 && n <= 994;
@@ -544,9 +535,9 @@ TEST_F(InfillTest, SmallGapIsRaisedToTwentyPixels) {
   Plate p;
   p.w = 200, p.h = 160, p.layers = 4, p.topCap = 1, p.bottomCap = 1, p.hatching = 1, p.gap = 5;
   auto layers = hollowPlate(p, f, nullptr, [&](int64_t) { return layerWith(p.w, p.h, 0, 0, 200, 160); });
-  EXPECT_TRUE(logged("Increase gap to 20 as minimum"));
-  EXPECT_TRUE(logged("Generating infill structure"));
-  EXPECT_TRUE(logged("Infill structure generated"));
+  EXPECT_TRUE(Logged("Increase gap to 20 as minimum"));
+  EXPECT_TRUE(Logged("Generating infill structure"));
+  EXPECT_TRUE(Logged("Infill structure generated"));
   // Layer 2 carries the 20-pixel lattice wherever it is deep inside.
   const auto pattern = hexagonGenerate(p.w, p.h, white, black, p.lineWidth, 20);
   auto deep = deepPositions(p.w, p.h, p.outerWall, layerWith(p.w, p.h, 0, 0, 200, 160));
@@ -568,8 +559,8 @@ TEST_F(InfillTest, AMissingLayerFailsThePassButTheOthersAreHatched) {
   Error e = runPass(p, f.path());
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("layer 4"), std::string::npos) << e.message();
-  EXPECT_TRUE(logged("Layer missing 4"));
-  EXPECT_TRUE(logged("Layer not loaded 6"));
+  EXPECT_TRUE(Logged("Layer missing 4"));
+  EXPECT_TRUE(Logged("Layer not loaded 6"));
   EXPECT_EQ(red(readLayer(f.layer(2)), p.w, 32, 24), 0);
   EXPECT_EQ(red(readLayer(f.layer(7)), p.w, 32, 24), 255) << "layer 6 below it was unreadable";
 }

@@ -11,6 +11,7 @@
 #include "profile/profile.h"
 #include "renderer/img/img.h"
 #include "setting/setting.h"
+#include "tests/mlog/log_lines.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -19,26 +20,7 @@ using renderer::image::Image;
 
 namespace {
 
-// Collects the log lines copied to standard error (Error, Warning and Notice).
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    mlog::Log.errSink = [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  ~LogLines() {
-    mlog::Log.errSink = [](const std::string&) {};
-  }
-  int count(const std::string& text) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using testkit::LogLines;
 
 // A grey layer image: `lit` pixels of column x in [x0, x1) at grey level g, the rest black.
 Image layer(int64_t w, int64_t h, int64_t x0, int64_t x1, uint8_t g) {
