@@ -428,10 +428,16 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
   if (::fstat(fd, &st) != 0) return Error("spool: stat: " + errnoText(errno));
   if (static_cast<uint64_t>(st.st_size) != bytes.size())
     return Error("spool: the file is not the bytes given");
-  // Compressors are kept between files (layer workers are short-lived threads).
+  // The spool file is opened first: without one the compression would be wasted. Compressors are
+  // kept between files (writers may be short-lived threads).
   libdeflate_compressor* comp = nullptr;
   {
     std::lock_guard lk(mu_);
+    if (fd_ < 0 && !broken_) {
+      fd_ = openSpoolFile();
+      broken_ = fd_ < 0;
+    }
+    if (broken_) return Error("spool: no temporary file");
     if (!idle_.empty()) {
       comp = idle_.back();
       idle_.pop_back();
@@ -450,11 +456,6 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
   int spool = -1;
   {
     std::lock_guard lk(mu_);
-    if (fd_ < 0 && !broken_) {
-      fd_ = openSpoolFile();
-      broken_ = fd_ < 0;
-    }
-    if (broken_) return Error("spool: no temporary file");
     s.offset = end_;
     end_ += n;
     spool = fd_;
@@ -462,7 +463,12 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
   for (size_t done = 0; done < n;) {
     const ssize_t w = ::pwrite(spool, out.data() + done, n - done, static_cast<off_t>(s.offset + done));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return Error("spool: write: " + errnoText(w < 0 ? errno : EIO));
+    if (w <= 0) {
+      const int e = w < 0 ? errno : EIO;
+      std::lock_guard lk(mu_);
+      broken_ = true;  // a full disk stays full: later files are packed the usual way
+      return Error("spool: write: " + errnoText(e));
+    }
     done += static_cast<size_t>(w);
   }
   std::lock_guard lk(mu_);
