@@ -196,10 +196,43 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
     while (sampledFrom < t.height && !rowMeets(sampledFrom)) ++sampledFrom;
     while (sampledTo > sampledFrom && !rowMeets(sampledTo - 1)) --sampledTo;
   }
+  // Inside the region, the runs of lit pixels of each source row (columns, end exclusive): a
+  // destination pixel whose taps meet none of the runs of the rows it can sample is black too.
+  // Not when a tap can wrap into the next row (the region touches the left edge).
+  const bool useRuns = lit != nullptr && r.X0 > 0;
+  const int64_t runY0 = useRuns ? std::max<int64_t>(lit->Y0, 0) : 0;
+  const int64_t runY1 = useRuns ? std::min<int64_t>(lit->Y1, t.height) : 0;
+  std::vector<std::pair<int64_t, int64_t>> runs;  // of all rows, in row order
+  std::vector<size_t> rowRuns;  // rowRuns[k]: first run of row runY0 + k; one more at the end
+  if (useRuns) {
+    const int64_t cx0 = std::max<int64_t>(lit->X0, 0), cx1 = std::min<int64_t>(lit->X1, t.width);
+    for (int64_t ry = runY0; ry < runY1; ++ry) {
+      rowRuns.push_back(runs.size());
+      const uint8_t* q = p.data() + ry * t.width * P;
+      int64_t start = -1;
+      for (int64_t cx = cx0; cx < cx1; ++cx) {
+        bool on;
+        if constexpr (P == 4) {
+          on = (q[cx * 4] | q[cx * 4 + 1] | q[cx * 4 + 2]) != 0;
+        } else {
+          on = q[cx] != 0;
+        }
+        if (on && start < 0) start = cx;
+        if (!on && start >= 0) {
+          runs.emplace_back(start, cx);
+          start = -1;
+        }
+      }
+      if (start >= 0) runs.emplace_back(start, cx1);
+    }
+    rowRuns.push_back(runs.size());
+  }
+  std::vector<std::pair<int64_t, int64_t>> near, segments;
   for (int64_t y = sampledFrom; y < sampledTo; ++y) {
     const int64_t dy = y - t.yOff;
     const double* row = t.dTheta.data() + (std::abs(dy) - t.by0) * t.qw;
     int64_t xFrom = 0, xTo = t.width;
+    segments.clear();
     if (lit) {
       if (!rowMeets(y)) {
         blackRun(y, 0, t.width);
@@ -230,72 +263,121 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
       xTo = lo;
       blackRun(y, 0, xFrom);
       blackRun(y, xTo, t.width);
+      if (useRuns && xFrom < xTo) {
+        // The source rows this row's samples can tap: the factor falls as |dx| grows, so its
+        // extremes over [xFrom, xTo) lie at the smallest and the largest |dx|.
+        const int64_t a = xFrom - t.xOff, b = xTo - 1 - t.xOff;
+        const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
+        const int64_t farthest = std::max(std::abs(a), std::abs(b));
+        const double s1 = yo + static_cast<double>(dy) * row[nearest - t.ax0];
+        const double s2 = yo + static_cast<double>(dy) * row[farthest - t.ax0];
+        const int64_t ry0 = std::max(static_cast<int64_t>(std::floor(std::min(s1, s2))) - 1, runY0);
+        const int64_t ry1 = std::min(static_cast<int64_t>(std::floor(std::max(s1, s2))) + 3, runY1);
+        near.clear();
+        for (int64_t ry = ry0; ry < ry1; ++ry)
+          for (size_t k = rowRuns[static_cast<size_t>(ry - runY0)];
+               k < rowRuns[static_cast<size_t>(ry - runY0) + 1]; ++k)
+            near.emplace_back(runs[k].first - 2, runs[k].second + 2);  // widened like the region
+        std::sort(near.begin(), near.end());
+        int64_t at = xFrom;
+        for (size_t k = 0; k < near.size() && at < xTo;) {
+          int64_t c0 = near[k].first, c1 = near[k].second;
+          for (++k; k < near.size() && near[k].first <= c1; ++k) c1 = std::max(c1, near[k].second);
+          // Destination columns whose taps can meet source columns [c0, c1).
+          int64_t lo2 = at, hi2 = xTo;
+          while (lo2 < hi2) {
+            const int64_t mid = (lo2 + hi2) / 2;
+            if (srcX(mid) + 1 >= static_cast<double>(c0))
+              hi2 = mid;
+            else
+              lo2 = mid + 1;
+          }
+          const int64_t segFrom = lo2;
+          hi2 = xTo;
+          while (lo2 < hi2) {
+            const int64_t mid = (lo2 + hi2) / 2;
+            if (srcX(mid) > static_cast<double>(c1))
+              hi2 = mid;
+            else
+              lo2 = mid + 1;
+          }
+          if (lo2 > segFrom) segments.emplace_back(segFrom, lo2);
+          at = std::max(at, lo2);
+        }
+      }
     }
-    for (int64_t x = xFrom; x < xTo; ++x) {
-      const int64_t dx = x - t.xOff;
-      const double th = row[std::abs(dx) - t.ax0];
-      const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
-      if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
+    if (!useRuns || !lit) segments.emplace_back(xFrom, xTo);
+    int64_t written = xFrom;
+    for (const auto& [segFrom, segTo] : segments) {
+      blackRun(y, written, segFrom);
+      written = segTo;
+      for (int64_t x = segFrom; x < segTo; ++x) {
+        const int64_t dx = x - t.xOff;
+        const double th = row[std::abs(dx) - t.ax0];
+        const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
+        if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
+          if constexpr (P == 4) {
+            dst.setPix(x, y, {0, 0, 0, 0});
+          } else {
+            tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] = 0;
+          }
+          continue;
+        }
+        // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
+        // lie inside the buffer the sample is computed here without the clamping, with the same
+        // arithmetic; alpha always comes out 255.
+        const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
+        const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
+        const int64_t i00 = (x0 + y0 * t.width) * P, i11 = (x1 + y1 * t.width) * P;
+        const int64_t d = (x + y * t.width) * P;
+        if (i11 + P > n || d + P > n) {
+          if constexpr (P == 4) {
+            dst.setPix(x, y, src.getAAPix(sx, sy));
+          } else {
+            tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] =
+                getAAByte(p, t.width, sx, sy);
+          }
+          continue;
+        }
+        uint8_t* out = tmp.data() + d;
+        const uint8_t* a = p.data() + i00;
+        const int64_t right = (x1 - x0) * P, down = (y1 - y0) * t.width * P;
+        bool black;
         if constexpr (P == 4) {
-          dst.setPix(x, y, {0, 0, 0, 0});
+          black = (a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] |
+                   a[down + 2] | a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0;
         } else {
-          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] = 0;
+          black = (a[0] | a[right] | a[down] | a[down + right]) == 0;
         }
-        continue;
-      }
-      // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
-      // lie inside the buffer the sample is computed here without the clamping, with the same
-      // arithmetic; alpha always comes out 255.
-      const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
-      const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
-      const int64_t i00 = (x0 + y0 * t.width) * P, i11 = (x1 + y1 * t.width) * P;
-      const int64_t d = (x + y * t.width) * P;
-      if (i11 + P > n || d + P > n) {
-        if constexpr (P == 4) {
-          dst.setPix(x, y, src.getAAPix(sx, sy));
-        } else {
-          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] =
-              getAAByte(p, t.width, sx, sy);
+        if (black) {
+          out[0] = 0;  // black sources: every tap adds 0
+          if constexpr (P == 4) {
+            out[1] = out[2] = 0;
+            out[3] = 255;
+          }
+          continue;
         }
-        continue;
-      }
-      uint8_t* out = tmp.data() + d;
-      const uint8_t* a = p.data() + i00;
-      const int64_t right = (x1 - x0) * P, down = (y1 - y0) * t.width * P;
-      bool black;
-      if constexpr (P == 4) {
-        black = (a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] |
-                 a[down + 2] | a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0;
-      } else {
-        black = (a[0] | a[right] | a[down] | a[down + right]) == 0;
-      }
-      if (black) {
-        out[0] = 0;  // black sources: every tap adds 0
-        if constexpr (P == 4) {
-          out[1] = out[2] = 0;
-          out[3] = 255;
+        // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
+        const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
+                     wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
+        const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
+                     wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
+        constexpr int channels = P == 4 ? 3 : 1;
+        double c[channels] = {};
+        auto tap = [&](const uint8_t* q, double wgt) {
+          for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
+        };
+        tap(a, wx0 * wy0);
+        if (down) tap(a + down, wx0 * wy1);
+        if (right) {
+          tap(a + right, wx1 * wy0);
+          if (down) tap(a + right + down, wx1 * wy1);
         }
-        continue;
+        for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
+        if constexpr (P == 4) out[3] = 255;
       }
-      // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
-      const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
-                   wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
-      const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
-                   wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
-      constexpr int channels = P == 4 ? 3 : 1;
-      double c[channels] = {};
-      auto tap = [&](const uint8_t* q, double wgt) {
-        for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
-      };
-      tap(a, wx0 * wy0);
-      if (down) tap(a + down, wx0 * wy1);
-      if (right) {
-        tap(a + right, wx1 * wy0);
-        if (down) tap(a + right + down, wx1 * wy1);
-      }
-      for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
-      if constexpr (P == 4) out[3] = 255;
     }
+    blackRun(y, written, xTo);
   }
   // Without skipping, every row of the image may differ from black.
   if (written)
