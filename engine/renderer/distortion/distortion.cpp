@@ -196,38 +196,32 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
     while (sampledFrom < t.height && !rowMeets(sampledFrom)) ++sampledFrom;
     while (sampledTo > sampledFrom && !rowMeets(sampledTo - 1)) --sampledTo;
   }
-  // Inside the region, the runs of lit pixels of each source row (columns, end exclusive): a
-  // destination pixel whose taps meet none of the runs of the rows it can sample is black too.
-  // Not when a tap can wrap into the next row (the region touches the left edge).
-  const bool useRuns = lit != nullptr && r.X0 > 0;
+  // On one byte per pixel, inside the region: which blocks of 64 columns of each source row hold a
+  // lit pixel. A destination pixel whose taps meet no such block in the rows it can sample is black
+  // too. Not when a tap can wrap into the next row (the region touches the left edge).
+  constexpr int64_t blockShift = 6, block = int64_t{1} << blockShift;
+  const bool useRuns = P == 1 && lit != nullptr && r.X0 > 0;
   const int64_t runY0 = useRuns ? std::max<int64_t>(lit->Y0, 0) : 0;
   const int64_t runY1 = useRuns ? std::min<int64_t>(lit->Y1, t.height) : 0;
-  std::vector<std::pair<int64_t, int64_t>> runs;  // of all rows, in row order
-  std::vector<size_t> rowRuns;  // rowRuns[k]: first run of row runY0 + k; one more at the end
+  const int64_t blocks = (t.width + block - 1) >> blockShift, words = (blocks + 63) / 64;
+  std::vector<uint64_t> lit64;  // row runY0 + k: words [k × words, (k + 1) × words), bit b for block b
   if (useRuns) {
-    const int64_t cx0 = std::max<int64_t>(lit->X0, 0), cx1 = std::min<int64_t>(lit->X1, t.width);
+    lit64.assign(static_cast<size_t>((runY1 - runY0) * words), 0);
+    const int64_t b0 = std::max<int64_t>(lit->X0, 0) >> blockShift;
+    const int64_t b1 = (std::min<int64_t>(lit->X1, t.width) + block - 1) >> blockShift;
     for (int64_t ry = runY0; ry < runY1; ++ry) {
-      rowRuns.push_back(runs.size());
-      const uint8_t* q = p.data() + ry * t.width * P;
-      int64_t start = -1;
-      for (int64_t cx = cx0; cx < cx1; ++cx) {
-        bool on;
-        if constexpr (P == 4) {
-          on = (q[cx * 4] | q[cx * 4 + 1] | q[cx * 4 + 2]) != 0;
-        } else {
-          on = q[cx] != 0;
-        }
-        if (on && start < 0) start = cx;
-        if (!on && start >= 0) {
-          runs.emplace_back(start, cx);
-          start = -1;
-        }
+      const uint8_t* q = p.data() + ry * t.width;
+      uint64_t* bits = lit64.data() + (ry - runY0) * words;
+      for (int64_t b = b0; b < b1; ++b) {
+        const int64_t c0 = b << blockShift, c1 = std::min(c0 + block, t.width);
+        uint8_t any = 0;
+        for (int64_t c = c0; c < c1; ++c) any |= q[c];
+        if (any) bits[b >> 6] |= uint64_t{1} << (b & 63);
       }
-      if (start >= 0) runs.emplace_back(start, cx1);
     }
-    rowRuns.push_back(runs.size());
   }
-  std::vector<std::pair<int64_t, int64_t>> near, segments;
+  std::vector<uint64_t> reach(static_cast<size_t>(words));
+  std::vector<std::pair<int64_t, int64_t>> segments;
   for (int64_t y = sampledFrom; y < sampledTo; ++y) {
     const int64_t dy = y - t.yOff;
     const double* row = t.dTheta.data() + (std::abs(dy) - t.by0) * t.qw;
@@ -273,17 +267,21 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
         const double s2 = yo + static_cast<double>(dy) * row[farthest - t.ax0];
         const int64_t ry0 = std::max(static_cast<int64_t>(std::floor(std::min(s1, s2))) - 1, runY0);
         const int64_t ry1 = std::min(static_cast<int64_t>(std::floor(std::max(s1, s2))) + 3, runY1);
-        near.clear();
+        std::fill(reach.begin(), reach.end(), 0);
         for (int64_t ry = ry0; ry < ry1; ++ry)
-          for (size_t k = rowRuns[static_cast<size_t>(ry - runY0)];
-               k < rowRuns[static_cast<size_t>(ry - runY0) + 1]; ++k)
-            near.emplace_back(runs[k].first - 2, runs[k].second + 2);  // widened like the region
-        std::sort(near.begin(), near.end());
+          for (int64_t k = 0; k < words; ++k)
+            reach[static_cast<size_t>(k)] |= lit64[static_cast<size_t>((ry - runY0) * words + k)];
+        auto isLit = [&](int64_t k) { return (reach[static_cast<size_t>(k >> 6)] >> (k & 63)) & 1; };
         int64_t at = xFrom;
-        for (size_t k = 0; k < near.size() && at < xTo;) {
-          int64_t c0 = near[k].first, c1 = near[k].second;
-          for (++k; k < near.size() && near[k].first <= c1; ++k) c1 = std::max(c1, near[k].second);
-          // Destination columns whose taps can meet source columns [c0, c1).
+        for (int64_t blk = 0; blk < blocks && at < xTo;) {
+          if (!isLit(blk)) {
+            ++blk;
+            continue;
+          }
+          const int64_t first = blk;
+          while (blk < blocks && isLit(blk)) ++blk;
+          // Destination columns whose taps can meet source columns [c0, c1], widened like the region.
+          const int64_t c0 = (first << blockShift) - 2, c1 = std::min(blk << blockShift, t.width) + 2;
           int64_t lo2 = at, hi2 = xTo;
           while (lo2 < hi2) {
             const int64_t mid = (lo2 + hi2) / 2;
