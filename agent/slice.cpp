@@ -250,8 +250,8 @@ bool refuseBusy(const std::unique_lock<std::mutex>& claim, httplib::Response& re
 
 // Packs the plate folder and uploads it; prints the outcome. True when the plate was uploaded.
 bool packAndUpload(const std::string& folder, const std::string& printer, const std::string& name,
-                   const std::string& profile) {
-  auto archive = compress::Folder(folder);
+                   const std::string& profile, compress::Spool* spool = nullptr) {
+  auto archive = compress::Folder(folder, spool);
   if (!archive.ok()) {
     console("Error zip folder: " + archive.err.message());
     return false;
@@ -275,14 +275,20 @@ void slice(const httplib::Request& req, httplib::Response& res) {
   const std::string format = FormValue(req, "format");
 
   ClientWatch watch(requestSocket(req));
-  auto sliced = sliceFile(printer, profile, model, format, true, &watch);
+  // The layer workers compress each layer file as they write it; packing then only copies.
+  compress::Spool spool;
+  Result<plate::PlateStruct> sliced;
+  {
+    compress::Spool::Scope spooling(spool);
+    sliced = sliceFile(printer, profile, model, format, true, &watch);
+  }
   if (!sliced.ok()) {
     console("Error processing file: " + sliced.err.message());
     return fail(res);
   }
   RemoveLater removeFolder(sliced.value.Dir());
   if (watch.Gone()) return fail(res);
-  if (!packAndUpload(sliced.value.Dir(), printer, FormValue(req, "name"), profile)) return fail(res);
+  if (!packAndUpload(sliced.value.Dir(), printer, FormValue(req, "name"), profile, &spool)) return fail(res);
   res.status = 200;
 }
 
