@@ -8,7 +8,7 @@
 #include <agg2/agg_renderer_base.h>
 #include <agg2/agg_renderer_scanline.h>
 #include <agg2/agg_rendering_buffer.h>
-#include <agg2/agg_scanline_u.h>
+#include <agg2/agg_scanline_p.h>
 
 namespace qv::renderer {
 
@@ -17,7 +17,9 @@ struct Canvas::Impl {
   // Clipping in floating point: contours far outside the image (rotated layers, broken input) are
   // cut before AGG's 24.8 fixed-point conversion could overflow.
   agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl> ras;
-  agg::scanline_u8 sl;
+  // Packed scanlines: a run of equal coverage (the inside of a section) is one span that is filled
+  // without looking at each pixel's coverage; the pixels come out as with a cover per pixel.
+  agg::scanline_p8 sl;
   agg::path_storage path;
   RGBA fill{0, 0, 0, 255}, stroke{0, 0, 0, 255};
   double lineWidth = 0;
