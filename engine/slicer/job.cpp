@@ -37,8 +37,11 @@ namespace {
 constexpr const char* module = "Slicer";
 
 // Models up to this size (about 330,000 triangles in a binary STL) have their preview drawn beside
-// the slicer.
+// the slicer; on displays of up to previewBesidePixels (4K and below, where the layer canvases are
+// small) models up to previewBesideLargeBytes do too.
 constexpr int64_t previewBesideBytes = int64_t{16} << 20;
+constexpr int64_t previewBesidePixels = int64_t{3840} * 2400;
+constexpr int64_t previewBesideLargeBytes = int64_t{128} << 20;
 
 Error fail(std::string message) {
   mlog::Add(module, -2, message);
@@ -302,7 +305,8 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
-    // alone: beside the slicer it would hold a second copy of a large mesh at the same time.
+    // alone, on larger displays: beside the slicer it would hold a second copy of a large mesh while
+    // the layer canvases (one byte per pixel each) are large too.
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
       try {
         preview::generate3DPreview(generate, type, folder, file);
@@ -311,7 +315,9 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
       }
     };
     std::jthread previewing;  // joined before the job ends, whatever ends it
-    if (format::FileSize(o.File) <= previewBesideBytes) {
+    const int64_t modelBytes = format::FileSize(o.File);
+    if (modelBytes <= previewBesideBytes || (modelBytes <= previewBesideLargeBytes && o.PHeight > 0 &&
+                                             o.PWidth <= previewBesidePixels / o.PHeight)) {
       previewing = std::jthread(drawPreview);
     } else {
       drawPreview();
