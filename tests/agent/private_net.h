@@ -40,7 +40,7 @@ inline std::string EnterPrivateNetwork() {
     inet_pton(AF_INET, "224.0.0.0", &dst->sin_addr);
     auto* mask = reinterpret_cast<sockaddr_in*>(&rt.rt_genmask);
     mask->sin_family = AF_INET;
-    inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
+    mask->sin_addr.s_addr = htonl(0xF0000000u);  // the /4 prefix
     rt.rt_flags = RTF_UP;
     char dev[] = "lo";
     rt.rt_dev = dev;
