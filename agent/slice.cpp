@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/printer.h"
@@ -92,17 +93,28 @@ int requestSocket(const httplib::Request& req) {
   return -1;
 }
 
+// The temporary files and folders of the running requests: the agent's ending removes what a
+// request could not remove itself in time (an upload to a printer that does not answer).
+std::mutex tempMu;
+std::multiset<std::string> temps;  // guarded by tempMu
+
 // Removes a file or folder with everything in it when the handler ends, however it ends.
 class RemoveLater {
  public:
   RemoveLater() = default;
-  explicit RemoveLater(std::string path) : path_(std::move(path)) {}
+  explicit RemoveLater(std::string path) : path_(std::move(path)) {
+    if (path_.empty()) return;
+    std::lock_guard lk(tempMu);
+    temps.insert(path_);
+  }
   RemoveLater(RemoveLater&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   RemoveLater& operator=(RemoveLater&&) = delete;
   ~RemoveLater() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    std::lock_guard lk(tempMu);
+    if (auto it = temps.find(path_); it != temps.end()) temps.erase(it);
   }
 
  private:
@@ -192,7 +204,14 @@ std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto claim = slicer::sliceEngine.Claim();
-    if (claim.owns_lock() || std::chrono::steady_clock::now() >= deadline) return claim;
+    if (claim.owns_lock()) return claim;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The request is still busy (an upload, say): its files go now, as the process ends anyway.
+      std::lock_guard lk(tempMu);
+      std::error_code ec;
+      for (const std::string& path : temps) fs::remove_all(path, ec);
+      return claim;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

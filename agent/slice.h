@@ -45,8 +45,9 @@ Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::stri
 
 // Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
 // layer, no later request starts one, and the request cleans up its temporary files as on any
-// failure. Waits at most `wait` for that; the returned lock owns the monitor's job claim when the
-// request has ended (hold it until the process ends).
+// failure. Waits at most `wait` for that, then removes the request's temporary files itself; the
+// returned lock owns the monitor's job claim when the request has ended (hold it until the process
+// ends).
 std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait);
 
 // Registers POST /slice, POST /advanced-slice and GET /slice.

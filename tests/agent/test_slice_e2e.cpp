@@ -213,36 +213,54 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   EXPECT_NE(after->body.find("\"running\":\"0\""), std::string::npos) << after->body;
 }
 
-TEST_F(SliceEndToEnd, TerminateDuringAJobLeavesNoTemporaryFiles) {
-  test::PrinterSim sim(printer_.path);
-  ASSERT_TRUE(sim.ok()) << sim.why;
-  Agent agent(dir_.string(), path("tmp"));
-  ASSERT_GT(agent.port, 0);
+// GET /terminate while a job writes its layers, and while its upload waits for a printer that never
+// answers: the process ends with status 0, nothing arrives, and no temporary file remains.
+TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
   const std::string model = path("vase.stl");
   ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
-  auto job = std::async(std::launch::async, [&] {
-    return agent.client().Post("/slice",
-                               httplib::Params{{"printer", sim.Address()}, {"profile", "6"}, {"stl", model}});
-  });
-  // Once layers are being written, the agent is told to end.
-  bool started = false;
-  for (int i = 0; i < 1000 && !started; ++i) {
-    auto r = agent.client().Get("/slice");
-    ASSERT_TRUE(r);
-    started = r->body.find("\"running\":\"1\"") != std::string::npos &&
-              r->body.find("\"layerID\":\"0\"") == std::string::npos;
-    if (!started) std::this_thread::sleep_for(10ms);
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    const char* profile;
+    bool slicingDone;  // wait until the layers are done (the upload then hangs), else until they start
+  };
+  const Case cases[] = {
+      {"layers being written", {}, "6", false},
+      {"upload to a printer that does not answer", {"--fault", "/plate/add=hang"}, "5", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrinterSim sim(printer_.path, c.simArgs);
+    ASSERT_TRUE(sim.ok()) << sim.why;
+    Agent agent(dir_.string(), path("tmp"));
+    ASSERT_GT(agent.port, 0);
+    auto job = std::async(std::launch::async, [&] {
+      return agent.client().Post(
+          "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", c.profile}, {"stl", model}});
+    });
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      auto r = agent.client().Get("/slice");
+      ASSERT_TRUE(r);
+      const bool running = r->body.find("\"running\":\"1\"") != std::string::npos;
+      const bool counted = r->body.find("\"layerCount\":\"0\"") == std::string::npos;
+      ready = c.slicingDone ? !running && counted
+                            : running && r->body.find("\"layerID\":\"0\"") == std::string::npos;
+      if (!ready) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ready);
+    if (c.slicingDone) std::this_thread::sleep_for(300ms);  // packed and sending
+    EXPECT_FALSE(agent.client().Get("/terminate"));         // no reply: the connection closes
+    int status = -1;
+    ASSERT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
+    agent.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto reply = job.get();
+    EXPECT_TRUE(!reply || reply->status == 500);
+    EXPECT_TRUE(tmpEmpty()) << fs::directory_iterator(dir_ / "tmp")->path();
+    if (!c.slicingDone) {
+      EXPECT_TRUE(received(sim).empty());
+    }
   }
-  ASSERT_TRUE(started);
-  EXPECT_FALSE(agent.client().Get("/terminate"));  // no reply: the connection closes
-  int status = -1;
-  ASSERT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
-  agent.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  auto reply = job.get();
-  EXPECT_TRUE(!reply || reply->status == 500);
-  EXPECT_TRUE(tmpEmpty()) << fs::directory_iterator(dir_ / "tmp")->path();
-  EXPECT_TRUE(received(sim).empty());
 }
 
 TEST_F(SliceEndToEnd, FailuresAnswer500) {
