@@ -8,6 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mlog/mlog.h"
 #include "renderer/image/image.h"
 
@@ -125,6 +129,42 @@ bool Active() {
 
 namespace {
 
+// The first x in [lo, hi) for which `reached(x)` holds, or hi, for a `reached` that turns from false to
+// true once along x. Searched outwards from the guess g in doubling steps, then by halving: a close
+// guess takes a few evaluations instead of a search over the whole range.
+template <class F>
+int64_t firstFrom(int64_t lo, int64_t hi, int64_t g, F&& reached) {
+  g = std::clamp(g, lo, hi);
+  if (g < hi && reached(g)) {
+    hi = g;  // reached(hi) holds from here on
+    for (int64_t step = 1; hi - step >= lo; step *= 2) {
+      if (!reached(hi - step)) {
+        lo = hi - step + 1;
+        break;
+      }
+      hi -= step;
+    }
+  } else if (g < hi) {
+    lo = g + 1;  // reached(lo − 1) fails from here on
+    for (int64_t step = 1; lo + step - 1 < hi; step *= 2) {
+      const int64_t x = lo + step - 1;
+      if (reached(x)) {
+        hi = x;
+        break;
+      }
+      lo = x + 1;
+    }
+  }
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (reached(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 // getAAPix of a buffer of one byte per pixel: the same taps, clamping and arithmetic for its one
 // channel.
 uint8_t getAAByte(std::span<const uint8_t> pix, int64_t width, double x, double y) {
@@ -144,6 +184,158 @@ uint8_t getAAByte(std::span<const uint8_t> pix, int64_t width, double x, double 
     }
   return static_cast<uint8_t>(c);
 }
+
+#if defined(__SSE2__)
+#define QV_DISTORTION_PAIRS 1
+
+// One destination row of a layer of one byte per pixel, for samplePairs.
+struct ByteRow {
+  const uint8_t* src;   // the layer
+  int64_t last;         // the largest index of a tap (x0, y0) whose 2 × 2 taps lie inside the table
+  uint8_t* out;         // the destination row
+  const double* theta;  // the row's factors: theta[|dx| − ax0]
+  int64_t ax0, width, xOff;
+  double xo, yo, dy, w;
+};
+
+// Samples destination columns x, x + 1, … of a ByteRow two at a time, with the arithmetic of
+// getAAByte carried out for both at once: the same double operations in the same order, so every
+// byte is the same (|s − f| is s − f or f − s, known from which side f lies; a tap that getAAByte
+// skips, for a fraction below 0.01, gets weight 0 and adds exactly nothing). The pixels go in
+// chunks of 16: first every pair's weights and taps, then the four taps' sums across the chunk, so
+// the CPU works on eight independent chains at once. A pair with a source left of or above the image
+// (or −0), right of it, or whose taps reach the table's last row goes to `one`. Returns the first
+// column not sampled (`to` or `to` − 1).
+template <class One>
+int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
+  constexpr int chunkPairs = 8;
+  constexpr int64_t chunk = 2 * chunkPairs;
+  const __m128d xo = _mm_set1_pd(r.xo), yo = _mm_set1_pd(r.yo), dy = _mm_set1_pd(r.dy);
+  const __m128d w = _mm_set1_pd(r.w), width = _mm_set1_pd(static_cast<double>(r.width));
+  const __m128d last = _mm_set1_pd(static_cast<double>(r.last));
+  const __m128d unit = _mm_set1_pd(1.0), almost = _mm_set1_pd(0.99), top = _mm_set1_pd(255.0);
+  const __m128i none = _mm_setzero_si128();
+  // Per pair of the chunk: the four weights and tap values in getAAByte's order, (x0, y0), (x0, y1),
+  // (x1, y0), (x1, y1).
+  __m128d wgt[4][chunkPairs], tap[4][chunkPairs];
+  // Fills slot k with the pair at columns x, x + 1; false when the pair goes to `one` (slot zeroed).
+  auto prepare = [&](int k, int64_t x) {
+    const int64_t dxa = x - r.xOff;
+    const __m128d dxv = _mm_set_pd(static_cast<double>(dxa + 1), static_cast<double>(dxa));
+    const __m128d th = _mm_set_pd(r.theta[std::abs(dxa + 1) - r.ax0], r.theta[std::abs(dxa) - r.ax0]);
+    const __m128d sx = _mm_add_pd(xo, _mm_mul_pd(dxv, th)), sy = _mm_add_pd(yo, _mm_mul_pd(dy, th));
+    const __m128i x0 = _mm_cvttpd_epi32(sx), x1 = _mm_cvttpd_epi32(_mm_add_pd(sx, almost));
+    const __m128i y0 = _mm_cvttpd_epi32(sy), y1 = _mm_cvttpd_epi32(_mm_add_pd(sy, almost));
+    const __m128d fx0 = _mm_cvtepi32_pd(x0), fx1 = _mm_cvtepi32_pd(x1);
+    const __m128d fy0 = _mm_cvtepi32_pd(y0), fy1 = _mm_cvtepi32_pd(y1);
+    // Exact while the pair is not sent to `one`: below 2^31.
+    const __m128d at = _mm_add_pd(_mm_mul_pd(fy0, width), fx0);
+    // Sign bits of sx and sy, sx ≥ width; sy ≥ height puts `at` past `last`.
+    const __m128d odd = _mm_or_pd(_mm_or_pd(sx, sy), _mm_or_pd(_mm_cmpge_pd(sx, w), _mm_cmpgt_pd(at, last)));
+    if (_mm_movemask_pd(odd)) {
+      for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm_setzero_pd();
+      return false;
+    }
+    const __m128i i00 = _mm_cvttpd_epi32(at);
+    const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_cvtsi128_si32(_mm_shuffle_epi32(i00, 1));
+    // Bytes (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1) of both pixels.
+    uint16_t row0a, row1a, row0b, row1b;
+    std::memcpy(&row0a, r.src + ia, 2);
+    std::memcpy(&row1a, r.src + ia + r.width, 2);
+    std::memcpy(&row0b, r.src + ib, 2);
+    std::memcpy(&row1b, r.src + ib + r.width, 2);
+    const uint64_t taps =
+        uint64_t{row0a} | uint64_t{row1a} << 16 | uint64_t{row0b} << 32 | uint64_t{row1b} << 48;
+    const __m128i bytes = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(taps)), none);
+    const __m128i a = _mm_unpacklo_epi16(bytes, none), b = _mm_unpackhi_epi16(bytes, none);
+    const __m128i row0 = _mm_unpacklo_epi32(a, b), row1 = _mm_unpackhi_epi32(a, b);
+    tap[0][k] = _mm_cvtepi32_pd(row0);
+    tap[1][k] = _mm_cvtepi32_pd(row1);
+    tap[2][k] = _mm_cvtepi32_pd(_mm_srli_si128(row0, 8));
+    tap[3][k] = _mm_cvtepi32_pd(_mm_srli_si128(row1, 8));
+    // 1 − |s − f|: s ≥ f0, and s < f1 wherever the second tap is taken (1 − (f1 − s) = 1 + (s − f1)).
+    const __m128d wx0 = _mm_sub_pd(unit, _mm_sub_pd(sx, fx0)), wx1 = _mm_add_pd(unit, _mm_sub_pd(sx, fx1));
+    const __m128d wy0 = _mm_sub_pd(unit, _mm_sub_pd(sy, fy0)), wy1 = _mm_add_pd(unit, _mm_sub_pd(sy, fy1));
+    const __m128d right = _mm_cmpneq_pd(fx1, fx0), down = _mm_cmpneq_pd(fy1, fy0);
+    wgt[0][k] = _mm_mul_pd(wx0, wy0);
+    wgt[1][k] = _mm_and_pd(down, _mm_mul_pd(wx0, wy1));
+    wgt[2][k] = _mm_and_pd(right, _mm_mul_pd(wx1, wy0));
+    wgt[3][k] = _mm_and_pd(_mm_and_pd(right, down), _mm_mul_pd(wx1, wy1));
+    return true;
+  };
+  const int64_t limit = r.last + r.width + 2;  // bytes of the table's pixels in the buffer
+  // Whether every tap of columns [x, x + chunk) reads 0: then all of them are black. The source
+  // column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and
+  // columns bounded by the chunk's ends (widened by a pixel for rounding).
+  auto blackChunk = [&](int64_t x) {
+    const int64_t a = x - r.xOff, b = a + chunk - 1;
+    const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
+    const int64_t farthest = std::max(std::abs(a), std::abs(b));
+    const double sxLo = r.xo + static_cast<double>(a) * r.theta[std::abs(a) - r.ax0] - 1;
+    const double sxHi = r.xo + static_cast<double>(b) * r.theta[std::abs(b) - r.ax0] + 1;
+    const double s1 = r.yo + r.dy * r.theta[nearest - r.ax0], s2 = r.yo + r.dy * r.theta[farthest - r.ax0];
+    const double syLo = std::min(s1, s2) - 1, syHi = std::max(s1, s2) + 1;
+    if (!(sxLo >= 0 && syLo >= 0 && sxHi + 1 < static_cast<double>(r.width) &&
+          syHi * static_cast<double>(r.width) < static_cast<double>(limit)))
+      return false;
+    const int64_t c0 = static_cast<int64_t>(sxLo), c1 = static_cast<int64_t>(sxHi) + 2;  // columns [c0, c1)
+    const int64_t r0 = static_cast<int64_t>(syLo), r1 = static_cast<int64_t>(syHi) + 2;  // rows [r0, r1)
+    if (r1 * r.width > limit || c1 - c0 < 8) return false;
+    uint64_t any = 0;
+    for (int64_t ry = r0; ry < r1; ++ry) {
+      const uint8_t* q = r.src + ry * r.width + c0;
+      uint64_t v;
+      for (int64_t i = 0; i + 8 < c1 - c0; i += 8) {
+        std::memcpy(&v, q + i, 8);
+        any |= v;
+      }
+      std::memcpy(&v, q + (c1 - c0) - 8, 8);
+      any |= v;
+      if (any) return false;
+    }
+    return true;
+  };
+  while (x + 2 <= to) {
+    if (x + chunk <= to && blackChunk(x)) {
+      std::memset(r.out + x, 0, chunk);
+      x += chunk;
+      continue;
+    }
+    const int pairs = static_cast<int>(std::min<int64_t>(chunkPairs, (to - x) / 2));
+    unsigned odd = 0;  // bit k: pair k goes to `one`
+    for (int k = 0; k < chunkPairs; ++k)
+      if (k >= pairs || !prepare(k, x + 2 * k)) {
+        if (k < pairs) odd |= 1u << k;
+        for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm_setzero_pd();
+      }
+    // c = trunc(min(255, wgt × q + c)) tap after tap; c starts at 0.
+    __m128d c[chunkPairs];
+    for (int k = 0; k < chunkPairs; ++k)
+      c[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(wgt[0][k], tap[0][k]), top)));
+    for (int i = 1; i < 3; ++i)
+      for (int k = 0; k < chunkPairs; ++k)
+        c[k] = _mm_cvtepi32_pd(
+            _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(wgt[i][k], tap[i][k]), c[k]), top)));
+    __m128i v[chunkPairs];
+    for (int k = 0; k < chunkPairs; ++k)
+      v[k] = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(wgt[3][k], tap[3][k]), c[k]), top));
+    const __m128i lo = _mm_packs_epi32(_mm_unpacklo_epi64(v[0], v[1]), _mm_unpacklo_epi64(v[2], v[3]));
+    const __m128i hi = _mm_packs_epi32(_mm_unpacklo_epi64(v[4], v[5]), _mm_unpacklo_epi64(v[6], v[7]));
+    const __m128i out = _mm_packus_epi16(lo, hi);
+    if (pairs == chunkPairs) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
+    } else {
+      alignas(16) uint8_t bytes[chunk];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
+      std::memcpy(r.out + x, bytes, static_cast<size_t>(2 * pairs));
+    }
+    for (int k = 0; k < pairs; ++k)
+      if (odd & (1u << k)) one(x + 2 * k), one(x + 2 * k + 1);
+    x += 2 * pairs;
+  }
+  return x;
+}
+#endif
 
 // The corrected copy of p, or nothing when no correction is set. With `lit`, pixels whose samples
 // cannot meet it are black without sampling; rows outside `written` are not even written. P is the
@@ -237,24 +429,20 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
         const int64_t dx = x - t.xOff;
         return xo + static_cast<double>(dx) * row[std::abs(dx) - t.ax0];
       };
-      int64_t lo = 0, hi = t.width;  // first x with srcX + 1 >= r.X0
-      while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (srcX(mid) + 1 >= static_cast<double>(r.X0))
-          hi = mid;
-        else
-          lo = mid + 1;
-      }
-      xFrom = lo;
-      hi = t.width;  // first x with srcX > r.X1
-      while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (srcX(mid) > static_cast<double>(r.X1))
-          hi = mid;
-        else
-          lo = mid + 1;
-      }
-      xTo = lo;
+      // Where srcX is about `s`: the factor at the source's distance, then at the guess's.
+      auto near = [&](double s) {
+        const double sdx = s - xo;
+        auto factor = [&](double d) {
+          return row[static_cast<size_t>(
+              std::clamp(std::fabs(d), static_cast<double>(t.ax0), static_cast<double>(t.ax0 + t.qw - 1)) -
+              static_cast<double>(t.ax0))];
+        };
+        const double g = sdx / factor(sdx / factor(sdx)) + static_cast<double>(t.xOff);
+        return static_cast<int64_t>(std::clamp(g, -1.0, static_cast<double>(t.width) + 1));
+      };
+      const double rx0 = static_cast<double>(r.X0), rx1 = static_cast<double>(r.X1);
+      xFrom = firstFrom(0, t.width, near(rx0 - 1), [&](int64_t x) { return srcX(x) + 1 >= rx0; });
+      xTo = firstFrom(xFrom, t.width, near(rx1), [&](int64_t x) { return srcX(x) > rx1; });
       blackRun(y, 0, xFrom);
       blackRun(y, xTo, t.width);
       if (useRuns && xFrom < xTo) {
@@ -267,10 +455,11 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
         const double s2 = yo + static_cast<double>(dy) * row[farthest - t.ax0];
         const int64_t ry0 = std::max(static_cast<int64_t>(std::floor(std::min(s1, s2))) - 1, runY0);
         const int64_t ry1 = std::min(static_cast<int64_t>(std::floor(std::max(s1, s2))) + 3, runY1);
-        std::fill(reach.begin(), reach.end(), 0);
-        for (int64_t ry = ry0; ry < ry1; ++ry)
-          for (int64_t k = 0; k < words; ++k)
-            reach[static_cast<size_t>(k)] |= lit64[static_cast<size_t>((ry - runY0) * words + k)];
+        for (int64_t k = 0; k < words; ++k) {
+          uint64_t any = 0;
+          for (int64_t ry = ry0; ry < ry1; ++ry) any |= lit64[static_cast<size_t>((ry - runY0) * words + k)];
+          reach[static_cast<size_t>(k)] = any;
+        }
         auto isLit = [&](int64_t k) { return (reach[static_cast<size_t>(k >> 6)] >> (k & 63)) & 1; };
         int64_t at = xFrom;
         for (int64_t blk = 0; blk < blocks && at < xTo;) {
@@ -282,98 +471,108 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
           while (blk < blocks && isLit(blk)) ++blk;
           // Destination columns whose taps can meet source columns [c0, c1], widened like the region.
           const int64_t c0 = (first << blockShift) - 2, c1 = std::min(blk << blockShift, t.width) + 2;
-          int64_t lo2 = at, hi2 = xTo;
-          while (lo2 < hi2) {
-            const int64_t mid = (lo2 + hi2) / 2;
-            if (srcX(mid) + 1 >= static_cast<double>(c0))
-              hi2 = mid;
-            else
-              lo2 = mid + 1;
-          }
-          const int64_t segFrom = lo2;
-          hi2 = xTo;
-          while (lo2 < hi2) {
-            const int64_t mid = (lo2 + hi2) / 2;
-            if (srcX(mid) > static_cast<double>(c1))
-              hi2 = mid;
-            else
-              lo2 = mid + 1;
-          }
-          if (lo2 > segFrom) segments.emplace_back(segFrom, lo2);
-          at = std::max(at, lo2);
+          const double f0 = static_cast<double>(c0), f1 = static_cast<double>(c1);
+          const int64_t segFrom =
+              firstFrom(at, xTo, near(f0 - 1), [&](int64_t x) { return srcX(x) + 1 >= f0; });
+          const int64_t segTo = firstFrom(segFrom, xTo, near(f1), [&](int64_t x) { return srcX(x) > f1; });
+          if (segTo > segFrom) segments.emplace_back(segFrom, segTo);
+          at = std::max(at, segTo);
         }
       }
     }
     if (!useRuns || !lit) segments.emplace_back(xFrom, xTo);
+    // One destination pixel of this row, the way getAAPix samples it.
+    auto sample = [&](int64_t x) {
+      const int64_t dx = x - t.xOff;
+      const double th = row[std::abs(dx) - t.ax0];
+      const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
+      if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
+        if constexpr (P == 4) {
+          dst.setPix(x, y, {0, 0, 0, 0});
+        } else {
+          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] = 0;
+        }
+        return;
+      }
+      // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
+      // lie inside the buffer the sample is computed here without the clamping, with the same
+      // arithmetic; alpha always comes out 255.
+      const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
+      const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
+      const int64_t i00 = (x0 + y0 * t.width) * P, i11 = (x1 + y1 * t.width) * P;
+      const int64_t d = (x + y * t.width) * P;
+      if (i11 + P > n || d + P > n) {
+        if constexpr (P == 4) {
+          dst.setPix(x, y, src.getAAPix(sx, sy));
+        } else {
+          tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] =
+              getAAByte(p, t.width, sx, sy);
+        }
+        return;
+      }
+      uint8_t* out = tmp.data() + d;
+      const uint8_t* a = p.data() + i00;
+      const int64_t right = (x1 - x0) * P, down = (y1 - y0) * t.width * P;
+      bool black;
+      if constexpr (P == 4) {
+        black = (a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] |
+                 a[down + 2] | a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0;
+      } else {
+        black = (a[0] | a[right] | a[down] | a[down + right]) == 0;
+      }
+      if (black) {
+        out[0] = 0;  // black sources: every tap adds 0
+        if constexpr (P == 4) {
+          out[1] = out[2] = 0;
+          out[3] = 255;
+        }
+        return;
+      }
+      // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
+      const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
+                   wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
+      const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
+                   wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
+      constexpr int channels = P == 4 ? 3 : 1;
+      double c[channels] = {};
+      auto tap = [&](const uint8_t* q, double wgt) {
+        for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
+      };
+      tap(a, wx0 * wy0);
+      if (down) tap(a + down, wx0 * wy1);
+      if (right) {
+        tap(a + right, wx1 * wy0);
+        if (down) tap(a + right + down, wx1 * wy1);
+      }
+      for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
+      if constexpr (P == 4) out[3] = 255;
+    };
+#if QV_DISTORTION_PAIRS
+    // Pairs need the destination row inside the buffer and indices that fit 32 bits.
+    const bool pairs = P == 1 && (y + 1) * t.width <= n && t.width < (int64_t{1} << 31) &&
+                       t.height < (int64_t{1} << 31) && t.width * t.height < (int64_t{1} << 31);
+    const ByteRow byteRow{p.data(),
+                          std::min(n, t.width * t.height) - t.width - 2,
+                          tmp.data() + y * t.width,
+                          row,
+                          t.ax0,
+                          t.width,
+                          t.xOff,
+                          xo,
+                          yo,
+                          static_cast<double>(dy),
+                          w};
+#endif
     int64_t written = xFrom;
     for (const auto& [segFrom, segTo] : segments) {
       blackRun(y, written, segFrom);
       written = segTo;
-      for (int64_t x = segFrom; x < segTo; ++x) {
-        const int64_t dx = x - t.xOff;
-        const double th = row[std::abs(dx) - t.ax0];
-        const double sx = xo + static_cast<double>(dx) * th, sy = yo + static_cast<double>(dy) * th;
-        if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
-          if constexpr (P == 4) {
-            dst.setPix(x, y, {0, 0, 0, 0});
-          } else {
-            tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] = 0;
-          }
-          continue;
-        }
-        // The taps of getAAPix: columns x0 … x1 and rows y0 … y1 (one or two each). When all of them
-        // lie inside the buffer the sample is computed here without the clamping, with the same
-        // arithmetic; alpha always comes out 255.
-        const int64_t x0 = static_cast<int64_t>(sx), x1 = static_cast<int64_t>(sx + 0.99);
-        const int64_t y0 = static_cast<int64_t>(sy), y1 = static_cast<int64_t>(sy + 0.99);
-        const int64_t i00 = (x0 + y0 * t.width) * P, i11 = (x1 + y1 * t.width) * P;
-        const int64_t d = (x + y * t.width) * P;
-        if (i11 + P > n || d + P > n) {
-          if constexpr (P == 4) {
-            dst.setPix(x, y, src.getAAPix(sx, sy));
-          } else {
-            tmp[static_cast<size_t>(std::clamp<int64_t>(x + y * t.width, 0, n - 1))] =
-                getAAByte(p, t.width, sx, sy);
-          }
-          continue;
-        }
-        uint8_t* out = tmp.data() + d;
-        const uint8_t* a = p.data() + i00;
-        const int64_t right = (x1 - x0) * P, down = (y1 - y0) * t.width * P;
-        bool black;
-        if constexpr (P == 4) {
-          black = (a[0] | a[1] | a[2] | a[right] | a[right + 1] | a[right + 2] | a[down] | a[down + 1] |
-                   a[down + 2] | a[down + right] | a[down + right + 1] | a[down + right + 2]) == 0;
-        } else {
-          black = (a[0] | a[right] | a[down] | a[down + right]) == 0;
-        }
-        if (black) {
-          out[0] = 0;  // black sources: every tap adds 0
-          if constexpr (P == 4) {
-            out[1] = out[2] = 0;
-            out[3] = 255;
-          }
-          continue;
-        }
-        // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
-        const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
-                     wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
-        const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
-                     wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
-        constexpr int channels = P == 4 ? 3 : 1;
-        double c[channels] = {};
-        auto tap = [&](const uint8_t* q, double wgt) {
-          for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
-        };
-        tap(a, wx0 * wy0);
-        if (down) tap(a + down, wx0 * wy1);
-        if (right) {
-          tap(a + right, wx1 * wy0);
-          if (down) tap(a + right + down, wx1 * wy1);
-        }
-        for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
-        if constexpr (P == 4) out[3] = 255;
-      }
+      int64_t x = segFrom;
+#if QV_DISTORTION_PAIRS
+      if constexpr (P == 1)
+        if (pairs) x = samplePairs(byteRow, segFrom, segTo, sample);
+#endif
+      for (; x < segTo; ++x) sample(x);
     }
     blackRun(y, written, xTo);
   }
