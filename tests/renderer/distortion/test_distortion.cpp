@@ -172,3 +172,84 @@ TEST(Distortion, PartialLastPixelStaysInBounds) {
     }
   }
 }
+
+namespace {
+
+// One byte per pixel: the red channel of an RGBA layer.
+Bytes reds(const Bytes& rgba) {
+  Bytes r(rgba.size() / 4);
+  for (size_t i = 0; i < r.size(); ++i) r[i] = rgba[4 * i];
+  return r;
+}
+
+// A layer black outside the box [x0, x1) × [y0, y1): islands of full and dimmed material (a
+// checkerboard of 204 inside, 255 at the rim) and, with `specks`, single pixels of any value.
+Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool specks) {
+  std::mt19937 rng(seed);
+  Bytes p(size_t(w * h * 4), 0);
+  for (int64_t y = box.Y0; y < box.Y1; ++y)
+    for (int64_t x = box.X0; x < box.X1; ++x) {
+      const int64_t u = (x - box.X0) % 23, v = (y - box.Y0) % 17;
+      uint8_t c = 0;
+      if (u < 15 && v < 11) c = (u > 1 && u < 13 && v > 1 && v < 9 && (x + y) % 2) ? 204 : 255;
+      if (specks && rng() % 13 == 0) c = uint8_t(rng());
+      for (int k = 0; k < 3; ++k) p[size_t((y * w + x) * 4 + k)] = c;
+      p[size_t((y * w + x) * 4 + 3)] = 255;
+    }
+  return p;
+}
+
+}  // namespace
+
+// One byte per pixel comes out as the red channel of the RGBA correction, over the whole image and
+// near a lit region (rows outside the sampled ones must be black), for centres inside, on the edge
+// of and outside the image, widths that are no multiple of the pixels sampled at once, lit regions
+// off and on the left edge and reaching the last rows, and buffers shorter or longer than the table.
+TEST(Distortion, OneBytePerPixelIsTheRedChannel) {
+  Off off;
+  struct Case {
+    int64_t w, h, xOff, yOff;
+    double factor;
+    distortion::Region box;
+    int extraRows;  // the buffer's rows beyond the table (negative: fewer)
+  };
+  const Case cases[] = {
+      {160, 100, 80, 50, 0.5, {20, 10, 150, 90}, 0},   {161, 97, 80, 48, 2, {0, 0, 161, 97}, 0},
+      {203, 120, 100, 60, 0.3, {90, 40, 130, 119}, 0}, {150, 90, -30, 70, 1.3, {5, 3, 140, 80}, 0},
+      {97, 61, 96, 0, 5, {40, 20, 97, 61}, 0},         {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, 2},
+      {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, -3},   {67, 45, 33, 22, 12, {0, 30, 67, 45}, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool specks : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks);
+      ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+      const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.w + specks), specks);
+      const Bytes want = reds(reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor));
+      // A buffer longer or shorter than the table: as the RGBA correction of such a buffer (bytes
+      // beyond the table 0, taps past the end clamped to the last pixel).
+      Bytes sized = rgba;
+      sized.resize(size_t(c.w * (c.h + c.extraRows) * 4), 0);
+      const Bytes whole = reds(distortion::ApplyFix(sized));
+      if (c.extraRows == 0) {
+        ASSERT_EQ(whole, want);
+      }
+      const Bytes p = reds(sized);
+      EXPECT_EQ(distortion::ApplyFix(p, 1), whole);
+
+      distortion::Region sampled;
+      Bytes copy = p;
+      auto near = distortion::ApplyFix(std::span<uint8_t>(copy), c.w, c.box, sampled, 1);
+      ASSERT_TRUE(near);
+      EXPECT_EQ(copy, p);
+      ASSERT_EQ(near->size(), p.size());
+      for (int64_t y = 0; y < c.h + c.extraRows; ++y) {
+        const Bytes got(near->begin() + y * c.w, near->begin() + (y + 1) * c.w);
+        const Bytes row(whole.begin() + y * c.w, whole.begin() + (y + 1) * c.w);
+        if (y >= sampled.Y0 && y < sampled.Y1)
+          ASSERT_EQ(got, row) << "row " << y;
+        else
+          ASSERT_EQ(row, Bytes(size_t(c.w), 0)) << "unsampled row " << y;
+      }
+    }
+  }
+}
