@@ -1,7 +1,7 @@
 // The distortion correction of one 3840 × 2400 layer of one byte per pixel near its lit pixels, as
 // the layer renderer calls it (factor 0.5, centred). Argument: the layer (0 a ring of 40 pixels, the
 // wall of a vase; 1 a solid disc; 2 the disc with its inside dimmed in a checkerboard of 204, so
-// neighbouring taps differ; 3 the whole ring table: 300 small rings over the plate).
+// neighbouring taps differ; 3 300 small rings over the plate), and whether AVX2 may be used (1).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -49,6 +49,7 @@ std::vector<uint8_t> layerBytes(int kind, distortion::Region& lit) {
 
 void BM_DistortionBytes(benchmark::State& st) {
   distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  distortion::SetWideSampling(st.range(1) == 1);
   distortion::Region lit, sampled;
   std::vector<uint8_t> p = layerBytes(int(st.range(0)), lit);
   for (auto _ : st) {
@@ -57,10 +58,11 @@ void BM_DistortionBytes(benchmark::State& st) {
     image::GiveBuffer(std::move(*out));
   }
   distortion::Calc(0, 0, 0, 0, 0);
+  distortion::SetWideSampling(true);
 }
 
 }  // namespace
 
-BENCHMARK(BM_DistortionBytes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistortionBytes)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "renderer/distortion/distortion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "mlog/mlog.h"
@@ -198,6 +202,47 @@ struct ByteRow {
   double xo, yo, dy, w;
 };
 
+// The two bytes at q, as the low bytes of an int.
+inline int two(const uint8_t* q) {
+  uint16_t v;
+  std::memcpy(&v, q, 2);
+  return int{v};
+}
+
+// Whether every tap of destination columns [x, x + n) of a ByteRow reads 0: then all of them are
+// black. The source column grows with x and the factor falls as |dx| grows, so the taps lie within
+// the rows and columns bounded by the run's ends (widened by a pixel for rounding). False too when
+// those reach an edge of the image or the buffer.
+inline bool blackChunk(const ByteRow& r, int64_t x, int64_t n) {
+  const int64_t limit = r.last + r.width + 2;  // bytes of the table's pixels in the buffer
+  const int64_t a = x - r.xOff, b = a + n - 1;
+  const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
+  const int64_t farthest = std::max(std::abs(a), std::abs(b));
+  const double sxLo = r.xo + static_cast<double>(a) * r.theta[std::abs(a) - r.ax0] - 1;
+  const double sxHi = r.xo + static_cast<double>(b) * r.theta[std::abs(b) - r.ax0] + 1;
+  const double s1 = r.yo + r.dy * r.theta[nearest - r.ax0], s2 = r.yo + r.dy * r.theta[farthest - r.ax0];
+  const double syLo = std::min(s1, s2) - 1, syHi = std::max(s1, s2) + 1;
+  if (!(sxLo >= 0 && syLo >= 0 && sxHi + 1 < static_cast<double>(r.width) &&
+        syHi * static_cast<double>(r.width) < static_cast<double>(limit)))
+    return false;
+  const int64_t c0 = static_cast<int64_t>(sxLo), c1 = static_cast<int64_t>(sxHi) + 2;  // columns [c0, c1)
+  const int64_t r0 = static_cast<int64_t>(syLo), r1 = static_cast<int64_t>(syHi) + 2;  // rows [r0, r1)
+  if (r1 * r.width > limit || c1 - c0 < 8) return false;
+  uint64_t any = 0;
+  for (int64_t ry = r0; ry < r1; ++ry) {
+    const uint8_t* q = r.src + ry * r.width + c0;
+    uint64_t v;
+    for (int64_t i = 0; i + 8 < c1 - c0; i += 8) {
+      std::memcpy(&v, q + i, 8);
+      any |= v;
+    }
+    std::memcpy(&v, q + (c1 - c0) - 8, 8);
+    any |= v;
+    if (any) return false;
+  }
+  return true;
+}
+
 // Samples destination columns x, x + 1, … of a ByteRow two at a time, with the arithmetic of
 // getAAByte carried out for both at once: the same double operations in the same order, so every
 // byte is the same (|s − f| is s − f or f − s, known from which side f lies; a tap that getAAByte
@@ -213,7 +258,7 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
   const __m128d xo = _mm_set1_pd(r.xo), yo = _mm_set1_pd(r.yo), dy = _mm_set1_pd(r.dy);
   const __m128d w = _mm_set1_pd(r.w), width = _mm_set1_pd(static_cast<double>(r.width));
   const __m128d last = _mm_set1_pd(static_cast<double>(r.last));
-  const __m128d unit = _mm_set1_pd(1.0), almost = _mm_set1_pd(0.99), top = _mm_set1_pd(255.0);
+  const __m128d unit = _mm_set1_pd(1.0), almost = _mm_set1_pd(0.99);
   const __m128i none = _mm_setzero_si128();
   // Per pair of the chunk: the four weights and tap values in getAAByte's order, (x0, y0), (x0, y1),
   // (x1, y0), (x1, y1).
@@ -239,14 +284,11 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
     const __m128i i00 = _mm_cvttpd_epi32(at);
     const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_cvtsi128_si32(_mm_shuffle_epi32(i00, 1));
     // Bytes (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1) of both pixels.
-    uint16_t row0a, row1a, row0b, row1b;
-    std::memcpy(&row0a, r.src + ia, 2);
-    std::memcpy(&row1a, r.src + ia + r.width, 2);
-    std::memcpy(&row0b, r.src + ib, 2);
-    std::memcpy(&row1b, r.src + ib + r.width, 2);
-    const uint64_t taps =
-        uint64_t{row0a} | uint64_t{row1a} << 16 | uint64_t{row0b} << 32 | uint64_t{row1b} << 48;
-    const __m128i bytes = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(taps)), none);
+    __m128i taps = _mm_cvtsi32_si128(two(r.src + ia));
+    taps = _mm_insert_epi16(taps, two(r.src + ia + r.width), 1);
+    taps = _mm_insert_epi16(taps, two(r.src + ib), 2);
+    taps = _mm_insert_epi16(taps, two(r.src + ib + r.width), 3);
+    const __m128i bytes = _mm_unpacklo_epi8(taps, none);
     const __m128i a = _mm_unpacklo_epi16(bytes, none), b = _mm_unpackhi_epi16(bytes, none);
     const __m128i row0 = _mm_unpacklo_epi32(a, b), row1 = _mm_unpackhi_epi32(a, b);
     tap[0][k] = _mm_cvtepi32_pd(row0);
@@ -263,40 +305,8 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
     wgt[3][k] = _mm_and_pd(_mm_and_pd(right, down), _mm_mul_pd(wx1, wy1));
     return true;
   };
-  const int64_t limit = r.last + r.width + 2;  // bytes of the table's pixels in the buffer
-  // Whether every tap of columns [x, x + chunk) reads 0: then all of them are black. The source
-  // column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and
-  // columns bounded by the chunk's ends (widened by a pixel for rounding).
-  auto blackChunk = [&](int64_t x) {
-    const int64_t a = x - r.xOff, b = a + chunk - 1;
-    const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
-    const int64_t farthest = std::max(std::abs(a), std::abs(b));
-    const double sxLo = r.xo + static_cast<double>(a) * r.theta[std::abs(a) - r.ax0] - 1;
-    const double sxHi = r.xo + static_cast<double>(b) * r.theta[std::abs(b) - r.ax0] + 1;
-    const double s1 = r.yo + r.dy * r.theta[nearest - r.ax0], s2 = r.yo + r.dy * r.theta[farthest - r.ax0];
-    const double syLo = std::min(s1, s2) - 1, syHi = std::max(s1, s2) + 1;
-    if (!(sxLo >= 0 && syLo >= 0 && sxHi + 1 < static_cast<double>(r.width) &&
-          syHi * static_cast<double>(r.width) < static_cast<double>(limit)))
-      return false;
-    const int64_t c0 = static_cast<int64_t>(sxLo), c1 = static_cast<int64_t>(sxHi) + 2;  // columns [c0, c1)
-    const int64_t r0 = static_cast<int64_t>(syLo), r1 = static_cast<int64_t>(syHi) + 2;  // rows [r0, r1)
-    if (r1 * r.width > limit || c1 - c0 < 8) return false;
-    uint64_t any = 0;
-    for (int64_t ry = r0; ry < r1; ++ry) {
-      const uint8_t* q = r.src + ry * r.width + c0;
-      uint64_t v;
-      for (int64_t i = 0; i + 8 < c1 - c0; i += 8) {
-        std::memcpy(&v, q + i, 8);
-        any |= v;
-      }
-      std::memcpy(&v, q + (c1 - c0) - 8, 8);
-      any |= v;
-      if (any) return false;
-    }
-    return true;
-  };
   while (x + 2 <= to) {
-    if (x + chunk <= to && blackChunk(x)) {
+    if (x + chunk <= to && blackChunk(r, x, chunk)) {
       std::memset(r.out + x, 0, chunk);
       x += chunk;
       continue;
@@ -308,17 +318,18 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
         if (k < pairs) odd |= 1u << k;
         for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm_setzero_pd();
       }
-    // c = trunc(min(255, wgt × q + c)) tap after tap; c starts at 0.
+    // c = trunc(min(255, wgt × q + c)) tap after tap; c starts at 0. The weights sum to 1 within a
+    // few units in the last place and truncating only lowers c, so every sum stays below 256: the
+    // min never changes what the truncation gives, and is left out.
     __m128d c[chunkPairs];
     for (int k = 0; k < chunkPairs; ++k)
-      c[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(wgt[0][k], tap[0][k]), top)));
+      c[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_mul_pd(wgt[0][k], tap[0][k])));
     for (int i = 1; i < 3; ++i)
       for (int k = 0; k < chunkPairs; ++k)
-        c[k] = _mm_cvtepi32_pd(
-            _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(wgt[i][k], tap[i][k]), c[k]), top)));
+        c[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(wgt[i][k], tap[i][k]), c[k])));
     __m128i v[chunkPairs];
     for (int k = 0; k < chunkPairs; ++k)
-      v[k] = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(_mm_mul_pd(wgt[3][k], tap[3][k]), c[k]), top));
+      v[k] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(wgt[3][k], tap[3][k]), c[k]));
     const __m128i lo = _mm_packs_epi32(_mm_unpacklo_epi64(v[0], v[1]), _mm_unpacklo_epi64(v[2], v[3]));
     const __m128i hi = _mm_packs_epi32(_mm_unpacklo_epi64(v[4], v[5]), _mm_unpacklo_epi64(v[6], v[7]));
     const __m128i out = _mm_packus_epi16(lo, hi);
@@ -334,6 +345,118 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
     x += 2 * pairs;
   }
   return x;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_DISTORTION_QUADS 1
+
+// samplePairs four pixels at a time, with AVX2 (where the CPU has it; see wideSampling): the same
+// double operations on wider registers, so the same bytes. Returns the first column not sampled (at
+// most 3 before `to`).
+template <class One>
+__attribute__((target("avx2"))) int64_t sampleQuads(const ByteRow& r, int64_t x, int64_t to, One&& one) {
+  constexpr int quads = 4;
+  constexpr int64_t chunk = 4 * quads;
+  const __m256d xo = _mm256_set1_pd(r.xo), yo = _mm256_set1_pd(r.yo), dy = _mm256_set1_pd(r.dy);
+  const __m256d w = _mm256_set1_pd(r.w), width = _mm256_set1_pd(static_cast<double>(r.width));
+  const __m256d last = _mm256_set1_pd(static_cast<double>(r.last));
+  const __m256d unit = _mm256_set1_pd(1.0), almost = _mm256_set1_pd(0.99), steps = _mm256_set_pd(3, 2, 1, 0);
+  const __m128i lowByte = _mm_set1_epi32(0xff);
+  const uint8_t* row1 = r.src + r.width;
+  __m256d wgt[4][quads], tap[4][quads];
+  while (x + 4 <= to) {
+    if (x + chunk <= to && blackChunk(r, x, chunk)) {
+      std::memset(r.out + x, 0, chunk);
+      x += chunk;
+      continue;
+    }
+    const int n = static_cast<int>(std::min<int64_t>(quads, (to - x) / 4));
+    unsigned odd = 0;  // bit k: quad k goes to `one`
+    for (int k = 0; k < quads; ++k) {
+      if (k < n) {
+        const int64_t dxa = x + 4 * k - r.xOff;
+        const __m256d dxv = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(dxa)), steps);
+        // The factors at |dx|: on one side of the centre, four neighbours in the table.
+        __m256d th;
+        if (dxa >= 0)
+          th = _mm256_loadu_pd(r.theta + (dxa - r.ax0));
+        else if (dxa + 3 <= 0)
+          th = _mm256_permute4x64_pd(_mm256_loadu_pd(r.theta + (-(dxa + 3) - r.ax0)), 0x1b);
+        else
+          th = _mm256_set_pd(r.theta[std::abs(dxa + 3) - r.ax0], r.theta[std::abs(dxa + 2) - r.ax0],
+                             r.theta[std::abs(dxa + 1) - r.ax0], r.theta[std::abs(dxa) - r.ax0]);
+        const __m256d sx = _mm256_add_pd(xo, _mm256_mul_pd(dxv, th));
+        const __m256d sy = _mm256_add_pd(yo, _mm256_mul_pd(dy, th));
+        const __m128i x0 = _mm256_cvttpd_epi32(sx), x1 = _mm256_cvttpd_epi32(_mm256_add_pd(sx, almost));
+        const __m128i y0 = _mm256_cvttpd_epi32(sy), y1 = _mm256_cvttpd_epi32(_mm256_add_pd(sy, almost));
+        const __m256d fx0 = _mm256_cvtepi32_pd(x0), fx1 = _mm256_cvtepi32_pd(x1);
+        const __m256d fy0 = _mm256_cvtepi32_pd(y0), fy1 = _mm256_cvtepi32_pd(y1);
+        const __m256d at = _mm256_add_pd(_mm256_mul_pd(fy0, width), fx0);
+        const __m256d bad =
+            _mm256_or_pd(_mm256_or_pd(sx, sy),
+                         _mm256_or_pd(_mm256_cmp_pd(sx, w, _CMP_GE_OQ), _mm256_cmp_pd(at, last, _CMP_GT_OQ)));
+        if (!_mm256_movemask_pd(bad)) {
+          // Taps (x0, y0), (x0 + 1, y0) in the low bytes of q0's lanes, those of row y0 + 1 in q1's. (Loads
+          // rather than a gather, which some CPUs slow down against side channels.)
+          const __m128i i00 = _mm256_cvttpd_epi32(at);
+          const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_extract_epi32(i00, 1);
+          const int64_t ic = _mm_extract_epi32(i00, 2), id = _mm_extract_epi32(i00, 3);
+          const __m128i q0 =
+              _mm_set_epi32(two(r.src + id), two(r.src + ic), two(r.src + ib), two(r.src + ia));
+          const __m128i q1 = _mm_set_epi32(two(row1 + id), two(row1 + ic), two(row1 + ib), two(row1 + ia));
+          tap[0][k] = _mm256_cvtepi32_pd(_mm_and_si128(q0, lowByte));
+          tap[1][k] = _mm256_cvtepi32_pd(_mm_and_si128(q1, lowByte));
+          tap[2][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q0, 8), lowByte));
+          tap[3][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q1, 8), lowByte));
+          const __m256d wx0 = _mm256_sub_pd(unit, _mm256_sub_pd(sx, fx0));
+          const __m256d wx1 = _mm256_add_pd(unit, _mm256_sub_pd(sx, fx1));
+          const __m256d wy0 = _mm256_sub_pd(unit, _mm256_sub_pd(sy, fy0));
+          const __m256d wy1 = _mm256_add_pd(unit, _mm256_sub_pd(sy, fy1));
+          const __m256d right = _mm256_cmp_pd(fx1, fx0, _CMP_NEQ_OQ),
+                        down = _mm256_cmp_pd(fy1, fy0, _CMP_NEQ_OQ);
+          wgt[0][k] = _mm256_mul_pd(wx0, wy0);
+          wgt[1][k] = _mm256_and_pd(down, _mm256_mul_pd(wx0, wy1));
+          wgt[2][k] = _mm256_and_pd(right, _mm256_mul_pd(wx1, wy0));
+          wgt[3][k] = _mm256_and_pd(_mm256_and_pd(right, down), _mm256_mul_pd(wx1, wy1));
+          continue;
+        }
+        odd |= 1u << k;
+      }
+      for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm256_setzero_pd();
+    }
+    __m256d c[quads];
+    for (int k = 0; k < quads; ++k)
+      c[k] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(wgt[0][k], tap[0][k])));
+    for (int i = 1; i < 3; ++i)
+      for (int k = 0; k < quads; ++k)
+        c[k] =
+            _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[i][k], tap[i][k]), c[k])));
+    __m128i v[quads];
+    for (int k = 0; k < quads; ++k)
+      v[k] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[3][k], tap[3][k]), c[k]));
+    const __m128i out = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+    if (n == quads) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
+    } else {
+      alignas(16) uint8_t bytes[chunk];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
+      std::memcpy(r.out + x, bytes, static_cast<size_t>(4 * n));
+    }
+    for (int k = 0; k < n; ++k)
+      if (odd & (1u << k))
+        for (int64_t j = 0; j < 4; ++j) one(x + 4 * k + j);
+    x += 4 * n;
+  }
+  return x;
+}
+
+std::atomic<bool> wide{true};
+
+// Whether sampleQuads may run: the CPU has AVX2 and SetWideSampling did not switch it off.
+bool wideSampling() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && wide.load(std::memory_order_relaxed);
 }
 #endif
 
@@ -568,9 +691,13 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
       blackRun(y, written, segFrom);
       written = segTo;
       int64_t x = segFrom;
+#if QV_DISTORTION_QUADS
+      if constexpr (P == 1)
+        if (pairs && wideSampling()) x = sampleQuads(byteRow, x, segTo, sample);
+#endif
 #if QV_DISTORTION_PAIRS
       if constexpr (P == 1)
-        if (pairs) x = samplePairs(byteRow, segFrom, segTo, sample);
+        if (pairs) x = samplePairs(byteRow, x, segTo, sample);
 #endif
       for (; x < segTo; ++x) sample(x);
     }
@@ -584,6 +711,14 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
 }
 
 }  // namespace
+
+void SetWideSampling(bool on) {
+#if QV_DISTORTION_QUADS
+  wide.store(on, std::memory_order_relaxed);
+#else
+  (void)on;
+#endif
+}
 
 std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel) {
   auto out = bytesPerPixel == 1 ? applyFix<1>(p, 0, nullptr, nullptr) : applyFix<4>(p, 0, nullptr, nullptr);

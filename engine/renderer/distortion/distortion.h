@@ -35,6 +35,10 @@ bool Active();
 // per pixel and comes out as that channel of the RGBA correction would (alpha aside).
 std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel = 4);
 
+// Whether layers of one byte per pixel may be sampled four pixels at a time with AVX2 where the CPU
+// has it (on by default; the bytes are the same either way). For tests and benchmarks.
+void SetWideSampling(bool on);
+
 // Pixels of columns [X0, X1) and rows [Y0, Y1): outside it every pixel's red, green and blue are 0.
 struct Region {
   int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;

@@ -203,8 +203,10 @@ Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool 
 
 // One byte per pixel comes out as the red channel of the RGBA correction, over the whole image and
 // near a lit region (rows outside the sampled ones must be black), for centres inside, on the edge
-// of and outside the image, widths that are no multiple of the pixels sampled at once, lit regions
-// off and on the left edge and reaching the last rows, and buffers shorter or longer than the table.
+// of and outside the image (below it, the last rows are sampled with clamped taps), widths that are no
+// multiple of the pixels sampled at once, lit regions off and on the left edge and reaching the last rows,
+// and buffers shorter or longer than the table; sampled four pixels at a time (where the CPU can) and two at
+// a time.
 TEST(Distortion, OneBytePerPixelIsTheRedChannel) {
   Off off;
   struct Case {
@@ -218,10 +220,16 @@ TEST(Distortion, OneBytePerPixelIsTheRedChannel) {
       {203, 120, 100, 60, 0.3, {90, 40, 130, 119}, 0}, {150, 90, -30, 70, 1.3, {5, 3, 140, 80}, 0},
       {97, 61, 96, 0, 5, {40, 20, 97, 61}, 0},         {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, 2},
       {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, -3},   {67, 45, 33, 22, 12, {0, 30, 67, 45}, 0},
+      {100, 60, 50, 75, 2, {10, 30, 100, 60}, 0},  // centre below: the bottom rows' taps reach the last row
   };
+  struct Narrow {
+    ~Narrow() { distortion::SetWideSampling(true); }
+  } narrow;
   for (const auto& c : cases) {
-    for (bool specks : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks);
+    for (int run = 0; run < 4; ++run) {
+      const bool specks = run & 1, wide = run & 2;
+      distortion::SetWideSampling(wide);
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks << " wide " << wide);
       ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
       const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.w + specks), specks);
       const Bytes want = reds(reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor));
