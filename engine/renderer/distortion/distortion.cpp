@@ -192,8 +192,8 @@ uint8_t getAAByte(std::span<const uint8_t> pix, int64_t width, double x, double 
 #if defined(__SSE2__)
 #define QV_DISTORTION_PAIRS 1
 
-// One destination row of a layer of one byte per pixel, for samplePairs.
-struct ByteRow {
+// One destination row of a layer, for samplePairs and sampleQuads (indices count pixels).
+struct SampleRow {
   const uint8_t* src;   // the layer
   int64_t last;         // the largest index of a tap (x0, y0) whose 2 × 2 taps lie inside the table
   uint8_t* out;         // the destination row
@@ -202,6 +202,13 @@ struct ByteRow {
   double xo, yo, dy, w;
 };
 
+// The eight bytes at q, as a little-endian word.
+inline long long eight(const uint8_t* q) {
+  long long v;
+  std::memcpy(&v, q, 8);
+  return v;
+}
+
 // The two bytes at q, as the low bytes of an int.
 inline int two(const uint8_t* q) {
   uint16_t v;
@@ -209,11 +216,12 @@ inline int two(const uint8_t* q) {
   return int{v};
 }
 
-// Whether every tap of destination columns [x, x + n) of a ByteRow reads 0: then all of them are
-// black. The source column grows with x and the factor falls as |dx| grows, so the taps lie within
-// the rows and columns bounded by the run's ends (widened by a pixel for rounding). False too when
-// those reach an edge of the image or the buffer.
-inline bool blackChunk(const ByteRow& r, int64_t x, int64_t n) {
+// Whether every tap of destination columns [x, x + n) of a SampleRow of P bytes per pixel reads 0 (red,
+// green and blue): then all of them are black. The source column grows with x and the factor falls as |dx|
+// grows, so the taps lie within the rows and columns bounded by the run's ends (widened by a pixel for
+// rounding). False too when those reach an edge of the image or the buffer.
+template <int P>
+bool blackChunk(const SampleRow& r, int64_t x, int64_t n) {
   const int64_t limit = r.last + r.width + 2;  // bytes of the table's pixels in the buffer
   const int64_t a = x - r.xOff, b = a + n - 1;
   const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
@@ -227,23 +235,25 @@ inline bool blackChunk(const ByteRow& r, int64_t x, int64_t n) {
     return false;
   const int64_t c0 = static_cast<int64_t>(sxLo), c1 = static_cast<int64_t>(sxHi) + 2;  // columns [c0, c1)
   const int64_t r0 = static_cast<int64_t>(syLo), r1 = static_cast<int64_t>(syHi) + 2;  // rows [r0, r1)
-  if (r1 * r.width > limit || c1 - c0 < 8) return false;
+  const int64_t bytes = (c1 - c0) * P;  // per row, read 8 at a time from a pixel's start
+  if (r1 * r.width > limit || bytes < 8) return false;
+  constexpr uint64_t colour = P == 4 ? 0x00ffffff00ffffffu : ~uint64_t{0};  // alpha aside
   uint64_t any = 0;
   for (int64_t ry = r0; ry < r1; ++ry) {
-    const uint8_t* q = r.src + ry * r.width + c0;
+    const uint8_t* q = r.src + (ry * r.width + c0) * P;
     uint64_t v;
-    for (int64_t i = 0; i + 8 < c1 - c0; i += 8) {
+    for (int64_t i = 0; i + 8 < bytes; i += 8) {
       std::memcpy(&v, q + i, 8);
       any |= v;
     }
-    std::memcpy(&v, q + (c1 - c0) - 8, 8);
+    std::memcpy(&v, q + bytes - 8, 8);
     any |= v;
-    if (any) return false;
+    if (any & colour) return false;
   }
   return true;
 }
 
-// Samples destination columns x, x + 1, … of a ByteRow two at a time, with the arithmetic of
+// Samples destination columns x, x + 1, … of a SampleRow two at a time, with the arithmetic of
 // getAAByte carried out for both at once: the same double operations in the same order, so every
 // byte is the same (|s − f| is s − f or f − s, known from which side f lies; a tap that getAAByte
 // skips, for a fraction below 0.01, gets weight 0 and adds exactly nothing). The pixels go in
@@ -252,7 +262,7 @@ inline bool blackChunk(const ByteRow& r, int64_t x, int64_t n) {
 // (or −0), right of it, or whose taps reach the table's last row goes to `one`. Returns the first
 // column not sampled (`to` or `to` − 1).
 template <class One>
-int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
+int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
   constexpr int chunkPairs = 8;
   constexpr int64_t chunk = 2 * chunkPairs;
   const __m128d xo = _mm_set1_pd(r.xo), yo = _mm_set1_pd(r.yo), dy = _mm_set1_pd(r.dy);
@@ -306,7 +316,7 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
     return true;
   };
   while (x + 2 <= to) {
-    if (x + chunk <= to && blackChunk(r, x, chunk)) {
+    if (x + chunk <= to && blackChunk<1>(r, x, chunk)) {
       std::memset(r.out + x, 0, chunk);
       x += chunk;
       continue;
@@ -352,10 +362,12 @@ int64_t samplePairs(const ByteRow& r, int64_t x, int64_t to, One&& one) {
 #define QV_DISTORTION_QUADS 1
 
 // samplePairs four pixels at a time, with AVX2 (where the CPU has it; see wideSampling): the same
-// double operations on wider registers, so the same bytes. Returns the first column not sampled (at
-// most 3 before `to`).
-template <class One>
-__attribute__((target("avx2"))) int64_t sampleQuads(const ByteRow& r, int64_t x, int64_t to, One&& one) {
+// double operations on wider registers, so the same bytes. With P = 4 (RGBA) each of red, green and
+// blue takes its own sums over the same weights and alpha comes out 255, as in getAAPix. Returns the
+// first column not sampled (at most 3 before `to`).
+template <int P, class One>
+__attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t x, int64_t to, One&& one) {
+  constexpr int channels = P == 4 ? 3 : 1;
   constexpr int quads = 4;
   constexpr int64_t chunk = 4 * quads;
   const __m256d xo = _mm256_set1_pd(r.xo), yo = _mm256_set1_pd(r.yo), dy = _mm256_set1_pd(r.dy);
@@ -363,11 +375,17 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const ByteRow& r, int64_t x,
   const __m256d last = _mm256_set1_pd(static_cast<double>(r.last));
   const __m256d unit = _mm256_set1_pd(1.0), almost = _mm256_set1_pd(0.99), steps = _mm256_set_pd(3, 2, 1, 0);
   const __m128i lowByte = _mm_set1_epi32(0xff);
-  const uint8_t* row1 = r.src + r.width;
-  __m256d wgt[4][quads], tap[4][quads];
+  const uint8_t* row1 = r.src + r.width * P;
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  __m256d wgt[4][quads], tap[channels][4][quads];
   while (x + 4 <= to) {
-    if (x + chunk <= to && blackChunk(r, x, chunk)) {
-      std::memset(r.out + x, 0, chunk);
+    if (x + chunk <= to && blackChunk<P>(r, x, chunk)) {
+      if constexpr (P == 4) {
+        for (int64_t i = 0; i < chunk; i += 4)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + i) * 4), opaque);
+      } else {
+        std::memset(r.out + x, 0, chunk);
+      }
       x += chunk;
       continue;
     }
@@ -402,13 +420,27 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const ByteRow& r, int64_t x,
           const __m128i i00 = _mm256_cvttpd_epi32(at);
           const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_extract_epi32(i00, 1);
           const int64_t ic = _mm_extract_epi32(i00, 2), id = _mm_extract_epi32(i00, 3);
-          const __m128i q0 =
-              _mm_set_epi32(two(r.src + id), two(r.src + ic), two(r.src + ib), two(r.src + ia));
-          const __m128i q1 = _mm_set_epi32(two(row1 + id), two(row1 + ic), two(row1 + ib), two(row1 + ia));
-          tap[0][k] = _mm256_cvtepi32_pd(_mm_and_si128(q0, lowByte));
-          tap[1][k] = _mm256_cvtepi32_pd(_mm_and_si128(q1, lowByte));
-          tap[2][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q0, 8), lowByte));
-          tap[3][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q1, 8), lowByte));
+          if constexpr (P == 4) {
+            // Per pixel the RGBA words of (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1); turned
+            // into one vector per tap holding that tap of the four pixels.
+            auto pixel = [&](int64_t i) { return _mm_set_epi64x(eight(row1 + i * 4), eight(r.src + i * 4)); };
+            const __m128i ea = pixel(ia), eb = pixel(ib), ec = pixel(ic), ed = pixel(id);
+            const __m128i t0 = _mm_unpacklo_epi32(ea, eb), t1 = _mm_unpacklo_epi32(ec, ed);
+            const __m128i t2 = _mm_unpackhi_epi32(ea, eb), t3 = _mm_unpackhi_epi32(ec, ed);
+            const __m128i taps[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                                     _mm_unpackhi_epi64(t0, t1), _mm_unpackhi_epi64(t2, t3)};
+            for (int i = 0; i < 4; ++i)
+              for (int ch = 0; ch < channels; ++ch)
+                tap[ch][i][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(taps[i], 8 * ch), lowByte));
+          } else {
+            const __m128i q0 =
+                _mm_set_epi32(two(r.src + id), two(r.src + ic), two(r.src + ib), two(r.src + ia));
+            const __m128i q1 = _mm_set_epi32(two(row1 + id), two(row1 + ic), two(row1 + ib), two(row1 + ia));
+            tap[0][0][k] = _mm256_cvtepi32_pd(_mm_and_si128(q0, lowByte));
+            tap[0][1][k] = _mm256_cvtepi32_pd(_mm_and_si128(q1, lowByte));
+            tap[0][2][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q0, 8), lowByte));
+            tap[0][3][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q1, 8), lowByte));
+          }
           const __m256d wx0 = _mm256_sub_pd(unit, _mm256_sub_pd(sx, fx0));
           const __m256d wx1 = _mm256_add_pd(unit, _mm256_sub_pd(sx, fx1));
           const __m256d wy0 = _mm256_sub_pd(unit, _mm256_sub_pd(sy, fy0));
@@ -423,25 +455,41 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const ByteRow& r, int64_t x,
         }
         odd |= 1u << k;
       }
-      for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm256_setzero_pd();
+      for (int i = 0; i < 4; ++i) {
+        wgt[i][k] = _mm256_setzero_pd();
+        for (int ch = 0; ch < channels; ++ch) tap[ch][i][k] = _mm256_setzero_pd();
+      }
     }
-    __m256d c[quads];
-    for (int k = 0; k < quads; ++k)
-      c[k] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(wgt[0][k], tap[0][k])));
-    for (int i = 1; i < 3; ++i)
+    // c = trunc(min(255, wgt × q + c)) tap after tap, per channel (see samplePairs for the min).
+    __m128i v[channels][quads];
+    for (int ch = 0; ch < channels; ++ch) {
+      __m256d c[quads];
       for (int k = 0; k < quads; ++k)
-        c[k] =
-            _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[i][k], tap[i][k]), c[k])));
-    __m128i v[quads];
-    for (int k = 0; k < quads; ++k)
-      v[k] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[3][k], tap[3][k]), c[k]));
-    const __m128i out = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
-    if (n == quads) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
+        c[k] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(wgt[0][k], tap[ch][0][k])));
+      for (int i = 1; i < 3; ++i)
+        for (int k = 0; k < quads; ++k)
+          c[k] = _mm256_cvtepi32_pd(
+              _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[i][k], tap[ch][i][k]), c[k])));
+      for (int k = 0; k < quads; ++k)
+        v[ch][k] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[3][k], tap[ch][3][k]), c[k]));
+    }
+    if constexpr (P == 4) {
+      for (int k = 0; k < n; ++k)
+        if (!(odd & (1u << k))) {
+          const __m128i rgba = _mm_or_si128(_mm_or_si128(v[0][k], _mm_slli_epi32(v[1][k], 8)),
+                                            _mm_or_si128(_mm_slli_epi32(v[2][k], 16), opaque));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + 4 * k) * 4), rgba);
+        }
     } else {
-      alignas(16) uint8_t bytes[chunk];
-      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
-      std::memcpy(r.out + x, bytes, static_cast<size_t>(4 * n));
+      const __m128i out =
+          _mm_packus_epi16(_mm_packs_epi32(v[0][0], v[0][1]), _mm_packs_epi32(v[0][2], v[0][3]));
+      if (n == quads) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
+      } else {
+        alignas(16) uint8_t bytes[chunk];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
+        std::memcpy(r.out + x, bytes, static_cast<size_t>(4 * n));
+      }
     }
     for (int k = 0; k < n; ++k)
       if (odd & (1u << k))
@@ -672,19 +720,21 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
     };
 #if QV_DISTORTION_PAIRS
     // Pairs need the destination row inside the buffer and indices that fit 32 bits.
-    const bool pairs = P == 1 && (y + 1) * t.width <= n && t.width < (int64_t{1} << 31) &&
-                       t.height < (int64_t{1} << 31) && t.width * t.height < (int64_t{1} << 31);
-    const ByteRow byteRow{p.data(),
-                          std::min(n, t.width * t.height) - t.width - 2,
-                          tmp.data() + y * t.width,
-                          row,
-                          t.ax0,
-                          t.width,
-                          t.xOff,
-                          xo,
-                          yo,
-                          static_cast<double>(dy),
-                          w};
+    // Several pixels at once need the destination row inside the buffer and indices that fit 32 bits.
+    const int64_t pixels = n / P;
+    const bool several = (y + 1) * t.width <= pixels && t.width < (int64_t{1} << 31) &&
+                         t.height < (int64_t{1} << 31) && t.width * t.height < (int64_t{1} << 31);
+    const SampleRow sampleRow{p.data(),
+                              std::min(pixels, t.width * t.height) - t.width - 2,
+                              tmp.data() + y * t.width * P,
+                              row,
+                              t.ax0,
+                              t.width,
+                              t.xOff,
+                              xo,
+                              yo,
+                              static_cast<double>(dy),
+                              w};
 #endif
     int64_t written = xFrom;
     for (const auto& [segFrom, segTo] : segments) {
@@ -692,12 +742,11 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
       written = segTo;
       int64_t x = segFrom;
 #if QV_DISTORTION_QUADS
-      if constexpr (P == 1)
-        if (pairs && wideSampling()) x = sampleQuads(byteRow, x, segTo, sample);
+      if (several && wideSampling()) x = sampleQuads<P>(sampleRow, x, segTo, sample);
 #endif
 #if QV_DISTORTION_PAIRS
       if constexpr (P == 1)
-        if (pairs) x = samplePairs(byteRow, x, segTo, sample);
+        if (several) x = samplePairs(sampleRow, x, segTo, sample);
 #endif
       for (; x < segTo; ++x) sample(x);
     }

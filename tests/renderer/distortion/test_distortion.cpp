@@ -183,7 +183,8 @@ Bytes reds(const Bytes& rgba) {
 }
 
 // A layer black outside the box [x0, x1) × [y0, y1): islands of full and dimmed material (a
-// checkerboard of 204 inside, 255 at the rim) and, with `specks`, single pixels of any value.
+// checkerboard of 204 inside, 255 at the rim; green and blue a half and a third of red) and, with
+// `specks`, single pixels of any colour.
 Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool specks) {
   std::mt19937 rng(seed);
   Bytes p(size_t(w * h * 4), 0);
@@ -192,8 +193,10 @@ Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool 
       const int64_t u = (x - box.X0) % 23, v = (y - box.Y0) % 17;
       uint8_t c = 0;
       if (u < 15 && v < 11) c = (u > 1 && u < 13 && v > 1 && v < 9 && (x + y) % 2) ? 204 : 255;
-      if (specks && rng() % 13 == 0) c = uint8_t(rng());
-      for (int k = 0; k < 3; ++k) p[size_t((y * w + x) * 4 + k)] = c;
+      uint8_t* q = &p[size_t((y * w + x) * 4)];
+      q[0] = c, q[1] = uint8_t(c / 2), q[2] = uint8_t(c / 3);
+      if (specks && rng() % 13 == 0)
+        for (int k = 0; k < 3; ++k) q[k] = uint8_t(rng());
       p[size_t((y * w + x) * 4 + 3)] = 255;
     }
   return p;
@@ -201,13 +204,14 @@ Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool 
 
 }  // namespace
 
-// One byte per pixel comes out as the red channel of the RGBA correction, over the whole image and
-// near a lit region (rows outside the sampled ones must be black), for centres inside, on the edge
-// of and outside the image (below it, the last rows are sampled with clamped taps), widths that are no
-// multiple of the pixels sampled at once, lit regions off and on the left edge and reaching the last rows,
-// and buffers shorter or longer than the table; sampled four pixels at a time (where the CPU can) and two at
-// a time.
-TEST(Distortion, OneBytePerPixelIsTheRedChannel) {
+// Sampling several pixels at once gives the bytes of the plain per-pixel sampling: RGBA, and one byte
+// per pixel as the red channel of the RGBA correction; over the whole image and near a lit region
+// (rows outside the sampled ones must be black; RGBA pixels skipped there may differ in alpha only).
+// For centres inside, on the edge of and outside the image (below it, the last rows are sampled with
+// clamped taps), widths that are no multiple of the pixels sampled at once, lit regions off and on
+// the left edge and reaching the last rows, and buffers shorter or longer than the table; four pixels
+// at a time (where the CPU can) and two or one at a time.
+TEST(Distortion, SampledTogetherAsOneByOne) {
   Off off;
   struct Case {
     int64_t w, h, xOff, yOff;
@@ -225,38 +229,47 @@ TEST(Distortion, OneBytePerPixelIsTheRedChannel) {
   struct Narrow {
     ~Narrow() { distortion::SetWideSampling(true); }
   } narrow;
+  // Rows [0, rows) of a corrected copy near `box`, against the whole correction `whole`.
+  auto sameNear = [](const Bytes& p, int64_t w, int64_t rows, const distortion::Region& box, int bpp,
+                     const Bytes& whole) {
+    distortion::Region sampled;
+    Bytes copy = p;
+    auto near = distortion::ApplyFix(std::span<uint8_t>(copy), w, box, sampled, bpp);
+    ASSERT_TRUE(near);
+    EXPECT_EQ(copy, p);
+    ASSERT_EQ(near->size(), p.size());
+    for (int64_t y = 0; y < rows; ++y) {
+      Bytes got(near->begin() + y * w * bpp, near->begin() + (y + 1) * w * bpp);
+      Bytes row(whole.begin() + y * w * bpp, whole.begin() + (y + 1) * w * bpp);
+      if (bpp == 4)
+        for (size_t i = 3; i < got.size(); i += 4) got[i] = row[i] = 0;
+      if (y >= sampled.Y0 && y < sampled.Y1)
+        ASSERT_EQ(got, row) << "row " << y;
+      else
+        ASSERT_EQ(row, Bytes(row.size(), 0)) << "unsampled row " << y;
+    }
+  };
   for (const auto& c : cases) {
-    for (int run = 0; run < 4; ++run) {
-      const bool specks = run & 1, wide = run & 2;
-      distortion::SetWideSampling(wide);
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks << " wide " << wide);
+    for (bool specks : {false, true}) {
       ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
       const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.w + specks), specks);
-      const Bytes want = reds(reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor));
-      // A buffer longer or shorter than the table: as the RGBA correction of such a buffer (bytes
+      // A buffer longer or shorter than the table: as the plain correction of such a buffer (bytes
       // beyond the table 0, taps past the end clamped to the last pixel).
       Bytes sized = rgba;
       sized.resize(size_t(c.w * (c.h + c.extraRows) * 4), 0);
-      const Bytes whole = reds(distortion::ApplyFix(sized));
+      distortion::SetWideSampling(false);  // RGBA one pixel at a time
+      const Bytes whole = distortion::ApplyFix(sized);
       if (c.extraRows == 0) {
-        ASSERT_EQ(whole, want);
+        ASSERT_EQ(whole, reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor));
       }
       const Bytes p = reds(sized);
-      EXPECT_EQ(distortion::ApplyFix(p, 1), whole);
-
-      distortion::Region sampled;
-      Bytes copy = p;
-      auto near = distortion::ApplyFix(std::span<uint8_t>(copy), c.w, c.box, sampled, 1);
-      ASSERT_TRUE(near);
-      EXPECT_EQ(copy, p);
-      ASSERT_EQ(near->size(), p.size());
-      for (int64_t y = 0; y < c.h + c.extraRows; ++y) {
-        const Bytes got(near->begin() + y * c.w, near->begin() + (y + 1) * c.w);
-        const Bytes row(whole.begin() + y * c.w, whole.begin() + (y + 1) * c.w);
-        if (y >= sampled.Y0 && y < sampled.Y1)
-          ASSERT_EQ(got, row) << "row " << y;
-        else
-          ASSERT_EQ(row, Bytes(size_t(c.w), 0)) << "unsampled row " << y;
+      for (bool wide : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks << " wide " << wide);
+        distortion::SetWideSampling(wide);
+        EXPECT_EQ(distortion::ApplyFix(p, 1), reds(whole));
+        sameNear(p, c.w, c.h + c.extraRows, c.box, 1, reds(whole));
+        EXPECT_EQ(distortion::ApplyFix(sized), whole);
+        sameNear(sized, c.w, c.h + c.extraRows, c.box, 4, whole);
       }
     }
   }
