@@ -315,8 +315,9 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     wgt[3][k] = _mm_and_pd(_mm_and_pd(right, down), _mm_mul_pd(wx1, wy1));
     return true;
   };
+  bool tryBlack = true;  // the last chunk came out black: look for a black one before sampling
   while (x + 2 <= to) {
-    if (x + chunk <= to && blackChunk<1>(r, x, chunk)) {
+    if (tryBlack && x + chunk <= to && blackChunk<1>(r, x, chunk)) {
       std::memset(r.out + x, 0, chunk);
       x += chunk;
       continue;
@@ -343,6 +344,7 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     const __m128i lo = _mm_packs_epi32(_mm_unpacklo_epi64(v[0], v[1]), _mm_unpacklo_epi64(v[2], v[3]));
     const __m128i hi = _mm_packs_epi32(_mm_unpacklo_epi64(v[4], v[5]), _mm_unpacklo_epi64(v[6], v[7]));
     const __m128i out = _mm_packus_epi16(lo, hi);
+    tryBlack = _mm_movemask_epi8(_mm_cmpeq_epi8(out, none)) == 0xffff;
     if (pairs == chunkPairs) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
     } else {
@@ -378,8 +380,9 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t 
   const uint8_t* row1 = r.src + r.width * P;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   __m256d wgt[4][quads], tap[channels][4][quads];
+  bool tryBlack = true;  // the last chunk came out black: look for a black one before sampling
   while (x + 4 <= to) {
-    if (x + chunk <= to && blackChunk<P>(r, x, chunk)) {
+    if (tryBlack && x + chunk <= to && blackChunk<P>(r, x, chunk)) {
       if constexpr (P == 4) {
         for (int64_t i = 0; i < chunk; i += 4)
           _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + i) * 4), opaque);
@@ -473,6 +476,10 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t 
       for (int k = 0; k < quads; ++k)
         v[ch][k] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[3][k], tap[ch][3][k]), c[k]));
     }
+    __m128i any = _mm_setzero_si128();
+    for (int ch = 0; ch < channels; ++ch)
+      for (int k = 0; k < quads; ++k) any = _mm_or_si128(any, v[ch][k]);
+    tryBlack = _mm_testz_si128(any, any);
     if constexpr (P == 4) {
       for (int k = 0; k < n; ++k)
         if (!(odd & (1u << k))) {
