@@ -338,17 +338,31 @@ class RunDeflater {
 
   // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
   // two indices share a colour, so runs of equal indices are exactly the runs of equal colours. The
-  // run boundaries (an index unlike the one before) are found sixteen at a time.
-  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours) {
+  // indices outside columns [lo, hi) are `outside` and are not read. Run boundaries (an index unlike
+  // the one before) are found sixteen at a time.
+  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours, int64_t lo, int64_t hi,
+                uint8_t outside) {
     token(0);
     reduce();
     s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
-    int64_t start = 0, i = 1;
+    if (lo >= hi) {
+      run(colours[outside], static_cast<uint64_t>(w));
+      return;
+    }
+    int64_t start = 0;
+    uint8_t startIndex = lo > 0 ? outside : px[0];  // the index of the run going on
+    auto boundary = [&](int64_t at, uint8_t next) {
+      run(colours[startIndex], static_cast<uint64_t>(at - start));
+      start = at;
+      startIndex = next;
+    };
+    if (lo > 0 && px[lo] != outside) boundary(lo, px[lo]);
+    int64_t i = lo + 1;
 #if defined(__SSE2__)
-    __m128i cur = _mm_set1_epi8(static_cast<char>(px[0]));  // the index of the run going on
-    for (; i + 16 <= w; i += 16) {
+    __m128i cur = _mm_set1_epi8(static_cast<char>(startIndex));
+    for (; i + 16 <= hi; i += 16) {
       // Stretches of 64 indices that only continue the run are passed over at once.
-      while (i + 64 <= w) {
+      while (i + 64 <= hi) {
         const auto* q = reinterpret_cast<const __m128i*>(px + i);
         const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), cur),
                                                          _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), cur)),
@@ -357,26 +371,23 @@ class RunDeflater {
         if (_mm_movemask_epi8(same) != 0xffff) break;
         i += 64;
       }
-      if (i + 16 > w) break;
+      if (i + 16 > hi) break;
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 1));
       unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
       if (m == 0) continue;
       for (; m != 0; m &= m - 1) {
         const int64_t end = i + __builtin_ctz(m);
-        run(colours[px[start]], static_cast<uint64_t>(end - start));
-        start = end;
+        boundary(end, px[end]);
       }
-      cur = _mm_set1_epi8(static_cast<char>(px[start]));
+      cur = _mm_set1_epi8(static_cast<char>(startIndex));
     }
 #endif
-    for (; i < w; ++i) {
-      if (px[i] != px[i - 1]) {
-        run(colours[px[start]], static_cast<uint64_t>(i - start));
-        start = i;
-      }
+    for (; i < hi; ++i) {
+      if (px[i] != px[i - 1]) boundary(i, px[i]);
     }
-    if (w > 0) run(colours[px[start]], static_cast<uint64_t>(w - start));
+    if (hi < w && px[hi - 1] != outside) boundary(hi, outside);
+    run(colours[startIndex], static_cast<uint64_t>(w - start));
   }
 
   // A row of w pixels of one colour, written without reading it: the same tokens as row().
@@ -599,11 +610,22 @@ void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, cons
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
   uint32_t colours[256];
   const bool indexed = distinctColours(img, colours);
+  // With known columns, the pixels outside them are the uniform colour's index.
+  int64_t lo = 0, hi = img.width;
+  uint8_t outside = 0;
+  if (indexed && u && u->Right > u->Left) {
+    const uint32_t* it = std::find(colours, colours + 256, rgb);
+    if (it != colours + 256) {
+      lo = std::clamp<int64_t>(u->Left, 0, img.width);
+      hi = std::clamp<int64_t>(u->Right, lo, img.width);
+      outside = static_cast<uint8_t>(it - colours);
+    }
+  }
   for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
     if (u && (y < u->From || y >= u->To))
       d.uniformRow(rgb, img.width);
     else if (indexed)
-      d.indexRow(img.row(y), img.width, colours);
+      d.indexRow(img.row(y), img.width, colours, lo, hi, outside);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
   }

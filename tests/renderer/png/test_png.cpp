@@ -462,6 +462,38 @@ TEST(PngEncode, UniformRowsGiveTheSameFile) {
     const png::UniformRows u{band.first, band.second, 7, 8, 9};
     EXPECT_EQ(encode(img, png::BestSpeed, nullptr, &u), plain) << band.first;
   }
+  // A paletted layer whose drawing lies in a box: the columns outside it are not read either. The
+  // boxes meet the drawing's edges, cut through runs that go on outside, or hold no drawn pixel.
+  Image pal;
+  pal.model = Model::Paletted;
+  pal.width = 300;
+  pal.height = 200;
+  pal.stride = pal.width;
+  pal.palette.resize(256);
+  for (int i = 0; i < 256; ++i) pal.palette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
+  pal.pix.assign(size_t(pal.width * pal.height), 0);
+  for (int64_t y = 60; y < 140; ++y)
+    for (int64_t x = 40 + y % 5; x < 260 - y % 3; ++x)
+      pal.pix[size_t(y * pal.width + x)] = uint8_t(x % 9 == 0 ? rng() : x < 150 ? 255 : 128);
+  const Bytes palPlain = encode(pal, png::BestSpeed);
+  struct Box {
+    int64_t from, to, left, right;
+  };
+  for (const Box b :
+       {Box{60, 140, 40, 260}, Box{58, 142, 35, 270}, Box{0, 200, 0, 300}, Box{60, 140, 150, 261},
+        Box{60, 140, 44, 258}, Box{50, 150, -20, 900}, Box{0, 200, 10, 12}}) {
+    // The image is made uniform outside the box (so the hint holds), then encoded with and without it.
+    Image img2 = pal;
+    for (int64_t y = 0; y < img2.height; ++y)
+      for (int64_t x = 0; x < img2.width; ++x)
+        if (y < b.from || y >= b.to || x < b.left || x >= b.right) img2.pix[size_t(y * img2.width + x)] = 0;
+    const png::UniformRows u{b.from, b.to, 0, 0, 0, b.left, b.right};
+    EXPECT_EQ(encode(img2, png::BestSpeed, nullptr, &u), encode(img2, png::BestSpeed))
+        << b.from << " " << b.left << " " << b.right;
+  }
+  const png::UniformRows drawnBox{60, 140, 0, 0, 0, 40, 260};
+  EXPECT_EQ(encode(pal, png::BestSpeed, nullptr, &drawnBox), palPlain);
+
   // Other levels ignore the hint.
   const png::UniformRows u{60, 140, 7, 8, 9};
   EXPECT_EQ(encode(img, png::DefaultCompression, nullptr, &u), encode(img, png::DefaultCompression));
