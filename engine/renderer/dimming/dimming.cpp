@@ -38,19 +38,21 @@ namespace {
 // starts there. Likewise no pixel outside columns [x0, x1) may be full; unless the columns are the
 // whole row, a run then never reaches from one row into the next, and each row is counted alone.
 // Entry (y − y0) × (x1 − x0) + x − x0 of the map is pixel (x, y).
-// Where the run of key bytes equal (full) or unequal (!full) to 255 that starts at `from` ends (at
-// most `to`), stepping `step` bytes; on one byte per pixel eight bytes are looked at at once.
-inline int64_t runEnd(const uint8_t* key, int64_t from, int64_t to, int step, bool full) {
+// Where the run of key bytes equal (same) or unequal (!same) to v that starts at `from` ends (at most
+// `to`), stepping `step` bytes; on one byte per pixel eight bytes are looked at at once.
+inline int64_t runEnd(const uint8_t* key, int64_t from, int64_t to, int step, uint8_t v, bool same) {
   int64_t j = from;
   if (step == 1) {
     constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const uint64_t all = ones * v;
     for (; j + 8 <= to; j += 8) {
       uint64_t w;
       std::memcpy(&w, key + j, 8);
-      if (full ? w != ~uint64_t{0} : ((~w - ones) & w & highs) != 0) break;  // a byte of the other kind
+      const uint64_t x = w ^ all;                                 // zero bytes where the key byte is v
+      if (same ? x != 0 : ((x - ones) & ~x & highs) != 0) break;  // a byte of the other kind
     }
   }
-  while (j < to && (key[step * j] == 255) == full) ++j;
+  while (j < to && (key[step * j] == v) == same) ++j;
   return j;
 }
 
@@ -70,9 +72,9 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x
   for (int64_t line = 0; line < lines; ++line) {
     const uint8_t* key = pix.data() + step * ((y0 + line) * width + x0) + colorKey;
     uint8_t* out = map.data() + line * cols;
-    for (int64_t j = runEnd(key, 0, length, step, false); j < length;
-         j = runEnd(key, j, length, step, false)) {
-      const int64_t end = runEnd(key, j, length, step, true);
+    for (int64_t j = runEnd(key, 0, length, step, 255, false); j < length;
+         j = runEnd(key, j, length, step, 255, false)) {
+      const int64_t end = runEnd(key, j, length, step, 255, true);
       if (end - j >= side) std::memset(out + j + wall, 1, static_cast<size_t>(end - j - 2 * wall));
       j = end;
     }
@@ -175,22 +177,22 @@ void forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
 }
 
 // Which sections of the grid are full (every key byte equals `want`): entry r × sectionCols() + c
-// for section row r and column c. Read row by row, so the image is passed through once in order.
+// for section row r and column c. Read row by row, so the image is passed through once in order: on
+// each row, every run of other key bytes clears the sections it meets.
 std::vector<uint8_t> fullSections(const Grid& g, int64_t width, int colorKey, uint8_t want,
                                   std::span<const uint8_t> pix, int step) {
   const int64_t rows = g.sectionRows(), cols = g.sectionCols(), hWall = g.hWall;
   std::vector<uint8_t> full(static_cast<size_t>(rows * cols), 1);
+  const int64_t span = cols * hWall;  // the columns of the grid's sections, from firstCol
   for (int64_t r = 0; r < rows; ++r) {
     uint8_t* f = full.data() + r * cols;
     const int64_t hSect = g.firstSect + r * hWall;
     for (int64_t y = hSect; y < hSect + hWall; ++y) {
       const uint8_t* key = pix.data() + step * (y * width + g.firstCol) + colorKey;
-      for (int64_t c = 0; c < cols; ++c) {
-        if (!f[c]) continue;
-        const uint8_t* q = key + step * c * hWall;
-        uint8_t same = 1;
-        for (int64_t x = 0; x < hWall; ++x) same &= q[step * x] == want;
-        f[c] = same;
+      for (int64_t j = runEnd(key, 0, span, step, want, true); j < span;) {
+        const int64_t end = runEnd(key, j, span, step, want, false);
+        std::memset(f + j / hWall, 0, static_cast<size_t>((end - 1) / hWall - j / hWall + 1));
+        j = runEnd(key, end, span, step, want, true);
       }
     }
   }
@@ -239,8 +241,22 @@ void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8
   uint8_t dimmed[256];
   for (int v = 0; v < 256; ++v) dimmed[v] = static_cast<uint8_t>(static_cast<float>(v) * a);
   const int64_t hWall = g->hWall, sectCols = g->sectionCols(), cols = g->x1 - g->x0;
+  std::vector<std::pair<int64_t, int64_t>> spans;  // the columns of runs of full sections in a section row
   for (int64_t r = 0; r < g->sectionRows(); ++r) {
     const uint8_t* f = full.data() + r * sectCols;
+    spans.clear();
+    for (int64_t c = 0; c < sectCols;) {
+      if (!f[c]) {
+        ++c;
+        continue;
+      }
+      const int64_t first = c;
+      while (c < sectCols && f[c]) ++c;
+      const int64_t xa = std::max(g->firstCol + first * hWall, g->x0),
+                    xb = std::min(g->firstCol + c * hWall, g->x1);
+      if (xa < xb) spans.emplace_back(xa, xb);
+    }
+    if (spans.empty()) continue;
     const int64_t hSect = g->firstSect + r * hWall;
     for (int64_t y = std::max(hSect, g->y0); y < std::min(hSect + hWall, g->y1); ++y) {
       // The checkerboard dims pixel k = y × width + x when k is even on rows of the layer's parity and
@@ -250,15 +266,7 @@ void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8
       const int64_t wantOdd = sameParity ? 0 : 1;
       const uint8_t* d = deep.data() + (y - g->y0) * cols;  // column x is d[x - x0]
       uint8_t* row = pix.data() + step * rowStart;
-      for (int64_t c = 0; c < sectCols;) {
-        if (!f[c]) {
-          ++c;
-          continue;
-        }
-        const int64_t first = c;
-        while (c < sectCols && f[c]) ++c;  // a run of full sections is one span of columns
-        const int64_t xa = std::max(g->firstCol + first * hWall, g->x0);
-        const int64_t xb = std::min(g->firstCol + c * hWall, g->x1);
+      for (const auto& [xa, xb] : spans) {
         int64_t x = xa, dx = 1;
         if (dimmingType == 1) {
           if (((rowStart + x) & 1) != wantOdd) ++x;
