@@ -28,6 +28,9 @@ class FlatMap {
   }
   const V* find(K key) const { return const_cast<FlatMap*>(this)->find(key); }
 
+  // Starts fetching the slot where a look-up of key begins (a hint for look-ups soon after).
+  void prefetch(K key) const { __builtin_prefetch(&slots_[slot(key)]); }
+
   // The value of key, inserted value-initialised when missing.
   V& operator[](K key) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
