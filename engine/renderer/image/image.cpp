@@ -1,12 +1,11 @@
 #include "renderer/image/image.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "core/memory.h"
 
 namespace qv::renderer::image {
 
@@ -139,15 +138,7 @@ std::vector<uint8_t> TakeBuffer(size_t n) {
   }
   std::vector<uint8_t> b;
   b.reserve(n);
-  // A fresh canvas of many megabytes costs a page fault per 4 KiB when it is first painted (more
-  // than drawing a layer); asking for huge pages turns most of them into one per 2 MiB. Only a
-  // hint: the system may ignore it.
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  if (n >= 2 * huge) {
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(b.data()) + huge - 1) & ~(huge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(b.data()) + n) & ~(huge - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  AdviseHugePages(b.data(), n);  // a fresh canvas is first painted page by page
   b.resize(n);
   return b;
 }
