@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.h"
+
 namespace qv::format {
 
 template <class K, class V>
@@ -27,6 +29,9 @@ class FlatMap {
     return nullptr;
   }
   const V* find(K key) const { return const_cast<FlatMap*>(this)->find(key); }
+
+  // Starts fetching the slot where a look-up of key begins (a hint for look-ups soon after).
+  void prefetch(K key) const { __builtin_prefetch(&slots_[slot(key)]); }
 
   // The value of key, inserted value-initialised when missing.
   V& operator[](K key) {
@@ -71,7 +76,10 @@ class FlatMap {
 
   void rehash(size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(capacity);
+    slots_ = std::vector<Slot>();
+    slots_.reserve(capacity);
+    AdviseHugePages(slots_.data(), capacity * sizeof(Slot));  // slots are touched in scattered order
+    slots_.resize(capacity);
     mask_ = capacity - 1;
     shift_ = 64;
     for (size_t c = capacity; c > 1; c >>= 1) --shift_;

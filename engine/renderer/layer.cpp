@@ -87,6 +87,28 @@ void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1,
   for (size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &v, 4);
 }
 
+// Paints the pixels of `box` of a width-pixel image in one colour, like paintRows.
+void paintBox(std::vector<uint8_t>& pix, int64_t width, const distortion::Region& box, int channel, RGBA bg) {
+  if (box.X1 <= box.X0) return;
+  if (box.X0 == 0 && box.X1 == width) {
+    paintRows(pix, width, box.Y0, box.Y1, channel, bg);
+    return;
+  }
+  if (channel >= 0) {
+    const uint8_t c[3] = {bg.R, bg.G, bg.B};
+    for (int64_t y = box.Y0; y < box.Y1; ++y)
+      std::memset(pix.data() + y * width + box.X0, c[channel], static_cast<size_t>(box.X1 - box.X0));
+    return;
+  }
+  uint32_t v;
+  const uint8_t b[4] = {bg.R, bg.G, bg.B, bg.A};
+  std::memcpy(&v, b, 4);
+  for (int64_t y = box.Y0; y < box.Y1; ++y) {
+    uint8_t* p = pix.data() + 4 * (y * width + box.X0);
+    for (int64_t x = box.X0; x < box.X1; ++x, p += 4) std::memcpy(p, &v, 4);
+  }
+}
+
 // The pixels that filling `areas` can touch, with a margin for anti-aliased edges: columns [X0, X1)
 // and rows [Y0, Y1) of a width × height image (all empty when nothing is drawn).
 distortion::Region drawnBox(const Area& areas, int64_t width, int64_t height) {
@@ -441,6 +463,11 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     SetLayerNumber(layerNumber);
     // Rows outside the drawn band are still pure background unless the whole image was changed.
     png::UniformRows uniform{rowFrom, rowTo, BlankColor.R, BlankColor.G, BlankColor.B};
+    // So are the columns outside the drawn box, unless infill draws on the layer afterwards.
+    if (shortcuts && !Debug && hatching == 0) {
+      uniform.Left = drawn.X0;
+      uniform.Right = drawn.X1;
+    }
     bool uniformKnown = !wholeImageChanged;
     std::vector<uint8_t> drawing;  // the drawn buffer, when the correction wrote a copy beside it
     if (hatching == 0) {
@@ -473,7 +500,10 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     }
     // The next layer reuses the buffer: repainted where this layer drew when that is all it changed.
     if (!wholeImageChanged && dest.pix.data() == drawnBuffer) {
-      paintRows(dest.pix, width, rowFrom, rowTo, channel, BlankColor);
+      if (shortcuts && !Debug)
+        paintBox(dest.pix, width, drawn, channel, BlankColor);
+      else
+        paintRows(dest.pix, width, rowFrom, rowTo, channel, BlankColor);
       giveCleanCanvas({std::move(dest.pix), width, height, channel, BlankColor});
     } else {
       image::GiveBuffer(std::move(dest.pix));

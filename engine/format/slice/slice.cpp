@@ -69,7 +69,11 @@ Result<uint32_t> RemoveDuplicate(tri::Tris& tris, uint32_t* cancelledPairs) {
   std::vector<bool> gone;  // kept positions taken out again by a reversed copy (allocated on demand)
   constexpr uint32_t none = 0xFFFFFFFF;
   uint32_t kept = 0, cancelled = 0;
+  // The table is far larger than the caches and keys land anywhere in it: slots are fetched a few
+  // triangles ahead of their look-up.
+  constexpr size_t ahead = 16;
   for (size_t i = 0; i < tris.size(); ++i) {
+    if (i + ahead < tris.size()) last.prefetch(duplicateKey(tris[i + ahead]));
     const tri::Tri t = tris[i];
     int64_t key = duplicateKey(t);
     uint32_t* head = last.find(key);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/memory.h"
 #include "format/layers.h"
 #include "format/numeric.h"
 #include "format/text.h"
@@ -239,6 +240,7 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
       reserve = recordsPerBlock;  // size unknown (not a regular file): grow as records arrive
     }
     Tris.reserve(reserve);
+    AdviseHugePages(Tris.data(), reserve * sizeof(tri::Tri));
     mlog::Add(module, 0, "Start Reading Binary STL File");
     auto read = readData(r, *count, Tris);
     if (!read.ok()) {

@@ -1,6 +1,8 @@
 #include "renderer/dimming/dimming.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "mlog/mlog.h"
 #include "renderer/image/image.h"
@@ -36,6 +38,24 @@ namespace {
 // starts there. Likewise no pixel outside columns [x0, x1) may be full; unless the columns are the
 // whole row, a run then never reaches from one row into the next, and each row is counted alone.
 // Entry (y − y0) × (x1 − x0) + x − x0 of the map is pixel (x, y).
+// Where the run of key bytes equal (same) or unequal (!same) to v that starts at `from` ends (at most
+// `to`), stepping `step` bytes; on one byte per pixel eight bytes are looked at at once.
+inline int64_t runEnd(const uint8_t* key, int64_t from, int64_t to, int step, uint8_t v, bool same) {
+  int64_t j = from;
+  if (step == 1) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const uint64_t all = ones * v;
+    for (; j + 8 <= to; j += 8) {
+      uint64_t w;
+      std::memcpy(&w, key + j, 8);
+      const uint64_t x = w ^ all;                                 // zero bytes where the key byte is v
+      if (same ? x != 0 : ((x - ones) & ~x & highs) != 0) break;  // a byte of the other kind
+    }
+  }
+  while (j < to && (key[step * j] == v) == same) ++j;
+  return j;
+}
+
 std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x0, int64_t x1, int64_t wall,
                                 int colorKey, std::span<const uint8_t> pix, int step) {
   const int64_t rows = y1 - y0, cols = x1 - x0, n = cols * rows;
@@ -43,33 +63,85 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x
   std::fill(map.begin(), map.end(), 0);
   if (wall >= rows) return map;  // no square of 2 × wall + 1 rows fits
   const int64_t side = 2 * wall + 1;
-  // Along the flat sequence: map[k] = 1 when pixels k − wall … k + wall are all full.
-  // With whole rows the run goes on from one row into the next (and a centre may lie on the row
-  // above); otherwise it starts again on each row.
-  int64_t run = 0;
-  for (int64_t y = 0; y < rows; ++y) {
-    const uint8_t* key = pix.data() + step * ((y0 + y) * width + x0) + colorKey;
-    if (cols != width) run = 0;
-    for (int64_t j = 0; j < cols; ++j) {
-      run = key[step * j] == 255 ? run + 1 : 0;
-      if (run >= side) map[static_cast<size_t>(y * cols + j - wall)] = 1;
+  // Along the flat sequence: map[k] = 1 when pixels k − wall … k + wall are all full, that is for the
+  // pixels of a run of full key bytes at least `wall` from both of its ends. With whole rows the
+  // run goes on from one row into the next (and a centre may lie on the row above); otherwise it
+  // starts again on each row.
+  const bool wholeRows = cols == width;
+  const int64_t lines = wholeRows ? 1 : rows, length = wholeRows ? n : cols;
+  for (int64_t line = 0; line < lines; ++line) {
+    const uint8_t* key = pix.data() + step * ((y0 + line) * width + x0) + colorKey;
+    uint8_t* out = map.data() + line * cols;
+    for (int64_t j = runEnd(key, 0, length, step, 255, false); j < length;
+         j = runEnd(key, j, length, step, 255, false)) {
+      const int64_t end = runEnd(key, j, length, step, 255, true);
+      if (end - j >= side) std::memset(out + j + wall, 1, static_cast<size_t>(end - j - 2 * wall));
+      j = end;
     }
   }
   // Down the columns: pixel k passes when rows −wall … +wall of map around it are all set. The
   // result for row y − wall is known at row y and is written over map rows already consumed.
-  std::vector<int64_t> count(static_cast<size_t>(cols), 0);
+  // (Counts fit 32 bits: rows are far fewer than 2^32.)
+  std::vector<uint32_t> count(static_cast<size_t>(cols), 0);
+  const uint32_t need = static_cast<uint32_t>(side);
   for (int64_t y = 0; y < rows; ++y) {
-    uint8_t* row = map.data() + y * cols;
-    uint8_t* out = y >= wall ? map.data() + (y - wall) * cols : nullptr;
-    for (int64_t x = 0; x < cols; ++x) {
-      int64_t& c = count[static_cast<size_t>(x)];
-      c = row[x] ? c + 1 : 0;
-      if (out) out[x] = c >= side;
+    const uint8_t* row = map.data() + y * cols;
+    uint32_t* c = count.data();
+    for (int64_t x = 0; x < cols; ++x) c[x] = (c[x] + 1) * row[x];
+    if (y >= wall) {
+      uint8_t* out = map.data() + (y - wall) * cols;
+      for (int64_t x = 0; x < cols; ++x) out[x] = c[x] >= need;
     }
   }
   // The last rows have no full square below them.
   std::fill(map.begin() + (rows - wall) * cols, map.end(), 0);
   return map;
+}
+
+// The sections of a scan: hWall × hWall squares on a grid starting at 3 × hWall, those meeting rows
+// [y0, y1) and columns [x0, x1) (clamped to the image), with the wall as the scan uses it.
+struct Grid {
+  int64_t y0 = 0, y1 = 0, x0 = 0, x1 = 0;
+  int64_t wall = 0, hWall = 0;
+  int64_t firstSect = 0, lastSect = 0;  // section rows hSect = firstSect, firstSect + hWall, … < lastSect
+  int64_t firstCol = 0, lastCol = 0;    // section columns likewise
+  int64_t sectionRows() const {
+    return lastSect > firstSect ? (lastSect - firstSect + hWall - 1) / hWall : 0;
+  }
+  int64_t sectionCols() const { return lastCol > firstCol ? (lastCol - firstCol + hWall - 1) / hWall : 0; }
+};
+
+// The grid of a scan, or nothing when there is nothing to scan or (logged) the buffer is too small.
+std::optional<Grid> gridOf(int64_t width, int64_t height, int64_t wall, int colorKey,
+                           std::span<const uint8_t> pix, int64_t y0, int64_t y1, int64_t x0, int64_t x1,
+                           int step) {
+  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return std::nullopt;
+  if (static_cast<uint64_t>(pix.size()) / static_cast<uint64_t>(step) / static_cast<uint64_t>(width) <
+      static_cast<uint64_t>(height)) {
+    // The sections would read past the buffer.
+    mlog::StdLogger("Panic on dimming: pixel buffer of " + std::to_string(pix.size()) + " bytes for a " +
+                    std::to_string(width) + "x" + std::to_string(height) + " image");
+    return std::nullopt;
+  }
+  Grid g;
+  g.y0 = std::clamp<int64_t>(y0, 0, height);
+  g.y1 = std::clamp<int64_t>(y1, g.y0, height);
+  g.x0 = std::clamp<int64_t>(x0, 0, width);
+  g.x1 = std::clamp<int64_t>(x1, g.x0, width);
+  g.wall = wall;
+  g.hWall = wall / 2;
+  if (g.hWall < 1) {
+    g.hWall = 1;
+    g.wall = 1;
+  }
+  const int64_t hWall = g.hWall, wTotal = width / hWall, hTotal = height / hWall;
+  // The first section row meeting [y0, y1); sections end at least two sections before the edge.
+  g.firstSect = 3 * hWall + std::max<int64_t>(0, (g.y0 - 3 * hWall) / hWall) * hWall;
+  g.lastSect = std::min(hWall * (hTotal - 2), g.y1);
+  // Likewise the first section column meeting [x0, x1).
+  g.firstCol = 3 * hWall + std::max<int64_t>(0, (g.x0 - 3 * hWall) / hWall) * hWall;
+  g.lastCol = std::min(hWall * (wTotal - 2), g.x1);
+  return g;
 }
 
 // Calls fn(position) for every dimmable pixel, in the order DimmablePos lists them. Only sections
@@ -78,53 +150,53 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x
 // when the buffer is too small for the image. `step` is the bytes per pixel: 4 (RGBA, positions are byte
 // offsets) or 1 (the buffer holds only the key channel, colorKey 0; positions are pixel indices).
 template <class Fn>
-bool forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
+void forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
                      std::span<const uint8_t> pix, int64_t y0, int64_t y1, int64_t x0, int64_t x1, int step,
                      Fn&& fn) {
-  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return true;
-  if (static_cast<uint64_t>(pix.size()) / static_cast<uint64_t>(step) / static_cast<uint64_t>(width) <
-      static_cast<uint64_t>(height)) {
-    // The sections would read past the buffer.
-    mlog::StdLogger("Panic on dimming: pixel buffer of " + std::to_string(pix.size()) + " bytes for a " +
-                    std::to_string(width) + "x" + std::to_string(height) + " image");
-    return false;
-  }
-  y0 = std::clamp<int64_t>(y0, 0, height);
-  y1 = std::clamp<int64_t>(y1, y0, height);
-  x0 = std::clamp<int64_t>(x0, 0, width);
-  x1 = std::clamp<int64_t>(x1, x0, width);
-  int64_t hWall = wall / 2;
-  if (hWall < 1) {
-    hWall = 1;
-    wall = 1;
-  }
-  const int64_t wTotal = width / hWall, hTotal = height / hWall;
+  const auto g = gridOf(width, height, wall, colorKey, pix, y0, y1, x0, x1, step);
+  if (!g) return;
+  const int64_t hWall = g->hWall, cols = g->x1 - g->x0;
   auto key = [&](int64_t x, int64_t y) {
     return pix[static_cast<size_t>(step * (y * width + x) + colorKey)];
   };
-  // The first section row meeting [y0, y1), on the grid of sections starting at 3 × hWall.
-  const int64_t firstSect = 3 * hWall + std::max<int64_t>(0, (y0 - 3 * hWall) / hWall) * hWall;
-  const int64_t lastSect = std::min(hWall * (hTotal - 2), y1);
-  // Likewise the first section column meeting [x0, x1).
-  const int64_t firstCol = 3 * hWall + std::max<int64_t>(0, (x0 - 3 * hWall) / hWall) * hWall;
-  const int64_t lastCol = std::min(hWall * (wTotal - 2), x1);
-  const int64_t cols = x1 - x0;
   std::vector<uint8_t> deep;
-  for (int64_t wSect = firstCol; wSect < lastCol; wSect += hWall) {
-    for (int64_t hSect = firstSect; hSect < lastSect; hSect += hWall) {
+  for (int64_t wSect = g->firstCol; wSect < g->lastCol; wSect += hWall) {
+    for (int64_t hSect = g->firstSect; hSect < g->lastSect; hSect += hWall) {
       bool full = true;
       for (int64_t y = hSect; y < hSect + hWall && full; ++y)
         for (int64_t x = wSect; x < wSect + hWall && full; ++x) full = key(x, y) == maxColorDimming;
       if (!full) continue;
-      if (deep.empty())
-        deep = deepPixels(width, y0, y1, x0, x1, wall, colorKey, pix, step);  // once a section is full
-      for (int64_t y = std::max(hSect, y0); y < std::min(hSect + hWall, y1); ++y)
-        for (int64_t x = std::max(wSect, x0); x < std::min(wSect + hWall, x1); ++x)
-          if (deep[static_cast<size_t>((y - y0) * cols + x - x0)]) fn(step * (y * width + x));
+      if (deep.empty())  // once a section is full
+        deep = deepPixels(width, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
+      for (int64_t y = std::max(hSect, g->y0); y < std::min(hSect + hWall, g->y1); ++y)
+        for (int64_t x = std::max(wSect, g->x0); x < std::min(wSect + hWall, g->x1); ++x)
+          if (deep[static_cast<size_t>((y - g->y0) * cols + x - g->x0)]) fn(step * (y * width + x));
     }
   }
   image::GiveBuffer(std::move(deep));
-  return true;
+}
+
+// Which sections of the grid are full (every key byte equals `want`): entry r × sectionCols() + c
+// for section row r and column c. Read row by row, so the image is passed through once in order: on
+// each row, every run of other key bytes clears the sections it meets.
+std::vector<uint8_t> fullSections(const Grid& g, int64_t width, int colorKey, uint8_t want,
+                                  std::span<const uint8_t> pix, int step) {
+  const int64_t rows = g.sectionRows(), cols = g.sectionCols(), hWall = g.hWall;
+  std::vector<uint8_t> full(static_cast<size_t>(rows * cols), 1);
+  const int64_t span = cols * hWall;  // the columns of the grid's sections, from firstCol
+  for (int64_t r = 0; r < rows; ++r) {
+    uint8_t* f = full.data() + r * cols;
+    const int64_t hSect = g.firstSect + r * hWall;
+    for (int64_t y = hSect; y < hSect + hWall; ++y) {
+      const uint8_t* key = pix.data() + step * (y * width + g.firstCol) + colorKey;
+      for (int64_t j = runEnd(key, 0, span, step, want, true); j < span;) {
+        const int64_t end = runEnd(key, j, span, step, want, false);
+        std::memset(f + j / hWall, 0, static_cast<size_t>((end - 1) / hWall - j / hWall + 1));
+        j = runEnd(key, end, span, step, want, true);
+      }
+    }
+  }
+  return full;
 }
 
 }  // namespace
@@ -150,26 +222,65 @@ int keyOf(RGBA fillColor) {
   return 1;
 }
 
-// Dims rows [y0, y1) of an RGBA buffer (step 4) or of one holding only the key channel (step 1).
+// Dims rows [y0, y1) of an RGBA buffer (step 4) or of one holding only the key channel (step 1):
+// every pixel DimmablePos lists, in one pass over the full sections row by row. The full sections
+// and the deep pixels are found on the image as drawn before any pixel is dimmed (sections do not
+// overlap and each is tested on its own pixels), so the order does not change the result.
 void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
          uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1, int64_t x0,
          int64_t x1, int step) {
   const int colorKey = step == 4 ? keyOf(fillColor) : 0;
   const int channels = step == 4 ? 3 : 1;
+  const auto g = gridOf(width, height, wall, colorKey, pix, y0, y1, x0, x1, step);
+  if (!g) return;
+  const std::vector<uint8_t> full = fullSections(*g, width, colorKey, fillColor.R, pix, step);
+  if (std::find(full.begin(), full.end(), 1) == full.end()) return;
+  std::vector<uint8_t> deep = deepPixels(width, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
+  // A dimmed byte keeps maxDimming / 255 of its value (a factor of 1 leaves it as it is).
   const float a = static_cast<float>(maxDimming) / 255.0f;
-  // Each position is dimmed as the scan finds it: the same result as collecting the list first.
-  forEachDimmable(width, height, wall, colorKey, fillColor.R, pix, y0, y1, x0, x1, step, [&](int64_t o) {
-    const int64_t k = o / step, row = k / width;
-    float factor = a;
-    if (dimmingType == 1) {
-      const bool sameParity = layerNumber % 2 == row % 2;
-      factor = (!sameParity && k % 2 != 0) || (sameParity && k % 2 == 0) ? a : 1.0f;
+  uint8_t dimmed[256];
+  for (int v = 0; v < 256; ++v) dimmed[v] = static_cast<uint8_t>(static_cast<float>(v) * a);
+  const int64_t hWall = g->hWall, sectCols = g->sectionCols(), cols = g->x1 - g->x0;
+  std::vector<std::pair<int64_t, int64_t>> spans;  // the columns of runs of full sections in a section row
+  for (int64_t r = 0; r < g->sectionRows(); ++r) {
+    const uint8_t* f = full.data() + r * sectCols;
+    spans.clear();
+    for (int64_t c = 0; c < sectCols;) {
+      if (!f[c]) {
+        ++c;
+        continue;
+      }
+      const int64_t first = c;
+      while (c < sectCols && f[c]) ++c;
+      const int64_t xa = std::max(g->firstCol + first * hWall, g->x0),
+                    xb = std::min(g->firstCol + c * hWall, g->x1);
+      if (xa < xb) spans.emplace_back(xa, xb);
     }
-    for (int c = 0; c < channels; ++c) {
-      uint8_t& b = pix[static_cast<size_t>(o + c)];
-      b = static_cast<uint8_t>(static_cast<float>(b) * factor);
+    if (spans.empty()) continue;
+    const int64_t hSect = g->firstSect + r * hWall;
+    for (int64_t y = std::max(hSect, g->y0); y < std::min(hSect + hWall, g->y1); ++y) {
+      // The checkerboard dims pixel k = y × width + x when k is even on rows of the layer's parity and
+      // odd on the others.
+      const int64_t rowStart = y * width;
+      const bool sameParity = layerNumber % 2 == y % 2;
+      const int64_t wantOdd = sameParity ? 0 : 1;
+      const uint8_t* d = deep.data() + (y - g->y0) * cols;  // column x is d[x - x0]
+      uint8_t* row = pix.data() + step * rowStart;
+      for (const auto& [xa, xb] : spans) {
+        int64_t x = xa, dx = 1;
+        if (dimmingType == 1) {
+          if (((rowStart + x) & 1) != wantOdd) ++x;
+          dx = 2;
+        }
+        for (; x < xb; x += dx) {
+          if (!d[x - g->x0]) continue;
+          uint8_t* q = row + step * x;
+          for (int k = 0; k < channels; ++k) q[k] = dimmed[q[k]];
+        }
+      }
     }
-  });
+  }
+  image::GiveBuffer(std::move(deep));
 }
 
 }  // namespace

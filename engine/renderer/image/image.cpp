@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/memory.h"
+
 namespace qv::renderer::image {
 
 const char* ModelName(Model m) {
@@ -134,7 +136,11 @@ std::vector<uint8_t> TakeBuffer(size_t n) {
       }
     }
   }
-  return std::vector<uint8_t>(n);
+  std::vector<uint8_t> b;
+  b.reserve(n);
+  AdviseHugePages(b.data(), n);  // a fresh canvas is first painted page by page
+  b.resize(n);
+  return b;
 }
 
 void GiveBuffer(std::vector<uint8_t>&& buffer) {

@@ -259,33 +259,34 @@ const LenTable kLens;
 constexpr int kLitCodes = 286;
 constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// LSB-first bit output into the chunk buffer.
+// LSB-first bit output into the chunk buffer. Bits gather in a 64-bit accumulator; after each put
+// the whole bytes are stored at once (eight bytes written, the complete ones kept), so a put may
+// carry up to 56 bits.
 class BitOut {
  public:
   explicit BitOut(ChunkWriter& cw) : cw_(cw) {}
 
-  inline void put(uint32_t bits, unsigned n) {
-    acc_ |= static_cast<uint64_t>(bits) << cnt_;
+  inline void put(uint64_t bits, unsigned n) {
+    acc_ |= bits << cnt_;
     cnt_ += n;
-    if (cnt_ >= 32) {
-      uint8_t* p = buf_ + pos_;
-      p[0] = uint8_t(acc_);
-      p[1] = uint8_t(acc_ >> 8);
-      p[2] = uint8_t(acc_ >> 16);
-      p[3] = uint8_t(acc_ >> 24);
-      pos_ += 4;
-      acc_ >>= 32;
-      cnt_ -= 32;
-      if (pos_ >= sizeof buf_ - 8) drain();
-    }
+    uint64_t le = acc_;
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    le = __builtin_bswap64(le);
+#endif
+    std::memcpy(buf_ + pos_, &le, 8);
+    const unsigned whole = cnt_ >> 3;
+    pos_ += whole;
+    acc_ = whole == 8 ? 0 : acc_ >> (whole * 8);
+    cnt_ &= 7;
+    if (pos_ >= sizeof buf_ - 16) drain();
   }
 
   // Pads to a byte boundary and hands every pending byte to the chunk writer.
   void finish() {
-    while (cnt_ > 0) {
+    if (cnt_ > 0) {
       buf_[pos_++] = uint8_t(acc_);
-      acc_ >>= 8;
-      cnt_ = cnt_ >= 8 ? cnt_ - 8 : 0;
+      acc_ = 0;
+      cnt_ = 0;
     }
     drain();
   }
@@ -301,7 +302,7 @@ class BitOut {
     pos_ = 0;
   }
   ChunkWriter& cw_;
-  uint64_t acc_ = 0;
+  uint64_t acc_ = 0;  // cnt_ < 8 pending bits between puts
   unsigned cnt_ = 0;
   size_t pos_ = 0;
   uint8_t buf_[8192];
@@ -336,17 +337,57 @@ class RunDeflater {
   }
 
   // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
-  // two indices share a colour, so runs of equal indices are exactly the runs of equal colours.
-  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours) {
+  // two indices share a colour, so runs of equal indices are exactly the runs of equal colours. The
+  // indices outside columns [lo, hi) are `outside` and are not read. Run boundaries (an index unlike
+  // the one before) are found sixteen at a time.
+  void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours, int64_t lo, int64_t hi,
+                uint8_t outside) {
     token(0);
     reduce();
     s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
-    int64_t x = 0;
-    while (x < w) {
-      const int64_t end = byteRunEnd(px, x + 1, w, px[x]);
-      run(colours[px[x]], static_cast<uint64_t>(end - x));
-      x = end;
+    if (lo >= hi) {
+      run(colours[outside], static_cast<uint64_t>(w));
+      return;
     }
+    int64_t start = 0;
+    uint8_t startIndex = lo > 0 ? outside : px[0];  // the index of the run going on
+    auto boundary = [&](int64_t at, uint8_t next) {
+      run(colours[startIndex], static_cast<uint64_t>(at - start));
+      start = at;
+      startIndex = next;
+    };
+    if (lo > 0 && px[lo] != outside) boundary(lo, px[lo]);
+    int64_t i = lo + 1;
+#if defined(__SSE2__)
+    __m128i cur = _mm_set1_epi8(static_cast<char>(startIndex));
+    for (; i + 16 <= hi; i += 16) {
+      // Stretches of 64 indices that only continue the run are passed over at once.
+      while (i + 64 <= hi) {
+        const auto* q = reinterpret_cast<const __m128i*>(px + i);
+        const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), cur),
+                                                         _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), cur)),
+                                           _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), cur),
+                                                         _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), cur)));
+        if (_mm_movemask_epi8(same) != 0xffff) break;
+        i += 64;
+      }
+      if (i + 16 > hi) break;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 1));
+      unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
+      if (m == 0) continue;
+      for (; m != 0; m &= m - 1) {
+        const int64_t end = i + __builtin_ctz(m);
+        boundary(end, px[end]);
+      }
+      cur = _mm_set1_epi8(static_cast<char>(startIndex));
+    }
+#endif
+    for (; i < hi; ++i) {
+      if (px[i] != px[i - 1]) boundary(i, px[i]);
+    }
+    if (hi < w && px[hi - 1] != outside) boundary(hi, outside);
+    run(colours[startIndex], static_cast<uint64_t>(w - start));
   }
 
   // A row of w pixels of one colour, written without reading it: the same tokens as row().
@@ -379,6 +420,9 @@ class RunDeflater {
     // Adler-32 over n copies of (r, g, b): s1 grows by n·S; s2 by 3n·s1 plus the prefix sums
     // 3S·n(n−1)/2 + n(3r + 2g + b). Single pixels (noise, anti-aliased edges) skip the divisions:
     // the sums stay far below 2^64 for kLazyRuns steps before they are reduced.
+    freq_[r]++;
+    freq_[g]++;
+    freq_[b]++;
     if (n == 1) {
       s2_ += 3 * s1_ + 3 * r + 2 * g + b;
       s1_ += S;
@@ -389,14 +433,10 @@ class RunDeflater {
       const uint64_t tri = (n * (n - 1) / 2) % kAdlerMod;  // n < 2^32, so n(n−1) fits in 64 bits
       s2_ = (s2_ + (3 * nm % kAdlerMod) * s1_ + 3 * S * tri + nm * (3 * r + 2 * g + b)) % kAdlerMod;
       s1_ = (s1_ + nm * S) % kAdlerMod;
+      const uint64_t len = 3 * (n - 1);
+      freq_[285] += static_cast<uint32_t>(len / 258);
+      if (const uint64_t rem = len % 258) freq_[kLens.s[rem].sym]++;
     }
-
-    freq_[r]++;
-    freq_[g]++;
-    freq_[b]++;
-    const uint64_t len = 3 * (n - 1);
-    freq_[285] += static_cast<uint32_t>(len / 258);
-    if (const uint64_t rem = len % 258) freq_[kLens.s[rem].sym]++;
     token(static_cast<uint64_t>(rgb) | n << 24);
   }
 
@@ -427,23 +467,34 @@ class RunDeflater {
       mBits[l] = bits;
       mLen[l] = static_cast<uint8_t>(n);
     }
-    // As many 258-byte matches as fit in 32 bits, written at once.
+    // As many 258-byte matches as fit in 48 bits, written at once.
     const unsigned m1 = mLen[258];
-    const unsigned batch = std::max(1u, 32u / m1);
-    uint32_t batchBits = 0;
-    for (unsigned i = 0; i < batch; ++i) batchBits |= mBits[258] << (i * m1);
+    const unsigned batch = std::max(1u, 48u / m1);
+    uint64_t batchBits = 0;
+    for (unsigned i = 0; i < batch; ++i) batchBits |= static_cast<uint64_t>(mBits[258]) << (i * m1);
     const unsigned batchLen = batch * m1;
 
+    // The three literals of a pixel, as one bit string (at most 45 bits).
+    auto literals = [&](uint32_t r, uint32_t g, uint32_t b, unsigned& n) {
+      uint64_t bits = litCode[r];
+      n = litLen[r];
+      bits |= static_cast<uint64_t>(litCode[g]) << n;
+      n += litLen[g];
+      bits |= static_cast<uint64_t>(litCode[b]) << n;
+      n += litLen[b];
+      return bits;
+    };
     for (uint64_t t : tokens_) {
       if (t == 0) {
         out_.put(litCode[0], litLen[0]);
         continue;
       }
-      const uint32_t r = t & 0xff, g = (t >> 8) & 0xff, b = (t >> 16) & 0xff;
-      out_.put(litCode[r], litLen[r]);
-      out_.put(litCode[g], litLen[g]);
-      out_.put(litCode[b], litLen[b]);
-      uint64_t len = 3 * ((t >> 24) - 1);
+      unsigned n;
+      const uint64_t lit = literals(t & 0xff, (t >> 8) & 0xff, (t >> 16) & 0xff, n);
+      out_.put(lit, n);
+      const uint64_t pixels = t >> 24;
+      if (pixels == 1) continue;
+      uint64_t len = 3 * (pixels - 1);
       uint64_t full = len / 258;
       for (; full >= batch; full -= batch) out_.put(batchBits, batchLen);
       for (; full > 0; --full) out_.put(mBits[258], m1);
@@ -559,11 +610,22 @@ void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, cons
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
   uint32_t colours[256];
   const bool indexed = distinctColours(img, colours);
+  // With known columns, the pixels outside them are the uniform colour's index.
+  int64_t lo = 0, hi = img.width;
+  uint8_t outside = 0;
+  if (indexed && u && u->Right > u->Left) {
+    const uint32_t* it = std::find(colours, colours + 256, rgb);
+    if (it != colours + 256) {
+      lo = std::clamp<int64_t>(u->Left, 0, img.width);
+      hi = std::clamp<int64_t>(u->Right, lo, img.width);
+      outside = static_cast<uint8_t>(it - colours);
+    }
+  }
   for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
     if (u && (y < u->From || y >= u->To))
       d.uniformRow(rgb, img.width);
     else if (indexed)
-      d.indexRow(img.row(y), img.width, colours);
+      d.indexRow(img.row(y), img.width, colours, lo, hi, outside);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
   }

@@ -65,11 +65,13 @@ class SimpleBufferPool : public EncoderBufferPool {
 };
 
 // What the caller already knows of an image: every row outside [From, To) holds only the colour
-// (R, G, B). The best-speed encoder writes those rows without reading them (a layer usually draws on
-// a band of rows); the bytes written are the same. Other levels ignore it.
+// (R, G, B), and when Right > Left so does every pixel of the other rows outside columns
+// [Left, Right). The best-speed encoder writes those pixels without reading them (a layer usually
+// draws in a box much smaller than the image); the bytes written are the same. Other levels ignore it.
 struct UniformRows {
   int64_t From = 0, To = 0;
   uint8_t R = 0, G = 0, B = 0;
+  int64_t Left = 0, Right = 0;
 };
 
 struct Encoder {

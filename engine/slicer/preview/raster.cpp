@@ -1,7 +1,5 @@
 #include "slicer/preview/raster.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,21 +10,19 @@
 #include <new>
 #include <thread>
 
+#include "core/memory.h"
+
 namespace qv::slicer::preview {
 
-namespace {
-constexpr size_t hugePage = size_t{2} << 20;
-}
-
 void* AllocateLarge(size_t bytes) {
-  if (bytes < hugePage) {
+  if (bytes < HugePage) {
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
     throw std::bad_alloc();
   }
-  const size_t size = (bytes + hugePage - 1) / hugePage * hugePage;
-  void* p = std::aligned_alloc(hugePage, size);
+  const size_t size = (bytes + HugePage - 1) / HugePage * HugePage;
+  void* p = std::aligned_alloc(HugePage, size);
   if (!p) throw std::bad_alloc();
-  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages it works the same, slower
+  AdviseHugePages(p, size);  // a hint: without huge pages it works the same, slower
   return p;
 }
 

@@ -185,6 +185,60 @@ TEST(Dimming, UniformAndCheckerboard) {
   EXPECT_NEAR(dimmedOdd, dimmedEven, 1);
 }
 
+// Dimming changes exactly the pixels the scan lists (the checkerboard half of them by the parity of
+// the pixel's index and the layer), whether the whole image is scanned or only the drawn band, in
+// RGBA or on the key channel alone.
+TEST(Dimming, DimsExactlyTheListedPixels) {
+  struct Case {
+    int64_t w, h, wall;
+    uint8_t type;
+    int64_t layer;
+    RGBA fill;
+  };
+  const Case cases[] = {{64, 64, 8, 1, 3, kWhite},           {61, 47, 3, 1, 4, kWhite},
+                        {61, 47, 3, 2, 4, {255, 0, 0, 255}}, {50, 40, 1, 1, 7, kWhite},
+                        {70, 33, 6, 1, 2, {255, 0, 0, 255}}, {97, 80, 5, 2, 9, kWhite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " wall " << c.wall << " type " << int(c.type));
+    // Two solids (one touching the band's edge), an anti-aliased pixel, a crack and a hole.
+    Bytes p = picture(c.w, c.h, 6, 5, c.w / 2, c.h - 3, c.fill);
+    for (int64_t y = 8; y < c.h - 8; ++y)
+      for (int64_t x = c.w / 2 + 2; x < c.w - 4; ++x) {
+        uint8_t* q = &p[size_t(4 * (y * c.w + x))];
+        q[0] = c.fill.R, q[1] = c.fill.G, q[2] = c.fill.B;
+      }
+    const int key = dimming::KeyChannel(c.fill);
+    p[size_t(4 * (20 * c.w + 25) + key)] = 254;
+    for (int64_t y = 12; y < 15; ++y) p[size_t(4 * (y * c.w + 14) + key)] = 0;
+    for (int64_t y = 18; y < 21; ++y)
+      for (int64_t x = c.w / 2 + 9; x < c.w / 2 + 12; ++x) p[size_t(4 * (y * c.w + x) + key)] = 0;
+
+    const uint8_t amount = 204;
+    Bytes want = p;
+    for (int64_t o : bruteForce(p, c.w, c.h, c.wall, key, c.fill.R)) {
+      const int64_t k = o / 4, row = k / c.w;
+      const bool sameParity = c.layer % 2 == row % 2;
+      if (c.type == 1 && (sameParity ? k % 2 != 0 : k % 2 == 0)) continue;
+      for (int ch = 0; ch < 3; ++ch)
+        want[size_t(o + ch)] = uint8_t(float(want[size_t(o + ch)]) * (float(amount) / 255.0f));
+    }
+    ASSERT_NE(want, p);
+
+    Bytes whole = p;
+    dimming::Dimming(c.w, c.h, c.layer, c.wall, 0, c.type, amount, c.fill, whole);
+    EXPECT_EQ(whole, want);
+    const dimming::Band band{5, c.h - 3, {0, 0, 0, 255}, 6, c.w - 4};
+    Bytes banded = p;
+    dimming::Dimming(c.w, c.h, c.layer, c.wall, 0, c.type, amount, c.fill, banded, band);
+    EXPECT_EQ(banded, want);
+    Bytes keyOnly(size_t(c.w * c.h)), wantKey(keyOnly.size());
+    for (size_t i = 0; i < keyOnly.size(); ++i)
+      keyOnly[i] = p[4 * i + size_t(key)], wantKey[i] = want[4 * i + size_t(key)];
+    dimming::Dimming(c.w, c.h, c.layer, c.wall, 0, c.type, amount, c.fill, keyOnly, band, true);
+    EXPECT_EQ(keyOnly, wantKey);
+  }
+}
+
 TEST(Dimming, ShortBufferIsRefused) {
   Bytes p(100, 255);  // far less than 20 × 20 pixels
   auto pos = dimming::DimmablePos(20, 20, 1, 1, 255, p);

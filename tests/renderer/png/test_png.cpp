@@ -380,6 +380,67 @@ TEST(PngEncode, TwoPixelExampleAtEveryLevel) {
   }
 }
 
+// Layer files written at best speed must keep their exact bytes (stored plates and printers compare
+// them): paletted and RGBA layers with long runs, anti-aliased edges, a dimming checkerboard, noise,
+// runs longer than a match and more runs than one Deflate block holds, against the recorded size
+// and CRC-32 of each file.
+TEST(PngEncode, BestSpeedBytesStayTheSame) {
+  struct Case {
+    const char* name;
+    bool paletted;
+    int64_t w, h;
+    size_t size;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"paletted disc", true, 1000, 700, 99657, 1761067142u},
+      {"rgba disc", false, 1000, 700, 169993, 2114507152u},
+      {"paletted noise", true, 640, 520, 361580, 145526333u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img;
+    img.width = c.w;
+    img.height = c.h;
+    if (c.paletted) {
+      img.model = Model::Paletted;
+      img.stride = c.w;
+      img.palette.resize(256);
+      for (int i = 0; i < 256; ++i) img.palette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
+    } else {
+      img.model = Model::RGBA;
+      img.stride = 4 * c.w;
+    }
+    img.pix.assign(size_t(img.stride * c.h), 0);
+    std::mt19937 rng(11);
+    auto set = [&](int64_t x, int64_t y, uint8_t v) {
+      if (c.paletted) {
+        img.pix[size_t(y * img.stride + x)] = v;
+      } else {
+        uint8_t* q = &img.pix[size_t(y * img.stride + 4 * x)];
+        q[0] = v, q[1] = uint8_t(v / 2), q[2] = uint8_t(255 - v), q[3] = 255;
+      }
+    };
+    const bool noisy = std::string(c.name).find("noise") != std::string::npos;
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x) {
+        if (noisy) {
+          set(x, y, uint8_t(rng() % 4 == 0 ? rng() : 0));
+          continue;
+        }
+        // A disc with a soft edge, a checkerboard of 204 inside and a band of full rows below it.
+        const double d = std::hypot(double(x) - 500, double(y) - 300) - 250;
+        uint8_t v = d <= -1 ? 255 : d >= 1 ? 0 : uint8_t(255 * (1 - d) / 2);
+        if (d < -40 && (x + y) % 2 == 0) v = 204;
+        if (y >= 600) v = 255;
+        set(x, y, v);
+      }
+    const Bytes f = encode(img, png::BestSpeed);
+    EXPECT_EQ(f.size(), c.size);
+    EXPECT_EQ(uint32_t(crc32(0, f.data(), uInt(f.size()))), c.crc);
+  }
+}
+
 // Images whose compressed data exceeds 32768 bytes are split into full 32768-byte IDAT chunks.
 // Rows the caller declares uniform are written without being read, to the same bytes.
 TEST(PngEncode, UniformRowsGiveTheSameFile) {
@@ -401,6 +462,38 @@ TEST(PngEncode, UniformRowsGiveTheSameFile) {
     const png::UniformRows u{band.first, band.second, 7, 8, 9};
     EXPECT_EQ(encode(img, png::BestSpeed, nullptr, &u), plain) << band.first;
   }
+  // A paletted layer whose drawing lies in a box: the columns outside it are not read either. The
+  // boxes meet the drawing's edges, cut through runs that go on outside, or hold no drawn pixel.
+  Image pal;
+  pal.model = Model::Paletted;
+  pal.width = 300;
+  pal.height = 200;
+  pal.stride = pal.width;
+  pal.palette.resize(256);
+  for (int i = 0; i < 256; ++i) pal.palette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
+  pal.pix.assign(size_t(pal.width * pal.height), 0);
+  for (int64_t y = 60; y < 140; ++y)
+    for (int64_t x = 40 + y % 5; x < 260 - y % 3; ++x)
+      pal.pix[size_t(y * pal.width + x)] = uint8_t(x % 9 == 0 ? rng() : x < 150 ? 255 : 128);
+  const Bytes palPlain = encode(pal, png::BestSpeed);
+  struct Box {
+    int64_t from, to, left, right;
+  };
+  for (const Box b :
+       {Box{60, 140, 40, 260}, Box{58, 142, 35, 270}, Box{0, 200, 0, 300}, Box{60, 140, 150, 261},
+        Box{60, 140, 44, 258}, Box{50, 150, -20, 900}, Box{0, 200, 10, 12}}) {
+    // The image is made uniform outside the box (so the hint holds), then encoded with and without it.
+    Image img2 = pal;
+    for (int64_t y = 0; y < img2.height; ++y)
+      for (int64_t x = 0; x < img2.width; ++x)
+        if (y < b.from || y >= b.to || x < b.left || x >= b.right) img2.pix[size_t(y * img2.width + x)] = 0;
+    const png::UniformRows u{b.from, b.to, 0, 0, 0, b.left, b.right};
+    EXPECT_EQ(encode(img2, png::BestSpeed, nullptr, &u), encode(img2, png::BestSpeed))
+        << b.from << " " << b.left << " " << b.right;
+  }
+  const png::UniformRows drawnBox{60, 140, 0, 0, 0, 40, 260};
+  EXPECT_EQ(encode(pal, png::BestSpeed, nullptr, &drawnBox), palPlain);
+
   // Other levels ignore the hint.
   const png::UniformRows u{60, 140, 7, 8, 9};
   EXPECT_EQ(encode(img, png::DefaultCompression, nullptr, &u), encode(img, png::DefaultCompression));

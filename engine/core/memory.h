@@ -1,0 +1,17 @@
+// Large working arrays (layer canvases, the triangle list of a big mesh, its hash tables) are first
+// touched page by page, and on many machines a page fault per 4 KiB costs more than the work done
+// on the page. Asking for huge pages turns most of those faults into one per 2 MiB.
+#pragma once
+
+#include <cstddef>
+
+namespace qv {
+
+// The size of a huge page.
+constexpr size_t HugePage = size_t{2} << 20;
+
+// Asks that the whole 2 MiB pages inside [p, p + bytes) be backed by huge pages. Only a hint: the
+// system may ignore it.
+void AdviseHugePages(void* p, size_t bytes);
+
+}  // namespace qv
