@@ -222,7 +222,7 @@ inline int two(const uint8_t* q) {
 // rounding). False too when those reach an edge of the image or the buffer.
 template <int P>
 bool blackChunk(const SampleRow& r, int64_t x, int64_t n) {
-  const int64_t limit = r.last + r.width + 2;  // bytes of the table's pixels in the buffer
+  const int64_t limit = r.last + r.width + 2;  // the table's pixels within the buffer
   const int64_t a = x - r.xOff, b = a + n - 1;
   const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
   const int64_t farthest = std::max(std::abs(a), std::abs(b));
