@@ -31,7 +31,12 @@ struct Table {
   int64_t width = 0, height = 0;
   int64_t xOff = 0, yOff = 0;
   int64_t ax0 = 0, by0 = 0, qw = 0, qh = 0;
+  // Per pixel, the one-byte sample where every tap reads 255 (empty: not kept). A run of pixels whose
+  // taps all read 255, as inside solid material, is copied from here instead of being sampled.
+  std::vector<uint8_t> full;
 };
+
+void fillFull(Table& t);
 
 Table& table() {
   static Table t;
@@ -76,6 +81,8 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   std::unique_lock lk(t.mu);
   t.dTheta.clear();
   t.dTheta.shrink_to_fit();
+  t.full.clear();
+  t.full.shrink_to_fit();
   if (factor == 0) return Ok();
   if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
@@ -94,6 +101,7 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   for (int64_t b = 0; b < t.qh; ++b)
     for (int64_t a = 0; a < t.qw; ++a)
       t.dTheta[static_cast<size_t>(b * t.qw + a)] = thetaFactor(t.ax0 + a, t.by0 + b, radius);
+  fillFull(t);
   return Ok();
 }
 
@@ -200,6 +208,7 @@ struct SampleRow {
   const double* theta;  // the row's factors: theta[|dx| − ax0]
   int64_t ax0, width, xOff;
   double xo, yo, dy, w;
+  const uint8_t* full;  // the row of Table::full, or null
 };
 
 // The eight bytes at q, as a little-endian word.
@@ -217,11 +226,12 @@ inline int two(const uint8_t* q) {
 }
 
 // Whether every tap of destination columns [x, x + n) of a SampleRow of P bytes per pixel reads 0 (red,
-// green and blue): then all of them are black. The source column grows with x and the factor falls as |dx|
-// grows, so the taps lie within the rows and columns bounded by the run's ends (widened by a pixel for
-// rounding). False too when those reach an edge of the image or the buffer.
-template <int P>
-bool blackChunk(const SampleRow& r, int64_t x, int64_t n) {
+// green and blue), or with Ones every byte 255: then all of them are black, or as in Table::full. The source
+// column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and columns bounded
+// by the run's ends (widened by a pixel for rounding). False too when those reach an edge of the image or the
+// buffer.
+template <int P, bool Ones = false>
+bool uniformChunk(const SampleRow& r, int64_t x, int64_t n) {
   const int64_t limit = r.last + r.width + 2;  // the table's pixels within the buffer
   const int64_t a = x - r.xOff, b = a + n - 1;
   const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
@@ -238,17 +248,19 @@ bool blackChunk(const SampleRow& r, int64_t x, int64_t n) {
   const int64_t bytes = (c1 - c0) * P;  // per row, read 8 at a time from a pixel's start
   if (r1 * r.width > limit || bytes < 8) return false;
   constexpr uint64_t colour = P == 4 ? 0x00ffffff00ffffffu : ~uint64_t{0};  // alpha aside
-  uint64_t any = 0;
+  uint64_t any = 0, all = ~uint64_t{0};
   for (int64_t ry = r0; ry < r1; ++ry) {
     const uint8_t* q = r.src + (ry * r.width + c0) * P;
     uint64_t v;
     for (int64_t i = 0; i + 8 < bytes; i += 8) {
       std::memcpy(&v, q + i, 8);
       any |= v;
+      all &= v;
     }
     std::memcpy(&v, q + bytes - 8, 8);
     any |= v;
-    if (any & colour) return false;
+    all &= v;
+    if (Ones ? all != ~uint64_t{0} : (any & colour) != 0) return false;
   }
   return true;
 }
@@ -261,7 +273,7 @@ bool blackChunk(const SampleRow& r, int64_t x, int64_t n) {
 // the CPU works on eight independent chains at once. A pair with a source left of or above the image
 // (or −0), right of it, or whose taps reach the table's last row goes to `one`. Returns the first
 // column not sampled (`to` or `to` − 1).
-template <class One>
+template <bool Full = false, class One>
 int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
   constexpr int chunkPairs = 8;
   constexpr int64_t chunk = 2 * chunkPairs;
@@ -269,7 +281,7 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
   const __m128d w = _mm_set1_pd(r.w), width = _mm_set1_pd(static_cast<double>(r.width));
   const __m128d last = _mm_set1_pd(static_cast<double>(r.last));
   const __m128d unit = _mm_set1_pd(1.0), almost = _mm_set1_pd(0.99);
-  const __m128i none = _mm_setzero_si128();
+  const __m128i none = _mm_setzero_si128(), nearFull = _mm_set1_epi8(static_cast<char>(250));
   // Per pair of the chunk: the four weights and tap values in getAAByte's order, (x0, y0), (x0, y1),
   // (x1, y0), (x1, y1).
   __m128d wgt[4][chunkPairs], tap[4][chunkPairs];
@@ -291,20 +303,24 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
       for (int i = 0; i < 4; ++i) wgt[i][k] = tap[i][k] = _mm_setzero_pd();
       return false;
     }
-    const __m128i i00 = _mm_cvttpd_epi32(at);
-    const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_cvtsi128_si32(_mm_shuffle_epi32(i00, 1));
-    // Bytes (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1) of both pixels.
-    __m128i taps = _mm_cvtsi32_si128(two(r.src + ia));
-    taps = _mm_insert_epi16(taps, two(r.src + ia + r.width), 1);
-    taps = _mm_insert_epi16(taps, two(r.src + ib), 2);
-    taps = _mm_insert_epi16(taps, two(r.src + ib + r.width), 3);
-    const __m128i bytes = _mm_unpacklo_epi8(taps, none);
-    const __m128i a = _mm_unpacklo_epi16(bytes, none), b = _mm_unpackhi_epi16(bytes, none);
-    const __m128i row0 = _mm_unpacklo_epi32(a, b), row1 = _mm_unpackhi_epi32(a, b);
-    tap[0][k] = _mm_cvtepi32_pd(row0);
-    tap[1][k] = _mm_cvtepi32_pd(row1);
-    tap[2][k] = _mm_cvtepi32_pd(_mm_srli_si128(row0, 8));
-    tap[3][k] = _mm_cvtepi32_pd(_mm_srli_si128(row1, 8));
+    if constexpr (Full) {
+      for (int i = 0; i < 4; ++i) tap[i][k] = _mm_set1_pd(255.0);
+    } else {
+      const __m128i i00 = _mm_cvttpd_epi32(at);
+      const int64_t ia = _mm_cvtsi128_si32(i00), ib = _mm_cvtsi128_si32(_mm_shuffle_epi32(i00, 1));
+      // Bytes (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1) of both pixels.
+      __m128i taps = _mm_cvtsi32_si128(two(r.src + ia));
+      taps = _mm_insert_epi16(taps, two(r.src + ia + r.width), 1);
+      taps = _mm_insert_epi16(taps, two(r.src + ib), 2);
+      taps = _mm_insert_epi16(taps, two(r.src + ib + r.width), 3);
+      const __m128i bytes = _mm_unpacklo_epi8(taps, none);
+      const __m128i a = _mm_unpacklo_epi16(bytes, none), b = _mm_unpackhi_epi16(bytes, none);
+      const __m128i row0 = _mm_unpacklo_epi32(a, b), row1 = _mm_unpackhi_epi32(a, b);
+      tap[0][k] = _mm_cvtepi32_pd(row0);
+      tap[1][k] = _mm_cvtepi32_pd(row1);
+      tap[2][k] = _mm_cvtepi32_pd(_mm_srli_si128(row0, 8));
+      tap[3][k] = _mm_cvtepi32_pd(_mm_srli_si128(row1, 8));
+    }
     // 1 − |s − f|: s ≥ f0, and s < f1 wherever the second tap is taken (1 − (f1 − s) = 1 + (s − f1)).
     const __m128d wx0 = _mm_sub_pd(unit, _mm_sub_pd(sx, fx0)), wx1 = _mm_add_pd(unit, _mm_sub_pd(sx, fx1));
     const __m128d wy0 = _mm_sub_pd(unit, _mm_sub_pd(sy, fy0)), wy1 = _mm_add_pd(unit, _mm_sub_pd(sy, fy1));
@@ -315,11 +331,18 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     wgt[3][k] = _mm_and_pd(_mm_and_pd(right, down), _mm_mul_pd(wx1, wy1));
     return true;
   };
-  bool tryBlack = true;  // the last chunk came out black: look for a black one before sampling
+  // The last chunk came out black (full): look for a black one (one whose taps all read 255) first.
+  bool tryBlack = !Full, tryFull = !Full && r.full;
   while (x + 2 <= to) {
-    if (tryBlack && x + chunk <= to && blackChunk<1>(r, x, chunk)) {
+    if (tryBlack && x + chunk <= to && uniformChunk<1>(r, x, chunk)) {
       std::memset(r.out + x, 0, chunk);
       x += chunk;
+      continue;
+    }
+    if (tryFull && x + chunk <= to && uniformChunk<1, true>(r, x, chunk)) {
+      std::memcpy(r.out + x, r.full + x, chunk);
+      x += chunk;
+      tryBlack = false;
       continue;
     }
     const int pairs = static_cast<int>(std::min<int64_t>(chunkPairs, (to - x) / 2));
@@ -345,6 +368,7 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     const __m128i hi = _mm_packs_epi32(_mm_unpacklo_epi64(v[4], v[5]), _mm_unpacklo_epi64(v[6], v[7]));
     const __m128i out = _mm_packus_epi16(lo, hi);
     tryBlack = _mm_movemask_epi8(_mm_cmpeq_epi8(out, none)) == 0xffff;
+    tryFull = r.full && _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(out, nearFull), out)) == 0xffff;
     if (pairs == chunkPairs) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
     } else {
@@ -380,9 +404,18 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t 
   const uint8_t* row1 = r.src + r.width * P;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   __m256d wgt[4][quads], tap[channels][4][quads];
-  bool tryBlack = true;  // the last chunk came out black: look for a black one before sampling
+  // The last chunk came out black (full): look for a black one (one whose taps all read 255) first.
+  bool tryBlack = true, tryFull = P == 1 && r.full;
   while (x + 4 <= to) {
-    if (tryBlack && x + chunk <= to && blackChunk<P>(r, x, chunk)) {
+    if constexpr (P == 1) {
+      if (tryFull && x + chunk <= to && uniformChunk<1, true>(r, x, chunk)) {
+        std::memcpy(r.out + x, r.full + x, chunk);
+        x += chunk;
+        tryBlack = false;
+        continue;
+      }
+    }
+    if (tryBlack && x + chunk <= to && uniformChunk<P>(r, x, chunk)) {
       if constexpr (P == 4) {
         for (int64_t i = 0; i < chunk; i += 4)
           _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + i) * 4), opaque);
@@ -490,6 +523,8 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t 
     } else {
       const __m128i out =
           _mm_packus_epi16(_mm_packs_epi32(v[0][0], v[0][1]), _mm_packs_epi32(v[0][2], v[0][3]));
+      const __m128i nearFull = _mm_set1_epi8(static_cast<char>(250));
+      tryFull = r.full && _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(out, nearFull), out)) == 0xffff;
       if (n == quads) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
       } else {
@@ -513,6 +548,38 @@ bool wideSampling() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2 && wide.load(std::memory_order_relaxed);
 }
+#endif
+
+#if QV_DISTORTION_PAIRS
+// Fills Table::full: every pixel sampled as if each of its taps read 255, with the arithmetic of
+// samplePairs (pixels whose source lies outside the image or whose taps reach the last row are never
+// copied from it, and keep 0). Not kept for images of 2^31 pixels or more.
+void fillFull(Table& t) {
+  if (t.width >= (int64_t{1} << 31) || t.height >= (int64_t{1} << 31) ||
+      t.width * t.height >= (int64_t{1} << 31) || t.width < 2)
+    return;
+  t.full.resize(static_cast<size_t>(t.width * t.height));
+  for (int64_t y = 0; y < t.height; ++y) {
+    const int64_t dy = y - t.yOff;
+    const SampleRow r{nullptr,
+                      t.width * t.height - t.width - 2,
+                      t.full.data() + y * t.width,
+                      t.dTheta.data() + (std::abs(dy) - t.by0) * t.qw,
+                      t.ax0,
+                      t.width,
+                      t.xOff,
+                      static_cast<double>(t.xOff),
+                      static_cast<double>(t.yOff),
+                      static_cast<double>(dy),
+                      static_cast<double>(t.width),
+                      nullptr};
+    auto zero = [&](int64_t x) { r.out[x] = 0; };
+    // An odd last column is sampled again with the one before it.
+    if (samplePairs<true>(r, 0, t.width, zero) < t.width) samplePairs<true>(r, t.width - 2, t.width, zero);
+  }
+}
+#else
+void fillFull(Table&) {}
 #endif
 
 // The corrected copy of p, or nothing when no correction is set. With `lit`, pixels whose samples
@@ -731,6 +798,7 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
     const int64_t pixels = n / P;
     const bool several = (y + 1) * t.width <= pixels && t.width < (int64_t{1} << 31) &&
                          t.height < (int64_t{1} << 31) && t.width * t.height < (int64_t{1} << 31);
+    const uint8_t* fullRow = P == 1 && !t.full.empty() ? t.full.data() + y * t.width : nullptr;
     const SampleRow sampleRow{p.data(),
                               std::min(pixels, t.width * t.height) - t.width - 2,
                               tmp.data() + y * t.width * P,
@@ -741,7 +809,8 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
                               xo,
                               yo,
                               static_cast<double>(dy),
-                              w};
+                              w,
+                              fullRow};
 #endif
     int64_t written = xFrom;
     for (const auto& [segFrom, segTo] : segments) {

@@ -182,17 +182,18 @@ Bytes reds(const Bytes& rgba) {
   return r;
 }
 
-// A layer black outside the box [x0, x1) × [y0, y1): islands of full and dimmed material (a
-// checkerboard of 204 inside, 255 at the rim; green and blue a half and a third of red) and, with
-// `specks`, single pixels of any colour.
+// A layer black outside the box [x0, x1) × [y0, y1): islands of full material and, every other row
+// of islands, dimmed material (a checkerboard of 204 inside, 255 at the rim); green and blue a half
+// and a third of red; with `specks`, single pixels of any colour.
 Bytes islands(int64_t w, int64_t h, distortion::Region box, uint32_t seed, bool specks) {
   std::mt19937 rng(seed);
   Bytes p(size_t(w * h * 4), 0);
   for (int64_t y = box.Y0; y < box.Y1; ++y)
     for (int64_t x = box.X0; x < box.X1; ++x) {
-      const int64_t u = (x - box.X0) % 23, v = (y - box.Y0) % 17;
+      const int64_t u = (x - box.X0) % 41, v = (y - box.Y0) % 17;
+      const bool dimmed = (y - box.Y0) / 17 % 2 == 1;
       uint8_t c = 0;
-      if (u < 15 && v < 11) c = (u > 1 && u < 13 && v > 1 && v < 9 && (x + y) % 2) ? 204 : 255;
+      if (u < 33 && v < 11) c = (dimmed && u > 1 && u < 31 && v > 1 && v < 9 && (x + y) % 2) ? 204 : 255;
       uint8_t* q = &p[size_t((y * w + x) * 4)];
       q[0] = c, q[1] = uint8_t(c / 2), q[2] = uint8_t(c / 3);
       if (specks && rng() % 13 == 0)
@@ -225,6 +226,7 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
       {97, 61, 96, 0, 5, {40, 20, 97, 61}, 0},         {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, 2},
       {120, 80, 60, 40, 0.7, {10, 10, 110, 70}, -3},   {67, 45, 33, 22, 12, {0, 30, 67, 45}, 0},
       {100, 60, 50, 75, 2, {10, 30, 100, 60}, 0},  // centre below: the bottom rows' taps reach the last row
+      {97, 61, 0, 30, 0.6, {64, 0, 97, 61}, 0},  // centre on the left edge, material right of the first block
   };
   struct Narrow {
     ~Narrow() { distortion::SetWideSampling(true); }
