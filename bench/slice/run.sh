@@ -215,7 +215,7 @@ EOF
     cat >"$work/$kind-profiles.json" <<EOF
 [{"ProfileID": 1, "Title": "Bench $kind", "Depth": $layer_um, "CureTime": 2.5, "Offset": $offset,
   "FillColor": "#ffffff", "BlankColor": "#000000", "PixelDiming": $dimming, "DimAmount": $amount,
-  "DimWall": $dimwall, "DimSkip": 0, "AntiAlias": 1, "IgnoreMask": 1}]
+  "DimWall": $dimwall, "DimSkip": 0, "AntiAlias": 0, "IgnoreMask": 1}]
 EOF
     ours="$work/$m-$d-$kind.quorvex"
     rm -f "$ours"
