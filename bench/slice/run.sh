@@ -15,7 +15,11 @@
 # the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
 # QV_BENCH_LAYER_PAIR (default "vase 3840x2400x35": a model and a display sliced by us alone at 50
 # and at 12.5 um layers, to show the time per layer against the number of layers; empty skips it),
-# QV_BENCH_KEEP=1 keeps the sliced archives.
+# QV_BENCH_CORRECTIONS (default "vase 3840x2400x35": a model and a display sliced by us alone with
+# plain settings and with every correction on: checkerboard dimming to 80 % behind a wall of 8
+# pixels, a contour offset of 0.1 mm and a barrel distortion of factor 0.5 about the display's
+# centre; the time_ratio column gives corrections / plain; empty skips it), QV_BENCH_KEEP=1 keeps
+# the sliced archives.
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
 # the times, and the archive sizes are listed; pack_s is the part of our wall time spent packing
@@ -61,6 +65,7 @@ models="${QV_BENCH_MODELS:-gear vase blob}"
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
+corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
 timed() {
@@ -184,6 +189,48 @@ if [ -n "$pair" ]; then
       row "$m" "$n" "$d@$lu" quorvex-slice "$layers" "$wall" "$peak" - - - "$cpu" "$(size_of "$ours")" "$pack"
     else
       row "$m" "$n" "$d@$lu" quorvex-slice failed 0 - - - -
+    fi
+    if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
+  done
+fi
+# The price of the corrections: one model on one display, plain and with dimming, offset and
+# distortion all on (a machine.json and a profiles.json each); the display column gets "@plain" and
+# "@corrections".
+if [ -n "$corrections" ]; then
+  read -r m d <<<"$corrections"
+  model "$m"
+  IFS=x read -r w h p <<<"$d"
+  plain_wall=0
+  for kind in plain corrections; do
+    if [ $kind = plain ]; then
+      barrel=0 offset=0 dimming=0 amount=255 dimwall=0
+    else
+      barrel=0.5 offset=0.1 dimming=1 amount=204 dimwall=8
+    fi
+    cat >"$work/$kind-machine.json" <<EOF
+{"Name": "Bench $d", "ProjectorWidth": $w, "ProjectorHeight": $h, "XYRes": $p, "YRes": $p, "ZAxisHeight": 200000,
+ "BarrelFactor": $barrel, "BarrelX": $((w / 2)), "BarrelY": $((h / 2)), "DefaultProfile": 1, "PreviewGenerate": 1,
+ "PreviewWidth": 640, "PreviewHeight": 480}
+EOF
+    cat >"$work/$kind-profiles.json" <<EOF
+[{"ProfileID": 1, "Title": "Bench $kind", "Depth": $layer_um, "CureTime": 2.5, "Offset": $offset,
+  "FillColor": "#ffffff", "BlankColor": "#000000", "PixelDiming": $dimming, "DimAmount": $amount,
+  "DimWall": $dimwall, "DimSkip": 0, "AntiAlias": 0, "IgnoreMask": 1}]
+EOF
+    ours="$work/$m-$d-$kind.quorvex"
+    rm -f "$ours"
+    if timed "$work/$m-$d-$kind-ours" "$slice" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
+      --profiles "$work/$kind-profiles.json"; then
+      layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$kind-ours.out")
+      ratio=-
+      if [ $kind = plain ]; then
+        plain_wall=$wall
+      else
+        ratio=$(awk -v a="$wall" -v b="$plain_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
+      fi
+      row "$m" "$n" "$d@$kind" quorvex-slice "$layers" "$wall" "$peak" "$ratio" - - "$cpu" "$(size_of "$ours")" "$pack"
+    else
+      row "$m" "$n" "$d@$kind" quorvex-slice failed 0 - - - -
     fi
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
   done

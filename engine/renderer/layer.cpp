@@ -154,15 +154,22 @@ int compactChannel(RGBA fill, RGBA blank) {
   return channel;
 }
 
-// Whether dimming and the distortion correction can work on the compact channel as they work on
-// RGBA pixels: the channels that do not change must be 0 (both only scale or blend, and keep 0 at 0)
-// and the dimming's key channel must be the changing one.
-bool compactCorrections(RGBA fill, RGBA blank) {
+// Whether the channels that do not change between blank and fill are 0: scaling or blending (the
+// corrections, a mask) keeps them 0, so the changing channel still tells the whole colour.
+bool unchangedAreZero(RGBA fill, RGBA blank) {
   const uint8_t f[3] = {fill.R, fill.G, fill.B}, b[3] = {blank.R, blank.G, blank.B};
   for (int c = 0; c < 3; ++c)
     if (f[c] == b[c] && f[c] != 0) return false;
+  return true;
+}
+
+// Whether dimming and the distortion correction can work on the compact channel as they work on
+// RGBA pixels: the channels that do not change must be 0 and the dimming's key channel must be the
+// changing one.
+bool compactCorrections(RGBA fill, RGBA blank) {
+  const uint8_t f[3] = {fill.R, fill.G, fill.B}, b[3] = {blank.R, blank.G, blank.B};
   const int key = dimming::KeyChannel(fill);
-  return f[key] != b[key];
+  return unchangedAreZero(fill, blank) && f[key] != b[key];
 }
 
 // The colour of each value of the compact channel: the changing channels take the value, the others
@@ -398,12 +405,14 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     // A layer whose colours differ in one way only is drawn with one byte per pixel (a quarter of
     // the memory and of the bytes to paint, correct and encode): the byte is that channel's value,
     // and the palette gives each value its colour, exactly as the RGBA drawing would have coloured
-    // the pixel. A mask (which may weigh the channels differently) needs full colour, and so do
-    // dimming and distortion unless compactCorrections holds.
+    // the pixel. A mask that weighs the channels differently needs full colour (a grey one only
+    // when a channel that does not change is not 0), and so do dimming and distortion unless
+    // compactCorrections holds.
     const bool dims = dimmingType != 0 && wall != 0 && layerNumber > static_cast<int64_t>(dimSkip);
+    const bool compactMask = MaskGrey && unchangedAreZero(FillColor, BlankColor);
     const bool fullColour =
-        hatching == 0 &&
-        (!maskPix.empty() || ((dims || distortion::Active()) && !compactCorrections(FillColor, BlankColor)));
+        hatching == 0 && ((!maskPix.empty() && !compactMask) ||
+                          ((dims || distortion::Active()) && !compactCorrections(FillColor, BlankColor)));
     const int channel = shortcuts && !Debug && !fullColour ? compactChannel(FillColor, BlankColor) : -1;
     dest = image::Image{};
     dest.width = width;
@@ -443,10 +452,14 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
 
     // Dimming changes only solid pixels (inside the drawn rows) unless the background itself passes
     // its test; that, a mask or the distortion correction changes the whole image, which then cannot
-    // be kept as a clean canvas.
+    // be kept as a clean canvas. (A mask scales each byte: on one byte per pixel with a background
+    // byte of 0 it leaves the background as it is.)
+    const uint8_t blankBytes[3] = {BlankColor.R, BlankColor.G, BlankColor.B};
+    const bool maskKeepsBackground = channel >= 0 && blankBytes[channel] == 0;
     const bool wholeImageChanged =
-        Debug || (hatching == 0 && (!maskPix.empty() || dimming::CanDim(layerNumber, wall, dimSkip,
-                                                                        dimmingType, FillColor, BlankColor)));
+        Debug ||
+        (hatching == 0 && ((!maskPix.empty() && !maskKeepsBackground) ||
+                           dimming::CanDim(layerNumber, wall, dimSkip, dimmingType, FillColor, BlankColor)));
     const uint8_t* drawnBuffer = dest.pix.data();
     if (hatching == 0 && channel < 0) {
       if (shortcuts && !Debug)
@@ -459,6 +472,12 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     } else if (hatching == 0) {
       dimming::Dimming(width, height, layerNumber, wall, dimSkip, dimmingType, dimAmount, FillColor, dest.pix,
                        {rowFrom, rowTo, BlankColor, drawn.X0, drawn.X1}, true);
+      if (!maskPix.empty()) {
+        if (maskKeepsBackground)
+          mask::OffsetChannel(dest.pix, width, maskPix, channel, drawn.Y0, drawn.Y1, drawn.X0, drawn.X1);
+        else
+          mask::OffsetChannel(dest.pix, width, maskPix, channel, 0, height, 0, width);
+      }
     }
     SetLayerNumber(layerNumber);
     // Rows outside the drawn band are still pure background unless the whole image was changed.

@@ -59,6 +59,9 @@ struct LayerDrawer {
   uint8_t ImageRotate = 0;  // 0 none, anything else rotates
   uint8_t ImageMirror = 0;  // 0 none, 1 x, 2 y, 3 both
   bool Debug = false;
+  // The job's mask (if any) darkens the channels of a pixel alike (mask::IsGrey): a layer with it
+  // can still be drawn with one byte per pixel.
+  bool MaskGrey = false;
 
   // Appends a vertex; a point equal to the last vertex is ignored (bounding box included).
   void AddPoint(float x, float y);

@@ -13,6 +13,7 @@
 #include "mlog/mlog.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
+#include "renderer/mask/mask.h"
 
 namespace qv::format::driver {
 
@@ -70,6 +71,7 @@ struct LayerTask {
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
+  bool maskGrey = false;  // the job's mask darkens channels alike (found once per job)
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
@@ -85,6 +87,7 @@ Error renderLayerWork(const LayerTask& t) {
   d.ImageRotate = o.ImageRotate;
   d.Debug = o.Debug;
   d.ImageMirror = o.ImageMirror;
+  d.MaskGrey = t.maskGrey;
   auto cut = slice::SliceLayer(
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);
@@ -221,6 +224,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     std::thread(crewWorker, crew, &o, std::move(ticket)).detach();
   }
   auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
+  const bool maskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
@@ -241,7 +245,8 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&o, &tris, f.module, place, std::move(path), numbered, z, window.first, window.second};
+      LayerTask t{&o,       &tris, f.module,     place,         std::move(path),
+                  numbered, z,     window.first, window.second, maskGrey};
       if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }

@@ -128,8 +128,10 @@ std::optional<Grid> gridOf(int64_t width, int64_t height, int64_t wall, int colo
   g.y1 = std::clamp<int64_t>(y1, g.y0, height);
   g.x0 = std::clamp<int64_t>(x0, 0, width);
   g.x1 = std::clamp<int64_t>(x1, g.x0, width);
-  g.wall = wall;
-  g.hWall = wall / 2;
+  // A wall wider than twice the image leaves no section inside it: nothing is dimmed, as with a
+  // wall just that wide (which keeps the section arithmetic far from overflowing).
+  g.wall = std::min(wall, 2 * std::max(width, height) + 2);
+  g.hWall = g.wall / 2;
   if (g.hWall < 1) {
     g.hWall = 1;
     g.wall = 1;

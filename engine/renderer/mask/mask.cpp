@@ -42,4 +42,30 @@ void Offset(std::span<uint8_t> pix, std::span<const uint8_t> mask) {
   }
 }
 
+bool IsGrey(std::span<const uint8_t> mask) {
+  for (size_t o = 0; o + 2 < mask.size(); o += 4)
+    if (mask[o] != mask[o + 1] || mask[o] != mask[o + 2]) return false;
+  return true;
+}
+
+void OffsetChannel(std::span<uint8_t> pix, int64_t width, std::span<const uint8_t> mask, int channel,
+                   int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
+  if (width <= 0 || channel < 0 || channel > 2) return;
+  // As in Offset, pixel i is changed when its red, green and blue bytes lie within both buffers.
+  const uint64_t n = std::min<uint64_t>(4 * static_cast<uint64_t>(pix.size()), mask.size());
+  const int64_t height = static_cast<int64_t>(pix.size()) / width;
+  y0 = std::clamp<int64_t>(y0, 0, height);
+  y1 = std::clamp<int64_t>(y1, y0, height);
+  x0 = std::clamp<int64_t>(x0, 0, width);
+  x1 = std::clamp<int64_t>(x1, x0, width);
+  for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint64_t i = static_cast<uint64_t>(y * width + x);
+      if (4 * i + 2 >= n) return;  // every later pixel lies beyond the mask too
+      uint8_t& b = pix[i];
+      b = static_cast<uint8_t>(b * mask[4 * i + static_cast<uint64_t>(channel)] / 255);
+    }
+  }
+}
+
 }  // namespace qv::renderer::mask

@@ -25,4 +25,14 @@ Mask Load(const std::string& customMask, float effect, uint64_t maxPixels);
 // processed: they are matched byte for byte, not by pixel coordinates.
 void Offset(std::span<uint8_t> pix, std::span<const uint8_t> mask);
 
+// Whether every whole pixel of the mask has equal red, green and blue bytes (alpha aside): such a
+// mask darkens the channels of a layer pixel alike.
+bool IsGrey(std::span<const uint8_t> mask);
+
+// Offset of a layer held as one channel per pixel (`pix`, rows of `width` bytes): within rows
+// [y0, y1) and columns [x0, x1) each byte becomes what Offset makes of that channel of the RGBA
+// layer, with the mask's byte `channel` of the pixel; the other bytes are left as they are.
+void OffsetChannel(std::span<uint8_t> pix, int64_t width, std::span<const uint8_t> mask, int channel,
+                   int64_t y0, int64_t y1, int64_t x0, int64_t x1);
+
 }  // namespace qv::renderer::mask

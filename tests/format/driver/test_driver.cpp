@@ -22,6 +22,7 @@
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
+#include "renderer/layer.h"
 #include "renderer/placement.h"
 
 using namespace qv::format;
@@ -368,6 +369,41 @@ TEST_F(Driver, SameMeshSameLayersInEveryForm) {
     EXPECT_DOUBLE_EQ(LitArea(quads.Layer(n), pixelUM / 1000), lit);
   }
   EXPECT_TRUE(Logged("OBJ Converted"));
+}
+
+// A job with a printer mask writes the same layers whether they are drawn with one byte per pixel
+// (possible when the mask is grey, which the driver finds once per job) or in full colour: a grey
+// mask and one that weighs the channels differently, each on black and on a grey background.
+TEST_F(Driver, MaskedLayersAreTheSameOnEveryPath) {
+  const std::vector<Tri> tris = Sphere(2, 2, 12, 24).Triangles();
+  const std::string file = WriteFile(files.File("m.stl"), qv::testing::BinarySTL(tris));
+  std::vector<uint8_t> colour(size_t(side * side * 4)), grey(colour.size());
+  for (size_t i = 0; i < colour.size(); ++i) {
+    colour[i] = static_cast<uint8_t>(120 + (i * 13) % 136);
+    grey[i] = i % 4 == 3 ? uint8_t(255) : static_cast<uint8_t>(120 + (i / 4 * 13) % 136);
+  }
+  for (const auto* mask : {&grey, &colour}) {
+    for (const qv::renderer::RGBA blank :
+         {qv::renderer::RGBA{0, 0, 0, 255}, qv::renderer::RGBA{40, 40, 40, 255}}) {
+      SCOPED_TRACE(std::string(mask == &grey ? "grey" : "colour") + " mask, blank " +
+                   std::to_string(blank.R));
+      std::vector<std::string> layers[2];
+      for (int shortcuts = 0; shortcuts < 2; ++shortcuts) {
+        qv::renderer::SetLayerShortcuts(shortcuts == 1);
+        qv::renderer::ReleaseLayerCanvases();
+        Job job(file, "stl", 200);
+        job.o.Mask = *mask;
+        job.o.BlankColor = blank;
+        auto [completed, count] = job.Run();
+        ASSERT_TRUE(completed) << job.Failure().message();
+        for (int64_t n : job.Images()) layers[shortcuts].push_back(ReadAll(job.Layer(n)));
+      }
+      ASSERT_EQ(layers[0].size(), 20u);
+      EXPECT_TRUE(layers[0] == layers[1]);
+    }
+  }
+  qv::renderer::SetLayerShortcuts(true);
+  qv::renderer::ReleaseLayerCanvases();
 }
 
 // segmentDraw hands the drawer both ends of every segment (repeated corners collapse) at pixel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "mlog/mlog.h"
@@ -245,4 +246,19 @@ TEST(Dimming, ShortBufferIsRefused) {
   EXPECT_TRUE(pos.empty());
   dimming::Dimming(20, 20, 5, 1, 0, 2, 10, kWhite, p);
   EXPECT_EQ(p, Bytes(100, 255));
+}
+
+// A wall wider than the image (a damaged or hostile profile) dims nothing, on every path.
+TEST(Dimming, WallsWiderThanTheImageDimNothing) {
+  const Bytes base = picture(40, 30, 0, 0, 40, 30);
+  for (int64_t wall : {int64_t{100}, int64_t{1} << 40, std::numeric_limits<int64_t>::max(),
+                       std::numeric_limits<int64_t>::max() - 1}) {
+    SCOPED_TRACE(wall);
+    EXPECT_TRUE(dimming::DimmablePos(40, 30, wall, 1, 255, base).empty());
+    Bytes whole = base, banded = base;
+    dimming::Dimming(40, 30, 3, wall, 0, 1, 100, kWhite, whole);
+    dimming::Dimming(40, 30, 3, wall, 0, 2, 100, kWhite, banded, {0, 30, {0, 0, 0, 255}, 0, 40});
+    EXPECT_EQ(whole, base);
+    EXPECT_EQ(banded, base);
+  }
 }

@@ -10,6 +10,7 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "renderer/layer.h"
+#include "renderer/mask/mask.h"
 #include "renderer/placement.h"
 #include "renderer/progress.h"
 
@@ -434,7 +435,7 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     RGBA fill, blank;
     bool antiAlias = true;
     uint8_t rotate = 0, mirror = 0;
-    bool mask = false;
+    int mask = 0;  // 0 none, 1 weighing the channels differently, 2 grey
     uint8_t dimming = 0;
     int64_t wall = 0;
     double barrel = 0;  // distortion factor
@@ -449,7 +450,12 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
       {"red, mirrored in y", red, kBlack, true, 0, 2},
       {"blue kept in both colours, mirrored both ways", {255, 255, 90, 255}, {0, 0, 90, 255}, true, 0, 3},
       {"colours differing in two ways", {255, 128, 0, 255}, {0, 0, 40, 255}},
-      {"mask", kWhite, kBlack, true, 0, 0, true},
+      {"mask", kWhite, kBlack, true, 0, 0, 1},
+      {"grey mask", kWhite, kBlack, true, 0, 0, 2},
+      {"grey mask, red, mirrored in x", red, kBlack, true, 0, 1, 2},
+      {"grey mask on dark grey", kWhite, dark, true, 0, 0, 2},
+      {"grey mask, blue kept in both colours", {255, 255, 90, 255}, {0, 0, 90, 255}, true, 0, 0, 2},
+      {"grey mask, dimming, distortion and offset", kWhite, kBlack, true, 0, 0, 2, 1, 4, 0.6, 0.05f},
       {"checkerboard dimming", kWhite, kBlack, true, 0, 0, false, 1, 4},
       {"dimming that reaches the background", red, kWhite, true, 0, 0, false, 2, 2},
       {"uniform dimming with offset", kWhite, kBlack, true, 0, 0, false, 2, 6, 0, 0.1f},
@@ -469,11 +475,17 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
        4,
        0.6},
       {"black on red, dimming", kBlack, red, true, 0, 0, false, 2, 4},
-      {"everything, rotated", grey, kBlack, false, 1, 1, true, 1, 4, 0.6, -0.05f},
-      {"hatching leaves the corrections", kWhite, kBlack, true, 0, 0, true, 2, 4, 0.6, 0, 1},
+      {"everything, rotated", grey, kBlack, false, 1, 1, 1, 1, 4, 0.6, -0.05f},
+      {"everything with a grey mask, rotated", grey, kBlack, false, 1, 1, 2, 1, 4, 0.6, -0.05f},
+      {"hatching leaves the corrections", kWhite, kBlack, true, 0, 0, 1, 2, 4, 0.6, 0, 1},
   };
-  std::vector<uint8_t> mask(W * H * 4);
-  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(150 + (i * 7) % 106);
+  std::vector<uint8_t> mask(W * H * 4), greyMask(W * H * 4);
+  for (size_t i = 0; i < mask.size(); ++i) {
+    mask[i] = static_cast<uint8_t>(150 + (i * 7) % 106);
+    greyMask[i] = i % 4 == 3 ? uint8_t(255) : static_cast<uint8_t>(150 + (i / 4 * 7) % 106);
+  }
+  ASSERT_FALSE(mask::IsGrey(mask));
+  ASSERT_TRUE(mask::IsGrey(greyMask));
 
   // Layer n: a large block with a hole and an island, a diagonal strip and a thin bar; the extents
   // shrink with n. Rotation maps (x, y) to (-y, x), so rotated layers start at negative y.
@@ -495,7 +507,8 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     poly({{38.2f, 33.4f}, {46.9f, 33.4f}, {46.9f, 41.1f}}, true);
     poly({{105.1f, 5.3f}, {112.7f, 5.3f}, {140.2f, 100.9f}, {132.6f, 100.9f}}, true);
     poly({{2.2f, 95.5f}, {98.4f, 95.5f}, {98.4f, 96.9f}, {2.2f, 96.9f}}, true);
-    const std::vector<uint8_t> m = c.mask ? mask : std::vector<uint8_t>{};
+    const std::vector<uint8_t> m = c.mask == 1 ? mask : c.mask == 2 ? greyMask : std::vector<uint8_t>{};
+    d.MaskGrey = !m.empty() && mask::IsGrey(m);  // as the slicer finds it once per job
     ASSERT_FALSE(
         d.Render(n, file, nullptr, m, W, H, c.dimming, c.wall, 180, 0, c.hatching, 0, c.offset, 0, 0));
   };

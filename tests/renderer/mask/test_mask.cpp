@@ -102,3 +102,37 @@ TEST_F(Mask, LargerThanTheLayersIsRefused) {
   EXPECT_TRUE(mask::Load("", 0, 1).empty());
   EXPECT_EQ(mask::Load("", 0, 2).size(), 8u);
 }
+
+// A grey mask on a layer held as one channel per pixel gives that channel of the RGBA result, also
+// when the mask is shorter or longer than the layer (bytes are matched by offset) and inside a box.
+TEST(MaskChannel, SameAsTheRGBAOffset) {
+  constexpr int64_t W = 7, H = 5;
+  std::vector<uint8_t> layer(W * H);
+  for (size_t i = 0; i < layer.size(); ++i) layer[i] = static_cast<uint8_t>(i * 37 % 256);
+  for (const size_t maskBytes : {size_t{4 * W * H}, size_t{4 * W * H + 9}, size_t{4 * 11 + 3}, size_t{2}}) {
+    SCOPED_TRACE(maskBytes);
+    std::vector<uint8_t> m(maskBytes);
+    for (size_t i = 0; i < m.size(); ++i)
+      m[i] = i % 4 == 3 ? uint8_t(i) : static_cast<uint8_t>(90 + i / 4 * 29 % 166);
+    ASSERT_TRUE(mask::IsGrey(m));
+    std::vector<uint8_t> rgba(4 * layer.size());
+    for (size_t i = 0; i < layer.size(); ++i) rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = layer[i];
+    mask::Offset(rgba, m);
+    for (int channel = 0; channel < 3; ++channel) {
+      std::vector<uint8_t> one = layer;
+      mask::OffsetChannel(one, W, m, channel, 0, H, 0, W);
+      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], rgba[4 * i + size_t(channel)]) << i;
+    }
+    // Within a box only: the rest keeps its bytes.
+    std::vector<uint8_t> boxed = layer;
+    mask::OffsetChannel(boxed, W, m, 1, 1, 3, 2, 6);
+    for (int64_t y = 0; y < H; ++y)
+      for (int64_t x = 0; x < W; ++x) {
+        const size_t i = size_t(y * W + x);
+        const bool inside = y >= 1 && y < 3 && x >= 2 && x < 6;
+        EXPECT_EQ(boxed[i], inside ? rgba[4 * i + 1] : layer[i]) << x << "," << y;
+      }
+  }
+  EXPECT_FALSE(mask::IsGrey(std::vector<uint8_t>{9, 9, 9, 1, 9, 8, 9, 255}));
+  EXPECT_TRUE(mask::IsGrey(std::vector<uint8_t>{9, 9, 9, 1, 5, 5}));  // a trailing part pixel is not a pixel
+}
