@@ -230,8 +230,10 @@ inline int two(const uint8_t* q) {
 // column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and columns bounded
 // by the run's ends (widened by a pixel for rounding). False too when those reach an edge of the image or the
 // buffer.
+// Inlined: a call from sampleQuads's AVX2 code into code built for the baseline costs more than the
+// check.
 template <int P, bool Ones = false>
-bool uniformChunk(const SampleRow& r, int64_t x, int64_t n) {
+inline __attribute__((always_inline)) bool uniformChunk(const SampleRow& r, int64_t x, int64_t n) {
   const int64_t limit = r.last + r.width + 2;  // the table's pixels within the buffer
   const int64_t a = x - r.xOff, b = a + n - 1;
   const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
