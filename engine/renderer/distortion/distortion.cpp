@@ -225,6 +225,21 @@ inline int two(const uint8_t* q) {
   return int{v};
 }
 
+// Stores the first `bytes` of a chunk of 16 one-byte samples at `dst` and says whether all 16 came out
+// at 250 or more (the next chunk may then be solid material, copied from Table::full). Inlined into
+// both samplers for the same reason as uniformChunk.
+inline __attribute__((always_inline)) bool storeChunk(uint8_t* dst, __m128i out, int bytes) {
+  if (bytes == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+  } else {
+    alignas(16) uint8_t all[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(all), out);
+    std::memcpy(dst, all, static_cast<size_t>(bytes));
+  }
+  const __m128i nearFull = _mm_set1_epi8(static_cast<char>(250));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(out, nearFull), out)) == 0xffff;
+}
+
 // Whether every tap of destination columns [x, x + n) of a SampleRow of P bytes per pixel reads 0 (red,
 // green and blue), or with Ones every byte 255: then all of them are black, or as in Table::full. The source
 // column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and columns bounded
@@ -283,7 +298,7 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
   const __m128d w = _mm_set1_pd(r.w), width = _mm_set1_pd(static_cast<double>(r.width));
   const __m128d last = _mm_set1_pd(static_cast<double>(r.last));
   const __m128d unit = _mm_set1_pd(1.0), almost = _mm_set1_pd(0.99);
-  const __m128i none = _mm_setzero_si128(), nearFull = _mm_set1_epi8(static_cast<char>(250));
+  const __m128i none = _mm_setzero_si128();
   // Per pair of the chunk: the four weights and tap values in getAAByte's order, (x0, y0), (x0, y1),
   // (x1, y0), (x1, y1).
   __m128d wgt[4][chunkPairs], tap[4][chunkPairs];
@@ -370,14 +385,7 @@ int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     const __m128i hi = _mm_packs_epi32(_mm_unpacklo_epi64(v[4], v[5]), _mm_unpacklo_epi64(v[6], v[7]));
     const __m128i out = _mm_packus_epi16(lo, hi);
     tryBlack = _mm_movemask_epi8(_mm_cmpeq_epi8(out, none)) == 0xffff;
-    tryFull = r.full && _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(out, nearFull), out)) == 0xffff;
-    if (pairs == chunkPairs) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
-    } else {
-      alignas(16) uint8_t bytes[chunk];
-      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
-      std::memcpy(r.out + x, bytes, static_cast<size_t>(2 * pairs));
-    }
+    tryFull = storeChunk(r.out + x, out, 2 * pairs) && r.full;
     for (int k = 0; k < pairs; ++k)
       if (odd & (1u << k)) one(x + 2 * k), one(x + 2 * k + 1);
     x += 2 * pairs;
@@ -525,15 +533,7 @@ __attribute__((target("avx2"))) int64_t sampleQuads(const SampleRow& r, int64_t 
     } else {
       const __m128i out =
           _mm_packus_epi16(_mm_packs_epi32(v[0][0], v[0][1]), _mm_packs_epi32(v[0][2], v[0][3]));
-      const __m128i nearFull = _mm_set1_epi8(static_cast<char>(250));
-      tryFull = r.full && _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(out, nearFull), out)) == 0xffff;
-      if (n == quads) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + x), out);
-      } else {
-        alignas(16) uint8_t bytes[chunk];
-        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
-        std::memcpy(r.out + x, bytes, static_cast<size_t>(4 * n));
-      }
+      tryFull = storeChunk(r.out + x, out, 4 * n) && r.full;
     }
     for (int k = 0; k < n; ++k)
       if (odd & (1u << k))
