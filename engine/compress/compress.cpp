@@ -277,6 +277,134 @@ class Compressed {
   bool stopping_ = false;
 };
 
+// The archive file as libzip's output: libzip writes its own files 4 KiB at a time, thousands of
+// system calls for a plate, so its output is gathered here and written a MiB at a time. The file is
+// the target itself, truncated when writing begins and again when libzip gives up.
+class ArchiveOut {
+ public:
+  explicit ArchiveOut(int fd) : fd_(fd) { zip_error_init(&err_); }
+  ~ArchiveOut() { zip_error_fini(&err_); }
+  ArchiveOut(const ArchiveOut&) = delete;
+  ArchiveOut& operator=(const ArchiveOut&) = delete;
+
+  static zip_int64_t source(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto& o = *static_cast<ArchiveOut*>(user);
+    switch (cmd) {
+      // Reading: the target was truncated, an empty file (ZIP_TRUNCATE never reads it).
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_READ:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &o.err_);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = 0;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_SEEK:
+        return zip_source_seek_compute_offset(0, 0, data, len, &o.err_) < 0 ? -1 : 0;
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_BEGIN_WRITE:
+        o.buf_.clear();
+        o.buf_.reserve(kBuffer);
+        o.bufStart_ = o.pos_ = o.end_ = 0;
+        return o.truncate(0);
+      case ZIP_SOURCE_WRITE:
+        return o.write(static_cast<const uint8_t*>(data), len);
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(o.pos_);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t at = zip_source_seek_compute_offset(o.pos_, o.end_, data, len, &o.err_);
+        if (at < 0) return -1;
+        o.pos_ = static_cast<uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_COMMIT_WRITE:
+        if (o.flush() < 0) return -1;
+        return o.truncate(o.end_);
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        o.buf_.clear();
+        return o.truncate(0);
+      case ZIP_SOURCE_REMOVE:
+        return o.truncate(0);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&o.err_, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      default:
+        zip_error_set(&o.err_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  static constexpr size_t kBuffer = size_t{1} << 20;
+
+  zip_int64_t write(const uint8_t* p, zip_uint64_t n) {
+    // The buffer holds the file's bytes from bufStart_ on. libzip goes back to each entry's local
+    // header once the entry is written: such a rewrite inside the buffer stays there.
+    if (pos_ < bufStart_ || pos_ > bufStart_ + buf_.size() || pos_ - bufStart_ + n > kBuffer) {
+      if (flush() < 0) return -1;
+      bufStart_ = pos_;
+      if (n >= kBuffer) {
+        if (put(p, n, pos_) < 0) return -1;
+        advance(n);
+        bufStart_ = pos_;
+        return static_cast<zip_int64_t>(n);
+      }
+    }
+    const size_t off = pos_ - bufStart_;
+    if (off + n > buf_.size()) buf_.resize(off + n);
+    std::memcpy(buf_.data() + off, p, n);
+    advance(n);
+    return static_cast<zip_int64_t>(n);
+  }
+
+  void advance(uint64_t n) {
+    pos_ += n;
+    end_ = std::max(end_, pos_);
+  }
+
+  int flush() {
+    if (buf_.empty()) return 0;
+    const int rc = put(buf_.data(), buf_.size(), bufStart_);
+    bufStart_ += buf_.size();
+    buf_.clear();
+    return rc;
+  }
+
+  int put(const uint8_t* p, size_t n, uint64_t at) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        zip_error_set(&err_, ZIP_ER_WRITE, w < 0 ? errno : EIO);
+        return -1;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return 0;
+  }
+
+  int truncate(uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      zip_error_set(&err_, ZIP_ER_WRITE, errno);
+      return -1;
+    }
+    return 0;
+  }
+
+  int fd_;
+  zip_error_t err_;
+  std::vector<uint8_t> buf_;
+  uint64_t bufStart_ = 0, pos_ = 0, end_ = 0;
+};
+
 struct Packer {
   zip_t* za = nullptr;
   Compressed* compressed = nullptr;
@@ -505,22 +633,29 @@ size_t Spool::Taken() const {
 }
 
 Error ZipFolders(const std::vector<std::string>& sources, const std::string& target, Spool* spool) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return sysError("open", target, errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
   struct stat tst;
-  int rc = ::fstat(fd, &tst);
-  ::close(fd);
-  if (rc != 0) return sysError("stat", target, errno);
+  if (::fstat(fd, &tst) != 0) return sysError("stat", target, errno);
 
-  int zerr = 0;
-  zip_t* za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  ArchiveOut out(fd);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* dst = zip_source_function_create(&ArchiveOut::source, &out, &ze);
+  zip_t* za = dst ? zip_open_from_source(dst, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr;
   if (za == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, zerr);
+    if (dst) zip_source_free(dst);
     Error e("open " + target + ": " + zip_error_strerror(&ze));
     zip_error_fini(&ze);
     return e;
   }
+  zip_error_fini(&ze);
   Compressed compressed(spool);  // outlives za: its sources point into it
   Packer p;
   p.za = za;
@@ -538,7 +673,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     }
   }
   if (p.entries == 0) {
-    // libzip removes an archive without entries; a printer expects a valid (empty) one.
+    // A printer expects a valid (empty) archive where libzip would write nothing.
     zip_discard(za);
     return writeEmptyArchive(target);
   }
@@ -548,6 +683,8 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     zip_discard(za);
     return e;
   }
+  closer.fd = -1;
+  if (::close(fd) != 0) return sysError("close", target, errno);
   return Ok();
 }
 

@@ -85,7 +85,8 @@ Result<std::string> Folder(const std::string& source, Spool* spool = nullptr);
 //  - Several sources: a folder's entries are its base name followed by the path below it, with a
 //    directory entry ("name/") for each folder; a single file is stored under its base name.
 // Sources that do not exist are skipped (no source at all gives a valid empty archive). The first
-// failure (an unreadable folder or file, writing the archive) is returned and packing stops there.
+// failure (an unreadable folder or file, writing the archive) is returned and packing stops there;
+// the target is then left empty.
 // Entries whose files `spool` holds (see Spool) are copied from it instead of compressed again.
 Error ZipFolders(const std::vector<std::string>& sources, const std::string& target, Spool* spool = nullptr);
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -257,10 +259,13 @@ TEST_F(Archives, ManyFilesKeepTheirOrderAndBytes) {
         break;  // empty
       case 1:
         s = std::string(static_cast<size_t>(i) * 5000, 'z');
-        break;  // long runs
-      case 2:   // incompressible
-        for (int k = 0; k < 20000 + i; ++k) s += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        break;   // long runs
+      case 2: {  // incompressible; one entry larger than the writer's 1 MiB buffer and a few that
+                 // make the buffer fill up between an entry's header and its end
+        const int n = i == 2 ? (3 << 19) : i % 10 == 7 ? 400000 : 20000 + i;
+        for (int k = 0; k < n; ++k) s += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
         break;
+      }
       default:
         s = "layer " + std::to_string(i);
     }
@@ -281,6 +286,29 @@ TEST_F(Archives, ManyFilesKeepTheirOrderAndBytes) {
     EXPECT_EQ(entry["size"], contents[name].size()) << name;
     EXPECT_EQ(entry["crc"], crcOf(contents[name])) << name;
   }
+}
+
+// A write that fails (here the file size limit) fails the packing, and the target is not left
+// looking like a finished archive.
+TEST_F(Archives, AFailedWriteIsReportedAndLeavesNoArchive) {
+  fs::path p = dir_ / "big";
+  uint32_t seed = 99;
+  std::string s;
+  for (int k = 0; k < 3000000; ++k) s += static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  writeFile(p / "1.png", s);
+  const std::string target = (dir_ / "big.quorvex").string();
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error e = compress::ZipFolders({p.string()}, target);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find(target), std::string::npos) << e.message();
+  EXPECT_EQ(fs::file_size(target), 0u);
 }
 
 // Files compressed by their writers into a spool are copied from it; a file changed after it was
