@@ -44,7 +44,9 @@ CleanCanvases& cleanCanvases() {
 
 // One per layer worker that can run at once.
 size_t cleanCanvasLimit() {
-  return std::max(2u, std::thread::hardware_concurrency()) + 1;
+  // Asked once: each call reads a system file, and this runs for every layer.
+  static const size_t limit = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  return limit;
 }
 
 bool takeCleanCanvas(int64_t width, int64_t height, int channel, RGBA bg, std::vector<uint8_t>& out) {

@@ -116,7 +116,9 @@ Pool& pool() {
 
 // Buffers kept: enough for the layer workers that run at once, each holding two.
 size_t poolLimit() {
-  return 2 * (std::max(1u, std::thread::hardware_concurrency()) + 1);
+  // Asked once: each call reads a system file, and this runs for every layer.
+  static const size_t limit = 2 * (std::max(1u, std::thread::hardware_concurrency()) + 1);
+  return limit;
 }
 
 constexpr size_t kPoolMinBytes = 1 << 20;  // small buffers are cheap to allocate
