@@ -30,6 +30,11 @@ Error Reader::Open(const std::string& path, size_t bufferSize) {
   Close();
   fd_ = fd;
   path_ = path;
+  // A file smaller than the buffer gets a buffer of its size: opening a small model (or only
+  // peeking at a header) need not clear a whole MiB.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < bufferSize)
+    bufferSize = static_cast<size_t>(st.st_size) + 1;
   buf_.assign(bufferSize < 4096 ? 4096 : bufferSize, 0);
   pos_ = end_ = 0;
   eof_ = false;

@@ -320,7 +320,7 @@ Image Draw(Tris tris, unsigned threads) {
   shader.Color[3] = color.A / 255.0f;
   Context ctx(scale * Width, scale * Height);
   if (!ctx.Draw(mesh, matrix, shader, Terminate, threads)) return Image();
-  return ctx.Image();
+  return ctx.TakeImage();
 }
 
 TrimBox FindTrimBox(const Image& img) {

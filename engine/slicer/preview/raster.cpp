@@ -104,6 +104,18 @@ renderer::image::Image Context::Image() const {
   return img;
 }
 
+renderer::image::Image Context::TakeImage() {
+  renderer::image::Image img;
+  img.model = renderer::image::Model::NRGBA;
+  img.width = Width;
+  img.height = Height;
+  img.stride = Width * 4;
+  img.pix = std::move(Color);
+  Color.clear();
+  Width = Height = 0;
+  return img;
+}
+
 namespace {
 
 constexpr int subBits = 8;  // sub-pixel precision of the fixed-point screen coordinates

@@ -103,6 +103,8 @@ struct Context {
 
   // The colour buffer as an NRGBA image.
   renderer::image::Image Image() const;
+  // The same picture, taking the colour buffer instead of copying it (the context is left empty).
+  renderer::image::Image TakeImage();
 };
 
 }  // namespace qv::slicer::preview
