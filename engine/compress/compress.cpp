@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fd.h"
+
 namespace qv::compress {
 
 namespace {
@@ -635,12 +637,7 @@ size_t Spool::Taken() const {
 Error ZipFolders(const std::vector<std::string>& sources, const std::string& target, Spool* spool) {
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return sysError("open", target, errno);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  core::FileDescriptor file(fd);
   struct stat tst;
   if (::fstat(fd, &tst) != 0) return sysError("stat", target, errno);
 
@@ -683,8 +680,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     zip_discard(za);
     return e;
   }
-  closer.fd = -1;
-  if (::close(fd) != 0) return sysError("close", target, errno);
+  if (file.Close() != 0) return sysError("close", target, errno);
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compress/compress.h"
+#include "core/fd.h"
 #include "mlog/mlog.h"
 #include "renderer/png/png.h"
 
@@ -28,26 +29,6 @@ namespace {
 Error osError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
-
-// An open file descriptor, closed on every exit unless closed explicitly.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 Error writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -97,7 +78,7 @@ class BufferedWriter {
 Result<std::vector<uint8_t>> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
-  File f(fd);
+  core::FileDescriptor f(fd);
   std::vector<uint8_t> data;
   uint8_t buf[65536];
   for (;;) {
@@ -358,7 +339,7 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", tmp, errno);
-  File f(fd);
+  core::FileDescriptor f(fd);
   BufferedWriter bw(fd, tmp);
   png::Encoder enc{png::BestSpeed, nullptr, uniform};
   // While a packing spool is active the file is also kept whole in memory (up to spoolLimit bytes)
@@ -384,7 +365,7 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
   if (Error e = bw.flush()) return e;
   // A stream that cannot be spooled only means the packer compresses this file itself.
   if (spool != nullptr) (void)spool->Put(fd, whole);
-  if (f.close() != 0) return osError("close", tmp, errno);
+  if (f.Close() != 0) return osError("close", tmp, errno);
   if (::rename(tmp.c_str(), filePath.c_str()) != 0)
     return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));
   return Ok();
@@ -393,11 +374,11 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
 Error SavePNG(const std::string& path, const image::Image& image) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", path, errno);
-  File f(fd);
+  core::FileDescriptor f(fd);
   BufferedWriter bw(fd, path);
   if (Error e = png::Encode([&](const uint8_t* p, size_t n) { return bw.write(p, n); }, image)) return e;
   if (Error e = bw.flush()) return e;
-  if (f.close() != 0) return osError("close", path, errno);
+  if (f.Close() != 0) return osError("close", path, errno);
   return Ok();
 }
 

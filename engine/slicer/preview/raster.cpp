@@ -94,16 +94,6 @@ Context::Context(int64_t width, int64_t height)
       Color(static_cast<size_t>(width * height * 4), 0),
       Depth(static_cast<size_t>(width * height), std::numeric_limits<float>::max()) {}
 
-renderer::image::Image Context::Image() const {
-  renderer::image::Image img;
-  img.model = renderer::image::Model::NRGBA;
-  img.width = Width;
-  img.height = Height;
-  img.stride = Width * 4;
-  img.pix = Color;
-  return img;
-}
-
 renderer::image::Image Context::TakeImage() {
   renderer::image::Image img;
   img.model = renderer::image::Model::NRGBA;

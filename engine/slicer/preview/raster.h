@@ -101,9 +101,7 @@ struct Context {
   bool Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shader, const std::atomic<bool>& stop,
             unsigned threads);
 
-  // The colour buffer as an NRGBA image.
-  renderer::image::Image Image() const;
-  // The same picture, taking the colour buffer instead of copying it (the context is left empty).
+  // The colour buffer as an NRGBA image, taken out of the context (which is left empty).
   renderer::image::Image TakeImage();
 };
 
