@@ -47,12 +47,6 @@ bool nearlyCoincide(const tri::Vertex& a, const tri::Vertex& b) {
 
 }  // namespace
 
-void SortByZ(tri::Tris& tris) {
-  std::sort(tris.begin(), tris.end(), [](const tri::Tri& a, const tri::Tri& b) {
-    return !std::isnan(a.V0.Z) && (std::isnan(b.V0.Z) || a.V0.Z < b.V0.Z);
-  });
-}
-
 bool compareTriangle(const tri::Tri& a, const tri::Tri& b) {
   if (!sameVertex(a.V0, b.V0)) return false;
   int equal =
@@ -60,51 +54,129 @@ bool compareTriangle(const tri::Tri& a, const tri::Tri& b) {
   return equal == 2;
 }
 
+namespace {
+
+// Duplicate removal: triangles are taken in order and each is compared with the kept ones that
+// share its lowest vertex. A copy of a kept triangle is dropped; a copy with the opposite winding
+// takes the kept one with it (marked gone, compacted away at the end). The candidates are compared
+// most recently kept first: with degenerate triangles (two equal vertices) more than one can match,
+// and the first match decides.
+class Deduplicator {
+ public:
+  explicit Deduplicator(tri::Tris& tris) : tris_(tris) {}
+
+  // Triangles [from, to) through a hash of the lowest vertex: for each key the most recently kept
+  // position, older ones chained.
+  void Hashed(size_t from, size_t to) {
+    const uint32_t base = kept_;
+    FlatMap<int64_t, uint32_t> last(to - from);
+    std::vector<uint32_t> prev;
+    prev.reserve(to - from);
+    // The table can be far larger than the caches and keys land anywhere in it: slots are fetched a
+    // few triangles ahead of their look-up.
+    constexpr size_t ahead = 16;
+    for (size_t i = from; i < to; ++i) {
+      if (i + ahead < to) last.prefetch(duplicateKey(tris_[i + ahead]));
+      const tri::Tri t = tris_[i];
+      const int64_t key = duplicateKey(t);
+      uint32_t* head = last.find(key);
+      bool duplicate = false;
+      for (uint32_t p = head ? *head : none; p != none; p = prev[p - base]) {
+        if (goneAt(p) || !compareTriangle(t, tris_[p])) continue;
+        drop(t, p);
+        duplicate = true;
+        break;
+      }
+      if (duplicate) continue;
+      prev.push_back(head ? *head : none);
+      last[key] = kept_;
+      keep(t);
+    }
+  }
+
+  // Triangles [from, to), which all have the same lowest height (and so every copy of each other
+  // among them), compared directly with the kept ones of that height.
+  void Scanned(size_t from, size_t to) {
+    const uint32_t base = kept_;
+    for (size_t i = from; i < to; ++i) {
+      const tri::Tri t = tris_[i];
+      bool duplicate = false;
+      for (uint32_t p = kept_; p-- > base;) {
+        if (goneAt(p) || !compareTriangle(t, tris_[p])) continue;
+        drop(t, p);
+        duplicate = true;
+        break;
+      }
+      if (!duplicate) keep(t);
+    }
+  }
+
+  // Compacts the kept triangles without the gone ones; returns how many remain.
+  uint32_t Finish() {
+    if (cancelled_ == 0) return kept_;
+    uint32_t out = 0;
+    for (uint32_t p = 0; p < kept_; ++p) {
+      if (!gone_[p]) tris_[out++] = tris_[p];
+    }
+    return out;
+  }
+  uint32_t Cancelled() const { return cancelled_; }
+
+ private:
+  static constexpr uint32_t none = 0xFFFFFFFF;
+
+  bool goneAt(uint32_t p) const { return !gone_.empty() && gone_[p]; }
+
+  void keep(const tri::Tri& t) { tris_[kept_++] = t; }
+
+  // t repeats kept triangle p. The same face with the opposite winding is the wall two touching
+  // bodies share: it lies inside the model, so both copies go (keeping one would leave an open side
+  // in every contour there).
+  void drop(const tri::Tri& t, uint32_t p) {
+    if (sameVertex(t.V1, tris_[p].V1)) return;
+    if (gone_.empty()) gone_.assign(tris_.size(), false);
+    gone_[p] = true;
+    ++cancelled_;
+  }
+
+  tri::Tris& tris_;
+  uint32_t kept_ = 0, cancelled_ = 0;
+  std::vector<bool> gone_;  // kept positions taken out again by a reversed copy (allocated on demand)
+};
+
+// The order of SortByZ: lowest bottom first, triangles with a NaN bottom last.
+constexpr auto lowerZ = [](const tri::Tri& a, const tri::Tri& b) {
+  return !std::isnan(a.V0.Z) && (std::isnan(b.V0.Z) || a.V0.Z < b.V0.Z);
+};
+
+}  // namespace
+
+void SortByZ(tri::Tris& tris) {
+  std::sort(tris.begin(), tris.end(), lowerZ);
+}
+
 Result<uint32_t> RemoveDuplicate(tri::Tris& tris, uint32_t* cancelledPairs) {
   if (Error e = checkSize(tris)) return e;
-  // For each key the most recently kept position; older ones are chained through prev.
-  FlatMap<int64_t, uint32_t> last(tris.size());
-  std::vector<uint32_t> prev;
-  prev.reserve(tris.size());
-  std::vector<bool> gone;  // kept positions taken out again by a reversed copy (allocated on demand)
-  constexpr uint32_t none = 0xFFFFFFFF;
-  uint32_t kept = 0, cancelled = 0;
-  // The table is far larger than the caches and keys land anywhere in it: slots are fetched a few
-  // triangles ahead of their look-up.
-  constexpr size_t ahead = 16;
-  for (size_t i = 0; i < tris.size(); ++i) {
-    if (i + ahead < tris.size()) last.prefetch(duplicateKey(tris[i + ahead]));
-    const tri::Tri t = tris[i];
-    int64_t key = duplicateKey(t);
-    uint32_t* head = last.find(key);
-    bool duplicate = false;
-    for (uint32_t p = head ? *head : none; p != none; p = prev[p]) {
-      if (!gone.empty() && gone[p]) continue;
-      if (!compareTriangle(t, tris[p])) continue;
-      duplicate = true;
-      // The same face with the opposite winding is the wall two touching bodies share: it lies inside
-      // the model, so both copies go (keeping one would leave an open side in every contour there).
-      if (!sameVertex(t.V1, tris[p].V1)) {
-        if (gone.empty()) gone.assign(tris.size(), false);
-        gone[p] = true;
-        ++cancelled;
-      }
-      break;
+  Deduplicator d(tris);
+  if (std::is_sorted(tris.begin(), tris.end(), lowerZ)) {
+    // Copies share their lowest vertex, so in a list sorted by height they lie in one run of equal
+    // heights: each run is deduplicated on its own, most by a direct scan (a vertex is the lowest
+    // of a few triangles), long runs (flat areas) through a hash. No mesh-wide table is needed.
+    constexpr size_t scanned = 16;
+    for (size_t from = 0; from < tris.size();) {
+      size_t to = from + 1;
+      while (to < tris.size() && tris[to].V0.Z == tris[from].V0.Z) ++to;
+      if (to - from <= scanned)
+        d.Scanned(from, to);
+      else
+        d.Hashed(from, to);
+      from = to;
     }
-    if (duplicate) continue;
-    tris[kept] = t;
-    prev.push_back(head ? *head : none);
-    last[key] = kept;
-    ++kept;
+  } else {
+    d.Hashed(0, tris.size());
   }
-  if (cancelled > 0) {
-    uint32_t out = 0;
-    for (uint32_t p = 0; p < kept; ++p) {
-      if (!gone[p]) tris[out++] = tris[p];
-    }
-    kept = out;
-  }
-  if (cancelledPairs) *cancelledPairs = cancelled;
+  const uint32_t kept = d.Finish();
+  if (cancelledPairs) *cancelledPairs = d.Cancelled();
   return kept;
 }
 

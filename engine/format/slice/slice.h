@@ -42,10 +42,11 @@ void SortByZ(tri::Tris& tris);
 // Whether b duplicates a (same lowest vertex, the other two equal in either order).
 bool compareTriangle(const tri::Tri& a, const tri::Tri& b);
 
-// Compacts the sorted list in place, dropping duplicates, and returns the number kept (the caller
-// shortens the list). A repeat with the same winding is dropped; a copy with the opposite winding
-// removes both (the face two touching bodies share lies inside the model); cancelledPairs, when
-// given, receives the number of such pairs. Fails for a mesh of more than 4,294,967,295 triangles.
+// Compacts the list in place, dropping duplicates, and returns the number kept (the caller shortens
+// the list). Any order works; a list sorted by SortByZ needs no table over the whole mesh. A repeat with the
+// same winding is dropped; a copy with the opposite winding removes both (the face two touching bodies share
+// lies inside the model); cancelledPairs, when given, receives the number of such pairs. Fails for a mesh of
+// more than 4,294,967,295 triangles.
 Result<uint32_t> RemoveDuplicate(tri::Tris& tris, uint32_t* cancelledPairs = nullptr);
 
 // The window [start, end] of triangle indices for the layer at z, moved on from the previous layer's

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -200,6 +201,88 @@ TEST_F(SliceTest, TwoHalvesOfAnOpenRingAreMerged) {
   ASSERT_EQ(cut.drawn.size(), 1u);
   EXPECT_EQ(cut.drawn[0].contour.size(), 8u);
   EXPECT_TRUE(Logged("Recovered Segments 2"));
+}
+
+// Duplicate removal against the rule applied by brute force: each triangle is compared with every
+// kept one, most recently kept first; a repeat goes, a reversed repeat takes the kept one with it.
+// Meshes drawn from a few grid points are full of repeats, reversed repeats, degenerate triangles
+// and long runs of one bottom height; they go in sorted by height (as the driver gives them) and
+// shuffled.
+TEST_F(SliceTest, DuplicateRemovalFollowsTheRuleOnEveryPath) {
+  auto reference = [](const tri::Tris& in, uint32_t& cancelled) {
+    tri::Tris kept;
+    std::vector<bool> gone;
+    cancelled = 0;
+    for (const Tri& t : in) {
+      bool duplicate = false;
+      for (size_t p = kept.size(); p-- > 0;) {
+        if (gone[p] || !slice::compareTriangle(t, kept[p])) continue;
+        duplicate = true;
+        if (!(t.V1 == kept[p].V1)) {
+          gone[p] = true;
+          ++cancelled;
+        }
+        break;
+      }
+      if (!duplicate) {
+        kept.push_back(t);
+        gone.push_back(false);
+      }
+    }
+    tri::Tris out;
+    for (size_t p = 0; p < kept.size(); ++p) {
+      if (!gone[p]) out.push_back(kept[p]);
+    }
+    return out;
+  };
+  struct Case {
+    int side;      // grid points across
+    int heights;   // grid points up: few give long runs of one bottom height
+    size_t count;  // triangles
+    bool sorted;
+  };
+  for (const Case& c : {Case{2, 2, 300, true}, Case{3, 3, 500, true}, Case{2, 60, 300, true},
+                        Case{3, 200, 800, true}, Case{2, 2, 300, false}, Case{3, 60, 500, false}}) {
+    uint32_t seed = 7u * static_cast<uint32_t>(c.side * c.heights) + static_cast<uint32_t>(c.count);
+    auto next = [&seed](int n) { return static_cast<int>(((seed = seed * 1103515245u + 12345u) >> 16) % n); };
+    auto point = [&] { return V(float(next(c.side)), float(next(c.side)), float(next(c.heights))); };
+    tri::Tris mesh;
+    for (size_t i = 0; i < c.count; ++i) {
+      // Some triangles repeat an earlier one, as it is or reversed.
+      if (!mesh.empty() && next(4) == 0) {
+        const Tri& t = mesh[static_cast<size_t>(next(static_cast<int>(mesh.size())))];
+        mesh.push_back(next(2) ? t : tri::LowestFirst(t.V0, t.V2, t.V1));
+        continue;
+      }
+      // Degenerate ones too (two corners alike), and now and then a triangle that repeats two
+      // degenerate ones at once: (a, b, b) and (a, c, c) both count as copies of (a, b, c).
+      const Vertex a = point(), b = point();
+      if (next(12) == 0) {
+        const Vertex low = V(a.X, a.Y, a.Z - 0.5f), c = point();
+        for (const Tri& t : {Tri{low, b, b}, Tri{low, c, c}, Tri{low, b, c}}) mesh.push_back(t);
+        continue;
+      }
+      mesh.push_back(tri::LowestFirst(a, b, next(5) == 0 ? b : point()));
+    }
+    if (c.sorted) {
+      slice::SortByZ(mesh);
+    } else {
+      for (size_t i = mesh.size(); i > 1; --i)
+        std::swap(mesh[i - 1], mesh[static_cast<size_t>(next(static_cast<int>(i)))]);
+    }
+    uint32_t wantCancelled = 0;
+    const tri::Tris want = reference(mesh, wantCancelled);
+    uint32_t cancelled = 0;
+    auto kept = slice::RemoveDuplicate(mesh, &cancelled);
+    ASSERT_TRUE(kept.ok());
+    mesh.resize(kept.value);
+    SCOPED_TRACE(::testing::Message() << "grid " << c.side << " x " << c.heights << ", " << c.count
+                                      << " triangles, " << (c.sorted ? "sorted" : "shuffled"));
+    EXPECT_GT(wantCancelled, 0u);
+    EXPECT_LT(want.size(), c.count);
+    EXPECT_EQ(cancelled, wantCancelled);
+    EXPECT_TRUE(mesh == want);
+  }
 }
 
 TEST_F(SliceTest, DuplicatesAreRemoved) {
