@@ -94,8 +94,8 @@ class Deduplicator {
     }
   }
 
-  // Triangles [from, to), which all have the same lowest height (and so every copy of each other
-  // among them), compared directly with the kept ones of that height.
+  // Triangles [from, to), which all have the same lowest height, compared directly with the kept
+  // ones of that height (a copy has the same lowest vertex, so it can only be among them).
   void Scanned(size_t from, size_t to) {
     const uint32_t base = kept_;
     for (size_t i = from; i < to; ++i) {
