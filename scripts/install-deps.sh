@@ -15,6 +15,12 @@ packages=(
   clang libclang-rt-14-dev
   # used by tests to cross-check our files with independent tools
   python3 python3-pil python3-png imagemagick pngcheck unzip curl
+  # the QML modules' type information (qmlplugindump, run by the release build)
+  qtdeclarative5-dev-tools
+  # the Debian package (scripts/package.sh) and its install test: CPack's dependency search needs
+  # file and dpkg-shlibdeps; the test reads the manual pages, loads the QML modules, checks the
+  # desktop entry and runs lintian
+  dpkg-dev file man-db qmlscene desktop-file-utils lintian
 )
 if [ "${QV_EXTRA_PACKAGES:-}" != "" ]; then
   # shellcheck disable=SC2206

@@ -302,8 +302,15 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
   Progress p = progress();
   EXPECT_EQ(p["running"], "0");
   EXPECT_LT(std::stoll(p["layerID"]), 600);
-  // Nothing was uploaded and the next request is served.
+  // Nothing was uploaded and the next request is served. The stopped job's request may still be
+  // removing its files when the progress already says it is not running; until it returns, a new
+  // job is refused with 409 (under load that takes a moment), and no longer than that.
   auto r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       r && r->status == 409 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(printer_->count(), 1u);
