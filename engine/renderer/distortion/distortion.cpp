@@ -56,8 +56,7 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
                         .yo = static_cast<double>(t.yOff),
                         .dy = static_cast<double>(y - t.yOff),
                         .w = static_cast<double>(t.width),
-                        .h = static_cast<double>(t.height),
-                        .full = P == 1 && !t.full.empty() ? t.full.data() + y * t.width : nullptr};
+                        .h = static_cast<double>(t.height)};
     const bool several = fits && (y + 1) * t.width <= pixels;
     int64_t done = 0;
     for (const auto& [from, to] : plan.Row(y)) {

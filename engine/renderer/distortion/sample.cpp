@@ -15,16 +15,17 @@ std::array<uint8_t, 4> layer::getAAPix(double x, double y) const {
   if (n < 4) return c;
   const int64_t x0 = static_cast<int64_t>(std::floor(x)), x1 = static_cast<int64_t>(std::floor(x + 0.99));
   const int64_t y0 = static_cast<int64_t>(std::floor(y)), y1 = static_cast<int64_t>(std::floor(y + 0.99));
+  double sum[3] = {};
   for (int64_t rx = x0; rx <= x1; ++rx)
     for (int64_t ry = y0; ry <= y1; ++ry) {
       int64_t index = (rx + ry * width) * 4;
       if (index >= n) index = n - 4;
       if (index < 0) index = 0;
       const double weight =
-          (1 - std::fabs(x - static_cast<double>(rx))) * (1 - std::fabs(y - static_cast<double>(ry)));
-      for (int k = 0; k < 4; ++k)
-        c[k] = static_cast<uint8_t>(std::min(255.0, weight * pix[static_cast<size_t>(index + k)] + c[k]));
+          tapWeight(x, static_cast<double>(rx), x0 == x1) * tapWeight(y, static_cast<double>(ry), y0 == y1);
+      for (int k = 0; k < 3; ++k) sum[k] = weight * pix[static_cast<size_t>(index + k)] + sum[k];
     }
+  for (int k = 0; k < 3; ++k) c[k] = toByte(sum[k]);
   return c;
 }
 
@@ -38,21 +39,21 @@ void layer::setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s) {
 }
 
 uint8_t getAAByte(std::span<const uint8_t> pix, int64_t width, double x, double y) {
-  double c = 0;
   const int64_t n = static_cast<int64_t>(pix.size());
   if (n < 1) return 0;
   const int64_t x0 = static_cast<int64_t>(std::floor(x)), x1 = static_cast<int64_t>(std::floor(x + 0.99));
   const int64_t y0 = static_cast<int64_t>(std::floor(y)), y1 = static_cast<int64_t>(std::floor(y + 0.99));
+  double sum = 0;
   for (int64_t rx = x0; rx <= x1; ++rx)
     for (int64_t ry = y0; ry <= y1; ++ry) {
       int64_t index = rx + ry * width;
       if (index >= n) index = n - 1;
       if (index < 0) index = 0;
       const double weight =
-          (1 - std::fabs(x - static_cast<double>(rx))) * (1 - std::fabs(y - static_cast<double>(ry)));
-      c = static_cast<uint8_t>(std::min(255.0, weight * pix[static_cast<size_t>(index)] + c));
+          tapWeight(x, static_cast<double>(rx), x0 == x1) * tapWeight(y, static_cast<double>(ry), y0 == y1);
+      sum = weight * pix[static_cast<size_t>(index)] + sum;
     }
-  return static_cast<uint8_t>(c);
+  return toByte(sum);
 }
 
 template <int P>
@@ -105,14 +106,14 @@ void samplePixel(const SampleRow& r, int64_t x) {
     return;
   }
   // Taps in getAAPix's order: column x0 (rows y0, y1), then column x1 (rows y0, y1).
-  const double wx0 = 1 - std::fabs(sx - static_cast<double>(x0)),
-               wx1 = 1 - std::fabs(sx - static_cast<double>(x1));
-  const double wy0 = 1 - std::fabs(sy - static_cast<double>(y0)),
-               wy1 = 1 - std::fabs(sy - static_cast<double>(y1));
+  const double wx0 = tapWeight(sx, static_cast<double>(x0), right == 0),
+               wx1 = tapWeight(sx, static_cast<double>(x1), right == 0);
+  const double wy0 = tapWeight(sy, static_cast<double>(y0), down == 0),
+               wy1 = tapWeight(sy, static_cast<double>(y1), down == 0);
   constexpr int channels = P == 4 ? 3 : 1;
-  double c[channels] = {};
+  double sum[channels] = {};
   auto tap = [&](const uint8_t* q, double wgt) {
-    for (int k = 0; k < channels; ++k) c[k] = static_cast<uint8_t>(std::min(255.0, wgt * q[k] + c[k]));
+    for (int k = 0; k < channels; ++k) sum[k] = wgt * q[k] + sum[k];
   };
   tap(a, wx0 * wy0);
   if (down) tap(a + down, wx0 * wy1);
@@ -120,7 +121,7 @@ void samplePixel(const SampleRow& r, int64_t x) {
     tap(a + right, wx1 * wy0);
     if (down) tap(a + right + down, wx1 * wy1);
   }
-  for (int k = 0; k < channels; ++k) out[k] = static_cast<uint8_t>(c[k]);
+  for (int k = 0; k < channels; ++k) out[k] = toByte(sum[k]);
   if constexpr (P == 4) out[3] = 255;
 }
 

@@ -7,12 +7,12 @@
 // can run.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
 namespace qv::renderer::distortion {
-
-struct Table;
 
 #if defined(__SSE2__)
 #define QV_DISTORTION_PAIRS 1
@@ -32,13 +32,24 @@ struct SampleRow {
   const double* theta;  // the row's factors: theta[|dx| − ax0]
   int64_t ax0, width, height, xOff, y;
   double xo, yo, dy, w, h;
-  const uint8_t* full;  // the row of Table::full, or null
 };
 
 // The bytes of the whole pixels of a buffer of 4 bytes per pixel: clamped indices point at the last
 // whole pixel, so a buffer whose length is not a multiple of 4 is never read or written past its end.
 inline int64_t wholePixelBytes(size_t size) {
   return static_cast<int64_t>(size / 4 * 4);
+}
+
+// The weight of tap column (or row) t of a sample at s: 1 − |s − t|, or all of it when the sample
+// takes only that column (the fraction is below 0.01), so that equal taps give back their value.
+inline double tapWeight(double s, double t, bool single) {
+  return single ? 1.0 : 1 - std::fabs(s - t);
+}
+
+// A sample's weighted sum (never negative) as a byte: rounded once to the nearest whole number, halves
+// up, and at most 255.
+inline uint8_t toByte(double sum) {
+  return static_cast<uint8_t>(std::min<int64_t>(static_cast<int64_t>(sum + 0.5), 255));
 }
 
 // getAAPix of a buffer of one byte per pixel: the same taps, clamping and arithmetic for its one
@@ -58,10 +69,6 @@ using RowSampler = int64_t (*)(const SampleRow& r, int64_t x, int64_t to);
 #if QV_DISTORTION_PAIRS
 // Two one-byte pixels at a time (SSE2); stops at most one column before `to`.
 int64_t samplePairs(const SampleRow& r, int64_t x, int64_t to);
-// Fills Table::full (after the factors are computed).
-void fillFull(Table& t);
-#else
-inline void fillFull(Table&) {}
 #endif
 
 #if QV_DISTORTION_QUADS

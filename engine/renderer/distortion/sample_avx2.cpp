@@ -35,16 +35,17 @@ __attribute__((target("avx2"))) int64_t sampleQuadsWith(const SampleRow& r, int6
   const __m256d w = _mm256_set1_pd(r.w), width = _mm256_set1_pd(static_cast<double>(r.width));
   const __m256d last = _mm256_set1_pd(static_cast<double>(r.last));
   const __m256d unit = _mm256_set1_pd(1.0), almost = _mm256_set1_pd(0.99), steps = _mm256_set_pd(3, 2, 1, 0);
+  const __m256d half = _mm256_set1_pd(0.5);
   const __m128i lowByte = _mm_set1_epi32(0xff);
   const uint8_t* row1 = r.src + r.width * P;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   __m256d wgt[4][quads], tap[channels][4][quads];
   // The last chunk came out black (full): look for a black one (one whose taps all read 255) first.
-  bool tryBlack = true, tryFull = P == 1 && r.full;
+  bool tryBlack = true, tryFull = P == 1;
   while (x + 4 <= to) {
     if constexpr (P == 1) {
       if (tryFull && x + chunk <= to && uniformChunk<1, true>(r, x, chunk)) {
-        std::memcpy(r.out + x, r.full + x, chunk);
+        std::memset(r.out + x, 255, chunk);  // taps of 255 mix to 255
         x += chunk;
         tryBlack = false;
         continue;
@@ -112,12 +113,12 @@ __attribute__((target("avx2"))) int64_t sampleQuadsWith(const SampleRow& r, int6
             tap[0][2][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q0, 8), lowByte));
             tap[0][3][k] = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(q1, 8), lowByte));
           }
-          const __m256d wx0 = _mm256_sub_pd(unit, _mm256_sub_pd(sx, fx0));
-          const __m256d wx1 = _mm256_add_pd(unit, _mm256_sub_pd(sx, fx1));
-          const __m256d wy0 = _mm256_sub_pd(unit, _mm256_sub_pd(sy, fy0));
-          const __m256d wy1 = _mm256_add_pd(unit, _mm256_sub_pd(sy, fy1));
           const __m256d right = _mm256_cmp_pd(fx1, fx0, _CMP_NEQ_OQ),
                         down = _mm256_cmp_pd(fy1, fy0, _CMP_NEQ_OQ);
+          const __m256d wx0 = _mm256_blendv_pd(unit, _mm256_sub_pd(unit, _mm256_sub_pd(sx, fx0)), right);
+          const __m256d wx1 = _mm256_add_pd(unit, _mm256_sub_pd(sx, fx1));
+          const __m256d wy0 = _mm256_blendv_pd(unit, _mm256_sub_pd(unit, _mm256_sub_pd(sy, fy0)), down);
+          const __m256d wy1 = _mm256_add_pd(unit, _mm256_sub_pd(sy, fy1));
           wgt[0][k] = _mm256_mul_pd(wx0, wy0);
           wgt[1][k] = _mm256_and_pd(down, _mm256_mul_pd(wx0, wy1));
           wgt[2][k] = _mm256_and_pd(right, _mm256_mul_pd(wx1, wy0));
@@ -131,18 +132,17 @@ __attribute__((target("avx2"))) int64_t sampleQuadsWith(const SampleRow& r, int6
         for (int ch = 0; ch < channels; ++ch) tap[ch][i][k] = _mm256_setzero_pd();
       }
     }
-    // c = trunc(min(255, wgt × q + c)) tap after tap, per channel (see samplePairs for the min).
+    // c = wgt × q + c tap after tap, per channel, from 0, then rounded once (as in samplePairs) and
+    // held to 255.
+    const __m128i most = _mm_set1_epi32(255);
     __m128i v[channels][quads];
     for (int ch = 0; ch < channels; ++ch) {
       __m256d c[quads];
+      for (int k = 0; k < quads; ++k) c[k] = _mm256_mul_pd(wgt[0][k], tap[ch][0][k]);
+      for (int i = 1; i < 4; ++i)
+        for (int k = 0; k < quads; ++k) c[k] = _mm256_add_pd(_mm256_mul_pd(wgt[i][k], tap[ch][i][k]), c[k]);
       for (int k = 0; k < quads; ++k)
-        c[k] = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_mul_pd(wgt[0][k], tap[ch][0][k])));
-      for (int i = 1; i < 3; ++i)
-        for (int k = 0; k < quads; ++k)
-          c[k] = _mm256_cvtepi32_pd(
-              _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[i][k], tap[ch][i][k]), c[k])));
-      for (int k = 0; k < quads; ++k)
-        v[ch][k] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(wgt[3][k], tap[ch][3][k]), c[k]));
+        v[ch][k] = _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(c[k], half)), most);
     }
     __m128i any = _mm_setzero_si128();
     for (int ch = 0; ch < channels; ++ch)
@@ -158,7 +158,7 @@ __attribute__((target("avx2"))) int64_t sampleQuadsWith(const SampleRow& r, int6
     } else {
       const __m128i out =
           _mm_packus_epi16(_mm_packs_epi32(v[0][0], v[0][1]), _mm_packs_epi32(v[0][2], v[0][3]));
-      tryFull = storeChunk(r.out + x, out, 4 * n) && r.full;
+      tryFull = storeChunk(r.out + x, out, 4 * n);
     }
     for (int k = 0; k < n; ++k)
       if (odd & (1u << k))

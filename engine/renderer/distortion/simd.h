@@ -27,7 +27,7 @@ inline int two(const uint8_t* q) {
 }
 
 // Stores the first `bytes` of a chunk of 16 one-byte samples at `dst` and says whether all 16 came out
-// at 250 or more (the next chunk may then be solid material, copied from Table::full). Inlined into
+// at 250 or more (the next chunk may then be solid material, all 255). Inlined into
 // both samplers for the same reason as uniformChunk.
 inline __attribute__((always_inline)) bool storeChunk(uint8_t* dst, __m128i out, int bytes) {
   if (bytes == 16) {
@@ -42,12 +42,11 @@ inline __attribute__((always_inline)) bool storeChunk(uint8_t* dst, __m128i out,
 }
 
 // Whether every tap of destination columns [x, x + n) of a SampleRow of P bytes per pixel reads 0 (red,
-// green and blue), or with Ones every byte 255: then all of them are black, or as in Table::full. The source
-// column grows with x and the factor falls as |dx| grows, so the taps lie within the rows and columns bounded
-// by the run's ends (widened by a pixel for rounding). False too when those reach an edge of the image or the
-// buffer.
-// Inlined: a call from sampleQuads's AVX2 code into code built for the baseline costs more than the
-// check.
+// green and blue), or with Ones every byte 255: then all of them are black, or 255 (equal taps mix to their
+// value). The source column grows with x and the factor falls as |dx| grows, so the taps lie within the rows
+// and columns bounded by the run's ends (widened by a pixel for rounding). False too when those reach an edge
+// of the image or the buffer. Inlined: a call from sampleQuads's AVX2 code into code built for the baseline
+// costs more than the check.
 template <int P, bool Ones = false>
 inline __attribute__((always_inline)) bool uniformChunk(const SampleRow& r, int64_t x, int64_t n) {
   const int64_t limit = r.last + r.width + 2;  // the table's pixels within the buffer

@@ -8,7 +8,6 @@
 
 #include "mlog/mlog.h"
 #include "renderer/distortion/distortion.h"
-#include "renderer/distortion/sample.h"
 
 namespace qv::renderer::distortion {
 
@@ -51,8 +50,6 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   std::unique_lock lk(t.mu);
   t.dTheta.clear();
   t.dTheta.shrink_to_fit();
-  t.full.clear();
-  t.full.shrink_to_fit();
   if (factor == 0) return Ok();
   if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
@@ -71,7 +68,6 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   for (int64_t b = 0; b < t.qh; ++b)
     for (int64_t a = 0; a < t.qw; ++a)
       t.dTheta[static_cast<size_t>(b * t.qw + a)] = thetaFactor(t.ax0 + a, t.by0 + b, radius);
-  fillFull(t);
   return Ok();
 }
 

@@ -18,9 +18,6 @@ struct Table {
   int64_t width = 0, height = 0;
   int64_t xOff = 0, yOff = 0;
   int64_t ax0 = 0, by0 = 0, qw = 0, qh = 0;
-  // Per pixel, the one-byte sample where every tap reads 255 (empty: not kept). A run of pixels whose
-  // taps all read 255, as inside solid material, is copied from here instead of being sampled.
-  std::vector<uint8_t> full;
 
   // The factors of destination row y, indexed by |dx| − ax0.
   const double* row(int64_t y) const { return dTheta.data() + (std::abs(y - yOff) - by0) * qw; }
