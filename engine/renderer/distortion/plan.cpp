@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "renderer/distortion/table.h"
@@ -91,8 +92,16 @@ Plan::Plan(const Table& t, std::span<const uint8_t> p, int64_t width, const Regi
     uint64_t* bits = lit64_.data() + (ry - runY0_) * words_;
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t c0 = b << blockShift, c1 = std::min(c0 + block, t.width);
-      uint8_t any = 0;
-      for (int64_t c = c0; c < c1; ++c) any |= q[c];
+      uint64_t any = 0;
+      if (c1 - c0 == block) {
+        for (int64_t c = c0; c < c1; c += 8) {
+          uint64_t v;
+          std::memcpy(&v, q + c, 8);
+          any |= v;
+        }
+      } else {
+        for (int64_t c = c0; c < c1; ++c) any |= q[c];
+      }
       if (any) bits[b >> 6] |= uint64_t{1} << (b & 63);
     }
   }

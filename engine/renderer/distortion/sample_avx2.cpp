@@ -19,7 +19,7 @@ namespace {
 using simd::eight;
 using simd::storeChunk;
 using simd::two;
-using simd::uniformChunk;
+using simd::uniformStretch;
 
 // samplePairs four pixels at a time, with AVX2 (where the CPU has it; see chooseSamplers): the same
 // double operations on wider registers, so the same bytes. With P = 4 (RGBA) each of red, green and
@@ -40,26 +40,31 @@ __attribute__((target("avx2"))) int64_t sampleQuadsWith(const SampleRow& r, int6
   const uint8_t* row1 = r.src + r.width * P;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   __m256d wgt[4][quads], tap[channels][4][quads];
-  // The last chunk came out black (full): look for a black one (one whose taps all read 255) first.
+  // Where the last chunk came out black (or all near 255), look for a stretch whose taps all read 0
+  // (or all 255) first: it is written without sampling.
   bool tryBlack = true, tryFull = P == 1;
   while (x + 4 <= to) {
     if constexpr (P == 1) {
-      if (tryFull && x + chunk <= to && uniformChunk<1, true>(r, x, chunk)) {
-        std::memset(r.out + x, 255, chunk);  // taps of 255 mix to 255
-        x += chunk;
-        tryBlack = false;
-        continue;
+      if (tryFull) {
+        if (const int64_t n = uniformStretch<1, true>(r, x, to, chunk)) {
+          std::memset(r.out + x, 255, static_cast<size_t>(n));  // taps of 255 mix to 255
+          x += n;
+          tryBlack = false;
+          continue;
+        }
       }
     }
-    if (tryBlack && x + chunk <= to && uniformChunk<P>(r, x, chunk)) {
-      if constexpr (P == 4) {
-        for (int64_t i = 0; i < chunk; i += 4)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + i) * 4), opaque);
-      } else {
-        std::memset(r.out + x, 0, chunk);
+    if (tryBlack) {
+      if (const int64_t n = uniformStretch<P>(r, x, to, chunk)) {
+        if constexpr (P == 4) {
+          for (int64_t i = 0; i < n; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + (x + i) * 4), opaque);
+        } else {
+          std::memset(r.out + x, 0, static_cast<size_t>(n));
+        }
+        x += n;
+        continue;
       }
-      x += chunk;
-      continue;
     }
     const int n = static_cast<int>(std::min<int64_t>(quads, (to - x) / 4));
     unsigned odd = 0;  // bit k: quad k goes to `one`

@@ -16,7 +16,7 @@ namespace {
 
 using simd::storeChunk;
 using simd::two;
-using simd::uniformChunk;
+using simd::uniformStretch;
 
 // Samples destination columns x, x + 1, … of a SampleRow two at a time, with the arithmetic of
 // getAAByte carried out for both at once: the same double operations in the same order, so every
@@ -84,19 +84,24 @@ int64_t samplePairsWith(const SampleRow& r, int64_t x, int64_t to, One&& one) {
     wgt[3][k] = _mm_and_pd(_mm_and_pd(right, down), _mm_mul_pd(wx1, wy1));
     return true;
   };
-  // The last chunk came out black (full): look for a black one (one whose taps all read 255) first.
+  // Where the last chunk came out black (or all near 255), look for a stretch whose taps all read 0
+  // (or all 255) first: it is written without sampling.
   bool tryBlack = true, tryFull = true;
   while (x + 2 <= to) {
-    if (tryBlack && x + chunk <= to && uniformChunk<1>(r, x, chunk)) {
-      std::memset(r.out + x, 0, chunk);
-      x += chunk;
-      continue;
+    if (tryBlack) {
+      if (const int64_t n = uniformStretch<1>(r, x, to, chunk)) {
+        std::memset(r.out + x, 0, static_cast<size_t>(n));
+        x += n;
+        continue;
+      }
     }
-    if (tryFull && x + chunk <= to && uniformChunk<1, true>(r, x, chunk)) {
-      std::memset(r.out + x, 255, chunk);  // taps of 255 mix to 255
-      x += chunk;
-      tryBlack = false;
-      continue;
+    if (tryFull) {
+      if (const int64_t n = uniformStretch<1, true>(r, x, to, chunk)) {
+        std::memset(r.out + x, 255, static_cast<size_t>(n));  // taps of 255 mix to 255
+        x += n;
+        tryBlack = false;
+        continue;
+      }
     }
     const int pairs = static_cast<int>(std::min<int64_t>(chunkPairs, (to - x) / 2));
     unsigned odd = 0;  // bit k: pair k goes to `one`

@@ -82,4 +82,24 @@ inline __attribute__((always_inline)) bool uniformChunk(const SampleRow& r, int6
   return true;
 }
 
+// The columns from x on (below `to`) that uniformChunk finds black (or with Ones full), 0 when the
+// first chunk of `chunk` pixels does not pass. Full stretches (the inside of solid material) are
+// checked in chunks that double up to 1024 pixels while they pass and halve when they do not, down
+// to `chunk`; black ones, which the planner has mostly left out already, a chunk at a time.
+template <int P, bool Ones = false>
+inline __attribute__((always_inline)) int64_t uniformStretch(const SampleRow& r, int64_t x, int64_t to,
+                                                             int64_t chunk) {
+  int64_t done = 0;
+  for (int64_t n = chunk;;) {
+    if (x + done + n <= to && uniformChunk<P, Ones>(r, x + done, n)) {
+      done += n;
+      n = std::min<int64_t>(2 * n, Ones ? 1024 : chunk);
+    } else if (n > chunk) {
+      n /= 2;
+    } else {
+      return done;
+    }
+  }
+}
+
 }  // namespace qv::renderer::distortion::simd

@@ -277,15 +277,16 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
       }
     }
   }
-  // Solid material reaching an odd right edge, sampled from columns that vary by row (chunks of
-  // solid taps come from the per-job table; those at the edge tap past it).
-  for (int64_t w = 49; w <= 63; w += 2) {
+  // Solid material reaching an odd right edge, sampled from columns that vary by row (stretches of
+  // solid taps are written without sampling, in chunks up to 1024 pixels on the widest; those at the
+  // edge tap past it), with a few holes in the widest.
+  for (int64_t w : {49, 51, 53, 55, 57, 59, 61, 63, 2501}) {
     SCOPED_TRACE(testing::Message() << "solid, width " << w);
-    constexpr int64_t h = 40;
+    const int64_t h = w > 100 ? 24 : 40;
     ASSERT_FALSE(distortion::Calc(w, h, w / 2, h / 2, 0.8));
     Bytes rgba(size_t(w * h * 4), 0);
     for (int64_t i = 0; i < w * h; ++i)
-      if (i % w >= 7) std::fill_n(rgba.begin() + 4 * i, 3, uint8_t(255));
+      if (i % w >= 7 && (w < 100 || i % 997 != 0)) std::fill_n(rgba.begin() + 4 * i, 3, uint8_t(255));
     const Bytes want = reds(reference(rgba, w, h, w / 2, h / 2, 0.8));
     for (bool wide : {false, true}) {
       distortion::SetWideSampling(wide);
