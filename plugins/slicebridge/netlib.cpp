@@ -181,18 +181,21 @@ void Netlib::releaseReply(QNetworkReply* reply) {
 }
 
 void Netlib::limitReply(QNetworkReply* reply, qint64 maxBytes, int timeoutMs) {
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64) {
-    if (received <= maxBytes || !reply->isRunning()) return;
+  // The body is left unread until the reply finishes. The network thread stops reading when the
+  // read buffer is (nearly) full, one mebibyte past the limit: more than any one chunk it reads, so
+  // that a body too long always shows as more than the limit, and memory stays bounded.
+  reply->setReadBufferSize(maxBytes + (1 << 20));
+  auto tooLarge = [reply, maxBytes] {
     reply->setProperty(kAbortReason,
                        QStringLiteral("The agent's reply is larger than %1 bytes.").arg(maxBytes));
     reply->abort();
+  };
+  connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBytes, tooLarge] {
+    if (reply->isRunning() && reply->bytesAvailable() > maxBytes) tooLarge();
   });
-  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes, tooLarge] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid() || length.toLongLong() <= maxBytes || !reply->isRunning()) return;
-    reply->setProperty(kAbortReason,
-                       QStringLiteral("The agent's reply is larger than %1 bytes.").arg(maxBytes));
-    reply->abort();
+    if (reply->isRunning() && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
   });
   if (timeoutMs <= 0) return;
   auto* timer = new QTimer(reply);

@@ -32,7 +32,7 @@ struct NetlibTimeouts {
   int pollMs = 5000;
   // A request refused while the agent Netlib started is still coming up is sent again until this
   // long after it was first sent.
-  int agentStartMs = 5000;
+  int agentStartMs = 10000;
 };
 
 class Netlib : public QObject {

@@ -33,15 +33,21 @@ import Quorvex.MeshExport 1.0
 Entity {
     id: root
     property Exportlib exporter: Exportlib {}
-    property list<Entity> parts: [a, b]
+    property list<Entity> parts: [
+        Entity { id: a; components: [CuboidMesh {}, Transform {}] },
+        Entity { id: b; components: [CuboidMesh {}, Transform { translation: Qt.vector3d(5, 0, 0) }] }
+    ]
     property var held: [a, b]
-    Entity { id: a; components: [CuboidMesh {}, Transform {}] }
-    Entity { id: b; components: [CuboidMesh {}, Transform { translation: Qt.vector3d(5, 0, 0) }] }
+    Entity {
+        id: group
+        Entity { components: [CuboidMesh {}, Transform {}] }
+        Entity { components: [CuboidMesh {}, Transform { translation: Qt.vector3d(5, 0, 0) }] }
+    }
 
     function exportAs(form, folder) {
         switch (form) {
         case "list property": return exporter.exportStl(folder, form, parts)
-        case "childNodes": return exporter.exportStl(folder, form, root.childNodes)
+        case "childNodes": return exporter.exportStl(folder, form, group.childNodes)
         case "one entity": return exporter.exportStl(folder, form, a)
         case "array": return exporter.exportStl(folder, form, [a, b])
         case "array in a var property": return exporter.exportStl(folder, form, held)

@@ -615,7 +615,7 @@ class TestNetlib : public QObject {
     QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
     QVERIFY(net.stopSlicing());
-    QVERIFY(done.wait(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 2000);
     QVERIFY(!net.slicingDone());
     QVERIFY(!net.slicingInProgress());
     QCOMPARE(net.lastError(), QString("Slicing was stopped."));
@@ -658,8 +658,10 @@ class TestNetlib : public QObject {
     QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QVERIFY(done.wait(10000));
     QVERIFY(!net.slicingDone());
-    // The server stopped being read soon after the limits (4 MiB and 1 MiB), far from its 512 MiB.
-    QVERIFY2(endless.sent() < (size_t(64) << 20), qPrintable(QString::number(endless.sent())));
+    // Each reply was cut soon after its limit (4 MiB, 1 MiB, 64 KiB): what the network thread and
+    // the sockets' buffers took meanwhile is some tens of MiB, far from the 512 MiB the server sends
+    // to a client that keeps reading.
+    QVERIFY2(endless.sent() < (size_t(256) << 20), qPrintable(QString::number(endless.sent())));
   }
 
   // The agent Netlib started cannot listen (another process holds its port): the application is
