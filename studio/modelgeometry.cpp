@@ -153,3 +153,38 @@ QVariantMap ModelGeometry::boundsUnder(const QMatrix4x4& matrix) const {
 }
 
 }  // namespace qv::studio
+
+namespace qv::studio {
+
+double ModelGeometry::hit(const QVector3D& origin, const QVector3D& direction,
+                          const QMatrix4x4& matrix) const {
+  if (status_ != Ready) return -1;
+  bool invertible = false;
+  const QMatrix4x4 inverse = matrix.inverted(&invertible);
+  if (!invertible) return -1;
+  // The ray in the model's own coordinates; t keeps its meaning under the affine map.
+  const QVector3D o = inverse.map(origin);
+  const QVector3D d = inverse.mapVector(direction);
+  double best = -1;
+  for (size_t i = 0; i + 8 < positions_.size(); i += 9) {
+    const QVector3D a(positions_[i], positions_[i + 1], positions_[i + 2]);
+    const QVector3D e1 = QVector3D(positions_[i + 3], positions_[i + 4], positions_[i + 5]) - a;
+    const QVector3D e2 = QVector3D(positions_[i + 6], positions_[i + 7], positions_[i + 8]) - a;
+    // Moller-Trumbore, either side of the triangle.
+    const QVector3D p = QVector3D::crossProduct(d, e2);
+    const float det = QVector3D::dotProduct(e1, p);
+    if (std::fabs(det) < 1e-12f) continue;
+    const float inv = 1.0f / det;
+    const QVector3D s = o - a;
+    const float u = QVector3D::dotProduct(s, p) * inv;
+    if (u < 0 || u > 1) continue;
+    const QVector3D q = QVector3D::crossProduct(s, e1);
+    const float v = QVector3D::dotProduct(d, q) * inv;
+    if (v < 0 || u + v > 1) continue;
+    const float t = QVector3D::dotProduct(e2, q) * inv;
+    if (t >= 0 && (best < 0 || t < best)) best = t;
+  }
+  return best;
+}
+
+}  // namespace qv::studio

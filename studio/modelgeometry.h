@@ -42,6 +42,9 @@ class ModelGeometry : public Qt3DRender::QGeometry {
   // The exact bounds of the model's vertices under `matrix`: {min: vector3d, max: vector3d}; empty
   // before the model is ready.
   Q_INVOKABLE QVariantMap boundsUnder(const QMatrix4x4& matrix) const;
+  // Where the ray origin + t × direction (world space) first meets the model placed by `matrix`:
+  // the smallest t ≥ 0, or −1 when it misses.
+  Q_INVOKABLE double hit(const QVector3D& origin, const QVector3D& direction, const QMatrix4x4& matrix) const;
 
   // The triangles of one file: nine floats per triangle (three corners), or why they cannot be read.
   struct Mesh {

@@ -172,8 +172,11 @@ void PlateFile::setSource(const QUrl& source) {
         records_.append(
             QVariantMap{{QStringLiteral("key"), it.key()}, {QStringLiteral("value"), jsonText(it.value())}});
       info_ = QJsonDocument::fromJson(plate->read(QStringLiteral("info.json"), kMaxRecordBytes, &why));
+      // The name the printer shows; a plate sliced offline carries its model's file name instead.
       name_ = jsonText(valueOf(record, QStringLiteral("Path")));
-      if (name_.isEmpty()) name_ = QFileInfo(path).completeBaseName();
+      if (name_.isEmpty() || name_.endsWith(QLatin1String(".stl"), Qt::CaseInsensitive) ||
+          name_.endsWith(QLatin1String(".obj"), Qt::CaseInsensitive))
+        name_ = QFileInfo(path).completeBaseName();
       if (layerCount_ == 0) {
         error_ = QStringLiteral("%1 holds no layer images (1.png, 2.png, …)").arg(path);
       } else {

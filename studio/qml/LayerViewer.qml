@@ -9,18 +9,21 @@ Item {
     id: viewer
 
     property alias plate: plateFile
-    property int layer: 1
+    property int layerNumber: 1
     property real zoom: 1
-    readonly property var info: plateFile.ready ? plateFile.layerInfo(layer) : ({})
-    readonly property alias image: layerImage
+    readonly property var info: plateFile.ready ? plateFile.layerInfo(layerNumber) : ({})
+    property alias image: layerImage
 
     signal openFolderRequested()
     signal openArchiveRequested()
 
+    property bool fitPending: false  // the first layer of a plate just opened is fitted to the view
+
     function open(url) {
         plateFile.source = url
-        layer = 1
-        fit()
+        layerNumber = 1
+        zoom = 1
+        fitPending = true
     }
     function fit() {
         if (layerImage.implicitWidth > 0 && layerImage.implicitHeight > 0)
@@ -74,18 +77,21 @@ Item {
                     Image {
                         id: layerImage
                         objectName: "layerImage"
-                        x: Math.max(0, (flick.width - width) / 2)
-                        y: Math.max(0, (flick.height - height) / 2)
+                        x: Math.max(0, Math.round((flick.width - width) / 2))
+                        y: Math.max(0, Math.round((flick.height - height) / 2))
                         width: implicitWidth * viewer.zoom
                         height: implicitHeight * viewer.zoom
-                        source: plateFile.ready ? plateFile.layerSource(viewer.layer) : ""
+                        source: plateFile.ready ? plateFile.layerSource(viewer.layerNumber) : ""
                         asynchronous: true
                         cache: false
                         smooth: viewer.zoom < 1
                         mipmap: viewer.zoom < 1
                         fillMode: Image.Stretch
-                        onStatusChanged: if (status === Image.Ready && viewer.zoom === 1 && flick.width > 0
-                                                 && implicitWidth > flick.width) viewer.fit()
+                        onStatusChanged: {
+                            if (status !== Image.Ready || !viewer.fitPending) return
+                            viewer.fitPending = false
+                            if (implicitWidth > flick.width || implicitHeight > flick.height) viewer.fit()
+                        }
                     }
 
                     MouseArea {
@@ -100,22 +106,26 @@ Item {
             }
 
             Frame {
-                Layout.preferredWidth: 280
+                Layout.preferredWidth: 300
                 Layout.fillHeight: true
                 ColumnLayout {
                     anchors.fill: parent
                     Label {
                         font.bold: true
-                        text: plateFile.ready ? qsTr("Layer %1 of %2").arg(viewer.layer).arg(plateFile.layerCount) : qsTr("Layer")
+                        text: plateFile.ready ? qsTr("Layer %1 of %2").arg(viewer.layerNumber).arg(plateFile.layerCount) : qsTr("Layer")
                     }
                     Label {
                         objectName: "layerArea"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
                         text: viewer.info.TotalSolidArea !== undefined
                               ? qsTr("Area: %1 mm² in %2 region(s)").arg(Number(viewer.info.TotalSolidArea).toFixed(2))
                                 .arg(viewer.info.AreaCount)
                               : qsTr("Area: not recorded")
                     }
                     Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
                         visible: viewer.info.LargestArea !== undefined
                         text: qsTr("Largest region %1 mm², smallest %2 mm²").arg(Number(viewer.info.LargestArea).toFixed(2))
                               .arg(Number(viewer.info.SmallestArea).toFixed(2))
@@ -156,15 +166,15 @@ Item {
                 to: Math.max(1, plateFile.layerCount)
                 stepSize: 1
                 snapMode: Slider.SnapAlways
-                value: viewer.layer
-                onMoved: viewer.layer = Math.round(value)
+                value: viewer.layerNumber
+                onMoved: viewer.layerNumber = Math.round(value)
             }
             SpinBox {
                 from: 1
                 to: Math.max(1, plateFile.layerCount)
-                value: viewer.layer
+                value: viewer.layerNumber
                 editable: true
-                onValueModified: viewer.layer = value
+                onValueModified: viewer.layerNumber = value
             }
             Button { text: qsTr("Fit"); onClicked: viewer.fit() }
             Button { text: "1:1"; onClicked: viewer.zoom = 1 }

@@ -11,6 +11,12 @@ Pane {
     property ListModel models
     readonly property int selected: window.selected
     readonly property var current: selected >= 0 && selected < models.count ? models.get(selected) : null
+    // The lowest point of the selected model above the plate (kept up to date by the window).
+    readonly property real lift: {
+        var unused = window.placementVersion
+        var b = current ? window.modelBounds(selected) : ({})
+        return b.min !== undefined ? b.min.z : 0
+    }
 
     // A number field that applies on Enter or when it loses focus.
     component NumberField: TextField {
@@ -20,14 +26,16 @@ Pane {
         selectByMouse: true
         enabled: panel.current !== null && !panel.window.busy
         validator: DoubleValidator { notation: DoubleValidator.StandardNotation }
-        text: panel.current ? Number(panel.current[key] * factor).toFixed(key === "scale" ? 0 : 1) : ""
+        text: !panel.current ? "" : key === "lift" ? Number(panel.lift).toFixed(1)
+                                  : Number(panel.current[key] * factor).toFixed(key === "scale" ? 0 : 1)
         onEditingFinished: {
             var v = Number(text.replace(",", "."))
-            if (!isNaN(v) && panel.current) {
-                var change = {}
-                change[key] = v / factor
-                panel.window.setPlacement(panel.selected, change)
-            }
+            if (isNaN(v) || !panel.current) return
+            var change = {}
+            // The lift is the height of the model's lowest point above the plate.
+            if (key === "lift") change.z = panel.current.z + v - panel.lift
+            else change[key] = v / factor
+            panel.window.setPlacement(panel.selected, change)
         }
     }
 
@@ -66,7 +74,7 @@ Pane {
                         color: model.status === ModelGeometry.Error ? "#ff8a80" : "#9aa4ae"
                         text: model.status === ModelGeometry.Loading ? qsTr("reading…")
                             : model.status === ModelGeometry.Error ? model.error
-                            : panel.sizeText(index)
+                            : panel.sizeText(index, panel.window.placementVersion)
                     }
                     ComboBox {
                         Layout.fillWidth: true
@@ -102,7 +110,7 @@ Pane {
             Label { text: "Y mm" }
             NumberField { key: "y"; objectName: "fieldY" }
             Label { text: qsTr("Lift mm") }
-            NumberField { key: "z" }
+            NumberField { key: "lift" }
             Label { text: qsTr("Scale %") }
             NumberField { key: "scale"; factor: 100; objectName: "fieldScale" }
             Label { text: qsTr("Turn X°") }
@@ -137,7 +145,7 @@ Pane {
         Item { Layout.fillHeight: true }
     }
 
-    function sizeText(i) {
+    function sizeText(i, version) {
         var b = panel.window.modelBounds(i)
         if (b.min === undefined) return ""
         return qsTr("%1 × %2 × %3 mm").arg((b.max.x - b.min.x).toFixed(1)).arg((b.max.y - b.min.y).toFixed(1))

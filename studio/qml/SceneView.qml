@@ -1,10 +1,8 @@
-// The build plate in 3D: the plate at the printer's true size, the models on it, and the mouse:
-// left drag orbits (or moves the model it grabbed), right or middle drag pans, the wheel zooms.
+// The build plate in 3D: the plate at the printer's true size and the models on it.
 import QtQuick 2.15
 import QtQuick.Scene3D 2.15
 import Qt3D.Core 2.15
 import Qt3D.Render 2.15
-import Qt3D.Input 2.15
 import Qt3D.Extras 2.15
 import Quorvex.Studio 1.0
 
@@ -48,25 +46,80 @@ Item {
     }
     function placedAt(i) { return instantiator.objectAt(i) }
 
-    // The point of the plane z = height under the view position (x, y).
-    function planePoint(x, y, height) {
+    // The ray under the view position (x, y): {origin, direction} in plate coordinates.
+    function ray(x, y) {
         var inverse = camera.projectionMatrix.times(camera.viewMatrix).inverted()
-        var nx = 2 * x / scene3d.width - 1, ny = 1 - 2 * y / scene3d.height
+        var nx = 2 * x / width - 1, ny = 1 - 2 * y / height
         var a = inverse.times(Qt.vector4d(nx, ny, -1, 1)), b = inverse.times(Qt.vector4d(nx, ny, 1, 1))
         var p = Qt.vector3d(a.x / a.w, a.y / a.w, a.z / a.w), q = Qt.vector3d(b.x / b.w, b.y / b.w, b.z / b.w)
-        if (Math.abs(q.z - p.z) < 1e-9) return null
-        var t = (height - p.z) / (q.z - p.z)
-        return p.plus(q.minus(p).times(t))
+        return { origin: p, direction: q.minus(p) }
+    }
+    // The point of the plane z = height under the view position (x, y).
+    function planePoint(x, y, height) {
+        var r = ray(x, y)
+        if (Math.abs(r.direction.z) < 1e-9) return null
+        return r.origin.plus(r.direction.times((height - r.origin.z) / r.direction.z))
+    }
+    // The model under the view position (x, y): {index, point}, or null.
+    function pick(x, y) {
+        var r = ray(x, y), best = -1, index = -1
+        for (var i = 0; i < instantiator.count; ++i) {
+            var placed = instantiator.objectAt(i)
+            if (!placed) continue
+            var t = placed.geometry.hit(r.origin, r.direction, placed.matrix)
+            if (t >= 0 && (best < 0 || t < best)) { best = t; index = i }
+        }
+        return index < 0 ? null : { index: index, point: r.origin.plus(r.direction.times(best)) }
+    }
+
+    // Left drag turns the view, or moves the model it started on; right or middle drag pans; the
+    // wheel zooms. Picking is done here, on the models' own triangles.
+    MouseArea {
+        id: mouseArea
+        anchors.fill: parent
+        z: 1
+        acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
+        property point last
+        property int dragIndex: -1
+        property vector3d grabOffset
+        property real grabHeight: 0
+        onPressed: {
+            last = Qt.point(mouse.x, mouse.y)
+            dragIndex = -1
+            var hit = view.pick(mouse.x, mouse.y)
+            view.picked(hit ? hit.index : -1)
+            if (!hit || mouse.button !== Qt.LeftButton) return
+            var m = view.models.get(hit.index)
+            dragIndex = hit.index
+            grabHeight = hit.point.z
+            grabOffset = Qt.vector3d(m.x - hit.point.x, m.y - hit.point.y, 0)
+            view.moveStarted(hit.index)
+        }
+        onReleased: dragIndex = -1
+        onPositionChanged: {
+            var dx = mouse.x - last.x, dy = mouse.y - last.y
+            last = Qt.point(mouse.x, mouse.y)
+            if (dragIndex >= 0 && (mouse.buttons & Qt.LeftButton)) {
+                var p = view.planePoint(mouse.x, mouse.y, grabHeight)
+                if (p) view.moved(dragIndex, p.x + grabOffset.x, p.y + grabOffset.y)
+            } else if (mouse.buttons & Qt.LeftButton) {
+                view.yaw -= dx * 0.4
+                view.pitch = Math.max(-5, Math.min(89, view.pitch + dy * 0.3))
+            } else if (mouse.buttons & (Qt.RightButton | Qt.MiddleButton)) {
+                var y = view.yaw * Math.PI / 180, k = view.distance * 0.0016
+                var right = Qt.vector3d(Math.cos(y), Math.sin(y), 0)
+                var ahead = Qt.vector3d(-Math.sin(y), Math.cos(y), 0)
+                view.target = view.target.minus(right.times(dx * k)).plus(ahead.times(dy * k))
+            }
+        }
+        onWheel: view.distance = Math.max(15, Math.min(4000, view.distance * Math.pow(0.9985, wheel.angleDelta.y)))
     }
 
     Scene3D {
         id: scene3d
         objectName: "scene3d"
         anchors.fill: parent
-        aspects: ["input", "logic"]
         cameraAspectRatioMode: Scene3D.AutomaticAspectRatio
-        focus: true
-        hoverEnabled: false
 
         Entity {
             id: root
@@ -86,46 +139,15 @@ Item {
                 }
             }
 
-            MouseDevice { id: mouseDevice }
-            MouseHandler {
-                id: mouseHandler
-                sourceDevice: mouseDevice
-                property point last
-                property int dragIndex: -1
-                property vector3d grabOffset
-                property real grabHeight: 0
-                onPressed: last = Qt.point(mouse.x, mouse.y)
-                onReleased: dragIndex = -1
-                onPositionChanged: {
-                    var dx = mouse.x - last.x, dy = mouse.y - last.y
-                    last = Qt.point(mouse.x, mouse.y)
-                    if (dragIndex >= 0 && (mouse.buttons & MouseEvent.LeftButton)) {
-                        var hit = view.planePoint(mouse.x, mouse.y, grabHeight)
-                        if (hit) view.moved(dragIndex, hit.x + grabOffset.x, hit.y + grabOffset.y)
-                    } else if (mouse.buttons & MouseEvent.LeftButton) {
-                        view.yaw -= dx * 0.4
-                        view.pitch = Math.max(-5, Math.min(89, view.pitch + dy * 0.3))
-                    } else if (mouse.buttons & (MouseEvent.RightButton | MouseEvent.MiddleButton)) {
-                        var y = view.yaw * Math.PI / 180, k = view.distance * 0.0016
-                        var right = Qt.vector3d(Math.cos(y), Math.sin(y), 0)
-                        var ahead = Qt.vector3d(-Math.sin(y), Math.cos(y), 0)
-                        view.target = view.target.minus(right.times(dx * k)).plus(ahead.times(dy * k))
-                    }
-                }
-                onWheel: view.distance = Math.max(15, Math.min(4000, view.distance * Math.pow(0.9985, wheel.angleDelta.y)))
-            }
-
             components: [
                 RenderSettings {
+                    // Frames are drawn when something changes, not continuously.
+                    renderPolicy: RenderSettings.OnDemand
                     activeFrameGraph: ForwardRenderer {
                         camera: camera
                         clearColor: "#2b3038"
                     }
-                    pickingSettings.pickMethod: PickingSettings.TrianglePicking
-                    pickingSettings.pickResultMode: PickingSettings.NearestPick
-                },
-                InputSettings {},
-                mouseHandler
+                }
             ]
 
             Entity {
@@ -174,8 +196,8 @@ Item {
                 model: view.models
                 delegate: Entity {
                     id: placed
-                    readonly property alias mesh: meshEntity
-                    readonly property alias geometry: geometry
+                    property alias mesh: meshEntity
+                    property alias geometry: geometry
                     readonly property matrix4x4 matrix: placement.matrix.times(centring.matrix)
                     readonly property bool selected: index === view.selectedIndex
                     components: [
@@ -212,20 +234,8 @@ Item {
                             specular: "#303030"
                             shininess: 25
                         }
-                        ObjectPicker {
-                            id: picker
-                            onPressed: {
-                                view.picked(index)
-                                if (pick.button !== PickEvent.LeftButton) return
-                                view.moveStarted(index)
-                                mouseHandler.dragIndex = index
-                                mouseHandler.grabHeight = pick.worldIntersection.z
-                                mouseHandler.grabOffset = Qt.vector3d(model.x - pick.worldIntersection.x,
-                                                               model.y - pick.worldIntersection.y, 0)
-                            }
-                        }
                         components: geometry.status === ModelGeometry.Ready
-                                    ? [renderer, centring, material, picker] : [centring]
+                                    ? [renderer, centring, material] : [centring]
                     }
                 }
             }

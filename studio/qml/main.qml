@@ -37,7 +37,6 @@ ApplicationWindow {
         mid: "#30363d"
         dark: "#1c2025"
         shadow: "#101215"
-        placeholderText: "#8a939c"
     }
 
     // Printers from discovery; the agent's "Not Discovered" placeholder means none was found.
@@ -57,12 +56,14 @@ ApplicationWindow {
 
     readonly property real plateWidth: printerInfo.ready ? printerInfo.plateWidth : 134.4
     readonly property real plateHeight: printerInfo.ready ? printerInfo.plateHeight : 84
-    readonly property int readyModels: {
+    property int readyModels: 0  // models read and shown
+    function countReady() {
         var n = 0
         for (var i = 0; i < models.count; ++i) if (models.get(i).status === ModelGeometry.Ready) ++n
-        return n
+        readyModels = n
     }
     property var warnings: []
+    property int placementVersion: 0  // counts placement checks: what shows sizes reads it
     property bool perModel: false  // a resin profile per model (an advanced plate)
     property var undoStack: []
     readonly property bool busy: phase === "exporting" || phase === "slicing" || phase === "offline"
@@ -174,7 +175,7 @@ ApplicationWindow {
         if (i < 0 || i >= models.count) return
         if (remember !== false) pushUndo(i)
         for (var key in changes) models.setProperty(i, key, changes[key])
-        if (!("z" in changes)) dropToPlate(i, false)
+        if (!("z" in changes)) Qt.callLater(function () { dropToPlate(i, false) })
         Qt.callLater(checkPlacement)
     }
     function moveSelected(dx, dy) {
@@ -198,6 +199,7 @@ ApplicationWindow {
     }
     // Says plainly which models do not fit the plate.
     function checkPlacement() {
+        ++placementVersion
         var list = []
         for (var i = 0; i < models.count; ++i) {
             var m = models.get(i)
@@ -224,13 +226,16 @@ ApplicationWindow {
     onPlateHeightChanged: Qt.callLater(checkPlacement)
     Connections {
         target: models
+        function onRowsInserted() { countReady() }
+        function onRowsRemoved() { countReady() }
         function onDataChanged(topLeft, bottomRight, roles) {
+            countReady()
             var i = topLeft.row
             var m = models.get(i)
             if (m.status === ModelGeometry.Ready && !m.dropped) {
                 // A model just read: centred where it was put and set down on the plate.
                 models.setProperty(i, "dropped", true)
-                dropToPlate(i, false)
+                Qt.callLater(function () { dropToPlate(i, false) })
             } else if (m.status === ModelGeometry.Error && m.error === "") {
                 var placed = sceneView.placedAt(i)
                 models.setProperty(i, "error", placed ? placed.geometry.errorString : "")
@@ -377,10 +382,10 @@ ApplicationWindow {
         nameFilters: [qsTr("Plate archives (*.quorvex)")]
         onAccepted: sliceOffline(file)
     }
-    Shortcut { sequence: StandardKey.Open; onActivated: openModelsDialog.open() }
+    Shortcut { sequences: [StandardKey.Open]; onActivated: openModelsDialog.open() }
     Shortcut { sequences: [StandardKey.Delete, "Backspace"]; enabled: tabBar.currentIndex === 0; onActivated: removeSelected() }
-    Shortcut { sequence: StandardKey.Undo; onActivated: undo() }
-    Shortcut { sequence: StandardKey.Quit; onActivated: Qt.quit() }
+    Shortcut { sequences: [StandardKey.Undo]; onActivated: undo() }
+    Shortcut { sequences: [StandardKey.Quit]; onActivated: Qt.quit() }
     Shortcut { sequence: "Ctrl+Return"; onActivated: sliceAndSend() }
     Shortcut { sequence: "Escape"; enabled: busy; onActivated: stop() }
     Shortcut { sequence: "Left"; enabled: tabBar.currentIndex === 0; onActivated: moveSelected(-1, 0) }
@@ -520,13 +525,16 @@ ApplicationWindow {
             TabButton { text: qsTr("Layers") }
         }
 
-        StackLayout {
+        // The 3D view stays visible under the layer viewer: a Scene3D that is hidden and shown again
+        // can stall the Qt Quick and Qt 3D render threads.
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            currentIndex: tabBar.currentIndex
 
             RowLayout {
+                anchors.fill: parent
                 spacing: 0
+                enabled: tabBar.currentIndex === 0
                 SceneView {
                     id: sceneView
                     Layout.fillWidth: true
@@ -557,10 +565,16 @@ ApplicationWindow {
                 }
             }
 
-            LayerViewer {
-                id: layerViewer
-                onOpenFolderRequested: plateFolderDialog.open()
-                onOpenArchiveRequested: archiveDialog.open()
+            Rectangle {
+                anchors.fill: parent
+                visible: tabBar.currentIndex === 1
+                color: window.palette.window
+                LayerViewer {
+                    id: layerViewer
+                    anchors.fill: parent
+                    onOpenFolderRequested: plateFolderDialog.open()
+                    onOpenArchiveRequested: archiveDialog.open()
+                }
             }
         }
     }

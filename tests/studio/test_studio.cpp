@@ -4,6 +4,7 @@
 // steps; the pictures are kept in QV_SHOTS_DIR.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ class DisplayServer {
     if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
@@ -42,12 +44,13 @@ class DisplayServer {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = pid_ > 0 ? ::read(fds[0], buf, sizeof buf - 1) : -1;
+    // Xvfb writes the number and then a line end, once it accepts clients.
+    std::string number;
+    char c;
+    while (pid_ > 0 && number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n <= 0) return false;
-    display_ = ":" + std::string(buf, size_t(n));
-    while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' ')) display_.pop_back();
+    if (number.empty()) return false;
+    display_ = ":" + number;
     return true;
   }
   ~DisplayServer() {
@@ -104,10 +107,14 @@ int progressPixels(const QImage& image, const QRect& area) {
   return n;
 }
 
-QVariant call(QObject* object, const char* function, const QVariant& a = {}, const QVariant& b = {}) {
+QVariant call(QObject* object, const char* function, const QVariant& a = {}, const QVariant& b = {},
+              const QVariant& c = {}) {
   QVariant result;
   bool ok;
-  if (!b.isValid() && !a.isValid()) {
+  if (c.isValid()) {
+    ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a),
+                                   Q_ARG(QVariant, b), Q_ARG(QVariant, c));
+  } else if (!b.isValid() && !a.isValid()) {
     ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result));
   } else if (!b.isValid()) {
     ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a));
@@ -188,7 +195,7 @@ class TestStudio : public QObject {
     QVERIFY(root->property("warnings").toList().isEmpty());
 
     // Scaled to four times its size it no longer fits: the window says so; undone, it fits again.
-    call(root, "setPlacement", 0, QVariantMap{{"scale", 4}});
+    call(root, "setPlacement", 0, QVariantMap{{"scale", 4}}, true);
     QTRY_VERIFY(!root->property("warnings").toList().isEmpty());
     QVERIFY2(root->property("warnings").toList()[0].toString().contains("larger than the plate"),
              qPrintable(root->property("warnings").toList()[0].toString()));
@@ -198,7 +205,7 @@ class TestStudio : public QObject {
 
     // Moved with the arrow keys, the move undone with the keyboard.
     window->requestActivate();
-    QTest::qWaitForWindowActive(window);
+    if (!QTest::qWaitForWindowActive(window)) qWarning("the window is not active; keys may not reach it");
     auto lowest = [&] { return call(root, "modelBounds", 0).toMap()["min"].value<QVector3D>(); };
     const float x0 = lowest().x();
     for (int i = 0; i < 5; ++i) QTest::keyClick(window, Qt::Key_Right);
@@ -268,7 +275,9 @@ class TestStudio : public QObject {
     QTRY_VERIFY(plate->property("ready").toBool());
     QCOMPARE(plate->property("layerCount").toInt(), 800);
     QCOMPARE(root->property("tabs").value<QObject*>()->property("currentIndex").toInt(), 1);
-    viewer->setProperty("layer", 400);
+    // The first layer is shown fitted to the view; then the layer and the zoom are chosen.
+    QTRY_VERIFY(!viewer->property("fitPending").toBool());
+    viewer->setProperty("layerNumber", 400);
     viewer->setProperty("zoom", 1.0);
     QQuickItem* image = item(root, "layerImage");
     QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
@@ -279,9 +288,10 @@ class TestStudio : public QObject {
 
     const QImage png = QImage(out + "/400.png").convertToFormat(QImage::Format_RGB32);
     QVERIFY(!png.isNull());
-    // The part of the layer that the viewer shows, against the same pixels of the file.
-    QQuickItem* viewport = image->parentItem();
-    const QRect shown = rectOf(image).intersected(rectOf(viewport));
+    // The part of the layer that the viewer shows (inside the Flickable around its content item),
+    // against the same pixels of the file.
+    QQuickItem* viewport = image->parentItem()->parentItem();
+    const QRect shown = rectOf(image).intersected(rectOf(viewport)).intersected(shot.rect());
     QVERIFY(shown.width() > 300 && shown.height() > 300);
     const QPoint origin = rectOf(image).topLeft();
     int lit = 0, differ = 0;
@@ -334,7 +344,18 @@ class TestStudio : public QObject {
   }
 };
 
+// A test that aborts (a failed wait, the watchdog) takes the processes it started with it: the
+// simulator, the agent, quorvex-slice and Xvfb are in its process group.
+void endGroup(int signal) {
+  ::signal(SIGTERM, SIG_IGN);
+  ::kill(-::getpgrp(), SIGTERM);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 int main(int argc, char** argv) {
+  ::setpgid(0, 0);
+  for (int s : {SIGABRT, SIGTERM, SIGSEGV, SIGINT}) ::signal(s, endGroup);
   // The agent that Netlib starts listens on 18383: in a network of its own it can always have it,
   // and nothing the test starts can reach another host.
   if (const std::string why = qv::test::EnterPrivateNetwork(); !why.empty()) {
