@@ -34,6 +34,12 @@ Item {
     }
     onPlateWidthChanged: frame()
     onPlateHeightChanged: frame()
+    // Frames are drawn on demand; the first one is asked for once the view has its size.
+    Timer {
+        interval: 50
+        running: view.width > 0 && view.height > 0
+        onTriggered: view.distance = view.distance * 1.0001
+    }
 
     // The mesh entities of the models, in list order: what is exported for slicing.
     function meshEntities() {
