@@ -11,6 +11,11 @@
 #include <QtQml>
 #include <utility>
 
+#if defined(Q_OS_LINUX)
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -22,6 +27,21 @@ constexpr const char* kNotDiscovered =
     R"({"printers_array":[{"name":"Not Discovered","ip":"Not Discovered",)"
     R"("port":"Not Discovered","profiles_array":[{"Title":"Not Discovered",)"
     R"("ProfileID":0,"Depth":0}]}]})";
+
+// The agent process. On Linux it is asked to end (SIGTERM) when the application dies without
+// stopping it (killed, crashed): an agent left behind would hold the port, and the next start of
+// the application could not start its own.
+class AgentProcess : public QProcess {
+ public:
+  using QProcess::QProcess;
+
+ protected:
+  void setupChildProcess() override {
+#if defined(Q_OS_LINUX)
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  }
+};
 
 // Why Netlib aborted a reply, kept on the reply for its finish handler.
 constexpr const char* kAbortReason = "qv_abortReason";
@@ -74,7 +94,7 @@ void Netlib::init(const QString& agentPath, const QStringList& agentArguments) {
   connect(this, &Netlib::slicingInProgressChanged, this, &Netlib::handleSlicingInProgressChanged);
   progressTimer_ = new QTimer(this);
   connect(progressTimer_, &QTimer::timeout, this, &Netlib::getSlicerProgress);
-  agent_ = new QProcess(this);
+  agent_ = new AgentProcess(this);
   // The agent's output is drained as it comes, so that it never piles up in the process buffers.
   connect(agent_, &QProcess::readyReadStandardOutput, this, &Netlib::agentLogReady);
   connect(agent_, &QProcess::readyReadStandardError, this, &Netlib::agentLogReady);

@@ -673,6 +673,18 @@ class TestNetlib : public QObject {
     QVERIFY2(net.lastError().contains("exited"), qPrintable(net.lastError()));
   }
 
+  // An application that dies without stopping its agent (killed) does not leave the agent behind.
+  void agentEndsWithTheApplication() {
+    const QString port = freePort();
+    QProcess application;
+    application.start(QCoreApplication::applicationFilePath(), {"--run-netlib", port});
+    QVERIFY(application.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 15000);
+    application.kill();
+    QVERIFY(application.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!agentAnswersLog(port), 10000);
+  }
+
   void noAgentBesideTheApplication() {
     // The test program's folder holds no quorvex-agent: nothing is started and nothing reported.
     QCOMPARE(Netlib::defaultAgentPath(), QCoreApplication::applicationDirPath() + "/quorvex-agent");
@@ -683,5 +695,14 @@ class TestNetlib : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TestNetlib)
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // "--run-netlib PORT": an application that starts the agent on PORT and runs until it is killed.
+  if (argc == 3 && QByteArray(argv[1]) == "--run-netlib") {
+    Netlib net(QV_AGENT_PATH, QString::fromLatin1(argv[2]));
+    return app.exec();
+  }
+  TestNetlib test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "test_netlib.moc"
