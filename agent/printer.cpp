@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent/server.h"
+#include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/mask/mask.h"
 #include "setting/setting.h"
 
@@ -44,7 +46,7 @@ void setTimeout(httplib::Client& c, void (httplib::Client::*set)(time_t, time_t)
 class Watchdog {
  public:
   Watchdog(httplib::Client& c, std::chrono::milliseconds limit) : cli_(c) {
-    th_ = std::thread([this, limit] {
+    watching_ = pool::Async([this, limit] {
       std::unique_lock lk(mu_);
       if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
         fired_ = true;
@@ -59,7 +61,7 @@ class Watchdog {
       done_ = true;
     }
     cv_.notify_all();
-    if (th_.joinable()) th_.join();
+    if (watching_.valid()) watching_.wait();
   }
   bool fired() const { return fired_; }
 
@@ -69,7 +71,7 @@ class Watchdog {
   std::condition_variable cv_;
   bool done_ = false;
   bool fired_ = false;
-  std::thread th_;
+  pool::Future<void> watching_;
 };
 
 // A temporary folder that is removed with everything in it when the value goes.

@@ -20,12 +20,14 @@
 #include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
 #include "renderer/infill/infill.h"
 #include "renderer/layer.h"
+#include "renderer/progress.h"
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
@@ -314,17 +316,17 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
         // The picture is optional: the plate goes out without it.
       }
     };
-    std::jthread previewing;  // joined before the job ends, whatever ends it
+    pool::Future<void> previewing;  // waited for before the job ends, whatever ends it
     const int64_t modelBytes = format::FileSize(o.File);
     if (modelBytes <= previewBesideBytes || (modelBytes <= previewBesideLargeBytes && o.PHeight > 0 &&
                                              o.PWidth <= previewBesidePixels / o.PHeight)) {
-      previewing = std::jthread(drawPreview);
+      previewing = pool::Async(drawPreview);
     } else {
       drawPreview();
     }
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    if (previewing.joinable()) previewing.join();
+    if (previewing.valid()) previewing.wait();
     infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;

@@ -11,6 +11,7 @@
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/mask/mask.h"
@@ -220,8 +221,8 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   auto crew = std::make_shared<Crew>();
   CrewClose closing{*crew};
   for (size_t i = 0; i < workers; ++i) {
-    Ticket ticket(job.state());
-    std::thread(crewWorker, crew, &o, std::move(ticket)).detach();
+    auto ticket = std::make_shared<Ticket>(job.state());
+    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
   }
   auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
   const bool maskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
