@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@ using qv::format::tri::Vertex;
 using qv::meshgen::Mesh;
 using qv::renderer::image::Image;
 using qv::renderer::image::Model;
+using qv::slicer::preview::TrimBox;
 using qv::testing::Logged;
 
 namespace {
@@ -142,6 +144,79 @@ TEST_F(Preview, SizeAndTrimOfThePicture) {
     for (int64_t y : {int64_t{0}, cube->height - 1}) EXPECT_EQ(alphaAt(*cube, x, y), 0) << x << "," << y;
   }
   EXPECT_EQ(alphaAt(*cube, cube->width / 2, cube->height / 2), 255);
+}
+
+// The crop is shrunk to the picture's size by any ratio (0.6 to 0.9 made the packaged resizer abort
+// the process) or enlarged: a uniform crop stays exactly uniform, colours are weighed by alpha (the
+// transparent background does not darken the model's edge), and transparency stays transparent.
+TEST(PreviewShrink, AnyRatioOfSizes) {
+  const qv::renderer::RGBA colour{0x00, 0xA4, 0x78, 0xFF};
+  // Crops wider than 2 : 1 come out 200 wide, the others 100 high.
+  std::vector<std::pair<int64_t, int64_t>> crops;
+  for (int64_t w : {223, 230, 235, 240, 247, 250, 256, 263, 270, 285, 294, 300, 312, 320, 333, 400, 500, 799, 150, 50, 7})
+    crops.push_back({w, std::max<int64_t>(1, w / 3)});
+  for (int64_t h : {112, 115, 118, 122, 125, 130, 136, 140, 150, 156, 160, 166, 200, 399, 60, 10})
+    crops.push_back({std::max<int64_t>(1, h * 3 / 2), h});
+  for (const auto& [w, h] : crops) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const TrimBox box{0, h, 0, w};
+    // Uniform and opaque: every pixel keeps the colour exactly.
+    Image full = qv::renderer::image::New(Model::NRGBA, w + 1, h + 1);
+    for (size_t i = 0; i < full.pix.size(); i += 4) std::memcpy(&full.pix[i], &colour, 4);
+    auto same = preview::CropAndShrink(full, box);
+    ASSERT_TRUE(same.ok()) << same.err.message();
+    if (w > 2 * h) {
+      EXPECT_EQ(same.value.width, 200);
+    } else {
+      EXPECT_EQ(same.value.height, 100);
+    }
+    for (size_t i = 0; i < same.value.pix.size(); i += 4)
+      ASSERT_EQ(std::memcmp(&same.value.pix[i], &colour, 4), 0) << i / 4;
+    // The model on the left half, background on the right: the model keeps its colour up to its edge.
+    Image half = qv::renderer::image::New(Model::NRGBA, w + 1, h + 1);
+    for (int64_t y = 0; y <= h; ++y) {
+      for (int64_t x = 0; x < (w + 1) / 2; ++x) std::memcpy(half.row(y) + 4 * x, &colour, 4);
+    }
+    auto shrunk = preview::CropAndShrink(half, box);
+    ASSERT_TRUE(shrunk.ok());
+    const Image& small = shrunk.value;
+    for (int64_t y = 0; y < small.height; ++y) {
+      for (int64_t x = 0; x < small.width; ++x) {
+        const uint8_t* p = small.row(y) + 4 * x;
+        if (p[3] == 0) continue;
+        ASSERT_EQ(std::memcmp(p, &colour, 3), 0) << x << "," << y;
+      }
+    }
+    if (w >= 4 && small.width >= 4) {
+      EXPECT_EQ(small.row(0)[3], 255);
+      EXPECT_EQ(small.row(0)[4 * (small.width - 1) + 3], 0);
+    }
+  }
+}
+
+// Bars tilted about X, whose crops the packaged resizer could not shrink, give their picture.
+TEST_F(Preview, TiltedBarsGiveTheirPicture) {
+  for (double degrees : {15.0, 20.0, 25.0, 30.0, 35.0}) {
+    for (double side : {5.0, 12.0, 20.0}) {
+      SCOPED_TRACE(std::to_string(side) + " mm bar tilted " + std::to_string(degrees) + " degrees");
+      Mesh bar = box(side, side, 60);
+      const double a = degrees * M_PI / 180;
+      for (auto& v : bar.verts) {
+        const double y = v.y, z = v.z;
+        v.y = y * std::cos(a) - z * std::sin(a);
+        v.z = y * std::sin(a) + z * std::cos(a);
+      }
+      // Some of them fill their crop: the picture may be saved without an alpha channel.
+      const std::string out = file("bar.png");
+      fs::remove(out);
+      preview::Render(stl(bar), out);
+      const std::string bytes = readFile(out);
+      auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      ASSERT_TRUE(img.ok()) << img.err.message();
+      EXPECT_TRUE(img.value.width == 200 || img.value.height == 100)
+          << img.value.width << " x " << img.value.height;
+    }
+  }
 }
 
 TEST_F(Preview, SupersampledBuffersAndThreads) {
