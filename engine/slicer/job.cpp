@@ -198,6 +198,8 @@ class JobEnd {
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
+  // Before the lens correction table, the hollowing pass or any layer allocates for the display.
+  if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
   if (Error e = checkReadable(o.File)) return fail(e.message());
   if (o.Type == "stl") {
     if (Error e = checkBinarySTL(o.File)) return fail(e.message());

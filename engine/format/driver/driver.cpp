@@ -198,10 +198,7 @@ Error checkSettings(const Options& o) {
   if (!(o.XRes > 0) || !std::isfinite(o.XRes) || !(o.YRes > 0) || !std::isfinite(o.YRes))
     return Error("pixel size must be a positive number of microns, not " + std::to_string(o.XRes) + " x " +
                  std::to_string(o.YRes));
-  if (o.PWidth <= 0 || o.PHeight <= 0)
-    return Error("image size must be positive, not " + std::to_string(o.PWidth) + " x " +
-                 std::to_string(o.PHeight));
-  return Error();
+  return CheckDisplay(o.PWidth, o.PHeight);
 }
 
 // The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
