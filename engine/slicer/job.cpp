@@ -247,6 +247,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     const std::string path = folder + "/" + std::to_string(layer) + ".png";
     if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
   }
+  // Workers finish out of order, so the layer that finished last need not be the top one: a
+  // finished job reports its last layer, and 100 %.
+  renderer::SetLayerNumber(n);
+  m.Lock();
+  m.layerCount = n;
+  m.Unlock();
   plate.Xmin = bounds.Xmin, plate.Xmax = bounds.Xmax;
   plate.Ymin = bounds.Ymin, plate.Ymax = bounds.Ymax;
   plate.Zmin = bounds.Zmin, plate.Zmax = bounds.Zmax;
