@@ -257,11 +257,19 @@ Result<std::vector<Printer>> printerList() {
   if (!found.ok()) return found.err;
   std::vector<Printer> printers;
   for (const auto& address : found.value) {
+    // A printer that is switched off, or an address that is no printer, must not hide the others.
     Machine m;
-    if (Error e = getJSON("http://" + address + "/json/db/machine.json", m)) return {std::move(printers), e};
+    Error e = getJSON("http://" + address + "/json/db/machine.json", m);
+    Result<std::vector<Profile>> profiles;
+    if (!e) {
+      profiles = getProfilesArray(address);
+      e = profiles.err;
+    }
+    if (e) {
+      mlog::Add("Printer", -1, "Printer", address, "is not listed:", e);
+      continue;
+    }
     auto [ip, port] = splitAddress(address);
-    auto profiles = getProfilesArray(address);
-    if (!profiles.ok()) return {std::move(printers), profiles.err};
     printers.push_back(Printer{m.Name, ip, port, std::move(profiles.value)});
   }
   return printers;
