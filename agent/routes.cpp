@@ -45,6 +45,7 @@ int WebServerStart(int argc, char** argv) {
   if (err) {
     std::printf("Server -2 Could not setup server. %s\n", err.message().c_str());
     std::fflush(stdout);
+    return 1;  // whoever started the agent must not take it for running
   }
   return 0;
 }

@@ -204,6 +204,26 @@ bool LoopbackOrigin(const std::string& origin) {
   return isLoopbackHost(host) && port != -2;
 }
 
+bool LoopbackReferer(const std::string& referer) {
+  // The origin part of an http(s) URL: the scheme, "//" and the authority.
+  const size_t scheme = referer.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t path = referer.find_first_of("/?#", scheme + 3);
+  return LoopbackOrigin(referer.substr(0, path));
+}
+
+bool FromThisMachine(const httplib::Request& req, int port) {
+  if (!LoopbackHost(req.get_header_value("Host"), port)) return false;  // a rebound DNS name
+  if (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin"))) return false;
+  // Navigations, images and forms send no Origin, but a browser names the page in Referer (unless
+  // the page forbids it) and says where the request comes from in Sec-Fetch-Site.
+  const std::string referer = req.get_header_value("Referer");
+  if (!referer.empty() && !LoopbackReferer(referer)) return false;
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  for (char& c : site) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return site != "cross-site" && site != "same-site";
+}
+
 std::string FormValue(const httplib::Request& req, const std::string& name) {
   // Body fields win over query fields, as in any HTML form handler.
   std::string type = req.get_header_value("Content-Type");
@@ -276,15 +296,7 @@ Server::Server() {
   svr_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) {
       auto it = methods_.find(req.path);
-      if (it != methods_.end() && !it->second.count(req.method)) {
-        std::string allow;
-        for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
-        res.status = 405;
-        res.set_header("Allow", allow);
-        ReplyMessage(res, 405, "Method Not Allowed");
-        return;
-      }
-      if (res.body.empty()) ReplyMessage(res, 404, "Not Found");
+      if ((it != methods_.end() && !it->second.count(req.method)) || res.body.empty()) refuseRoute(req, res);
       return;
     }
     if (res.status == 500 && res.body.empty()) {
@@ -298,14 +310,9 @@ Server::Server() {
 bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
   // Progress is harmless to read and stays readable from any page.
   const bool progress = (req.method == "GET" || req.method == "HEAD") && req.path == "/slice";
-  if (!progress) {
-    // A web page open in the user's browser can send simple requests to this port: refuse any whose
-    // Host is not this loopback server (a rebound DNS name) or whose Origin is another site.
-    if (!LoopbackHost(req.get_header_value("Host"), port_) ||
-        (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin")))) {
-      ReplyMessage(res, 403, "Forbidden");
-      return false;
-    }
+  if (!progress && !FromThisMachine(req, port_)) {
+    ReplyMessage(res, 403, "Forbidden");
+    return false;
   }
   // Bodies are bounded: by their length before reading, or while the POST routes read them.
   const std::string length = req.get_header_value("Content-Length");
@@ -324,14 +331,36 @@ bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
     return false;
   }
   // A body of unknown length is read only by the POST routes, which count it as it arrives.
-  const bool counted =
-      req.method == "POST" && methods_.count(req.path) && methods_.at(req.path).count("POST");
-  if (!counted && (req.has_header("Transfer-Encoding") || (length.empty() && req.method == "POST"))) {
+  const auto route = methods_.find(req.path);
+  const bool handled = route != methods_.end() && route->second.count(req.method);
+  const bool counted = handled && req.method == "POST";
+  if (!counted && req.has_header("Transfer-Encoding")) {
     ReplyMessage(res, 413, "Payload Too Large");
     res.set_header("Connection", "close");
     return false;
   }
+  // The library reads a body for these methods whatever the route, until the connection closes when
+  // no length is given: a request that no handler takes is answered here, at once. A body it may
+  // have is left unread, so the connection is closed after the reply.
+  static const std::set<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
+  if (!handled && withBody.count(req.method)) {
+    refuseRoute(req, res);
+    if (n > 0) res.set_header("Connection", "close");
+    return false;
+  }
   return true;
+}
+
+void Server::refuseRoute(const httplib::Request& req, httplib::Response& res) const {
+  auto it = methods_.find(req.path);
+  if (it != methods_.end() && !it->second.count(req.method)) {
+    std::string allow;
+    for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
+    res.set_header("Allow", allow);
+    ReplyMessage(res, 405, "Method Not Allowed");
+    return;
+  }
+  ReplyMessage(res, 404, "Not Found");
 }
 
 void Server::Route(const std::string& method, const std::string& path, Handler h) {
@@ -367,8 +396,11 @@ void Server::Route(const std::string& method, const std::string& path, Handler h
         tooLarge = total > kMaxBodyBytes;
         return !tooLarge;
       };
-      bool ok;
-      if (req.is_multipart_form_data()) {
+      bool ok = true;
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        // No body: HTTP/1.1 gives a request without either header none, and waiting for one would
+        // hold the client until the read time-out.
+      } else if (req.is_multipart_form_data()) {
         httplib::MultipartFormDataMap::iterator cur = full.files.end();
         ok = reader(
             [&](const httplib::MultipartFormData& part) {

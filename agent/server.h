@@ -26,6 +26,14 @@ bool LoopbackHost(const std::string& hostHeader, int port);
 // any port).
 bool LoopbackOrigin(const std::string& origin);
 
+// Whether a Referer header is an http(s) URL of a page served from this machine.
+bool LoopbackReferer(const std::string& referer);
+// Whether a request comes from a program on this machine rather than from a web page open in the
+// user's browser (which can send requests to this port): its Host names this loopback server (not a
+// rebound DNS name), neither its Origin nor its Referer names another site, and its Sec-Fetch-Site
+// is not "cross-site" or "same-site". The desktop bridge sends neither Referer nor Sec-Fetch-Site.
+bool FromThisMachine(const httplib::Request& req, int port);
+
 // Reads a form field from a URL-encoded or multipart body, else from the query. Missing fields read
 // as empty text.
 std::string FormValue(const httplib::Request& req, const std::string& name);
@@ -41,9 +49,9 @@ void ReplyMessage(httplib::Response& res, int status, const std::string& message
 // httplib's server with the agent's settings: loopback only, a deep listen backlog, a thread per
 // connection (growing to kMaxConnectionThreads) so that long slicing requests and stalled
 // connections never hold up progress polling, 404/405/500 JSON replies. Every route is screened
-// before its body is read: a Host that is not this loopback server, or an Origin of another site,
-// is refused with 403 (GET /slice excepted: progress stays readable from any page); bodies above
-// kMaxBodyBytes get 413.
+// before its body is read: a request that does not come from this machine (FromThisMachine) is
+// refused with 403 (GET /slice excepted: progress stays readable from any page); bodies above
+// kMaxBodyBytes get 413; a request with a body that no route takes is answered 404/405 at once.
 class Server {
  public:
   Server();
@@ -64,6 +72,8 @@ class Server {
   };
   // The pre-routing screen: false when `res` already holds the refusal.
   bool screen(const httplib::Request& req, httplib::Response& res) const;
+  // The reply to a request no route takes: 405 (with Allow) for a known path, else 404.
+  void refuseRoute(const httplib::Request& req, httplib::Response& res) const;
 
   BacklogServer svr_;
   std::map<std::string, std::set<std::string>> methods_;  // path → allowed methods
@@ -74,6 +84,7 @@ class Server {
 void RegisterRoutes(Server& s);
 
 // The whole entry point: takes the port from argv[1] (default "18383") and serves until stopped.
+// Returns 0, or 1 when the server could not start or stopped with an error (after the "Server" line).
 int WebServerStart(int argc, char** argv);
 
 }  // namespace qv::agent
