@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,58 +79,93 @@ void parseUrlEncoded(std::string_view body, httplib::Params& params) {
 // Connections each hold a thread while they are read and answered (the HTTP library works that
 // way). The pool grows with the connections up to a large bound, so connections that stall while
 // sending their request (each may hold its thread for the whole read time-out) cannot leave the
-// progress polling and termination of the desktop bridge without a thread.
+// progress polling and termination of the desktop bridge without a thread. Threads beyond the first
+// few end once they have been idle for a moment: an idle agent keeps a handful.
 class ConnectionPool : public httplib::TaskQueue {
  public:
-  ConnectionPool(size_t initial, size_t max) : max_(max) {
+  ConnectionPool(size_t base, size_t max, std::chrono::milliseconds linger)
+      : base_(base), max_(max), linger_(linger) {
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < base; ++i) startThread();
   }
   ~ConnectionPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    std::vector<std::thread> done;
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+      if (idle_ < jobs_.size() && threads_.size() < max_) startThread();
+      done = reap();
     }
     cv_.notify_one();
+    for (auto& t : done) t.join();
   }
 
   // Finishes the jobs already queued, then ends every thread.
   void shutdown() override {
-    std::vector<std::thread> threads;
+    std::map<std::thread::id, std::thread> threads;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
       threads.swap(threads_);
+      finished_.clear();
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
   }
 
  private:
+  void startThread() {
+    std::thread t([this] { work(); });
+    const auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
+
+  // The threads that have ended on their own, to be joined outside the lock.
+  std::vector<std::thread> reap() {
+    std::vector<std::thread> done;
+    for (const auto& id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+    return done;
+  }
+
   void work() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      ++idle_;
+      const bool woken = cv_.wait_for(lk, linger_, [this] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        if (stop_) return;
+        // Idle for a while: threads beyond the base leave (the last of the alive ones stay).
+        if (!woken && threads_.size() - finished_.size() > base_) {
+          finished_.push_back(std::this_thread::get_id());
+          return;
+        }
+        continue;
       }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
       job();
+      job = nullptr;
+      lk.lock();
     }
   }
 
-  const size_t max_;
+  const size_t base_, max_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;  // every thread not yet joined
+  std::vector<std::thread::id> finished_;           // threads that have left, to be joined
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -261,7 +297,9 @@ void Server::BacklogServer::RaiseBacklog(int n) {
 Server::Server() {
   // Slicing requests run for minutes and stalled connections hold their thread for the read
   // time-out; polling and termination must always find a free thread.
-  svr_.new_task_queue = [] { return new ConnectionPool(16, kMaxConnectionThreads); };
+  svr_.new_task_queue = [] {
+    return new ConnectionPool(kBaseConnectionThreads, kMaxConnectionThreads, kIdleLinger);
+  };
   svr_.set_read_timeout(600, 0);
   svr_.set_write_timeout(600, 0);
   svr_.set_keep_alive_timeout(5);

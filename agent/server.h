@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,6 +19,10 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 // The most connections served at once; more wait for a free thread.
 inline constexpr size_t kMaxConnectionThreads = 512;
+// Connection threads kept while the agent is idle; more are made as connections come, and end when
+// they have been idle for kIdleLinger.
+inline constexpr size_t kBaseConnectionThreads = 8;
+inline constexpr std::chrono::milliseconds kIdleLinger{2000};
 
 // Whether a Host header names this server on the loopback interface ("127.0.0.1", any 127.x.y.z,
 // "localhost", "[::1]") with its port (the port may be left out only for port 80).
@@ -83,8 +88,10 @@ class Server {
 // Registers the agent's routes on the server.
 void RegisterRoutes(Server& s);
 
-// The whole entry point: takes the port from argv[1] (default "18383") and serves until stopped.
-// Returns 0, or 1 when the server could not start or stopped with an error (after the "Server" line).
+// The whole entry point: takes the port from argv[1] (default "18383"), removes the temporary files
+// of earlier agents once the port is bound, and serves until stopped (GET /terminate, SIGTERM or
+// SIGINT: the process then ends with status 0). Returns 1 when the server could not start or stopped
+// with an error (after the "Server" line).
 int WebServerStart(int argc, char** argv);
 
 }  // namespace qv::agent

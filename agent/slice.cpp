@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/printer.h"
+#include "agent/temp.h"
 #include "agent/upload.h"
 #include "compress/compress.h"
 #include "format/layers.h"
@@ -163,12 +164,14 @@ std::multiset<std::string> temps;  // guarded by tempMu
 class RemoveLater {
  public:
   RemoveLater() = default;
-  explicit RemoveLater(std::string path) : path_(std::move(path)) {
+  explicit RemoveLater(std::string path) : path_(std::move(path)), hold_(path_) {
     if (path_.empty()) return;
     std::lock_guard lk(tempMu);
     temps.insert(path_);
   }
-  RemoveLater(RemoveLater&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  RemoveLater(RemoveLater&& o) noexcept : path_(std::move(o.path_)), hold_(std::move(o.hold_)) {
+    o.path_.clear();
+  }
   RemoveLater& operator=(RemoveLater&&) = delete;
   ~RemoveLater() {
     if (path_.empty()) return;
@@ -180,6 +183,7 @@ class RemoveLater {
 
  private:
   std::string path_;
+  TempHold hold_;  // in use: another agent starting meanwhile leaves it alone
 };
 
 // Gives the memory a request's job freed back to the system when the request ends.

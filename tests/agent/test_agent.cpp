@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "agent/server.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 
 using namespace std::chrono_literals;
 
@@ -48,12 +50,31 @@ struct LiveServer {
   httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
 };
 
+// A temporary folder of the test's own for the agents it starts: an agent removes what earlier
+// agents left in its temporary folder, and must not touch what other programs have there.
+const std::string& agentTmp() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qvagenttmpXXXXXX").string();
+      if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
 // Runs the agent executable with the given arguments; returns its pid.
 pid_t spawnAgent(const std::vector<std::string>& args, int* outFd = nullptr) {
+  const std::string tmp = agentTmp();
   int fds[2];
   if (outFd && pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
     if (outFd) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -475,4 +496,13 @@ TEST(AgentSafety, StalledConnectionsDoNotLockOutPolling) {
     EXPECT_EQ(r->status, 200) << path;
   }
   stalled.clear();  // closing them ends their threads, so the server can stop
+  // The threads they held end too once idle: an idle agent keeps a handful.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t bound = qv::agent::kBaseConnectionThreads + qv::pool::Kept() + 8;
+  for (int i = 0; i < 300 && threads() > bound; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(threads(), bound);
 }

@@ -147,9 +147,16 @@ const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered",
 
 class TestNetlib : public QObject {
   Q_OBJECT
+  QTemporaryDir agentTmp;
 
  private slots:
-  void initTestCase() { previousHandler = qInstallMessageHandler(captureMessages); }
+  void initTestCase() {
+    previousHandler = qInstallMessageHandler(captureMessages);
+    // The agents started here get a temporary folder of their own: an agent removes what earlier
+    // agents left in its temporary folder, and must not touch what other programs keep there.
+    QVERIFY(agentTmp.isValid());
+    qputenv("TMPDIR", agentTmp.path().toLocal8Bit());
+  }
   void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
 
   // Applications and QML bind to the meta data by name and position.
@@ -436,10 +443,9 @@ class TestNetlib : public QObject {
     const QJsonArray printers = found[0][0].value<QJsonArray>();
     QCOMPARE(printers.size(), 1);
     const QByteArray listed = QJsonDocument(printers).toJson(QJsonDocument::Compact);
-    QVERIFY2(
-        listed.contains("Netlib Sim") && listed.contains("Coarse") &&
-            listed.contains(("\"port\":\"" + std::to_string(sim.port) + "\"").c_str()),
-        listed.constData());
+    QVERIFY2(listed.contains("Netlib Sim") && listed.contains("Coarse") &&
+                 listed.contains(("\"port\":\"" + std::to_string(sim.port) + "\"").c_str()),
+             listed.constData());
 
     QVERIFY(net.agentSlice(QUrl::fromLocalFile(work.path()), "vase.stl", "127.0.0.1",
                            QString::number(sim.port), "5", "From Netlib"));
