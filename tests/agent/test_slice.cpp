@@ -115,20 +115,6 @@ struct FakePrinter {
   }
 };
 
-// A closed box from (0, 0, 0) to (sx, sy, sz), facing outwards.
-meshgen::Mesh box(double sx, double sy, double sz) {
-  meshgen::Mesh m;
-  uint32_t v[8];
-  for (int i = 0; i < 8; ++i) v[i] = m.Add((i & 1) * sx, (i >> 1 & 1) * sy, (i >> 2 & 1) * sz);
-  m.Quad(v[0], v[1], v[3], v[2], {0, 0, -1});
-  m.Quad(v[4], v[5], v[7], v[6], {0, 0, 1});
-  m.Quad(v[0], v[1], v[5], v[4], {0, -1, 0});
-  m.Quad(v[2], v[3], v[7], v[6], {0, 1, 0});
-  m.Quad(v[0], v[2], v[6], v[4], {-1, 0, 0});
-  m.Quad(v[1], v[3], v[7], v[5], {1, 0, 0});
-  return m;
-}
-
 // A loopback connection to the agent for requests written by hand.
 struct Raw {
   int fd = -1;
@@ -526,7 +512,7 @@ TEST_F(SliceRequests, ModelThatIsNotARegularFileIsRefused) {
 // A printer claiming a display larger than a layer may be (2^28 pixels) is refused before anything
 // is fetched or allocated for it.
 TEST_F(SliceRequests, HugeDisplayIsRefused) {
-  const std::string flat = model("flat.stl", box(4, 4, 0.4));
+  const std::string flat = model("flat.stl", meshgen::Box(4, 4, 0.4));
   struct Case {
     int64_t width, height;
     int status;
@@ -577,8 +563,8 @@ TEST_F(SliceRequests, FailedMaskDownloadSlicesWithoutAMask) {
 // model's, 100 µm layers and pixels): a 5 mm model and a 3 mm model end at layers 50 and 30, each
 // with its own cure time, whatever their own profiles' layers and pixels.
 TEST_F(SliceRequests, AdvancedPlateSlicesEveryModelAtThePlatesResolution) {
-  const std::string tall = model("tall.stl", box(8, 8, 5));
-  const std::string low = model("low.stl", box(6, 6, 3));
+  const std::string tall = model("tall.stl", meshgen::Box(8, 8, 5));
+  const std::string low = model("low.stl", meshgen::Box(6, 6, 3));
   struct Case {
     const char* what;
     const char* lowProfile;
