@@ -12,6 +12,7 @@
 #include "agent/slice.h"
 #include "agent/temp.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 
 namespace qv::agent {
 
@@ -66,6 +67,7 @@ void RegisterRoutes(Server& s) {
 
 int WebServerStart(int argc, char** argv) {
   const auto started = std::chrono::system_clock::now();
+  pool::BoundAllocatorMemory();  // an idle agent gives back what its jobs used
   endOnSignals();
   std::string port = argc > 1 ? argv[1] : "18383";
   Server s;

@@ -102,4 +102,9 @@ void ReleaseMemory() {
   ::malloc_trim(0);
 }
 
+void BoundAllocatorMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 }  // namespace qv::pool
