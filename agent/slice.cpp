@@ -100,7 +100,8 @@ class ReplyWhenHalfClosed {
     for (const auto& [name, value] : res_.headers) {
       if (name != "Content-Length" && name != "Connection") text += name + ": " + value + "\r\n";
     }
-    text += "Content-Length: " + std::to_string(res_.body.size()) + "\r\nConnection: close\r\n\r\n" + res_.body;
+    text +=
+        "Content-Length: " + std::to_string(res_.body.size()) + "\r\nConnection: close\r\n\r\n" + res_.body;
     for (size_t off = 0; off < text.size();) {
       const ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -250,8 +251,9 @@ class ClientWatch {
  private:
   void run() {
     constexpr auto every = std::chrono::milliseconds(200);
-    constexpr int probeEvery = 5;  // polls between interim replies to a client that has ended
-    int sinceProbe = probeEvery;
+    // Polls between interim replies to a client that has ended: a second at first, then twice as
+    // long each time up to half a minute, so a client that waits long reads only a few.
+    int probeEvery = 5, sinceProbe = probeEvery;
     std::unique_lock lk(mu_);
     while (!stop_ && !gone_) {
       cv_.wait_for(lk, every, [this] { return stop_; });
@@ -261,6 +263,7 @@ class ClientWatch {
         // Without interim replies (HTTP/1.0) the client is taken at its word: it still waits.
         if (interim_ && ++sinceProbe >= probeEvery) {
           sinceProbe = 0;
+          probeEvery = std::min(2 * probeEvery, 150);
           if (!probe(fd_)) state = Peer::Gone;
         }
       }
