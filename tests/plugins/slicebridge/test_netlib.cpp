@@ -32,6 +32,7 @@ struct Seen {
   std::string method, path, contentType, body;
   std::map<std::string, std::string> fields;
   std::vector<std::string> keys;  // field names in body order
+  bool fromAPage = false;         // an Origin, Referer or Sec-Fetch-Site header came with it
 };
 
 // A stand-in agent on a loopback port: records every request and answers with scripted replies.
@@ -94,7 +95,8 @@ class ScriptedAgent {
 
  private:
   void record(const httplib::Request& req) {
-    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}};
+    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}, false};
+    s.fromAPage = req.has_header("Origin") || req.has_header("Referer") || req.has_header("Sec-Fetch-Site");
     for (const auto& pair : QByteArray::fromStdString(req.body).split('&')) {
       const std::string key = QByteArray::fromPercentEncoding(pair.split('=').value(0)).toStdString();
       if (key.empty()) continue;
@@ -197,9 +199,16 @@ const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered",
 
 class TestNetlib : public QObject {
   Q_OBJECT
+  QTemporaryDir agentTmp;
 
  private slots:
-  void initTestCase() { previousHandler = qInstallMessageHandler(captureMessages); }
+  void initTestCase() {
+    previousHandler = qInstallMessageHandler(captureMessages);
+    // The agents started here get a temporary folder of their own: an agent removes what earlier
+    // agents left in its temporary folder, and must not touch what other programs keep there.
+    QVERIFY(agentTmp.isValid());
+    qputenv("TMPDIR", agentTmp.path().toLocal8Bit());
+  }
   void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
 
   // Applications and QML bind to the meta data by name and position.
@@ -343,6 +352,8 @@ class TestNetlib : public QObject {
     QCOMPARE(seen[0].method, std::string("POST"));
     QCOMPARE(seen[0].contentType, std::string("application/x-www-form-urlencoded; charset=utf-8"));
     QCOMPARE(seen[0].keys, (std::vector<std::string>{"stl", "printer", "profile", "name"}));
+    // Nothing that the agent takes for a web page's request.
+    QVERIFY(!seen[0].fromAPage);
     QCOMPARE(QString::fromStdString(seen[0].fields.at("stl")), stl);
     QCOMPARE(seen[0].fields.at("printer"), std::string("192.168.1.5:8080"));
     QCOMPARE(seen[0].fields.at("profile"), std::string("7"));
@@ -397,6 +408,7 @@ class TestNetlib : public QObject {
     QCOMPARE(seen[0].keys, (std::vector<std::string>{"count", "printer", "name", "stls_1", "profiles_1",
                                                      "stls_2", "profiles_2"}));
     QCOMPARE(seen[0].fields.at("count"), std::string("2"));
+    QVERIFY(!seen[0].fromAPage);
     QCOMPARE(seen[0].fields.at("name"), std::string("two & more"));
     QCOMPARE(seen[0].fields.at("stls_1"), std::string("/tmp/s/a 1.stl"));
     QCOMPARE(seen[0].fields.at("profiles_1"), std::string("3"));
