@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 #include "plate/plate.h"
 #include "profile/profile.h"
+#include "slicer/options.h"
 
 namespace qv::agent {
 
@@ -33,15 +34,27 @@ struct PrinterAccess {
 // The printer access the handlers use: the printer client and the upload; tests may replace entries.
 PrinterAccess& PrinterClient();
 
-// Slices one model for the slicing requests: fetches the printer's machine record and profile
-// `profile` (decimal text) and, unless the profile ignores it, its mask; builds the options and runs
-// the monitor's RemoteSliceHost. `centre` false keeps the model's own position relative to the image
-// centre. The plate folder is a new temporary folder (the caller removes it); on failure nothing is
-// left. `watch`, when given, may kill the job (see ClientWatch).
 class ClientWatch;
-Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profile,
-                                     const std::string& model, const std::string& format, bool centre,
-                                     ClientWatch* watch = nullptr);
+
+// One model for sliceFile: the form's fields, and what the request imposes beyond them.
+struct ModelSlice {
+  std::string printer;           // host:port of the printer's web host
+  std::string profile;           // profile identifier, decimal text
+  std::string model;             // path of the model file
+  std::string format;            // "obj" for the OBJ reader, anything else STL
+  bool centre = true;            // false keeps the model's own position relative to the image centre
+  ClientWatch* watch = nullptr;  // when given, may kill the job
+  // The pixel width and height and the layer height (microns) to slice at instead of the profile's
+  // (an advanced plate has one of each); 0 takes the profile's.
+  slicer::Resolution resolution;
+};
+
+// Slices one model for the slicing requests: fetches the printer's machine record (refusing a
+// display larger than a layer may be) and profile and, unless the profile ignores it, the printer's
+// mask (none, with a Warning, when it cannot be had; a mask file beside the agent is never used);
+// builds the options and runs the monitor's RemoteSliceHost. The plate folder is a new temporary
+// folder (the caller removes it); on failure nothing is left.
+Result<plate::PlateStruct> sliceFile(const ModelSlice& job);
 
 // Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
 // layer, no later request starts one, and the request cleans up its temporary files as on any

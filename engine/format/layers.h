@@ -28,6 +28,15 @@ inline constexpr double maxModelHeight = 10000;
 // per layer.
 Error CheckModelSize(const renderer::Boundries& b, double thickness);
 
+// The most pixels a layer image may have: the PNG codec's limit of 2^28 (16384 × 16384). Every
+// layer is several buffers of the display's size, so a printer claiming a larger display is refused
+// before anything is allocated for it.
+inline constexpr uint64_t maxDisplayPixels = uint64_t{1} << 28;
+
+// An error naming the display's size when it is not positive or has more than maxDisplayPixels
+// pixels.
+Error CheckDisplay(int64_t width, int64_t height);
+
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount
 // becomes 0, so the job renders no layers.

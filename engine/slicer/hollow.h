@@ -3,10 +3,9 @@
 // that no plate is packed while its layers are being rewritten.
 #pragma once
 
-#include <future>
-
 #include "core/error.h"
 #include "format/options.h"
+#include "pool/pool.h"
 #include "renderer/area/area.h"
 #include "renderer/infill/infill.h"
 
@@ -31,7 +30,7 @@ class HollowPass {
   format::Options& o_;
   renderer::area::AreaStruct& area_;
   renderer::infill::Infill infill_;
-  std::future<Error> pass_;
+  pool::Future<Error> pass_;
 };
 
 }  // namespace qv::slicer

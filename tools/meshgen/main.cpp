@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/version.h"
 #include "tools/meshgen/meshgen.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   uint64_t triangles = 0;
   double height = 0;
   bool ascii = false;
+  app.set_version_flag("--version", "quorvex-meshgen " QV_VERSION);
   app.add_option("KIND", kind, "gear, vase, blob, or a print-risk shape (fixed size)")
       ->required()
       ->check(CLI::IsMember(kinds));
