@@ -14,6 +14,9 @@
 namespace qv::renderer::area {
 struct AreaStruct;
 }
+namespace qv::renderer::risk {
+class Collector;
+}
 
 namespace qv::format {
 
@@ -64,6 +67,12 @@ struct Options {
   int64_t SupportLayerNum = 0;                   // layers up to and including this number are support layers
   std::shared_ptr<renderer::Boundries> Boundry;  // model bounds (mm), shared with the plate record
   renderer::area::AreaStruct* Area = nullptr;    // per-layer statistics; not owned
+  // The print-risk check: every finished layer goes to the collector (not owned; none: no check).
+  // The job makes one unless RiskCheck is off. Unsupported regions smaller than SpeckPixels pixels
+  // are specks rather than islands.
+  renderer::risk::Collector* Risk = nullptr;
+  bool RiskCheck = true;
+  int64_t SpeckPixels = 4;
 
   Options() = default;
   Options(const Options&) = delete;

@@ -17,6 +17,7 @@
 #include "renderer/mask/mask.h"
 #include "renderer/poly/poly.h"
 #include "renderer/progress.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::renderer {
 
@@ -509,6 +510,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
       }
     }
     if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
+    if (Risk && hatching == 0) Risk->AddImage(layerNumber, dest, uniformKnown ? &uniform : nullptr);
 
     if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);

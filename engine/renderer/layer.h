@@ -16,6 +16,10 @@
 #include "renderer/image/image.h"
 #include "renderer/point.h"
 
+namespace qv::renderer::risk {
+class Collector;
+}
+
 namespace qv::renderer {
 
 struct Polygon {
@@ -62,6 +66,9 @@ struct LayerDrawer {
   // The job's mask (if any) darkens the channels of a pixel alike (mask::IsGrey): a layer with it
   // can still be drawn with one byte per pixel.
   bool MaskGrey = false;
+  // The job's print-risk collector, which sees each finished layer; none: no check. A hollowed
+  // layer (hatching on) is finished by the hollowing pass, which hands it over instead.
+  risk::Collector* Risk = nullptr;
 
   // Appends a vertex; a point equal to the last vertex is ignored (bounding box included).
   void AddPoint(float x, float y);

@@ -14,6 +14,7 @@ HollowPass::HollowPass(format::Options& options, renderer::area::AreaStruct& are
     : o_(options), area_(area) {
   if (o_.Hatching == 0) return;
   infill_.FirstLayer = o_.StartLayer > 1 ? o_.StartLayer : 1;
+  infill_.Risk = o_.Risk;
   pass_ = pool::Async([this]() -> Error {
     try {
       return infill_.Process(area_, o_.PWidth, o_.PHeight, o_.PlateID, o_.LayerCount, o_.Hatching,

@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/error.h"
 #include "format/options.h"
 #include "renderer/area/area.h"
+#include "renderer/risk/collector.h"
+#include "renderer/risk/report.h"
 
 namespace qv::slicer {
 
@@ -34,7 +37,10 @@ struct MonitorStruct {
   int64_t layerCount = 0;  // layers of the running or last job; guarded by the monitor's lock
   std::unique_ptr<slicerInterface> slicer;           // the current job's format slicer
   std::unique_ptr<renderer::area::AreaStruct> Area;  // the current job's area statistics
+  std::unique_ptr<renderer::risk::Collector> Risk;   // the current job's print-risk check
   Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
+  // The print-risk report of the last job that made a plate; none after Reset or a failed job.
+  std::optional<renderer::risk::Report> LastRisk;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -46,7 +52,8 @@ struct MonitorStruct {
   // Progress for GET /slice: "layerCount", "layerID", "percentage", "plateID", "running", "url".
   std::map<std::string, std::string> Info();
 
-  // Prepares the area record (one zero entry per layer) and chooses the slicer by options.Type
+  // Prepares the area record (one zero entry per layer) and the print-risk collector of the job, and
+  // chooses the slicer by options.Type
   // ("stl" or "obj", exactly); false for any other type ("File type is not defined" in the log).
   bool SetSlicer(format::Options& options);
 

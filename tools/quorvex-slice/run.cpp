@@ -22,6 +22,7 @@
 #include "profile/profile.h"
 #include "progress.h"
 #include "renderer/progress.h"
+#include "renderer/risk/report.h"
 #include "setting/setting.h"
 #include "slicer/job.h"
 #include "slicer/monitor.h"
@@ -290,6 +291,17 @@ int Run(const Request& req) {
                      " microns) must be positive");
     }
   }
+  if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
+  options->RiskCheck = req.riskCheck;
+  if (!req.reportPath.empty()) {
+    // Known before slicing, not after minutes of it.
+    std::error_code ec;
+    const fs::path parent = fs::path(req.reportPath).parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, ec))
+      return failure("cannot write the report " + req.reportPath + ": no folder " + parent.string());
+    if (fs::is_directory(req.reportPath, ec))
+      return failure("cannot write the report " + req.reportPath + ": it is a folder");
+  }
   bool createdFolder = false;
   if (!archive) {
     if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
@@ -336,11 +348,17 @@ int Run(const Request& req) {
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
   }
+  const auto& risks = slicer::sliceEngine.LastRisk;
+  if (risks && !req.reportPath.empty()) {
+    if (Error e = setting::Save(req.reportPath, *risks))
+      return failure("the plate is written, but not the report: " + e.message());
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%s: %lld layers, %.2f ml resin, %.2f s", req.out.c_str(),
               static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
   if (archive) std::printf(" (packing %.2f s)", packSeconds);
   std::printf("\n");
+  if (risks) std::printf("%s\n", renderer::risk::Summary(*risks, options->Hatching != 0).c_str());
   return exitOK;
 }
 

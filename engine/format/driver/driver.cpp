@@ -89,6 +89,7 @@ Error renderLayerWork(const LayerTask& t) {
   d.Debug = o.Debug;
   d.ImageMirror = o.ImageMirror;
   d.MaskGrey = t.maskGrey;
+  d.Risk = o.Risk;
   auto cut = slice::SliceLayer(
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);

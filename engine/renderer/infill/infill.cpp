@@ -28,6 +28,7 @@
 #include "renderer/img/img.h"
 #include "renderer/infill/runs.h"
 #include "renderer/mask/mask.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::renderer::infill {
 
@@ -275,6 +276,7 @@ struct Pass {
       img.pix = std::move(canvas);
       try {
         const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
+        if (in.Risk) in.Risk->AddImage(n, img, &uniform);
         if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
           mlog::Add(module, -2, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
@@ -290,6 +292,24 @@ struct Pass {
         failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
       }
     });
+  }
+
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  void unchanged(int64_t n, const LayerRuns& l) {
+    if (!in.Risk) return;
+    try {
+      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
+      for (int64_t y = 0; y < l.height; ++y)
+        for (const Run& r : l.row(y))
+          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+      in.Risk->Add(n, lit.Take());
+    } catch (const std::exception&) {
+      // The check never costs a layer: this one is reported as not looked at.
+      try {
+        in.Risk->Missing(n);
+      } catch (const std::exception&) {
+      }
+    }
   }
 
   // Collects the save tasks that have finished.
@@ -311,8 +331,8 @@ struct Pass {
     saves.push_back(pool::Async([this, n, uniform, b = std::move(bytes), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
-        if (Error e =
-                saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
+        if (Error e = saveLayer(n, std::move(b), folder, width, height, maskPix,
+                                uniform ? &*uniform : nullptr, in.Risk))
           failed(e);
       } catch (const std::exception& e) {
         mlog::Add(module, -2, "Error saving layer", n, e.what());
@@ -541,13 +561,15 @@ double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8
 }
 
 Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
-                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform) {
+                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform,
+                risk::Collector* risk) {
   mask::Offset(layer, maskPix);
   image::Image img;
   img.width = width;
   img.height = height;
   img.stride = 4 * width;
   img.pix = distortion::ApplyFix(std::move(layer));
+  if (risk) risk->AddImage(layerID, img, uniform);
   Error e = img::SaveToPngFile(folder + "/" + std::to_string(layerID) + ".png", img, uniform);
   if (e) mlog::Add(module, -2, "Error saving layer", layerID, e);
   image::GiveBuffer(std::move(img.pix));
@@ -593,9 +615,9 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
   const bool finish = !maskPix.empty() || distortion::Active();
   const size_t bytes = static_cast<size_t>(4 * width * height);
 
-  // A layer that only needs the mask and the correction.
+  // A layer that only needs the mask and the correction, if anything.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
-    if (!finish) return;
+    if (!finish) return pass.unchanged(n, l);
     std::vector<uint8_t> pix = image::TakeBuffer(bytes);
     PaintRows(l, 0, height, pix);
     pass.save(n, std::move(pix));
@@ -647,7 +669,10 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       int64_t y0 = 0, y1 = height;
       while (y0 < height && layer.uniform(y0, blankColor.R, blankColor.G, blankColor.B)) ++y0;
       while (y1 > y0 && layer.uniform(y1 - 1, blankColor.R, blankColor.G, blankColor.B)) --y1;
-      if (y0 == y1 && !finish) continue;  // nothing to hollow, nothing to change
+      if (y0 == y1 && !finish) {  // nothing to hollow, nothing to change
+        pass.unchanged(i, layer);
+        continue;
+      }
       const FullRows full = fullRows(layer, y0, y1);
       auto patternRow = [&](int64_t y) { return pattern.row(y); };
       if (finish) {
@@ -676,11 +701,13 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
             uint8_t* row = pix.data() + 4 * y * width;
             for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blankColor, 4);
           });
+          pass.unchanged(i, layer);
         }
       }
     }
-    // The layers above the hatched range: only the mask and the correction, up to the slicer's last.
-    if (finish) {
+    // The layers above the hatched range: only the mask and the correction, up to the slicer's last
+    // (and what the risk check must see).
+    if (finish || Risk) {
       for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
         bool missing = false;
         if (!pass.waitFor(n, missing) && !missing) break;  // past the slicer's last layer (or killed)

@@ -19,6 +19,10 @@
 #include "renderer/color.h"
 #include "renderer/png/png.h"
 
+namespace qv::renderer::risk {
+class Collector;
+}
+
 namespace qv::renderer::infill {
 
 inline constexpr int64_t minGap = 20;  // hexagon height in pixels below which the lattice clogs
@@ -35,6 +39,9 @@ struct Infill {
   // file that is still missing never comes.
   std::atomic<int64_t> LayersWritten{-1};
   int64_t FirstLayer = 1;  // layers below this number are not rendered by the slicer
+  // The job's print-risk check (none: no check). The rasterizer leaves hatched layers to this pass,
+  // which hands over every layer as it leaves it: rewritten, or as the rasterizer wrote it.
+  risk::Collector* Risk = nullptr;
 
   // Square pixels of material each hatched layer lost (entry n − 1 for layer n; a partly covered
   // pixel counts by its coverage), so that the plate's resin volume can be corrected. Filled by
@@ -84,8 +91,9 @@ std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, 
 // folder + "/" + layerID + ".png" (complete or not at all). A failure is logged (Error, "Infill",
 // "Error saving layer") and returned.
 // With `uniform`, rows outside [From, To) are known to hold its colour and are not read (no mask or
-// correction may be set then).
+// correction may be set then). `risk`, when given, sees the finished layer.
 Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
-                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform = nullptr);
+                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform = nullptr,
+                risk::Collector* risk = nullptr);
 
 }  // namespace qv::renderer::infill

@@ -28,6 +28,29 @@ void Collector::Add(int64_t layer, LitRuns runs) {
   deliver(layer, std::move(runs));
 }
 
+void Collector::AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known) {
+  Box box{0, 0, img.width, img.height};
+  if (known && !Lit(RGBA{known->R, known->G, known->B, 255})) {
+    box.Y0 = known->From, box.Y1 = known->To;
+    if (known->Right > known->Left) box.X0 = known->Left, box.X1 = known->Right;
+  }
+  // The check must never cost the layer itself: a failure here only leaves the layer unseen (the
+  // report then says it is incomplete).
+  try {
+    auto runs = FromImage(img, &box);
+    if (runs.ok())
+      Add(layer, std::move(runs.value));
+    else
+      Missing(layer);
+  } catch (const std::exception&) {
+    try {
+      Missing(layer);
+    } catch (const std::exception&) {
+      // Not even queued: Finish counts it among the layers that never came.
+    }
+  }
+}
+
 void Collector::Missing(int64_t layer) {
   deliver(layer, std::nullopt);
 }

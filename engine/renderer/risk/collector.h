@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "renderer/image/image.h"
+#include "renderer/png/png.h"
 #include "renderer/risk/cavities.h"
 #include "renderer/risk/islands.h"
 #include "renderer/risk/report.h"
@@ -38,6 +40,10 @@ class Collector {
   // Layer `layer`'s lit runs, from any thread and in any order. A layer handed over twice, or after
   // it was given up, is ignored.
   void Add(int64_t layer, LitRuns runs);
+  // Layer `layer` as the printer gets it: its finished image, read for lit runs. With `known`, the
+  // pixels the writer knows to be of one colour (see png::UniformRows) are not read when that colour
+  // is unlit. An image that cannot be read makes the layer missing. Never throws.
+  void AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known = nullptr);
   // Layer `layer` has no image (drawing it failed): it is looked at as empty, and the report says so.
   void Missing(int64_t layer);
   // After the last layer (every worker done): layers up to lastLayer that never came are missing.

@@ -14,8 +14,10 @@
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "plate/plate.h"
+#include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "renderer/risk/collector.h"
+#include "setting/record.h"
 #include "slicer/job.h"
 #include "tests/format/mesh_files.h"
 #include "tools/meshgen/meshgen.h"
@@ -26,24 +28,27 @@ namespace {
 using testing::ScratchDir;
 
 struct Sliced {
-  Report report;
+  Report report;  // of the layer files, read back
+  Report job;     // the job's own, from the layers as it wrote them
+  plate::PlateStruct plate;
   double resinMM3 = 0;  // the plate's resin volume
 };
 
-// Slices the shape on a 480 × 480 display of 50 µm pixels in 100 µm layers (anti-aliased, white on
-// black), optionally hollowed as a shell, and looks at every layer image.
-Sliced sliceAndLook(const std::string& shape, bool hollow = false) {
+using Settings = void (*)(format::Options&);
+
+// Slices the mesh on a 480 × 480 display of 50 µm pixels in `layerUm` layers (anti-aliased, white
+// on black, changed by `settings`), optionally hollowed as a shell, and looks at every layer image.
+Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings settings = nullptr,
+                    double layerUm = 100) {
   mlog::Log.errSink = [](const std::string&) {};
   ScratchDir f;
-  auto mesh = meshgen::RiskShape(shape);
-  EXPECT_TRUE(mesh.ok());
   format::Options o;
   o.File = f.File("model.stl");
-  EXPECT_FALSE(meshgen::WriteBinarySTL(mesh.value, o.File));
+  EXPECT_FALSE(meshgen::WriteBinarySTL(mesh, o.File));
   o.Type = "stl";
   o.XRes = o.YRes = 50;
   o.PWidth = o.PHeight = 480;
-  o.Thickness = 100;
+  o.Thickness = layerUm;
   o.AntiAlias = true;
   o.FillColor = {255, 255, 255, 255};
   o.BlankColor = {0, 0, 0, 255};
@@ -54,6 +59,8 @@ Sliced sliceAndLook(const std::string& shape, bool hollow = false) {
     o.HatchingGap = 120;
     o.HatchingWall = 12;
   }
+  o.DimAmount = 255;
+  if (settings) settings(o);
   plate::PlateStruct plate;
   plate.CustomDir = f.File("plate");
   std::filesystem::create_directories(plate.CustomDir);
@@ -87,7 +94,29 @@ Sliced sliceAndLook(const std::string& shape, bool hollow = false) {
   pl.width = o.PWidth, pl.height = o.PHeight;
   pl.layerMM = o.Thickness / 1000;
   pl.z0 = o.Boundry->Zmin;
-  return {c.Finish(layers, pl), done.value.TotalSolidArea * 1000.0};
+  pl.rotate = o.ImageRotate, pl.mirror = o.ImageMirror;
+  const auto& own = slicer::sliceEngine.LastRisk;
+  EXPECT_TRUE(own.has_value());
+  return {c.Finish(layers, pl), own.value_or(Report{}), done.value, done.value.TotalSolidArea * 1000.0};
+}
+
+Sliced sliceAndLook(const std::string& shape, bool hollow = false) {
+  auto mesh = meshgen::RiskShape(shape);
+  EXPECT_TRUE(mesh.ok());
+  return sliceAndLook(mesh.value, hollow);
+}
+
+std::string json(const Report& r) {
+  return setting::ToJSON(r, "\t").value;
+}
+
+// What the job found as it wrote the layers is what its layer files show, and the plate record
+// carries its islands.
+void expectJobSawItsFiles(const Sliced& s) {
+  EXPECT_EQ(json(s.job), json(s.report));
+  EXPECT_EQ(s.job.LayerAreasMM2, s.report.LayerAreasMM2);
+  EXPECT_EQ(s.plate.OverHangs, s.report.Islands.Layers);
+  EXPECT_EQ(s.plate.Risky, !s.report.Islands.Layers.empty());
 }
 
 // The layer whose middle lies just above height z (layers are cut at the middle of their slab).
@@ -122,7 +151,9 @@ TEST(RiskModels, IslandsAndSpecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
-    const Report r = sliceAndLook(c.shape).report;
+    const Sliced s = sliceAndLook(c.shape);
+    const Report& r = s.report;
+    expectJobSawItsFiles(s);
     EXPECT_TRUE(r.Complete) << r.Problem;
     EXPECT_EQ(r.Islands.Layers, c.islands);
     EXPECT_EQ(r.Islands.Count, static_cast<int64_t>(c.islands.size()));
@@ -146,7 +177,9 @@ TEST(RiskModels, CavitiesOfShellsAndCups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
-    const Report r = sliceAndLook(c.shape).report;
+    const Sliced s = sliceAndLook(c.shape);
+    const Report& r = s.report;
+    expectJobSawItsFiles(s);
     EXPECT_TRUE(r.Islands.Layers.empty());
     ASSERT_EQ(r.ResinTraps.Count, c.traps);
     ASSERT_EQ(r.SuctionCups.Count, c.cups);
@@ -167,6 +200,7 @@ TEST(RiskModels, CavitiesOfShellsAndCups) {
 TEST(RiskModels, AHollowedCubeTrapsTheResinItSaves) {
   const Sliced s = sliceAndLook("solid-cube", true);
   const Report& r = s.report;
+  expectJobSawItsFiles(s);
   ASSERT_EQ(r.ResinTraps.Count, 1);
   EXPECT_EQ(r.SuctionCups.Count, 0);
   // Hollowed: 40-pixel walls (2 mm), layers 16 … 200 − 15 − 1 (15 solid layers at each end).
@@ -175,6 +209,71 @@ TEST(RiskModels, AHollowedCubeTrapsTheResinItSaves) {
   EXPECT_NEAR(r.ResinTraps.VolumeMM3, 8000 - s.resinMM3, inside * 0.02);
   EXPECT_EQ(r.ResinTraps.Cavities[0].LowestLayer, 16);
   EXPECT_NE(Summary(r, true).find("1 resin trap of "), std::string::npos) << Summary(r, true);
+}
+
+// A grey light mask, darker towards the corners (70 % at the far corner), for a 480 × 480 display.
+std::vector<uint8_t> vignette() {
+  constexpr int64_t n = 480;
+  std::vector<uint8_t> m(size_t{n * n * 4});
+  for (int64_t y = 0; y < n; ++y)
+    for (int64_t x = 0; x < n; ++x) {
+      const double d = std::hypot(double(x - n / 2), double(y - n / 2)) / std::hypot(n / 2.0, n / 2.0);
+      uint8_t* q = &m[size_t((y * n + x) * 4)];
+      q[0] = q[1] = q[2] = uint8_t(255 - 76 * d * d);
+      q[3] = 255;
+    }
+  return m;
+}
+
+// Every way a layer is finished (corrections drawn on one byte or four per pixel, the hollowing
+// pass rewriting a layer on its canvas or with the mask and lens correction, or leaving it as
+// drawn), the job looks at what it writes: the same report as the files give, with the island where
+// the ball is whatever the rotation and mirroring of the image.
+TEST(RiskModels, TheJobLooksAtEachLayerAsItIsWritten) {
+  // A shelled 20 mm cube (a resin trap) and above it a ball (an island) away from the middle.
+  meshgen::Mesh m;
+  m.AddBox(0, 0, 0, 20, 20, 20);
+  m.AddBox(2, 2, 2, 18, 18, 18, true);
+  m.AddSphere(14, 6, 24, 2.5, 16, 24);
+  struct Kind {
+    const char* name;
+    bool hollow;
+    Settings set;
+  } kinds[] = {
+      {"plain", false, nullptr},
+      {"aliased", false, [](format::Options& o) { o.AntiAlias = false; }},
+      {"dimmed", false, [](format::Options& o) { o.Dimming = 1, o.Wall = 8, o.DimAmount = 204; }},
+      {"lens and mask", false,
+       [](format::Options& o) {
+         o.BarrelFactor = 0.5, o.BarrelX = 240, o.BarrelY = 240;
+         o.Mask = vignette();
+       }},
+      {"colour", false,
+       [](format::Options& o) {
+         o.FillColor = {230, 120, 40, 255}, o.BlankColor = {0, 10, 0, 255};
+         o.Dimming = 2, o.Wall = 8, o.DimAmount = 204;
+       }},
+      {"rotated and mirrored", false, [](format::Options& o) { o.ImageRotate = 1, o.ImageMirror = 3; }},
+      {"mirrored", false, [](format::Options& o) { o.ImageMirror = 1; }},
+      {"hollowed", true, nullptr},
+      {"hollowed with lens and mask", true,
+       [](format::Options& o) {
+         o.BarrelFactor = 0.5, o.BarrelX = 240, o.BarrelY = 240;
+         o.Mask = vignette();
+       }},
+      {"lattice", true, [](format::Options& o) { o.Hatching = 1; }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Sliced s = sliceAndLook(m, k.hollow, k.set, 200);
+    renderer::distortion::Calc(0, 0, 0, 0, 0);
+    expectJobSawItsFiles(s);
+    EXPECT_TRUE(s.job.Complete) << s.job.Problem;
+    ASSERT_EQ(s.job.Islands.Regions.size(), 1u);
+    EXPECT_NEAR(s.job.Islands.Regions[0].XMM, 14, 0.3);
+    EXPECT_NEAR(s.job.Islands.Regions[0].YMM, 6, 0.3);
+    EXPECT_GE(s.job.ResinTraps.Count, 1);
+  }
 }
 
 }  // namespace
