@@ -108,7 +108,10 @@ Report Merge(const Report& a, const Report& b) {
 
 std::string Amount(double v) {
   if (!std::isfinite(v)) return "?";
-  if (v < 0) return "-" + Amount(-v);
+  if (v < 0) {
+    std::string s = "-";  // appended to, not prepended: GCC 12 warns wrongly about "-" + a temporary
+    return s += Amount(-v);
+  }
   char buf[64];
   if (v == 0) return "0";
   if (v < 10) {
