@@ -510,9 +510,10 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
       }
     }
     if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
-    if (Risk && hatching == 0) Risk->AddImage(layerNumber, dest, uniformKnown ? &uniform : nullptr);
 
-    if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
+    // A hatched layer is finished by the hollowing pass, which hands it to the risk check then.
+    if (Error e = risk::SaveLayerFile(hatching == 0 ? Risk : nullptr, layerNumber, file, dest,
+                                      uniformKnown ? &uniform : nullptr)) {
       mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
       result = e;
     }

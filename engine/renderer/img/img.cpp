@@ -336,13 +336,14 @@ Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
 // The largest layer file kept whole for the packing spool.
 constexpr size_t spoolLimit = size_t{64} << 20;
 
-Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
+Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform,
+                    const std::function<void(int64_t)>* rowRead) {
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", tmp, errno);
   core::FileDescriptor f(fd);
   BufferedWriter bw(fd, tmp);
-  png::Encoder enc{png::BestSpeed, nullptr, uniform};
+  png::Encoder enc{png::BestSpeed, nullptr, uniform, rowRead};
   // While a packing spool is active the file is also kept whole in memory (up to spoolLimit bytes)
   // and handed to the spool, which compresses it here in the layer's own worker.
   compress::Spool* spool = compress::Spool::Active();

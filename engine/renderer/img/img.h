@@ -15,9 +15,11 @@ namespace qv::renderer::img {
 // Writes `image` as PNG at best speed into filePath + ".tmp" (permissions 0666 before the umask,
 // through a 4096-byte buffer), then renames it to filePath. On any failure after the temporary file
 // was created it is closed and left on disk, and an existing filePath is untouched, so a layer file
-// that exists is always complete.
+// that exists is always complete. `rowRead`, when given, is called with each row just encoded (see
+// png::Encoder::RowRead).
 Error SaveToPngFile(const std::string& filePath, const image::Image& image,
-                    const png::UniformRows* uniform = nullptr);
+                    const png::UniformRows* uniform = nullptr,
+                    const std::function<void(int64_t)>* rowRead = nullptr);
 
 // Creates or truncates `path` (0666 before the umask) and writes `image` as PNG with default settings.
 Error SavePNG(const std::string& path, const image::Image& image);

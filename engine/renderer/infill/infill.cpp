@@ -276,8 +276,7 @@ struct Pass {
       img.pix = std::move(canvas);
       try {
         const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (in.Risk) in.Risk->AddImage(n, img, &uniform);
-        if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
+        if (Error e = risk::SaveLayerFile(in.Risk, n, path(n), img, &uniform)) {
           mlog::Add(module, -2, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
         }
@@ -569,8 +568,7 @@ Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& 
   img.height = height;
   img.stride = 4 * width;
   img.pix = distortion::ApplyFix(std::move(layer));
-  if (risk) risk->AddImage(layerID, img, uniform);
-  Error e = img::SaveToPngFile(folder + "/" + std::to_string(layerID) + ".png", img, uniform);
+  Error e = risk::SaveLayerFile(risk, layerID, folder + "/" + std::to_string(layerID) + ".png", img, uniform);
   if (e) mlog::Add(module, -2, "Error saving layer", layerID, e);
   image::GiveBuffer(std::move(img.pix));
   if (e) return Error("layer " + std::to_string(layerID) + " not saved: " + e.message());

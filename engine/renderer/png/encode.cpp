@@ -748,7 +748,8 @@ bool distinctColours(const image::Image& img, uint32_t* colours) {
   return std::adjacent_find(sorted, sorted + 256) == sorted + 256;
 }
 
-void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u) {
+void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u,
+                const std::function<void(int64_t)>* rowRead) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
@@ -772,6 +773,7 @@ void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, cons
       d.indexRow(img.row(y), img.width, colours, lo, hi, outside);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
+    if (rowRead && !(u && (y < u->From || y >= u->To))) (*rowRead)(y);
   }
   if (!cw.failed()) d.end();
 }
@@ -827,7 +829,8 @@ void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img
   cw.idat(b.zout.data(), n);
 }
 
-void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u) {
+void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
+                const std::function<void(int64_t)>* rowRead) {
   b.err = Error();
   b.chunk.clear();
   b.chunk.reserve(kChunkSize);
@@ -849,7 +852,7 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   if (cw.failed()) return;
 
   if (level == BestSpeed)
-    encodeRuns(cw, b, img, u);
+    encodeRuns(cw, b, img, u, rowRead);
   else
     encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   if (cw.failed()) return;
@@ -873,7 +876,7 @@ Error Encoder::Encode(const Writer& w, const image::Image& img) const {
   if (!buf) buf.reset(new EncoderBuffer());
   Error result;
   try {
-    encodeInto(w, *buf, img, CompressionLevel, Uniform);
+    encodeInto(w, *buf, img, CompressionLevel, Uniform, RowRead);
     result = buf->err;
   } catch (const std::bad_alloc&) {
     result = Error("png: out of memory");

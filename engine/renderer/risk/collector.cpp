@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "renderer/img/img.h"
 
 namespace qv::renderer::risk {
 
@@ -28,16 +32,33 @@ void Collector::Add(int64_t layer, LitRuns runs) {
   deliver(layer, std::move(runs));
 }
 
-void Collector::AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known) {
+LitRowReader Collector::Reader(const image::Image& img, const png::UniformRows* known) {
   Box box{0, 0, img.width, img.height};
   if (known && !Lit(RGBA{known->R, known->G, known->B, 255})) {
     box.Y0 = known->From, box.Y1 = known->To;
     if (known->Right > known->Left) box.X0 = known->Left, box.X1 = known->Right;
   }
+  return LitRowReader(img, &box);
+}
+
+void Collector::AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known) {
+  // Building the reader allocates nothing but for an image of an unusual kind.
+  try {
+    LitRowReader reader = Reader(img, known);
+    AddRead(layer, reader);
+  } catch (const std::exception&) {
+    try {
+      Missing(layer);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void Collector::AddRead(int64_t layer, LitRowReader& reader) noexcept {
   // The check must never cost the layer itself: a failure here only leaves the layer unseen (the
   // report then says it is incomplete).
   try {
-    auto runs = FromImage(img, &box);
+    auto runs = reader.Take();
     if (runs.ok())
       Add(layer, std::move(runs.value));
     else
@@ -240,6 +261,23 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
   r.ResinTraps = cavities(traps_, trapCount_, trapCells_);
   r.SuctionCups = cavities(cups_, cupCount_, cupCells_);
   return r;
+}
+
+Error SaveLayerFile(Collector* risk, int64_t layer, const std::string& file, const image::Image& img,
+                    const png::UniformRows* known) {
+  if (!risk) return img::SaveToPngFile(file, img, known);
+  std::optional<LitRowReader> reader;
+  try {
+    reader.emplace(Collector::Reader(img, known));
+  } catch (const std::exception&) {
+  }
+  const std::function<void(int64_t)> rowRead = [&](int64_t y) { reader->Through(y); };
+  Error e = img::SaveToPngFile(file, img, known, reader ? &rowRead : nullptr);
+  if (reader)
+    risk->AddRead(layer, *reader);
+  else
+    risk->AddImage(layer, img, known);
+  return e;
 }
 
 }  // namespace qv::renderer::risk

@@ -44,6 +44,10 @@ class Collector {
   // pixels the writer knows to be of one colour (see png::UniformRows) are not read when that colour
   // is unlit. An image that cannot be read makes the layer missing. Never throws.
   void AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known = nullptr);
+  // The same with a reader that has read some rows already (see Reader); it reads the rest now.
+  void AddRead(int64_t layer, LitRowReader& reader) noexcept;
+  // A reader for AddRead of a finished layer image, `known` as for AddImage.
+  static LitRowReader Reader(const image::Image& img, const png::UniformRows* known);
   // Layer `layer` has no image (drawing it failed): it is looked at as empty, and the report says so.
   void Missing(int64_t layer);
   // After the last layer (every worker done): layers up to lastLayer that never came are missing.
@@ -90,5 +94,11 @@ class Collector {
   int64_t missingCount_ = 0;
   std::string broken_;  // set when looking at a layer failed; nothing more is looked at
 };
+
+// Writes a finished layer image as its layer file (img::SaveToPngFile, `known` as there) and, with a
+// collector, hands the layer over: each row is looked at as the encoder reads it. The check never
+// changes what is written nor fails the write.
+Error SaveLayerFile(Collector* risk, int64_t layer, const std::string& file, const image::Image& img,
+                    const png::UniformRows* known);
 
 }  // namespace qv::renderer::risk

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::renderer::risk {
 
 int64_t LitRuns::Pixels() const {
@@ -42,100 +46,154 @@ LitRuns LitRunsBuilder::Take() {
 
 namespace {
 
-constexpr bool littleEndian = std::endian::native == std::endian::little;
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Runs of one byte per pixel, lit where the table says so. When the table is "value above 127"
-// eight pixels at a time are skipped while they all agree.
-void scanBytes(const image::Image& img, const Box& b, const std::array<bool, 256>& lit, LitRunsBuilder& out) {
-  bool threshold = littleEndian;
-  for (int v = 0; v < 256; ++v) threshold = threshold && lit[static_cast<size_t>(v)] == (v >= 128);
-  constexpr uint64_t high = 0x8080808080808080ull;
-  for (int64_t y = b.Y0; y < b.Y1; ++y) {
-    const uint8_t* p = img.row(y);
-    int64_t x = b.X0;
-    while (x < b.X1) {
-      if (threshold)
-        while (x + 8 <= b.X1 && (load64(p + x) & high) == 0) x += 8;
-      while (x < b.X1 && !lit[p[x]]) ++x;
-      if (x == b.X1) break;
-      const int64_t start = x;
-      if (threshold)
-        while (x + 8 <= b.X1 && (load64(p + x) & high) == high) x += 8;
-      while (x < b.X1 && lit[p[x]]) ++x;
-      out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x));
-    }
-  }
-}
-
-// Runs of RGBA pixels (red, green, blue as stored): two pixels at a time while they agree.
-void scanRGBA(const image::Image& img, const Box& b, LitRunsBuilder& out) {
-  constexpr uint64_t first = 0x0000000000808080ull, second = 0x0080808000000000ull;
-  auto lit = [](const uint8_t* q) { return ((q[0] | q[1] | q[2]) & 0x80) != 0; };
-  for (int64_t y = b.Y0; y < b.Y1; ++y) {
-    const uint8_t* p = img.row(y);
-    int64_t x = b.X0;
-    while (x < b.X1) {
-      if (littleEndian)
-        while (x + 2 <= b.X1 && (load64(p + 4 * x) & (first | second)) == 0) x += 2;
-      while (x < b.X1 && !lit(p + 4 * x)) ++x;
-      if (x == b.X1) break;
-      const int64_t start = x;
-      if (littleEndian) {
-        for (; x + 2 <= b.X1; x += 2) {
-          const uint64_t w = load64(p + 4 * x);
-          if ((w & first) == 0 || (w & second) == 0) break;
-        }
+// Walks row y from x0 to x1: in blocks of N pixels while a block fits, `mask(x)` giving the lit
+// pixels x … x + N − 1 as bits 0 … N − 1, then pixel by pixel through `lit(x)`; adds every run of
+// lit pixels. A block wholly inside or wholly outside a run costs one comparison; with W > 0,
+// `wide(x, in)` tells whether W pixels from x are all lit (in) or all unlit (!in), and such
+// stretches are passed over W at a time.
+template <int N, int W, class Mask, class One, class Wide>
+void scanRow(int64_t y, int64_t x0, int64_t x1, Mask&& mask, One&& lit, Wide&& wide, LitRunsBuilder& out) {
+  static_assert(N >= 1 && N <= 16);
+  constexpr uint32_t all = (1u << N) - 1;
+  bool in = false;
+  int64_t start = 0, x = x0;
+  for (;;) {
+    if constexpr (W > 0)
+      while (x + W <= x1 && wide(x, in)) x += W;
+    if (x + N > x1) break;
+    const uint32_t m = mask(x);
+    if (m != (in ? all : 0u)) {
+      // The pixels where the state changes, one after another.
+      for (uint32_t from = 0;;) {
+        const uint32_t change = (in ? ~m : m) & all & (all << from);
+        if (change == 0) break;
+        from = static_cast<uint32_t>(std::countr_zero(change));
+        if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x + from));
+        start = x + from;
+        in = !in;
       }
-      while (x < b.X1 && lit(p + 4 * x)) ++x;
-      out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x));
     }
+    x += N;
   }
+  for (; x < x1; ++x) {
+    if (lit(x) == in) continue;
+    if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x));
+    start = x;
+    in = !in;
+  }
+  if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x1));
 }
+
+constexpr auto noWide = [](int64_t, bool) { return false; };
+
+// The high bits of 16 bytes (bit i: byte i).
+inline uint32_t highBits16(const uint8_t* p) {
+#if defined(__SSE2__)
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i) m |= static_cast<uint32_t>(p[i] >> 7) << i;
+  return m;
+#endif
+}
+
+// Whether the 64 bytes at p all have their high bit set (`set`) or all have it clear.
+#if defined(__SSE2__)
+constexpr int wideBytes = 64;
+inline bool sameHighBits64(const uint8_t* p, bool set) {
+  auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
+  if (set)
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(at(0), at(1)), _mm_and_si128(at(2), at(3)))) ==
+           0xFFFF;
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(at(0), at(1)), _mm_or_si128(at(2), at(3)))) == 0;
+}
+#else
+constexpr int wideBytes = 0;
+inline bool sameHighBits64(const uint8_t*, bool) {
+  return false;
+}
+#endif
 
 }  // namespace
 
-Result<LitRuns> FromImage(const image::Image& img, const Box* box) {
+LitRowReader::LitRowReader(const image::Image& img, const Box* box) : img_(&img) {
   constexpr int64_t maxSide = int64_t{1} << 20;
-  if (img.width <= 0 || img.height <= 0 || img.width > maxSide || img.height > maxSide)
-    return Error("risk: layer image of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+  if (img.width <= 0 || img.height <= 0 || img.width > maxSide || img.height > maxSide) {
+    err_ = Error("risk: layer image of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
                  " pixels");
-  const bool oneByte = img.model == image::Model::Gray || img.model == image::Model::Paletted;
-  const bool rgba = img.model == image::Model::RGBA || img.model == image::Model::NRGBA;
-  if (!oneByte && !rgba) {
-    image::Image copy = image::ToRGBA(img);
-    return FromImage(copy, box);
+    return;
   }
-  const int64_t rowBytes = img.width * (oneByte ? 1 : 4);
-  if (img.stride < rowBytes || img.pix.size() < static_cast<size_t>((img.height - 1) * img.stride + rowBytes))
-    return Error("risk: layer image holds fewer bytes than its size");
-
-  Box b{0, 0, img.width, img.height};
+  out_ = LitRunsBuilder(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
+  oneByte_ = img.model == image::Model::Gray || img.model == image::Model::Paletted;
+  if (!oneByte_ && img.model != image::Model::RGBA && img.model != image::Model::NRGBA) {
+    copy_ = image::ToRGBA(img);  // other kinds are read through an RGBA copy
+    copied_ = true;
+  }
+  const image::Image& m = pixels();
+  const int64_t rowBytes = m.width * (oneByte_ ? 1 : 4);
+  if (m.stride < rowBytes || m.pix.size() < static_cast<size_t>((m.height - 1) * m.stride + rowBytes)) {
+    err_ = Error("risk: layer image holds fewer bytes than its size");
+    return;
+  }
+  b_ = Box{0, 0, m.width, m.height};
   if (box) {
-    b.X0 = std::clamp(box->X0, int64_t{0}, img.width);
-    b.X1 = std::clamp(box->X1, b.X0, img.width);
-    b.Y0 = std::clamp(box->Y0, int64_t{0}, img.height);
-    b.Y1 = std::clamp(box->Y1, b.Y0, img.height);
+    b_.X0 = std::clamp(box->X0, int64_t{0}, m.width);
+    b_.X1 = std::clamp(box->X1, b_.X0, m.width);
+    b_.Y0 = std::clamp(box->Y0, int64_t{0}, m.height);
+    b_.Y1 = std::clamp(box->Y1, b_.Y0, m.height);
   }
-  LitRunsBuilder out(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
-  if (rgba) {
-    scanRGBA(img, b, out);
-  } else {
-    std::array<bool, 256> lit{};
+  next_ = b_.Y0;
+  if (oneByte_) {
+    threshold_ = true;
     for (size_t v = 0; v < 256; ++v) {
-      if (img.model == image::Model::Gray)
-        lit[v] = v >= 128;
-      else
-        lit[v] = v < img.palette.size() && Lit(img.palette[v]);
+      lit_[v] = m.model == image::Model::Gray ? v >= 128 : v < m.palette.size() && Lit(m.palette[v]);
+      threshold_ = threshold_ && lit_[v] == (v >= 128);
     }
-    scanBytes(img, b, lit, out);
   }
-  return out.Take();
+}
+
+// One row: with one byte per pixel sixteen pixels at a time when "lit" is "above 127" (the byte's
+// high bit), else pixel by pixel through the table; RGBA four pixels at a time, a pixel being lit
+// when the high bit of its red, green or blue byte is set.
+void LitRowReader::row(int64_t y) {
+  const uint8_t* p = pixels().row(y);
+  if (oneByte_) {
+    auto one = [&](int64_t x) { return lit_[p[x]]; };
+    if (threshold_)
+      scanRow<16, wideBytes>(
+          y, b_.X0, b_.X1, [&](int64_t x) { return highBits16(p + x); }, one,
+          [&](int64_t x, bool in) { return sameHighBits64(p + x, in); }, out_);
+    else
+      scanRow<1, 0>(
+          y, b_.X0, b_.X1, [&](int64_t x) { return lit_[p[x]] ? 1u : 0u; }, one, noWide, out_);
+    return;
+  }
+  auto four = [&](int64_t x) {
+    const uint32_t m = highBits16(p + 4 * x);
+    const uint32_t l = (m | m >> 1 | m >> 2) & 0x1111u;  // bit 4k: pixel k
+    return (l & 1u) | (l >> 3 & 2u) | (l >> 6 & 4u) | (l >> 9 & 8u);
+  };
+  auto one = [&](int64_t x) { return ((p[4 * x] | p[4 * x + 1] | p[4 * x + 2]) & 0x80) != 0; };
+  scanRow<4, 0>(y, b_.X0, b_.X1, four, one, noWide, out_);
+}
+
+void LitRowReader::Through(int64_t y) noexcept {
+  if (err_) return;
+  try {
+    for (const int64_t last = std::min(y, b_.Y1 - 1); next_ <= last; ++next_) row(next_);
+  } catch (const std::exception& e) {
+    err_ = Error(std::string("risk: ") + e.what());
+  }
+}
+
+Result<LitRuns> LitRowReader::Take() {
+  Through(b_.Y1 - 1);
+  if (err_) return err_;
+  return out_.Take();
+}
+
+Result<LitRuns> FromImage(const image::Image& img, const Box* box) {
+  return LitRowReader(img, box).Take();
 }
 
 }  // namespace qv::renderer::risk

@@ -3,6 +3,7 @@
 // few solid regions is a few spans per row, whatever the display's resolution.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -79,5 +80,31 @@ struct Box {
 // count as unlit (a caller that knows where a layer was drawn passes that box). No box: every pixel.
 // Fails for an image without pixels or of more than 2^20 pixels on a side.
 Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr);
+
+// FromImage row by row, for a writer that goes through the rows anyway (see png::Encoder::RowRead):
+// a row looked at right after the writer read it is still in the cache, which saves a pass over a
+// layer's memory. The image must stay unchanged until Take.
+class LitRowReader {
+ public:
+  explicit LitRowReader(const image::Image& img, const Box* box = nullptr);
+  // Reads the rows up to and including y that are not read yet. A failure is kept for Take.
+  void Through(int64_t y) noexcept;
+  // Reads the rows left, and gives the runs (or why they could not be read).
+  Result<LitRuns> Take();
+
+ private:
+  void row(int64_t y);
+  const image::Image& pixels() const { return copied_ ? copy_ : *img_; }
+
+  const image::Image* img_;
+  image::Image copy_;  // an image of another kind, as RGBA
+  bool copied_ = false;
+  Box b_;
+  bool oneByte_ = false, threshold_ = false;
+  std::array<bool, 256> lit_{};
+  LitRunsBuilder out_{0, 0};
+  int64_t next_ = 0;
+  Error err_;
+};
 
 }  // namespace qv::renderer::risk

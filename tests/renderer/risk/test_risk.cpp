@@ -92,7 +92,7 @@ TEST(LitRuns, FromImageMatchesThePixelByPixelReading) {
                {"palette of one channel", image::Model::Paletted, true},
                {"palette in any order", image::Model::Paletted, false}};
   for (const Kind& k : kinds) {
-    for (int64_t w : {1, 7, 8, 9, 37}) {
+    for (int64_t w : {1, 7, 8, 9, 16, 17, 37, 70}) {
       SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(w));
       image::Image img = image::New(k.model, w, 5);
       if (k.model == image::Model::Paletted) {
@@ -105,7 +105,7 @@ TEST(LitRuns, FromImageMatchesThePixelByPixelReading) {
       for (int64_t y = 0; y < img.height; ++y) {
         uint8_t* row = img.row(y);
         for (int64_t x = 0; x < w;) {
-          const int64_t len = 1 + static_cast<int64_t>(rng() % 12);
+          const int64_t len = 1 + static_cast<int64_t>(rng() % (rng() % 2 ? 12 : 40));
           const bool on = rng() % 2;
           for (int64_t e = x + len; x < e && x < w; ++x) {
             if (k.model == image::Model::RGBA) {
@@ -142,10 +142,18 @@ TEST(LitRuns, FromImageMatchesThePixelByPixelReading) {
             if (lit(x, y))
               want.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(x + 1));
         const LitRuns ref = want.Take();
+        // Read row by row as a writer reports its rows (some skipped, one twice), the rest at the end.
+        LitRowReader reader(img, box);
+        for (int64_t y : {0, 2, 2, 3}) reader.Through(y);
+        auto byRows = reader.Take();
+        ASSERT_TRUE(byRows.ok()) << byRows.err.message();
         for (int64_t y = 0; y < 5; ++y) {
           EXPECT_EQ(std::vector<Span>(got.value.Row(y).begin(), got.value.Row(y).end()),
                     std::vector<Span>(ref.Row(y).begin(), ref.Row(y).end()))
               << "row " << y << (box ? " in the box" : "");
+          EXPECT_EQ(std::vector<Span>(byRows.value.Row(y).begin(), byRows.value.Row(y).end()),
+                    std::vector<Span>(ref.Row(y).begin(), ref.Row(y).end()))
+              << "row " << y << (box ? " in the box" : "") << ", row by row";
         }
       }
     }
