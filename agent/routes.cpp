@@ -21,7 +21,7 @@ void logDisplay(const httplib::Request&, httplib::Response& res) {
 // hundreds of megabytes), then the process ends whatever the job does.
 void printerTerminate(const httplib::Request&, httplib::Response&) {
   auto claim = StopSlicing(std::chrono::seconds(5));
-  mlog::Add("Printer", -1, "Terminating");
+  mlog::Add("Printer", mlog::Level::Warning, "Terminating");
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -181,7 +181,7 @@ class ClientWatch {
       if (stop_) break;
       if (peerClosed(fd_)) {
         gone_ = true;
-        mlog::Add("Slicer", -1, "The client has gone; stopping the slicing job");
+        mlog::Add("Slicer", mlog::Level::Warning, "The client has gone; stopping the slicing job");
         if (job_) job_->KillKey = true;
       }
     }

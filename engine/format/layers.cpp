@@ -56,7 +56,7 @@ void StoreMeasure(Options& options, const renderer::Boundries& b, const char* mo
   options.Boundry = std::make_shared<renderer::Boundries>(b);
   auto count = LayerCountFor(b, options.Thickness);
   if (!count.ok()) {
-    mlog::Add(module, -2, "Model cannot be sliced:", count.err.message());
+    mlog::Add(module, mlog::Level::Error, "Model cannot be sliced:", count.err.message());
     options.LayerCount = 0;
     return;
   }

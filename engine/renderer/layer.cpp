@@ -445,7 +445,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
       if (std::isfinite(px))
         Areas = OffsetPolygons(Areas, px);
       else
-        mlog::Add("Render", -1, "Contour offset skipped: no pixel size", layerNumber);
+        mlog::Add("Render", mlog::Level::Warning, "Contour offset skipped: no pixel size", layerNumber);
     }
 
     const distortion::Region drawn = drawnBox(Areas, width, height);
@@ -508,10 +508,11 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
         if (dest.pix.data() != drawnBuffer) uniformKnown = false;
       }
     }
-    if (revertedArea > 0) mlog::Add("Render", -2, revertedArea, "Revert Empty to Fill Area", layerNumber);
+    if (revertedArea > 0)
+      mlog::Add("Render", mlog::Level::Error, revertedArea, "Revert Empty to Fill Area", layerNumber);
 
     if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
-      mlog::Add("Render", -2, "Layer not saved", layerNumber, e);
+      mlog::Add("Render", mlog::Level::Error, "Layer not saved", layerNumber, e);
       result = e;
     }
     canvas.reset();
@@ -531,7 +532,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     }
     dest = image::Image{};
   } catch (const std::exception& e) {
-    mlog::Add("Render", -2, "Layer not rendered", layerNumber, e.what());
+    mlog::Add("Render", mlog::Level::Error, "Layer not rendered", layerNumber, e.what());
     result = Error(std::string("render: ") + e.what());
   }
 

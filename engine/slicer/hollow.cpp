@@ -21,10 +21,10 @@ HollowPass::HollowPass(format::Options& options, renderer::area::AreaStruct& are
                              o_.HatchingBottomCap, o_.Dimming, o_.Wall, o_.DimAmount, o_.DimSkip,
                              o_.FillColor, o_.BlankColor, o_.Mask);
     } catch (const std::exception& e) {
-      mlog::Add("Infill", -2, "Infill failed:", e.what());
+      mlog::Add("Infill", mlog::Level::Error, "Infill failed:", e.what());
       return Error(std::string("infill failed: ") + e.what());
     } catch (...) {
-      mlog::Add("Infill", -2, "Infill failed");
+      mlog::Add("Infill", mlog::Level::Error, "Infill failed");
       return Error("infill failed");
     }
   });

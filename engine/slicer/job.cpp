@@ -44,7 +44,7 @@ constexpr int64_t previewBesidePixels = int64_t{3840} * 2400;
 constexpr int64_t previewBesideLargeBytes = int64_t{128} << 20;
 
 Error fail(std::string message) {
-  mlog::Add(module, -2, message);
+  mlog::Add(module, mlog::Level::Error, message);
   return Error(std::move(message));
 }
 
@@ -234,7 +234,8 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
     if (plate.LayersCount != 0) {
-      mlog::Add(module, -1, "Layer number has been changed from", plate.LayersCount, "to", n);
+      mlog::Add(module, mlog::Level::Warning, "Layer number has been changed from", plate.LayersCount, "to",
+                n);
     }
     plate.LayersCount = n;
   }
@@ -272,7 +273,7 @@ struct ReleaseLayerBuffers {
 }  // namespace
 
 bool MonitorStruct::SetSlicer(format::Options& o) {
-  if (o.LayerCount == 0) mlog::Add(module, -2, "Number of layers is zero");
+  if (o.LayerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
   // The area record: one all-zero entry per layer, filled by the layer workers.
   Area = std::make_unique<renderer::area::AreaStruct>(
       renderer::area::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
@@ -282,7 +283,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
   } else if (o.Type == "obj") {
     slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
   } else {
-    mlog::Add(module, -2, "File type is not defined");
+    mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
   return true;
@@ -296,7 +297,7 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
   Running = true;
   Unlock();
   try {
-    mlog::Add(module, -1, "Local slicing has been started.");
+    mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
@@ -331,11 +332,11 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     return result;
   } catch (const std::exception& e) {
     renderer::balance::WorkerWait();
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
   } catch (...) {
     renderer::balance::WorkerWait();
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.");
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     mlog::StdLogger("unknown failure: LocalProcessing");
   }
   return {false, 0};
@@ -347,11 +348,11 @@ Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Option
   try {
     return sliceIntoPlate(monitor, options, std::move(plate));
   } catch (const std::exception& e) {
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;
     return Error(std::string("slicing failed: ") + e.what());
   } catch (...) {
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.");
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     options.Area = nullptr;
     return Error("slicing failed");
   }
@@ -363,7 +364,7 @@ Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Optio
   std::string folder = (std::filesystem::temp_directory_path(ec) / "slicerXXXXXX").string();
   if (ec || ::mkdtemp(folder.data()) == nullptr) {
     Error e("mkdir " + folder + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
-    mlog::Add("Remote-Slicer", -2, "Directory permission", e);
+    mlog::Add("Remote-Slicer", mlog::Level::Error, "Directory permission", e);
     return {plate, e};
   }
   plate.CustomDir = folder;

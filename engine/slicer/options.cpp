@@ -28,21 +28,21 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   double y = profile.VRes(configuration.XYRes, configuration.YRes, plate.YRes);
   double z = profile.ZRes(plate.ZRes);
   if (z == 0) {
-    mlog::Add("Slicer", -2, "No Z resolution set, will use 100");
+    mlog::Add("Slicer", mlog::Level::Error, "No Z resolution set, will use 100");
     z = 100;
   }
   if (x == 0) {
-    mlog::Add("Slicer", -2, "No X/Y resolution set, will use 100");
+    mlog::Add("Slicer", mlog::Level::Error, "No X/Y resolution set, will use 100");
     x = 100;
     y = 100;
   }
   if (y == 0) {
     // A zero pixel height would put every model at an infinite offset; square pixels are the
     // printers' norm, so the width stands in for it.
-    mlog::Add("Slicer", -2, "No Y resolution set, will use", x);
+    mlog::Add("Slicer", mlog::Level::Error, "No Y resolution set, will use", x);
     y = x;
   }
-  mlog::Add("Slicer", -1, "Slicer using following resolutions X:", x, "Y:", y, "Z:", z);
+  mlog::Add("Slicer", mlog::Level::Warning, "Slicer using following resolutions X:", x, "Y:", y, "Z:", z);
 
   // Equal or empty colours would make every pixel of a layer the same: normalise as Load does.
   profile.correctColor();

@@ -148,7 +148,7 @@ TEST(AgentRoutes, RepliesAndErrors) {
   EXPECT_EQ(slice->body.substr(0, 22), "{\n  \"layerCount\": \"0\",");
   EXPECT_EQ(slice->body.back(), '\n');
 
-  qv::mlog::Add("Slicer", -1, "hello");
+  qv::mlog::Add("Slicer", qv::mlog::Level::Warning, "hello");
   auto log = c.Get("/log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->status, 200);

@@ -30,7 +30,7 @@ void recordFailure(Job::State& s, Error e) {
 // Logs a failure of the job under the format's module and records it.
 void failJob(Job& job, const char* module, const std::string& what) {
   try {
-    mlog::Add(module, -2, "Slicing failed:", what);
+    mlog::Add(module, mlog::Level::Error, "Slicing failed:", what);
     job.Fail(Error(what));
   } catch (...) {
     job.Fail(Error("slicing failed"));
@@ -108,7 +108,7 @@ void runLayer(const LayerTask& t, Job::State& state) {
   }
   if (!what.empty()) {
     try {
-      mlog::Add(t.module, -2, "Layer", t.n, "failed:", what);
+      mlog::Add(t.module, mlog::Level::Error, "Layer", t.n, "failed:", what);
       recordFailure(state, Error("layer " + std::to_string(t.n) + ": " + what));
     } catch (...) {
       recordFailure(state, Error("layer failed"));
@@ -183,7 +183,7 @@ struct Done {
     try {
       if (f.fileClose) f.fileClose();
       o.Running = false;
-      mlog::Add(f.module, 1, std::string(f.module) + " Converted");
+      mlog::Add(f.module, mlog::Level::Debug, std::string(f.module) + " Converted");
     } catch (...) {
       o.Running = false;
     }
@@ -309,7 +309,7 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     return false;
   }
   if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
-    mlog::Add(module, 0, "Boundry backward compatibility being used.");
+    mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
     f.info();
   }
   if (!o.Boundry) {
@@ -326,7 +326,7 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     return false;
   }
   if (o.SliceFromZero) {
-    mlog::Add(module, 0, "Slicing file from zero not from minimum Z height.");
+    mlog::Add(module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
     b.Zmin = 0;
   }
   b.Zmin += o.ZOffset;
@@ -373,14 +373,14 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   }
   const float start = static_cast<float>(T / 2000) + b.Zmin, end = b.Zmax;
 
-  mlog::Add(module, 0, std::string("Parsing ") + module + " file");
+  mlog::Add(module, mlog::Level::Notice, std::string("Parsing ") + module + " file");
   if (Error e = f.load(o.File, o.XRes, o.YRes)) {
-    mlog::Add(module, -2, std::string(module) + " File Problem", e);
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " File Problem", e);
     job.Fail(e);
     return false;
   }
   if (Error e = f.parse(start, end)) {
-    mlog::Add(module, -2, std::string(module) + " File Problem", e);
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " File Problem", e);
     job.Fail(e);
     return false;
   }
@@ -390,14 +390,14 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   }
   moveMesh(tris, origin);
 
-  mlog::Add(module, 0, "Analyzing 3D structures");
+  mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
   if (Error e = Process(o, tris, triCount, f)) {
     failJob(job, module, e.message());
     return false;
   }
   const Placement place = moved({o.XOffset, o.YOffset});
 
-  mlog::Add(module, 0, "Rendering Layers");
+  mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
   const bool ok = renderLayers(o, tris, job, f, place, heights);
   if (f.fileClose) f.fileClose();
   if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
@@ -448,22 +448,22 @@ Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) 
     return t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate();
   });
   if (tris.size() != before) {
-    mlog::Add(f.module, -1, static_cast<int64_t>(before - tris.size()),
+    mlog::Add(f.module, mlog::Level::Warning, static_cast<int64_t>(before - tris.size()),
               "triangles with coordinates that are not numbers have been left out");
     triCount = static_cast<uint32_t>(tris.size());
   }
-  mlog::Add(f.module, 0, "Arrange triangles.");
+  mlog::Add(f.module, mlog::Level::Notice, "Arrange triangles.");
   slice::SortByZ(tris);
-  mlog::Add(f.module, 0, "Start removing duplicate triangles.");
+  mlog::Add(f.module, mlog::Level::Notice, "Start removing duplicate triangles.");
   uint32_t cancelled = 0;
   auto kept = slice::RemoveDuplicate(tris, &cancelled);
   if (!kept.ok()) return kept.err;
   if (kept.value != triCount) {
-    mlog::Add(f.module, -2, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
+    mlog::Add(f.module, mlog::Level::Error, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
               "Duplicate Triangles Has Been Removed");
   }
   if (cancelled > 0) {
-    mlog::Add(f.module, 0, cancelled,
+    mlog::Add(f.module, mlog::Level::Notice, cancelled,
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);

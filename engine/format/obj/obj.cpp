@@ -93,12 +93,12 @@ Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
   Tris.clear();
   triCount = 0;
   if (!r.IsOpen()) return Error("OBJ: no file loaded to parse");
-  mlog::Add(module, 0, "Start Reading ASCII OBJ File");
+  mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII OBJ File");
   if (Error e = readASCIIData(r, Tris)) {
     Tris.clear();
     return Error(e.message() + " (" + Options.File + ")");
   }
-  mlog::Add(module, 0, "Finish Reading OBJ File");
+  mlog::Add(module, mlog::Level::Notice, "Finish Reading OBJ File");
   triCount = static_cast<uint32_t>(Tris.size());
   return Error();
 }
@@ -109,7 +109,7 @@ std::shared_ptr<renderer::Boundries> OBJ::Info() {
   Options.YPixelSize = 0.001 * Options.YRes;
   Reader file;
   if (Error e = file.Open(Options.File, 1 << 16)) {
-    mlog::Add(module, -2, "OBJ Problem", e, Options.File);
+    mlog::Add(module, mlog::Level::Error, "OBJ Problem", e, Options.File);
     Options.Boundry = std::make_shared<renderer::Boundries>(b);
     return Options.Boundry;
   }
@@ -124,7 +124,7 @@ std::shared_ptr<renderer::Boundries> OBJ::Info() {
     b.Widen(NarrowToFloat(ParseFloat64(x).value_or(0.0)), NarrowToFloat(ParseFloat64(y).value_or(0.0)),
             NarrowToFloat(ParseFloat64(z).value_or(0.0)));
   }
-  if (file.Err()) mlog::Add(module, -2, "OBJ Problem", file.Err(), Options.File);
+  if (file.Err()) mlog::Add(module, mlog::Level::Error, "OBJ Problem", file.Err(), Options.File);
   StoreMeasure(Options, b, module);
   return Options.Boundry;
 }

@@ -35,7 +35,7 @@ std::pair<int64_t, std::shared_ptr<renderer::Boundries>> Info(const std::string&
   } else if (ext == ".obj") {
     obj::OBJ(probe).Info();
   } else {
-    mlog::Add("Slicer", -2, "Extention could not detected.");
+    mlog::Add("Slicer", mlog::Level::Error, "Extention could not detected.");
     return {0, nullptr};
   }
   return {probe.LayerCount, probe.Boundry};

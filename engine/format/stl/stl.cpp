@@ -126,12 +126,12 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
 // Widens b by every record of a binary file whose size matches its count.
 void binaryInfo(Reader& r, int64_t size, renderer::Boundries& b) {
   if (!skipToData(r)) {
-    mlog::Add(module, -2, "File is not binary STL file");
+    mlog::Add(module, mlog::Level::Error, "File is not binary STL file");
     return;
   }
   auto count = binaryTriCount(r);
   if (!count || static_cast<int64_t>(*count) * 50 + 84 != size) {
-    mlog::Add(module, -2, "File is not binary STL file");
+    mlog::Add(module, mlog::Level::Error, "File is not binary STL file");
     return;
   }
   uint64_t done = 0;
@@ -221,13 +221,15 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
   if (!r.IsOpen()) return Error("STL: no file loaded to parse");
   if (isBinary(r)) {
     if (!skipToData(r)) {
-      mlog::Add(module, -2, "STL file is truncated: it ends inside the 80-byte header", Options.File);
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated: it ends inside the 80-byte header",
+                Options.File);
       return r.Err();
     }
-    mlog::Add(module, 0, "Start Preparing Memory Structure");
+    mlog::Add(module, mlog::Level::Notice, "Start Preparing Memory Structure");
     auto count = binaryTriCount(r);
     if (!count) {
-      mlog::Add(module, -2, "STL file is truncated: it ends before its triangle count", Options.File);
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated: it ends before its triangle count",
+                Options.File);
       return r.Err();
     }
     // Never trust the header's count for memory: reserve no more records than the file can hold.
@@ -241,7 +243,7 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
     }
     Tris.reserve(reserve);
     AdviseHugePages(Tris.data(), reserve * sizeof(tri::Tri));
-    mlog::Add(module, 0, "Start Reading Binary STL File");
+    mlog::Add(module, mlog::Level::Notice, "Start Reading Binary STL File");
     auto read = readData(r, *count, Tris);
     if (!read.ok()) {
       Tris.clear();
@@ -249,17 +251,17 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
     }
     if (r.Err()) return r.Err();
     if (read.value < *count) {
-      mlog::Add(module, -2, "STL file is truncated:", read.value, "of", *count,
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated:", read.value, "of", *count,
                 "triangles are complete; the rest of the model is missing", Options.File);
     }
   } else {
-    mlog::Add(module, 0, "Start Reading ASCII STL File");
+    mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII STL File");
     if (Error e = readASCIIData(r, Tris)) {
       Tris.clear();
       return Error(e.message() + " (" + Options.File + ")");
     }
   }
-  mlog::Add(module, 0, "Finish Reading STL File");
+  mlog::Add(module, mlog::Level::Notice, "Finish Reading STL File");
   triCount = static_cast<uint32_t>(Tris.size());
   return Error();
 }
@@ -270,7 +272,7 @@ std::shared_ptr<renderer::Boundries> STL::Info() {
   Options.YPixelSize = 0.001 * Options.YRes;
   Reader file;
   if (Error e = file.Open(Options.File, 1 << 16)) {
-    mlog::Add(module, -2, "STL Problem", e, Options.File);
+    mlog::Add(module, mlog::Level::Error, "STL Problem", e, Options.File);
     Options.Boundry = std::make_shared<renderer::Boundries>(b);
     return Options.Boundry;
   }
@@ -280,7 +282,7 @@ std::shared_ptr<renderer::Boundries> STL::Info() {
   } else {
     asciiInfo(file, b);
   }
-  if (file.Err()) mlog::Add(module, -2, "STL Problem", file.Err(), Options.File);
+  if (file.Err()) mlog::Add(module, mlog::Level::Error, "STL Problem", file.Err(), Options.File);
   StoreMeasure(Options, b, module);
   return Options.Boundry;
 }

@@ -328,7 +328,7 @@ Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
   auto d = Decode(data.value, maxPixels);
   if (!d.ok()) return d.err;
   if (d.value.image.model == image::Model::RGBA) return std::move(d.value.image);
-  mlog::Add("IMG", -1, "Image converted to RGBA");
+  mlog::Add("IMG", mlog::Level::Warning, "Image converted to RGBA");
   return image::ToRGBA(d.value.image);
 }
 
@@ -390,7 +390,7 @@ void WaitFor(const std::string& path, const std::function<void()>& sleep, int li
     if (sleeps == limit) break;
     sleep();
   }
-  mlog::Add("Image", -2, "Break wait limit");
+  mlog::Add("Image", mlog::Level::Error, "Break wait limit");
 }
 }  // namespace detail
 

@@ -222,7 +222,7 @@ struct Pass {
     bool missing = false;
     if (!waitFor(n, missing)) {
       if (missing) {
-        mlog::Add(module, -2, "Layer missing", n, path(n));
+        mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
         failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
       }
       return false;
@@ -233,7 +233,7 @@ struct Pass {
                 std::to_string(width) + "x" + std::to_string(height));
     }
     if (e) {
-      mlog::Add(module, -2, "Layer not loaded", n, e);
+      mlog::Add(module, mlog::Level::Error, "Layer not loaded", n, e);
       failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
       return false;
     }
@@ -276,7 +276,7 @@ struct Pass {
                               try {
                                 const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
                                 if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
-                                  mlog::Add(module, -2, "Error saving layer", n, e);
+                                  mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
                                   failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
                                 }
                                 forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
@@ -287,7 +287,7 @@ struct Pass {
                                 canvas = std::move(img.pix);
                               } catch (const std::exception& e) {
                                 canvas.clear();  // painted anew for the next layer
-                                mlog::Add(module, -2, "Error saving layer", n, e.what());
+                                mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
                                 failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
                               }
                             });
@@ -317,7 +317,7 @@ struct Pass {
                     saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
               failed(e);
           } catch (const std::exception& e) {
-            mlog::Add(module, -2, "Error saving layer", n, e.what());
+            mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
             failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
           }
         }));
@@ -475,7 +475,8 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
 
 uint8_t HatchingType(uint8_t hatching) {
   if (hatching <= 2) return hatching;
-  mlog::Add(module, -1, "Unknown hatching type", static_cast<int>(hatching), "- slicing without hatching");
+  mlog::Add(module, mlog::Level::Warning, "Unknown hatching type", static_cast<int>(hatching),
+            "- slicing without hatching");
   return 0;
 }
 
@@ -551,7 +552,7 @@ Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& 
   img.stride = 4 * width;
   img.pix = distortion::ApplyFix(std::move(layer));
   Error e = img::SaveToPngFile(folder + "/" + std::to_string(layerID) + ".png", img, uniform);
-  if (e) mlog::Add(module, -2, "Error saving layer", layerID, e);
+  if (e) mlog::Add(module, mlog::Level::Error, "Error saving layer", layerID, e);
   image::GiveBuffer(std::move(img.pix));
   if (e) return Error("layer " + std::to_string(layerID) + " not saved: " + e.message());
   return Error();
@@ -564,13 +565,14 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
   hatching = HatchingType(hatching);
   if (hatching == 0) return Error();
   if (width < 1 || height < 1 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20)) {
-    mlog::Add(module, -2, "Invalid layer size", width, height);
+    mlog::Add(module, mlog::Level::Error, "Invalid layer size", width, height);
     return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
   }
   // Caps count layers with byte counters: held to 0 … 255.
   for (int64_t* cap : {&hatchingTopCap, &hatchingBottomCap}) {
     if (*cap < 0 || *cap > 255) {
-      mlog::Add(module, -1, "Cap of", *cap, "layers held to", std::clamp<int64_t>(*cap, 0, 255));
+      mlog::Add(module, mlog::Level::Warning, "Cap of", *cap, "layers held to",
+                std::clamp<int64_t>(*cap, 0, 255));
       *cap = std::clamp<int64_t>(*cap, 0, 255);
     }
   }
@@ -579,15 +581,15 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
 
   int64_t gap = hatchingGap;
   if (gap < minGap) {
-    mlog::Add(module, -1, "Increase gap to 20 as minimum");
+    mlog::Add(module, mlog::Level::Warning, "Increase gap to 20 as minimum");
     gap = minGap;
   }
-  mlog::Add(module, -1, "Generating infill structure");
+  mlog::Add(module, mlog::Level::Warning, "Generating infill structure");
   const Pattern pattern =
       hatching == 1
           ? compact(hexagonGenerate(width, height, fillColor, blankColor, hatchingWall, gap), width, height)
           : blankPattern(width, height, blankColor);
-  mlog::Add(module, -1, "Infill structure generated");
+  mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
   Counters beforeLayer(width, height), afterLayer(width, height);
   Pass pass{*this, ar.path, width, height, maskPix, {}, {}, {}, {}, {}};
@@ -634,7 +636,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       try {
         loaded = pass.load(i, layer);
         if (loaded) {
-          mlog::Add(module, -1, "Hatching layer", i);
+          mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
           beforeLayer.add(layer, B);
         }
       } catch (...) {
@@ -690,7 +692,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       }
     }
   } catch (const std::exception& e) {
-    mlog::Add(module, -2, "Infill failed:", e.what());
+    mlog::Add(module, mlog::Level::Error, "Infill failed:", e.what());
     pass.failed(Error(std::string("infill failed: ") + e.what()));
   }
   return end();
