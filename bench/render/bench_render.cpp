@@ -119,7 +119,7 @@ void BM_Dimming(benchmark::State& st) {
 }
 
 void BM_Distortion(benchmark::State& st) {
-  distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   std::vector<uint8_t> pix;
   for (auto _ : st) {
     st.PauseTiming();
@@ -128,24 +128,25 @@ void BM_Distortion(benchmark::State& st) {
     pix = distortion::ApplyFix(std::move(pix));
     benchmark::DoNotOptimize(pix.data());
   }
-  distortion::Calc(0, 0, 0, 0, 0);
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_DistortionCalc(benchmark::State& st) {
-  for (auto _ : st) distortion::Calc(W, H, W / 2, H / 2, 0.5);
-  distortion::Calc(0, 0, 0, 0, 0);
+  for (auto _ : st) benchmark::DoNotOptimize(distortion::Calc(W, H, W / 2, H / 2, 0.5));
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_PngBestSpeed(benchmark::State& st) {
   size_t bytes = 0;
   for (auto _ : st) {
     bytes = 0;
-    png::Encoder{png::BestSpeed, nullptr}.Encode(
+    qv::Error e = png::Encoder{png::BestSpeed, nullptr}.Encode(
         [&](const uint8_t*, size_t n) {
           bytes += n;
           return qv::Error();
         },
         filled());
+    if (e) st.SkipWithError(e.message().c_str());
   }
   st.counters["bytes"] = double(bytes);
 }
@@ -159,7 +160,7 @@ void BM_RenderAll(benchmark::State& st) {
   ReleaseLayerCanvases();
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".png")).string();
-  distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
   for (auto _ : st) {
     st.PauseTiming();
@@ -170,11 +171,12 @@ void BM_RenderAll(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    d.Render(3, file, nullptr, mask, W, H, 1, 8, 204, 0, 0, 0, 0.1f, 0, 0);
+    if (qv::Error e = d.Render(3, file, nullptr, mask, W, H, 1, 8, 204, 0, 0, 0, 0.1f, 0, 0))
+      st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
-  distortion::Calc(0, 0, 0, 0, 0);
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
   std::filesystem::remove(file);
 }
 
@@ -196,7 +198,8 @@ void BM_RenderPlain(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    d.Render(3, file, nullptr, {}, W, H, 0, 0, 255, 0, 0, 0, 0, 0, 0);
+    if (qv::Error e = d.Render(3, file, nullptr, {}, W, H, 0, 0, 255, 0, 0, 0, 0, 0, 0))
+      st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();

@@ -92,7 +92,9 @@ void PlatesStruct::Save() {
                      [](const PlateStruct& a, const PlateStruct& b) { return a.PlateID > b.PlateID; });
   }
   std::shared_lock lock(PlatesLock);
-  setting::Save(Path, List);
+  // The list is a convenience copy beside each plate's own plate.json: a failed write is logged by
+  // Save and changes nothing else.
+  (void)setting::Save(Path, List);
 }
 
 PlateStruct Load(int64_t plateID) {

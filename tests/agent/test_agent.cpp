@@ -39,7 +39,7 @@ struct LiveServer {
     }
     EXPECT_FALSE(server.Bind("0"));
     port = server.BoundPort();
-    th = std::thread([this] { server.Serve(); });
+    th = std::thread([this] { (void)server.Serve(); });  // ends when stopped
   }
   ~LiveServer() {
     server.Stop();

@@ -111,7 +111,7 @@ class SliceRequests : public ::testing::Test {
     printer_ = std::make_unique<FakePrinter>((dir_ / "kept").string());
     agent::RegisterRoutes(server_);
     ASSERT_FALSE(server_.Bind("0"));
-    thread_ = std::thread([this] { server_.Serve(); });
+    thread_ = std::thread([this] { (void)server_.Serve(); });  // ends when stopped
     mlog::Log.errSink = [](const std::string&) {};
   }
   void TearDown() override {

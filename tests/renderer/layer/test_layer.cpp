@@ -203,11 +203,11 @@ TEST_F(Layer, HatchingLeavesCorrectionsToInfill) {
     LayerDrawer d = drawer();
     rect(d, 5, 5, 55, 55, true);
     const std::string file = (dir / ("h" + std::to_string(hatching) + ".png")).string();
-    d.Render(4, file, nullptr, mask, 60, 60, 2, 2, 204, 0, hatching, 0, 0, 0, 0);
+    EXPECT_FALSE(d.Render(4, file, nullptr, mask, 60, 60, 2, 2, 204, 0, hatching, 0, 0, 0, 0));
     return img::LoadPix(file).value;
   };
   image::Image plain = draw(1), corrected = draw(0);
-  distortion::Calc(0, 0, 0, 0, 0);
+  EXPECT_FALSE(distortion::Calc(0, 0, 0, 0, 0));
   EXPECT_EQ(at(plain, 30, 30), 255);
   EXPECT_EQ(at(plain, 1, 1), 0);
   EXPECT_EQ(at(plain, 2, 30), 0);
