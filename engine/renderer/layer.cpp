@@ -511,10 +511,8 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, area::Ar
     if (revertedArea > 0)
       mlog::Add("Render", mlog::Level::Error, revertedArea, "Revert Empty to Fill Area", layerNumber);
 
-    if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) {
-      mlog::Add("Render", mlog::Level::Error, "Layer not saved", layerNumber, e);
-      result = e;
-    }
+    // A file that cannot be written is the caller's to report (the slicer names the layer).
+    if (Error e = img::SaveToPngFile(file, dest, uniformKnown ? &uniform : nullptr)) result = e;
     canvas.reset();
     if (!drawing.empty()) {
       image::GiveBuffer(std::move(dest.pix));

@@ -68,9 +68,9 @@ struct LayerDrawer {
   // Finishes the polygon under construction as solid (fill) or hole and starts a new one.
   void CloseArea(bool fill);
 
-  // Draws and saves the layer (see the steps in layer.cpp). Failures are logged ("Render") and
-  // returned; statistics are recorded whatever happened to the file. The image buffer is handed on
-  // for reuse by later layers: dest is empty afterwards.
+  // Draws and saves the layer (see the steps in layer.cpp). Failures are returned (one inside the
+  // rasterizer is also logged, "Render"); statistics are recorded whatever happened to the file. The
+  // image buffer is handed on for reuse by later layers: dest is empty afterwards.
   Error Render(int64_t layerNumber, const std::string& file, area::AreaStruct* ar,
                std::span<const uint8_t> maskPix, int64_t width, int64_t height, uint8_t dimmingType,
                int64_t wall, uint8_t dimAmount, uint64_t dimSkip, uint8_t hatching, int64_t hatchingOuterWall,

@@ -43,8 +43,15 @@ constexpr int64_t previewBesideBytes = int64_t{16} << 20;
 constexpr int64_t previewBesidePixels = int64_t{3840} * 2400;
 constexpr int64_t previewBesideLargeBytes = int64_t{128} << 20;
 
+// A failure the job finds itself: logged here, once, and returned.
 Error fail(std::string message) {
   mlog::Add(module, mlog::Level::Error, message);
+  return Error(std::move(message));
+}
+
+// A failure that the step it comes from has logged already (the slicer, the hollowing pass, the
+// plate files): returned as it is, without a second log line.
+Error passOn(std::string message) {
   return Error(std::move(message));
 }
 
@@ -212,12 +219,13 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
 
   std::pair<bool, int64_t> result;
-  Error hollowed;
+  Error hollowed, failed;
   {
     JobEnd end(m);
-    if (!m.SetSlicer(o)) return fail("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
     result = m.LocalProcessing(o);
     hollowed = m.infillFailure;
+    failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
@@ -225,11 +233,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.Area = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
-      return fail("slicing " + o.File + " failed: " + e.message());
+      return passOn("slicing " + o.File + " failed: " + e.message());
+    if (failed) return passOn("slicing " + o.File + " failed: " + failed.message());
     return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
   if (slicer->IsKilled()) return fail("slicing was stopped");
-  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
+  if (hollowed) return passOn("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
@@ -250,10 +259,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   // A plate whose records could not be written completely must not pass as done.
-  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return fail(e.message());
+  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
-  if (updated) return fail(updated.message());
+  if (updated) return passOn(updated.message());
   return plate;
 }
 
@@ -292,6 +301,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
 std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
   infillFailure = Error();
+  failure = Error();
   Lock();
   layerCount = o.LayerCount;
   Running = true;
@@ -334,10 +344,12 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     renderer::balance::WorkerWait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
+    failure = Error(e.what());
   } catch (...) {
     renderer::balance::WorkerWait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     mlog::StdLogger("unknown failure: LocalProcessing");
+    failure = Error("unknown failure");
   }
   return {false, 0};
 }

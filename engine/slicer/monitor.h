@@ -35,6 +35,7 @@ struct MonitorStruct {
   std::unique_ptr<slicerInterface> slicer;           // the current job's format slicer
   std::unique_ptr<renderer::area::AreaStruct> Area;  // the current job's area statistics
   Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
+  Error failure;        // why the last LocalProcessing failed (logged there); empty when it did not
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
