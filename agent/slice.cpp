@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -22,6 +21,7 @@
 #include "agent/printer.h"
 #include "agent/upload.h"
 #include "compress/compress.h"
+#include "core/files.h"
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "slicer/advanced/advanced.h"
@@ -55,9 +55,13 @@ Result<int64_t> parseInt(const std::string& text) {
   return v;
 }
 
-// Whether the peer of a connected socket has gone: it closed or reset the connection. Pipelined
-// bytes waiting to be read do not count.
-bool peerClosed(int fd) {
+}  // namespace
+
+// The packaged HTTP library cannot tell a handler that its client has gone (it only finds out when
+// it writes the reply). A slicing request runs for minutes, so the handler finds its connection's
+// socket itself, by the addresses and ports the library fills into the request, and watches that
+// socket while the job runs. Pinned by tests/agent/test_httplib.cpp.
+bool PeerClosed(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
@@ -66,9 +70,7 @@ bool peerClosed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// The socket of the connection that carries `req`: the one whose peer is the request's remote address
-// and port and whose own port is the request's local port. -1 when it cannot be found.
-int requestSocket(const httplib::Request& req) {
+int RequestSocket(const httplib::Request& req) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -93,6 +95,8 @@ int requestSocket(const httplib::Request& req) {
   return -1;
 }
 
+namespace {
+
 // The temporary files and folders of the running requests: the agent's ending removes what a
 // request could not remove itself in time (an upload to a printer that does not answer).
 std::mutex tempMu;
@@ -111,8 +115,7 @@ class RemoveLater {
   RemoveLater& operator=(RemoveLater&&) = delete;
   ~RemoveLater() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    core::RemoveAll(path_);
     std::lock_guard lk(tempMu);
     if (auto it = temps.find(path_); it != temps.end()) temps.erase(it);
   }
@@ -179,7 +182,7 @@ class ClientWatch {
     while (!stop_ && !gone_) {
       cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return stop_; });
       if (stop_) break;
-      if (peerClosed(fd_)) {
+      if (PeerClosed(fd_)) {
         gone_ = true;
         mlog::Add("Slicer", mlog::Level::Warning, "The client has gone; stopping the slicing job");
         if (job_) job_->KillKey = true;
@@ -208,8 +211,7 @@ std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
     if (std::chrono::steady_clock::now() >= deadline) {
       // The request is still busy (an upload, say): its files go now, as the process ends anyway.
       std::lock_guard lk(tempMu);
-      std::error_code ec;
-      for (const std::string& path : temps) fs::remove_all(path, ec);
+      for (const std::string& path : temps) core::RemoveAll(path);
       return claim;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -223,7 +225,7 @@ PrinterAccess& PrinterClient() {
 
 Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profileText,
                                      const std::string& model, const std::string& format, bool centre,
-                                     ClientWatch* watch) {
+                                     ClientWatch* watch, compress::Spool* spool) {
   PrinterAccess& p = PrinterClient();
   auto machine = p.getMachine(printer);
   if (!machine.ok()) return machine.err;
@@ -245,6 +247,7 @@ Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::stri
   options->FileSize = format::FileSize(model) / 1024 / 1024;
   options->SliceFromZero = true;
   if (!centre) options->AutoCenter = 1;
+  options->Spool = spool;
 
   slicer::sliceEngine.Reset();
   if (watch) watch->Attach(options.get());
@@ -293,14 +296,10 @@ void slice(const httplib::Request& req, httplib::Response& res) {
   const std::string model = FormValue(req, "stl");
   const std::string format = FormValue(req, "format");
 
-  ClientWatch watch(requestSocket(req));
+  ClientWatch watch(RequestSocket(req));
   // The layer workers compress each layer file as they write it; packing then only copies.
   compress::Spool spool;
-  Result<plate::PlateStruct> sliced;
-  {
-    compress::Spool::Scope spooling(spool);
-    sliced = sliceFile(printer, profile, model, format, true, &watch);
-  }
+  Result<plate::PlateStruct> sliced = sliceFile(printer, profile, model, format, true, &watch, &spool);
   if (!sliced.ok()) {
     console("Error processing file: " + sliced.err.message());
     return fail(res);
@@ -346,7 +345,7 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
   auto profiles = PrinterClient().getProfiles(printer);
   profile::Profiles = profiles.ok() ? std::move(profiles.value) : profile::ProfilesStruct{};
 
-  ClientWatch watch(requestSocket(req));
+  ClientWatch watch(RequestSocket(req));
   std::vector<RemoveLater> folders;
   PlatesAppended appended;
   std::vector<int64_t> plateIDs;
@@ -369,14 +368,13 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     plateIDs.push_back(i + 1);
   }
 
-  std::error_code ec;
-  std::string folder = (fs::temp_directory_path(ec) / "slicerXXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) {
-    console("Error create remporary folder: mkdir " + folder + ": " +
-            (ec ? ec.message() : std::string(std::strerror(errno))));
+  auto made = core::TempFolder::Make("slicer");
+  if (!made.ok()) {
+    console("Error create remporary folder: " + made.err.message());
     return fail(res);
   }
-  RemoveLater removeFolder(folder);
+  const std::string folder = made.value.Path();
+  RemoveLater removeFolder(made.value.Release());
   plate::PlateStruct combined;
   combined.CustomDir = folder;
   combined.ProfileID = defaultProfile;

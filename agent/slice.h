@@ -16,6 +16,10 @@
 #include "plate/plate.h"
 #include "profile/profile.h"
 
+namespace qv::compress {
+class Spool;
+}
+
 namespace qv::agent {
 
 // What the slicing requests need from a printer's web host: its machine record, its profiles, its
@@ -37,11 +41,21 @@ PrinterAccess& PrinterClient();
 // `profile` (decimal text) and, unless the profile ignores it, its mask; builds the options and runs
 // the monitor's RemoteSliceHost. `centre` false keeps the model's own position relative to the image
 // centre. The plate folder is a new temporary folder (the caller removes it); on failure nothing is
-// left. `watch`, when given, may kill the job (see ClientWatch).
+// left. `watch`, when given, may kill the job (see ClientWatch); `spool`, when given, takes every
+// layer file as it is written, for packing the plate.
 class ClientWatch;
 Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profile,
                                      const std::string& model, const std::string& format, bool centre,
-                                     ClientWatch* watch = nullptr);
+                                     ClientWatch* watch = nullptr, compress::Spool* spool = nullptr);
+
+// The socket of the connection that carries `req`, found among the process's descriptors: the one
+// whose peer is the request's remote address and port and whose own port is the request's local
+// port. -1 when it cannot be found. (The HTTP library does not hand it out; see slice.cpp.)
+int RequestSocket(const httplib::Request& req);
+
+// Whether the peer of a connected socket has gone: it closed or reset the connection. Pipelined
+// bytes waiting to be read do not count.
+bool PeerClosed(int fd);
 
 // Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
 // layer, no later request starts one, and the request cleans up its temporary files as on any

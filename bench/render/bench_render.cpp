@@ -162,6 +162,10 @@ void BM_RenderAll(benchmark::State& st) {
       (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".png")).string();
   if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
+  LayerSettings settings;
+  settings.Display = {W, H, 0, 0, proto.PxToML};
+  settings.Offset.Offset = 0.1f;
+  settings.Corrections = {{1, 8, 204, 0}, mask, false, true};  // the mask taken as weighing channels apart
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -171,8 +175,7 @@ void BM_RenderAll(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    if (qv::Error e = d.Render(3, file, nullptr, mask, W, H, 1, 8, 204, 0, 0, 0, 0.1f, 0, 0))
-      st.SkipWithError(e.message().c_str());
+    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
@@ -189,6 +192,8 @@ void BM_RenderPlain(benchmark::State& st) {
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()) + ".png"))
           .string();
+  LayerSettings settings;
+  settings.Display = {W, H, 0, 0, proto.PxToML};
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -198,8 +203,7 @@ void BM_RenderPlain(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    if (qv::Error e = d.Render(3, file, nullptr, {}, W, H, 0, 0, 255, 0, 0, 0, 0, 0, 0))
-      st.SkipWithError(e.message().c_str());
+    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();

@@ -56,7 +56,7 @@ Error PlateStruct::SaveInfoJSON(float depth) {
 }
 
 void PlateStruct::LoadFillAreas() {
-  std::vector<renderer::area::LayerInfo> layers;
+  std::vector<base::LayerInfo> layers;
   if (setting::Load(Dir() + "/info.json", layers)) return;
   FillAreas = std::move(layers);
 }

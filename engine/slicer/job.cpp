@@ -1,31 +1,24 @@
 #include "slicer/job.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/area.h"
+#include "core/files.h"
 #include "format/layers.h"
 #include "format/obj/obj.h"
-#include "format/reader.h"
 #include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
-#include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
+#include "renderer/frame.h"
 #include "renderer/image/image.h"
-#include "renderer/infill/infill.h"
-#include "renderer/layer.h"
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
@@ -65,109 +58,22 @@ bool isNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// The model must be a readable regular file.
-Error checkReadable(const std::string& file) {
-  format::Reader r;
-  if (Error e = r.Open(file, 4096)) return Error("cannot read the model: " + e.message());
-  if (r.Size() < 0) return Error("cannot read the model " + file + ": not a regular file");
-  if (r.Size() == 0) return Error("the model " + file + " is empty");
-  return Error();
-}
-
-// A binary STL file must hold exactly the records its header announces, with finite coordinates.
-// The reader's measuring pass refuses a file of another size without saying why, and the reading
-// pass keeps triangles whose coordinates are not numbers (they would cut holes into layers), so
-// both are checked here, in one sequential pass over the records.
-Error checkBinarySTL(const std::string& file) {
-  format::Reader r;
-  if (r.Open(file)) return Error();
-  const int64_t size = r.Size();
-  if (!format::stl::isBinary(r)) return Error();
-  if (size < 84) {
-    return Error("the binary STL file " + file + " is truncated: " + std::to_string(size) +
-                 " bytes, shorter than its 84-byte header");
-  }
-  char head[79];  // the rest of the header and the triangle count, after the 5 bytes isBinary read
-  if (r.Read(head, sizeof head) != sizeof head) return Error();
-  uint32_t count;
-  std::memcpy(&count, head + 75, 4);
-  const int64_t want = 84 + 50 * static_cast<int64_t>(count);
-  if (size != want) {
-    return Error("the binary STL file " + file + (size < want ? " is truncated" : " is damaged") +
-                 ": its header announces " + std::to_string(count) + " triangles (" + std::to_string(want) +
-                 " bytes) but the file has " + std::to_string(size) + " bytes");
-  }
-  uint64_t done = 0, bad = 0, first = 0;
-  while (done < count) {
-    std::string_view block = r.Peek(std::min<uint64_t>(count - done, 1 << 15) * 50);
-    const uint64_t n = block.size() / 50;
-    if (n == 0) break;
-    for (uint64_t i = 0; i < n; ++i) {
-      float v[9];
-      std::memcpy(v, block.data() + i * 50 + 12, sizeof v);
-      bool finite = true;
-      for (float c : v) finite = finite && std::isfinite(c);
-      if (!finite && bad++ == 0) first = done + i + 1;
-    }
-    r.Skip(n * 50);
-    done += n;
-  }
-  if (bad > 0) {
-    return Error("the binary STL file " + file + " is damaged: triangle " + std::to_string(first) +
-                 " holds coordinates that are not numbers (" + std::to_string(bad) +
-                 " such triangles in all)");
-  }
-  return Error();
-}
-
-struct Measured {
-  int64_t layers = 0;
-  renderer::Boundries bounds;
-  Error unreadable;  // for bounds that are not finite: the reader's account, naming the bad vertex
-};
-
-// Measures the model with the source look-up (the type names the reader, as an extension would);
-// bounds that are not finite are read again to find the vertex to blame.
-Result<Measured> measure(const std::string& file, const std::string& type, double thickness) {
-  if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
-  auto [layers, bounds] = format::source::Info(file, "." + type, thickness);
-  if (!bounds) return Error("the model " + file + " could not be measured");
-  Measured m;
-  m.layers = layers;
-  m.bounds = *bounds;
-  if (format::CheckBounds(m.bounds)) {
-    format::Options probe;
-    probe.File = file;
-    probe.Thickness = thickness;
-    auto examine = [&](auto&& slicer) {
-      m.unreadable = slicer.Load(file, 0, 0);
-      if (!m.unreadable) m.unreadable = slicer.Parse(0, 0);
-      slicer.FileClose();
-    };
-    if (type == "stl") {
-      examine(format::stl::STL(probe));
-    } else {
-      examine(format::obj::OBJ(probe));
-    }
-  }
-  return m;
-}
-
-// Why a measured model cannot be sliced, if it cannot. Nothing has been allocated per layer yet.
-Error checkMeasure(const std::string& file, const Measured& m, double thickness) {
-  const renderer::Boundries& b = m.bounds;
-  if (Error e = format::CheckBounds(b)) {
-    return Error("the model " + file + " cannot be sliced: " + (m.unreadable ? m.unreadable : e).message());
-  }
+// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count. Nothing has
+// been allocated per layer yet.
+Result<int64_t> checkMeasure(const std::string& file, const base::Boundries& b, double thickness) {
+  if (Error e = format::CheckBounds(b))
+    return Error("the model " + file + " cannot be sliced: " + e.message());
   if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
   if (Error e = format::CheckModelSize(b, thickness))
     return Error("the model " + file + " cannot be sliced: " + e.message());
-  if (m.layers <= 0) {
+  auto layers = format::LayerCountFor(b, thickness);
+  if (!layers.ok()) return Error("the model " + file + " cannot be sliced: " + layers.err.message());
+  if (layers.value <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
                  " mm high, less than one layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
   }
-  return Error();
+  return layers;
 }
 
 // A format slicer record (STL or OBJ) behind the monitor's interface.
@@ -181,6 +87,7 @@ struct formatSlicer final : slicerInterface {
   void Pause() override { record.Pause(); }
   void Resume() override { record.Resume(); }
   std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
+  void UseMesh(format::tri::Tris mesh) override { record.Take(std::move(mesh)); }
   Error SliceError() const override { return record.SliceError(); }
 };
 
@@ -203,33 +110,29 @@ class JobEnd {
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
-  if (Error e = checkReadable(o.File)) return fail(e.message());
-  if (o.Type == "stl") {
-    if (Error e = checkBinarySTL(o.File)) return fail(e.message());
-  }
-
-  auto measured = measure(o.File, o.Type, o.Thickness);
-  if (!measured.ok()) return fail(measured.err.message());
-  if (Error e = checkMeasure(o.File, measured.value, o.Thickness)) return fail(e.message());
-  const renderer::Boundries bounds = measured.value.bounds;
-  o.LayerCount = measured.value.layers;
-  o.Boundry = std::make_shared<renderer::Boundries>(bounds);
+  // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
+  auto model = format::source::Read(o.File, o.Type);
+  if (!model.ok()) return fail(model.err.message());
+  const base::Boundries bounds = model.value.Bounds;
+  auto layers = checkMeasure(o.File, bounds, o.Thickness);
+  if (!layers.ok()) return fail(layers.err.message());
+  o.LayerCount = layers.value;
+  o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
-
-  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
 
   std::pair<bool, int64_t> result;
   Error hollowed, failed;
   {
     JobEnd end(m);
     if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    m.slicer->UseMesh(std::move(model.value.Triangles));
     result = m.LocalProcessing(o);
     hollowed = m.infillFailure;
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
-  std::unique_ptr<renderer::area::AreaStruct> area = std::move(m.Area);
+  std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
@@ -284,8 +187,8 @@ struct ReleaseLayerBuffers {
 bool MonitorStruct::SetSlicer(format::Options& o) {
   if (o.LayerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
   // The area record: one all-zero entry per layer, filled by the layer workers.
-  Area = std::make_unique<renderer::area::AreaStruct>(
-      renderer::area::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
+  Area = std::make_unique<base::AreaStruct>(
+      base::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
   o.Area = Area.get();
   if (o.Type == "stl") {
     slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
@@ -372,20 +275,15 @@ Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Option
 
 Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options) {
   plate::PlateStruct plate;
-  std::error_code ec;
-  std::string folder = (std::filesystem::temp_directory_path(ec) / "slicerXXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) {
-    Error e("mkdir " + folder + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
-    mlog::Add("Remote-Slicer", mlog::Level::Error, "Directory permission", e);
-    return {plate, e};
+  auto folder = core::TempFolder::Make("slicer");
+  if (!folder.ok()) {
+    mlog::Add("Remote-Slicer", mlog::Level::Error, "Directory permission", folder.err);
+    return {plate, folder.err};
   }
-  plate.CustomDir = folder;
+  plate.CustomDir = folder.value.Path();
   auto sliced = SliceIntoPlate(monitor, options, plate);
-  if (!sliced.ok()) {
-    std::filesystem::remove_all(folder, ec);
-    plate.CustomDir.clear();
-    return {plate, Error("File could not processed")};
-  }
+  if (!sliced.ok()) return {plate::PlateStruct{}, Error("File could not processed")};  // the folder goes
+  (void)folder.value.Release();                                                        // the caller's now
   return sliced;
 }
 

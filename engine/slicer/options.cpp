@@ -76,7 +76,7 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   o->HatchingOuterWall = profile.HatchingOuterWall;
   o->HatchingTopCap = profile.HatchingTopCap;
   o->HatchingBottomCap = profile.HatchingBottomCap;
-  o->Boundry = std::make_shared<renderer::Boundries>(static_cast<const renderer::Boundries&>(plate));
+  o->Boundry = std::make_shared<base::Boundries>(static_cast<const base::Boundries&>(plate));
   o->LayerCount = plate.LayersCount;
   o->PlateID = plate.PlateID;
   o->BarrelFactor = configuration.BarrelFactor;
