@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "agent/server.h"
+#include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/mask/mask.h"
 #include "setting/setting.h"
 
@@ -44,7 +46,7 @@ void setTimeout(httplib::Client& c, void (httplib::Client::*set)(time_t, time_t)
 class Watchdog {
  public:
   Watchdog(httplib::Client& c, std::chrono::milliseconds limit) : cli_(c) {
-    th_ = std::thread([this, limit] {
+    watching_ = pool::Async([this, limit] {
       std::unique_lock lk(mu_);
       if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
         fired_ = true;
@@ -59,7 +61,7 @@ class Watchdog {
       done_ = true;
     }
     cv_.notify_all();
-    if (th_.joinable()) th_.join();
+    if (watching_.valid()) watching_.wait();
   }
   bool fired() const { return fired_; }
 
@@ -69,7 +71,7 @@ class Watchdog {
   std::condition_variable cv_;
   bool done_ = false;
   bool fired_ = false;
-  std::thread th_;
+  pool::Future<void> watching_;
 };
 
 // A temporary folder that is removed with everything in it when the value goes.
@@ -255,11 +257,19 @@ Result<std::vector<Printer>> printerList() {
   if (!found.ok()) return found.err;
   std::vector<Printer> printers;
   for (const auto& address : found.value) {
+    // A printer that is switched off, or an address that is no printer, must not hide the others.
     Machine m;
-    if (Error e = getJSON("http://" + address + "/json/db/machine.json", m)) return {std::move(printers), e};
+    Error e = getJSON("http://" + address + "/json/db/machine.json", m);
+    Result<std::vector<Profile>> profiles;
+    if (!e) {
+      profiles = getProfilesArray(address);
+      e = profiles.err;
+    }
+    if (e) {
+      mlog::Add("Printer", mlog::Level::Warning, "Printer", address, "is not listed:", e);
+      continue;
+    }
     auto [ip, port] = splitAddress(address);
-    auto profiles = getProfilesArray(address);
-    if (!profiles.ok()) return {std::move(printers), profiles.err};
     printers.push_back(Printer{m.Name, ip, port, std::move(profiles.value)});
   }
   return printers;

@@ -124,8 +124,9 @@ Result<profile::Struct> getProfile(const std::string& address, int64_t id);
 Result<std::vector<uint8_t>> getMask(const std::string& address,
                                      uint64_t maxPixels = renderer::png::MaxPixels);
 
-// Every printer found, with its name, address and profiles. The first printer that fails ends the
-// list: the printers gathered so far are returned with that error.
+// Every printer found that answers, with its name, address and profiles. A printer whose machine
+// record or profiles cannot be read is left out and logged ("Printer", Warning); only a failed
+// discovery fails the list.
 Result<std::vector<Printer>> printerList();
 
 // GET /printer-details.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,58 +79,93 @@ void parseUrlEncoded(std::string_view body, httplib::Params& params) {
 // Connections each hold a thread while they are read and answered (the HTTP library works that
 // way). The pool grows with the connections up to a large bound, so connections that stall while
 // sending their request (each may hold its thread for the whole read time-out) cannot leave the
-// progress polling and termination of the desktop bridge without a thread.
+// progress polling and termination of the desktop bridge without a thread. Threads beyond the first
+// few end once they have been idle for a moment: an idle agent keeps a handful.
 class ConnectionPool : public httplib::TaskQueue {
  public:
-  ConnectionPool(size_t initial, size_t max) : max_(max) {
+  ConnectionPool(size_t base, size_t max, std::chrono::milliseconds linger)
+      : base_(base), max_(max), linger_(linger) {
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < initial; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < base; ++i) startThread();
   }
   ~ConnectionPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    std::vector<std::thread> done;
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+      if (idle_ < jobs_.size() && threads_.size() < max_) startThread();
+      done = reap();
     }
     cv_.notify_one();
+    for (auto& t : done) t.join();
   }
 
   // Finishes the jobs already queued, then ends every thread.
   void shutdown() override {
-    std::vector<std::thread> threads;
+    std::map<std::thread::id, std::thread> threads;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
       threads.swap(threads_);
+      finished_.clear();
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
   }
 
  private:
+  void startThread() {
+    std::thread t([this] { work(); });
+    const auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
+
+  // The threads that have ended on their own, to be joined outside the lock.
+  std::vector<std::thread> reap() {
+    std::vector<std::thread> done;
+    for (const auto& id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+    return done;
+  }
+
   void work() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      ++idle_;
+      const bool woken = cv_.wait_for(lk, linger_, [this] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        if (stop_) return;
+        // Idle for a while: threads beyond the base leave (the last of the alive ones stay).
+        if (!woken && threads_.size() - finished_.size() > base_) {
+          finished_.push_back(std::this_thread::get_id());
+          return;
+        }
+        continue;
       }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
       job();
+      job = nullptr;
+      lk.lock();
     }
   }
 
-  const size_t max_;
+  const size_t base_, max_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;  // every thread not yet joined
+  std::vector<std::thread::id> finished_;           // threads that have left, to be joined
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -204,6 +240,26 @@ bool LoopbackOrigin(const std::string& origin) {
   return isLoopbackHost(host) && port != -2;
 }
 
+bool LoopbackReferer(const std::string& referer) {
+  // The origin part of an http(s) URL: the scheme, "//" and the authority.
+  const size_t scheme = referer.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t path = referer.find_first_of("/?#", scheme + 3);
+  return LoopbackOrigin(referer.substr(0, path));
+}
+
+bool FromThisMachine(const httplib::Request& req, int port) {
+  if (!LoopbackHost(req.get_header_value("Host"), port)) return false;  // a rebound DNS name
+  if (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin"))) return false;
+  // Navigations, images and forms send no Origin, but a browser names the page in Referer (unless
+  // the page forbids it) and says where the request comes from in Sec-Fetch-Site.
+  const std::string referer = req.get_header_value("Referer");
+  if (!referer.empty() && !LoopbackReferer(referer)) return false;
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  for (char& c : site) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return site != "cross-site" && site != "same-site";
+}
+
 std::string FormValue(const httplib::Request& req, const std::string& name) {
   // Body fields win over query fields, as in any HTML form handler.
   std::string type = req.get_header_value("Content-Type");
@@ -241,7 +297,9 @@ void Server::BacklogServer::RaiseBacklog(int n) {
 Server::Server() {
   // Slicing requests run for minutes and stalled connections hold their thread for the read
   // time-out; polling and termination must always find a free thread.
-  svr_.new_task_queue = [] { return new ConnectionPool(16, kMaxConnectionThreads); };
+  svr_.new_task_queue = [] {
+    return new ConnectionPool(kBaseConnectionThreads, kMaxConnectionThreads, kIdleLinger);
+  };
   svr_.set_read_timeout(600, 0);
   svr_.set_write_timeout(600, 0);
   svr_.set_keep_alive_timeout(5);
@@ -276,15 +334,7 @@ Server::Server() {
   svr_.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404) {
       auto it = methods_.find(req.path);
-      if (it != methods_.end() && !it->second.count(req.method)) {
-        std::string allow;
-        for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
-        res.status = 405;
-        res.set_header("Allow", allow);
-        ReplyMessage(res, 405, "Method Not Allowed");
-        return;
-      }
-      if (res.body.empty()) ReplyMessage(res, 404, "Not Found");
+      if ((it != methods_.end() && !it->second.count(req.method)) || res.body.empty()) refuseRoute(req, res);
       return;
     }
     if (res.status == 500 && res.body.empty()) {
@@ -298,14 +348,9 @@ Server::Server() {
 bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
   // Progress is harmless to read and stays readable from any page.
   const bool progress = (req.method == "GET" || req.method == "HEAD") && req.path == "/slice";
-  if (!progress) {
-    // A web page open in the user's browser can send simple requests to this port: refuse any whose
-    // Host is not this loopback server (a rebound DNS name) or whose Origin is another site.
-    if (!LoopbackHost(req.get_header_value("Host"), port_) ||
-        (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin")))) {
-      ReplyMessage(res, 403, "Forbidden");
-      return false;
-    }
+  if (!progress && !FromThisMachine(req, port_)) {
+    ReplyMessage(res, 403, "Forbidden");
+    return false;
   }
   // Bodies are bounded: by their length before reading, or while the POST routes read them.
   const std::string length = req.get_header_value("Content-Length");
@@ -324,14 +369,36 @@ bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
     return false;
   }
   // A body of unknown length is read only by the POST routes, which count it as it arrives.
-  const bool counted =
-      req.method == "POST" && methods_.count(req.path) && methods_.at(req.path).count("POST");
-  if (!counted && (req.has_header("Transfer-Encoding") || (length.empty() && req.method == "POST"))) {
+  const auto route = methods_.find(req.path);
+  const bool handled = route != methods_.end() && route->second.count(req.method);
+  const bool counted = handled && req.method == "POST";
+  if (!counted && req.has_header("Transfer-Encoding")) {
     ReplyMessage(res, 413, "Payload Too Large");
     res.set_header("Connection", "close");
     return false;
   }
+  // The library reads a body for these methods whatever the route, until the connection closes when
+  // no length is given: a request that no handler takes is answered here, at once. A body it may
+  // have is left unread, so the connection is closed after the reply.
+  static const std::set<std::string> withBody{"POST", "PUT", "PATCH", "DELETE", "PRI"};
+  if (!handled && withBody.count(req.method)) {
+    refuseRoute(req, res);
+    if (n > 0) res.set_header("Connection", "close");
+    return false;
+  }
   return true;
+}
+
+void Server::refuseRoute(const httplib::Request& req, httplib::Response& res) const {
+  auto it = methods_.find(req.path);
+  if (it != methods_.end() && !it->second.count(req.method)) {
+    std::string allow;
+    for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
+    res.set_header("Allow", allow);
+    ReplyMessage(res, 405, "Method Not Allowed");
+    return;
+  }
+  ReplyMessage(res, 404, "Not Found");
 }
 
 void Server::Route(const std::string& method, const std::string& path, Handler h) {
@@ -367,8 +434,11 @@ void Server::Route(const std::string& method, const std::string& path, Handler h
         tooLarge = total > kMaxBodyBytes;
         return !tooLarge;
       };
-      bool ok;
-      if (req.is_multipart_form_data()) {
+      bool ok = true;
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        // No body: HTTP/1.1 gives a request without either header none, and waiting for one would
+        // hold the client until the read time-out.
+      } else if (req.is_multipart_form_data()) {
         httplib::MultipartFormDataMap::iterator cur = full.files.end();
         ok = reader(
             [&](const httplib::MultipartFormData& part) {

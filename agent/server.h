@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,6 +19,10 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 // The most connections served at once; more wait for a free thread.
 inline constexpr size_t kMaxConnectionThreads = 512;
+// Connection threads kept while the agent is idle; more are made as connections come, and end when
+// they have been idle for kIdleLinger.
+inline constexpr size_t kBaseConnectionThreads = 8;
+inline constexpr std::chrono::milliseconds kIdleLinger{2000};
 
 // Whether a Host header names this server on the loopback interface ("127.0.0.1", any 127.x.y.z,
 // "localhost", "[::1]") with its port (the port may be left out only for port 80).
@@ -25,6 +30,14 @@ bool LoopbackHost(const std::string& hostHeader, int port);
 // Whether an Origin header names a page served from this machine (http or https, a loopback host,
 // any port).
 bool LoopbackOrigin(const std::string& origin);
+
+// Whether a Referer header is an http(s) URL of a page served from this machine.
+bool LoopbackReferer(const std::string& referer);
+// Whether a request comes from a program on this machine rather than from a web page open in the
+// user's browser (which can send requests to this port): its Host names this loopback server (not a
+// rebound DNS name), neither its Origin nor its Referer names another site, and its Sec-Fetch-Site
+// is not "cross-site" or "same-site". The desktop bridge sends neither Referer nor Sec-Fetch-Site.
+bool FromThisMachine(const httplib::Request& req, int port);
 
 // Reads a form field from a URL-encoded or multipart body, else from the query. Missing fields read
 // as empty text.
@@ -41,9 +54,9 @@ void ReplyMessage(httplib::Response& res, int status, const std::string& message
 // httplib's server with the agent's settings: loopback only, a deep listen backlog, a thread per
 // connection (growing to kMaxConnectionThreads) so that long slicing requests and stalled
 // connections never hold up progress polling, 404/405/500 JSON replies. Every route is screened
-// before its body is read: a Host that is not this loopback server, or an Origin of another site,
-// is refused with 403 (GET /slice excepted: progress stays readable from any page); bodies above
-// kMaxBodyBytes get 413.
+// before its body is read: a request that does not come from this machine (FromThisMachine) is
+// refused with 403 (GET /slice excepted: progress stays readable from any page); bodies above
+// kMaxBodyBytes get 413; a request with a body that no route takes is answered 404/405 at once.
 class Server {
  public:
   Server();
@@ -66,6 +79,8 @@ class Server {
   };
   // The pre-routing screen: false when `res` already holds the refusal.
   bool screen(const httplib::Request& req, httplib::Response& res) const;
+  // The reply to a request no route takes: 405 (with Allow) for a known path, else 404.
+  void refuseRoute(const httplib::Request& req, httplib::Response& res) const;
 
   BacklogServer svr_;
   std::map<std::string, std::set<std::string>> methods_;  // path → allowed methods
@@ -75,7 +90,10 @@ class Server {
 // Registers the agent's routes on the server.
 void RegisterRoutes(Server& s);
 
-// The whole entry point: takes the port from argv[1] (default "18383") and serves until stopped.
+// The whole entry point: takes the port from argv[1] (default "18383"), removes the temporary files
+// of earlier agents once the port is bound, and serves until stopped (GET /terminate, SIGTERM or
+// SIGINT: the process then ends with status 0). Returns 1 when the server could not start or stopped
+// with an error (after the "Server" line).
 int WebServerStart(int argc, char** argv);
 
 }  // namespace qv::agent

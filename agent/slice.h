@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 #include "plate/plate.h"
 #include "profile/profile.h"
+#include "slicer/options.h"
 
 namespace qv::compress {
 class Spool;
@@ -37,25 +38,42 @@ struct PrinterAccess {
 // The printer access the handlers use: the printer client and the upload; tests may replace entries.
 PrinterAccess& PrinterClient();
 
-// Slices one model for the slicing requests: fetches the printer's machine record and profile
-// `profile` (decimal text) and, unless the profile ignores it, its mask; builds the options and runs
-// the monitor's RemoteSliceHost. `centre` false keeps the model's own position relative to the image
-// centre. The plate folder is a new temporary folder (the caller removes it); on failure nothing is
-// left. `watch`, when given, may kill the job (see ClientWatch); `spool`, when given, takes every
-// layer file as it is written, for packing the plate.
 class ClientWatch;
-Result<plate::PlateStruct> sliceFile(const std::string& printer, const std::string& profile,
-                                     const std::string& model, const std::string& format, bool centre,
-                                     ClientWatch* watch = nullptr, compress::Spool* spool = nullptr);
+
+// One model for sliceFile: the form's fields, and what the request imposes beyond them.
+struct ModelSlice {
+  std::string printer;           // host:port of the printer's web host
+  std::string profile;           // profile identifier, decimal text
+  std::string model;             // path of the model file
+  std::string format;            // "obj" for the OBJ reader, anything else STL
+  bool centre = true;            // false keeps the model's own position relative to the image centre
+  ClientWatch* watch = nullptr;  // when given, may kill the job
+  // The pixel width and height and the layer height (microns) to slice at instead of the profile's
+  // (an advanced plate has one of each); 0 takes the profile's.
+  slicer::Resolution resolution;
+  compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
+};
+
+// Slices one model for the slicing requests: fetches the printer's machine record (refusing a
+// display larger than a layer may be) and profile and, unless the profile ignores it, the printer's
+// mask (none, with a Warning, when it cannot be had; a mask file beside the agent is never used);
+// builds the options and runs the monitor's RemoteSliceHost. The plate folder is a new temporary
+// folder (the caller removes it); on failure nothing is left.
+Result<plate::PlateStruct> sliceFile(const ModelSlice& job);
 
 // The socket of the connection that carries `req`, found among the process's descriptors: the one
 // whose peer is the request's remote address and port and whose own port is the request's local
 // port. -1 when it cannot be found. (The HTTP library does not hand it out; see slice.cpp.)
 int RequestSocket(const httplib::Request& req);
 
-// Whether the peer of a connected socket has gone: it closed or reset the connection. Pipelined
-// bytes waiting to be read do not count.
-bool PeerClosed(int fd);
+// What the client of a waiting request is doing, seen from its connection.
+enum class Peer { Waiting, Ended, Gone };
+
+// Gone: the connection was reset or has failed. Ended: the client has sent all it will send (a
+// readable end of stream, after a complete request); it may still wait for the reply (a half-close)
+// or have closed the connection altogether, which only a write can tell. Pipelined bytes waiting to
+// be read count as waiting.
+Peer PeerState(int fd);
 
 // Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
 // layer, no later request starts one, and the request cleans up its temporary files as on any

@@ -22,6 +22,12 @@ endif()
 set(QV_ENGINE_DIR ${PROJECT_SOURCE_DIR}/engine)
 set(QV_TEST_DATA_DIR ${PROJECT_SOURCE_DIR}/tests/data)
 
+# qv::version: "quorvex/version.h" with QV_VERSION, the project's version as text.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${PROJECT_BINARY_DIR}/generated/quorvex/version.h @ONLY)
+add_library(qv_version INTERFACE)
+add_library(qv::version ALIAS qv_version)
+target_include_directories(qv_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
 # qv_module(<name> SOURCES ... [DEPS ...])
 # One engine module: a static library named qv_<name> (with "/" in the module path written "_"),
 # aliased as qv::<name>. Headers are included from the engine root, e.g. "format/stl/stl.h".

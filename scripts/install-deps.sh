@@ -11,10 +11,21 @@ packages=(
   libagg-dev libpolyclipping-dev libstb-dev libtiff-dev
   libcli11-dev libgtest-dev googletest libbenchmark-dev
   qtbase5-dev qtdeclarative5-dev qt3d5-dev qml-module-qtquick2
+  # quorvex-studio: the QML modules it imports, and for its tests a display server with Mesa's
+  # software OpenGL
+  qml-module-qtquick-controls2 qml-module-qtquick-templates2 qml-module-qtquick-layouts
+  qml-module-qtquick-window2 qml-module-qt3d qml-module-qtquick-scene3d qml-module-qt-labs-settings
+  qml-module-qt-labs-platform xvfb xauth libgl1-mesa-dri
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer
   clang libclang-rt-14-dev
   # used by tests to cross-check our files with independent tools
   python3 python3-pil python3-png imagemagick pngcheck unzip curl
+  # the QML modules' type information (qmlplugindump, run by the release build)
+  qtdeclarative5-dev-tools
+  # the Debian package (scripts/package.sh) and its install test: CPack's dependency search needs
+  # file and dpkg-shlibdeps; the test reads the manual pages, loads the QML modules, checks the
+  # desktop entry and runs lintian
+  dpkg-dev file man-db qmlscene desktop-file-utils lintian
 )
 if [ "${QV_EXTRA_PACKAGES:-}" != "" ]; then
   # shellcheck disable=SC2206

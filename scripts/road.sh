@@ -37,18 +37,21 @@ qv_start_printer() {
 }
 
 # qv_start_agent FOLDER: the agent working in FOLDER (its network.json, if any, is read there) on a
-# free port; sets agent_port (empty when it did not start). Its output goes to FOLDER/agent.log.
+# free port, with FOLDER/tmp as its temporary folder (an agent removes what earlier agents left in
+# its temporary folder; the machine's own is left alone); sets agent_port and agent_pid (empty when
+# it did not start). Its output goes to FOLDER/agent.log. QV_AGENT_BIN names another executable.
 qv_start_agent() {
-  agent_port=""
+  agent_port="" agent_pid=""
   local port pid bin
-  bin="$(qv_tree)/agent/quorvex-agent"
+  bin="${QV_AGENT_BIN:-$(qv_tree)/agent/quorvex-agent}"
+  mkdir -p "$1/tmp"
   for _ in 1 2 3 4 5; do
     port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-    (cd "$1" && exec "$bin" "$port" >agent.log 2>&1) &
+    (cd "$1" && TMPDIR="$1/tmp" exec "$bin" "$port" >agent.log 2>&1) &
     pid=$!
     for _ in $(seq 100); do
       if curl -sf "http://127.0.0.1:$port/log" >/dev/null 2>&1; then
-        agent_port="$port"
+        agent_port="$port" agent_pid="$pid"
         qv_pids+=("$pid")
         return 0
       fi

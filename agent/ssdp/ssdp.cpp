@@ -159,7 +159,13 @@ std::string PrinterAddress(const Message& answer) {
   size_t b = location.find('/', a + 1);
   if (b == std::string::npos) return "";
   size_t c = location.find('/', b + 1);
-  return location.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+  std::string address = location.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+  // Anyone on the network may answer a search: an answer speaks only for its own sender, so a
+  // location naming another host (a name, or another address) is not taken.
+  const std::string host = address.substr(0, address.rfind(':'));
+  const std::string sender = answer.From.substr(0, answer.From.rfind(':'));
+  if (host.empty() || host != sender) return "";
+  return address;
 }
 
 }  // namespace qv::agent::ssdp

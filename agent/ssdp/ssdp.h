@@ -53,7 +53,8 @@ extern Timing SearchTiming;
 
 // The printer address of an answer: from a "SERVER" header containing "quorvex" (any case), the
 // third "/"-separated piece of its "LOCATION" with a final "device.xml" cut off. Empty when the
-// answer is not a printer's or its location has fewer than three pieces.
+// answer is not a printer's, its location has fewer than three pieces, or the location's host is
+// not the address the answer came from (From).
 std::string PrinterAddress(const Message& answer);
 
 }  // namespace qv::agent::ssdp

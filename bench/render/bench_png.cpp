@@ -1,6 +1,8 @@
 // PNG encoding of layer images: our encoder at each level against libpng at its fastest settings
-// (compression level 1, no filters) and libdeflate level 1 over the same raw rows.
-// Counters: ms per layer (the benchmark time) and output bytes.
+// (compression level 1, no filters) and libdeflate level 1 over the same raw rows. The layers: a
+// typical one (RGBA, and as the one byte per pixel the rasterizer draws white material with), the same
+// dimmed in a checkerboard behind a wall of 8 pixels, the same lens-corrected (barrel 0.5 about the
+// centre), and noise. Counters: ms per layer (the benchmark time) and output bytes.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "layers.h"
+#include "renderer/distortion/distortion.h"
 #include "renderer/png/png.h"
 
 using qv::renderer::image::Image;
@@ -25,6 +28,16 @@ const Image& layer(const std::string& name) {
   if (name == "typical_3840x2400") img = qv::bench::TypicalLayer(3840, 2400);
   if (name == "noise_3840x2400") img = qv::bench::NoiseLayer(3840, 2400);
   if (name == "typical_7680x4320") img = qv::bench::TypicalLayer(7680, 4320, 600);
+  if (name == "dimmed_3840x2400") img = qv::bench::TypicalLayer(3840, 2400, 300, 1, 8);
+  if (name == "typical_onebyte_3840x2400") img = qv::bench::Compact(qv::bench::TypicalLayer(3840, 2400));
+  if (name == "dimmed_onebyte_3840x2400")
+    img = qv::bench::Compact(qv::bench::TypicalLayer(3840, 2400, 300, 1, 8));
+  if (name == "lens_onebyte_3840x2400") {
+    img = qv::bench::Compact(qv::bench::TypicalLayer(3840, 2400));
+    (void)qv::renderer::distortion::Calc(3840, 2400, 1920, 1200, 0.5);
+    img.pix = qv::renderer::distortion::ApplyFix(std::move(img.pix), 1);
+    (void)qv::renderer::distortion::Calc(0, 0, 0, 0, 0);
+  }
   return cache.emplace(name, std::move(img)).first->second;
 }
 
@@ -103,9 +116,14 @@ void libdeflateLevel1(benchmark::State& st, std::string name) {
 }
 
 const int registered = [] {
-  for (std::string name : {"typical_3840x2400", "noise_3840x2400", "typical_7680x4320"}) {
+  for (std::string name :
+       {"typical_3840x2400", "dimmed_3840x2400", "typical_onebyte_3840x2400", "dimmed_onebyte_3840x2400",
+        "lens_onebyte_3840x2400", "noise_3840x2400", "typical_7680x4320"}) {
     benchmark::RegisterBenchmark(("ours_bestspeed/" + name).c_str(), ours, name, png_::BestSpeed)
         ->Unit(benchmark::kMillisecond);
+    // Layers of one byte per pixel are written at best speed only, as the rasterizer writes them (the
+    // reference encoders here read RGBA rows).
+    if (name.find("onebyte") != std::string::npos) continue;
     benchmark::RegisterBenchmark(("ours_default/" + name).c_str(), ours, name, png_::DefaultCompression)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("ours_nocompression/" + name).c_str(), ours, name, png_::NoCompression)

@@ -11,8 +11,10 @@
 namespace qv::bench {
 
 // A typical layer: black, with `islands` white discs and rounded boxes of 8 … 160 pixels whose
-// edges are anti-aliased (one pixel of grey ramp), as the rasterizer draws them.
-inline renderer::image::Image TypicalLayer(int64_t w, int64_t h, int islands = 300, uint32_t seed = 1) {
+// edges are anti-aliased (one pixel of grey ramp), as the rasterizer draws them. With a dimming wall,
+// the pixels deeper inside than the wall are dimmed to 204 in a checkerboard, as dimming does.
+inline renderer::image::Image TypicalLayer(int64_t w, int64_t h, int islands = 300, uint32_t seed = 1,
+                                           double dimWall = 0) {
   auto img = renderer::image::NewRGBA(w, h);
   for (size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = 255;
   std::mt19937 rng(seed);
@@ -32,8 +34,33 @@ inline renderer::image::Image TypicalLayer(int64_t w, int64_t h, int islands = 3
         uint8_t* p = img.row(y) + 4 * x;
         const uint8_t v = uint8_t(std::lround(cov * 255));
         if (v > p[0]) p[0] = p[1] = p[2] = v;
+        if (dimWall > 0 && d < -dimWall) p[3] = 254;  // deep: marked for dimming below
       }
   }
+  if (dimWall > 0)
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        uint8_t* p = img.row(y) + 4 * x;
+        if (p[3] == 254) {
+          p[3] = 255;
+          if ((x + y) % 2 && p[0] == 255) p[0] = p[1] = p[2] = 204;
+        }
+      }
+  return img;
+}
+
+// The red bytes of an RGBA layer as the one-byte-per-pixel layer the rasterizer draws for white
+// material on black: a grey palette of 256 entries.
+inline renderer::image::Image Compact(const renderer::image::Image& rgba) {
+  renderer::image::Image img;
+  img.model = renderer::image::Model::Paletted;
+  img.width = rgba.width;
+  img.height = rgba.height;
+  img.stride = rgba.width;
+  img.palette.resize(256);
+  for (int i = 0; i < 256; ++i) img.palette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
+  img.pix.resize(size_t(img.width * img.height));
+  for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = rgba.pix[4 * i];
   return img;
 }
 

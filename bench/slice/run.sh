@@ -15,11 +15,13 @@
 # the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
 # QV_BENCH_LAYER_PAIR (default "vase 3840x2400x35": a model and a display sliced by us alone at 50
 # and at 12.5 um layers, to show the time per layer against the number of layers; empty skips it),
-# QV_BENCH_CORRECTIONS (default "vase 3840x2400x35": a model and a display sliced by us alone with
-# plain settings and with every correction on: checkerboard dimming to 80 % behind a wall of 8
-# pixels, a contour offset of 0.1 mm and a barrel distortion of factor 0.5 about the display's
-# centre; the time_ratio column gives corrections / plain; empty skips it), QV_BENCH_KEEP=1 keeps
-# the sliced archives.
+# QV_BENCH_CORRECTIONS (default "vase 3840x2400x35,blob 3840x2400x35": comma-separated pairs of a
+# model and a display sliced by us alone with plain settings, with dimming alone (a checkerboard to
+# 80 % behind a wall of 8 pixels), with the lens correction alone (a barrel distortion of factor 0.5
+# about the display's centre) and with every correction on (both and a contour offset of 0.1 mm); the
+# time_ratio column gives each against plain, and a last table the time, archive and layer PNG
+# ratios; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives. An empty QV_BENCH_MODELS skips
+# the comparison with PrusaSlicer (which is then not installed).
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
 # the times, and the archive sizes are listed; pack_s is the part of our wall time spent packing
@@ -28,7 +30,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-QV_EXTRA_PACKAGES="prusa-slicer time" scripts/install-deps.sh
+models="${QV_BENCH_MODELS-gear vase blob}"
+extra=time
+if [ -n "$models" ]; then extra="prusa-slicer time"; fi
+QV_EXTRA_PACKAGES="$extra" scripts/install-deps.sh
 build="${QV_BUILD_DIR:-build/release}"
 QV_BUILD_DIR="$build" scripts/build.sh release --target quorvex-slice quorvex-meshgen bench_slice_area >/dev/null
 work="${QV_BENCH_WORK:-$build/bench-slice}"
@@ -61,11 +66,10 @@ EOF
 declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
 declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
 declare -A height=([gear]=0 [vase]=50 [blob]=50)
-models="${QV_BENCH_MODELS:-gear vase blob}"
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
-corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35}"
+corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
 timed() {
@@ -193,20 +197,26 @@ if [ -n "$pair" ]; then
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
   done
 fi
-# The price of the corrections: one model on one display, plain and with dimming, offset and
-# distortion all on (a machine.json and a profiles.json each); the display column gets "@plain" and
-# "@corrections".
-if [ -n "$corrections" ]; then
-  read -r m d <<<"$corrections"
+# The price of the corrections: each model on its display, plain, with dimming alone, with the lens
+# correction alone and with dimming, offset and lens all on (a machine.json and a profiles.json
+# each); the display column gets "@plain", "@dimmed", "@lens" and "@corrections". Layer PNG bytes
+# are the sizes of the layer files inside the archive (the preview picture left out).
+png_bytes() { unzip -l "$1" | awk '$4 ~ /^[0-9]+\.png$/ {s += $1} END {printf "%d", s}'; }
+summary=()
+IFS=, read -r -a pairs <<<"$corrections"
+for spec in "${pairs[@]}"; do
+  read -r m d <<<"$spec"
+  [ -n "$m" ] || continue
   model "$m"
   IFS=x read -r w h p <<<"$d"
-  plain_wall=0
-  for kind in plain corrections; do
-    if [ $kind = plain ]; then
-      barrel=0 offset=0 dimming=0 amount=255 dimwall=0
-    else
-      barrel=0.5 offset=0.1 dimming=1 amount=204 dimwall=8
-    fi
+  plain_wall=0 plain_size=0 plain_png=0
+  for kind in plain dimmed lens corrections; do
+    barrel=0 offset=0 dimming=0 amount=255 dimwall=0
+    case $kind in
+      dimmed) dimming=1 amount=204 dimwall=8 ;;
+      lens) barrel=0.5 ;;
+      corrections) barrel=0.5 offset=0.1 dimming=1 amount=204 dimwall=8 ;;
+    esac
     cat >"$work/$kind-machine.json" <<EOF
 {"Name": "Bench $d", "ProjectorWidth": $w, "ProjectorHeight": $h, "XYRes": $p, "YRes": $p, "ZAxisHeight": 200000,
  "BarrelFactor": $barrel, "BarrelX": $((w / 2)), "BarrelY": $((h / 2)), "DefaultProfile": 1, "PreviewGenerate": 1,
@@ -222,17 +232,29 @@ EOF
     if timed "$work/$m-$d-$kind-ours" "$slice" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
       --profiles "$work/$kind-profiles.json"; then
       layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$kind-ours.out")
+      size=$(size_of "$ours")
+      png=$(png_bytes "$ours")
       ratio=-
       if [ $kind = plain ]; then
-        plain_wall=$wall
+        plain_wall=$wall plain_size=$size plain_png=$png
       else
         ratio=$(awk -v a="$wall" -v b="$plain_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
       fi
-      row "$m" "$n" "$d@$kind" quorvex-slice "$layers" "$wall" "$peak" "$ratio" - - "$cpu" "$(size_of "$ours")" "$pack"
+      summary+=("$(awk -v m="$m" -v d="$d" -v k="$kind" -v w="$wall" -v pw="$plain_wall" -v s="$size" \
+        -v ps="$plain_size" -v g="$png" -v pg="$plain_png" 'BEGIN {
+          printf "%-5s %-17s %-12s %8.2f %8.2fx %9.2fx %9.2fx %11.1f %12.1f", m, d, k, w, (pw > 0 ? w / pw : 0),
+            (ps > 0 ? s / ps : 0), (pg > 0 ? g / pg : 0), s / 1e6, g / 1e6 }')")
+      row "$m" "$n" "$d@$kind" quorvex-slice "$layers" "$wall" "$peak" "$ratio" - - "$cpu" "$size" "$pack"
     else
       row "$m" "$n" "$d@$kind" quorvex-slice failed 0 - - - -
     fi
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
   done
+done
+if [ ${#summary[@]} -gt 0 ]; then
+  echo "# corrections against plain, same model and display: wall time, archive bytes, layer PNG bytes"
+  printf "%-5s %-17s %-12s %8s %9s %10s %10s %11s %12s\n" model display kind wall_s time archive layer_png \
+    archive_MB layer_png_MB
+  printf "%s\n" "${summary[@]}"
 fi
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"

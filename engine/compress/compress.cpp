@@ -22,6 +22,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
+#include "pool/pool.h"
 
 namespace qv::compress {
 
@@ -121,7 +122,8 @@ class Compressed {
   void start() {
     if (files_.empty()) return;
     const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    for (size_t i = 0; i < std::min(n, files_.size()); ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < std::min(n, files_.size()); ++i)
+      workers_.push_back(pool::Async([this] { work(); }));
   }
 
   // libzip's source callback for one file.
@@ -196,7 +198,7 @@ class Compressed {
       stopping_ = true;
     }
     changed_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_) t.get();
     workers_.clear();
   }
 
@@ -263,7 +265,7 @@ class Compressed {
 
   Spool* spool_ = nullptr;
   std::deque<File> files_;  // stable addresses: libzip's sources point at them
-  std::vector<std::thread> workers_;
+  std::vector<pool::Future<void>> workers_;
   std::mutex mu_;
   std::condition_variable changed_;
   size_t next_ = 0;    // the next file a worker takes

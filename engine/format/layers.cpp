@@ -58,6 +58,16 @@ void WidenByText(base::Boundries& b, std::string_view x, std::string_view y, std
           NarrowToFloat(ParseFloat64(z).value_or(0.0)));
 }
 
+Error CheckDisplay(int64_t width, int64_t height) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (width <= 0 || height <= 0) return Error("the display size must be positive, not " + size);
+  if (static_cast<uint64_t>(width) > maxDisplayPixels / static_cast<uint64_t>(height)) {
+    return Error("the display of " + size + " is larger than the " + std::to_string(maxDisplayPixels) +
+                 " pixels (16384 x 16384) a layer may have");
+  }
+  return Error();
+}
+
 void StoreMeasure(Options& options, const base::Boundries& b, const char* module) {
   options.Boundry = std::make_shared<base::Boundries>(b);
   auto count = LayerCountFor(b, options.Thickness);

@@ -33,6 +33,15 @@ Error CheckModelSize(const base::Boundries& b, double thickness);
 // (how the text readers measure a model); a number that does not parse counts as 0.
 void WidenByText(base::Boundries& b, std::string_view x, std::string_view y, std::string_view z);
 
+// The most pixels a layer image may have: the PNG codec's limit of 2^28 (16384 × 16384). Every
+// layer is several buffers of the display's size, so a printer claiming a larger display is refused
+// before anything is allocated for it.
+inline constexpr uint64_t maxDisplayPixels = uint64_t{1} << 28;
+
+// An error naming the display's size when it is not positive or has more than maxDisplayPixels
+// pixels.
+Error CheckDisplay(int64_t width, int64_t height);
+
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount
 // becomes 0, so the job renders no layers.

@@ -25,16 +25,25 @@ Reader& Reader::operator=(Reader&& o) noexcept {
 }
 
 Error Reader::Open(const std::string& path, size_t bufferSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are read. Opening a FIFO would wait for a writer (for ever, if none comes)
+  // and a device may never end: the path is checked first, and opened without waiting in case it
+  // was replaced meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Close();
   fd_ = fd;
   path_ = path;
   // A file smaller than the buffer gets a buffer of its size: opening a small model (or only
   // peeking at a header) need not clear a whole MiB.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < bufferSize)
-    bufferSize = static_cast<size_t>(st.st_size) + 1;
+  if (static_cast<uint64_t>(st.st_size) < bufferSize) bufferSize = static_cast<size_t>(st.st_size) + 1;
   buf_.assign(bufferSize < 4096 ? 4096 : bufferSize, 0);
   pos_ = end_ = 0;
   eof_ = false;

@@ -22,7 +22,8 @@ class Reader {
   Reader(Reader&& o) noexcept { *this = std::move(o); }
   Reader& operator=(Reader&& o) noexcept;
 
-  // Opens path read-only. The error names the path and the system's reason.
+  // Opens the regular file at path read-only, never waiting (a FIFO, a device or a folder is refused
+  // with "not a regular file"). The error names the path and the system's reason.
   Error Open(const std::string& path, size_t bufferSize = defaultBuffer);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

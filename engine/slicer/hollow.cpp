@@ -22,7 +22,7 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
   // no dimming.
   corrections_ = format::driver::CorrectionsFor(o_);
   corrections_.Dimming = {};
-  pass_ = std::async(std::launch::async, [this]() -> Error {
+  pass_ = pool::Async([this]() -> Error {
     try {
       return infill_.Process(layers_, hollowing_, corrections_);
     } catch (const std::exception& e) {

@@ -4,11 +4,10 @@
 // plate (the rasterizer writes those layers plain).
 #pragma once
 
-#include <future>
-
 #include "base/area.h"
 #include "core/error.h"
 #include "format/options.h"
+#include "pool/pool.h"
 #include "renderer/infill/infill.h"
 
 namespace qv::slicer {
@@ -35,7 +34,7 @@ class HollowPass {
   renderer::infill::PassLayers layers_;
   renderer::infill::Hollowing hollowing_;
   renderer::Corrections corrections_;
-  std::future<Error> pass_;
+  pool::Future<Error> pass_;
 };
 
 }  // namespace qv::slicer

@@ -15,10 +15,12 @@
 #include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 #include "renderer/image/image.h"
+#include "renderer/progress.h"
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
@@ -110,6 +112,8 @@ class JobEnd {
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
+  // Before the lens correction table, the hollowing pass or any layer allocates for the display.
+  if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
   // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
   auto model = format::source::Read(o.File, o.Type);
   if (!model.ok()) return fail(model.err.message());
@@ -156,6 +160,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     const std::string path = folder + "/" + std::to_string(layer) + ".png";
     if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
   }
+  // Workers finish out of order, so the layer that finished last need not be the top one: a
+  // finished job reports its last layer, and 100 %.
+  renderer::SetLayerNumber(n);
+  m.Lock();
+  m.layerCount = n;
+  m.Unlock();
   plate.Xmin = bounds.Xmin, plate.Xmax = bounds.Xmax;
   plate.Ymin = bounds.Ymin, plate.Ymax = bounds.Ymax;
   plate.Zmin = bounds.Zmin, plate.Zmax = bounds.Zmax;
@@ -228,17 +238,17 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
         // The picture is optional: the plate goes out without it.
       }
     };
-    std::jthread previewing;  // joined before the job ends, whatever ends it
+    pool::Future<void> previewing;  // waited for before the job ends, whatever ends it
     const int64_t modelBytes = format::FileSize(o.File);
     if (modelBytes <= previewBesideBytes || (modelBytes <= previewBesideLargeBytes && o.PHeight > 0 &&
                                              o.PWidth <= previewBesidePixels / o.PHeight)) {
-      previewing = std::jthread(drawPreview);
+      previewing = pool::Async(drawPreview);
     } else {
       drawPreview();
     }
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    if (previewing.joinable()) previewing.join();
+    if (previewing.valid()) previewing.wait();
     infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;

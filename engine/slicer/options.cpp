@@ -19,29 +19,54 @@ uint8_t dimLevel(float percent) {
   return static_cast<uint8_t>(static_cast<uint64_t>(static_cast<int64_t>(level)));
 }
 
-}  // namespace
+// The resolutions and which of them fell back because nothing set them.
+struct Resolved {
+  Resolution r;
+  bool noZ = false, noX = false, noY = false;
+};
 
-std::unique_ptr<format::Options> Options(const machine::Configuration& configuration,
-                                         const std::string& folder, plate::PlateStruct plate,
-                                         profile::Struct profile, int64_t startLayer) {
-  double x = profile.HRes(configuration.XYRes, plate.XRes);
-  double y = profile.VRes(configuration.XYRes, configuration.YRes, plate.YRes);
-  double z = profile.ZRes(plate.ZRes);
+Resolved resolve(const machine::Configuration& configuration, const plate::PlateStruct& plate,
+                 const profile::Struct& profile) {
+  Resolved d;
+  double& x = d.r.X;
+  double& y = d.r.Y;
+  double& z = d.r.Z;
+  x = profile.HRes(configuration.XYRes, plate.XRes);
+  y = profile.VRes(configuration.XYRes, configuration.YRes, plate.YRes);
+  z = profile.ZRes(plate.ZRes);
   if (z == 0) {
-    mlog::Add("Slicer", mlog::Level::Error, "No Z resolution set, will use 100");
+    d.noZ = true;
     z = 100;
   }
   if (x == 0) {
-    mlog::Add("Slicer", mlog::Level::Error, "No X/Y resolution set, will use 100");
+    d.noX = true;
     x = 100;
     y = 100;
   }
   if (y == 0) {
     // A zero pixel height would put every model at an infinite offset; square pixels are the
     // printers' norm, so the width stands in for it.
-    mlog::Add("Slicer", mlog::Level::Error, "No Y resolution set, will use", x);
+    d.noY = true;
     y = x;
   }
+  return d;
+}
+
+}  // namespace
+
+Resolution ResolutionOf(const machine::Configuration& configuration, const plate::PlateStruct& plate,
+                        const profile::Struct& profile) {
+  return resolve(configuration, plate, profile).r;
+}
+
+std::unique_ptr<format::Options> Options(const machine::Configuration& configuration,
+                                         const std::string& folder, plate::PlateStruct plate,
+                                         profile::Struct profile, int64_t startLayer) {
+  const Resolved d = resolve(configuration, plate, profile);
+  const double x = d.r.X, y = d.r.Y, z = d.r.Z;
+  if (d.noZ) mlog::Add("Slicer", mlog::Level::Error, "No Z resolution set, will use 100");
+  if (d.noX) mlog::Add("Slicer", mlog::Level::Error, "No X/Y resolution set, will use 100");
+  if (d.noY) mlog::Add("Slicer", mlog::Level::Error, "No Y resolution set, will use", x);
   mlog::Add("Slicer", mlog::Level::Warning, "Slicer using following resolutions X:", x, "Y:", y, "Z:", z);
 
   // Equal or empty colours would make every pixel of a layer the same: normalise as Load does.

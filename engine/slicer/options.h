@@ -14,6 +14,16 @@
 
 namespace qv::slicer {
 
+// Pixel width, pixel height and layer height in microns.
+struct Resolution {
+  double X = 0, Y = 0, Z = 0;
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
+// The resolutions Options gives for these records (fallbacks included), without its log lines.
+Resolution ResolutionOf(const machine::Configuration& configuration, const plate::PlateStruct& plate,
+                        const profile::Struct& profile);
+
 // Builds the options of one job. `folder` is the plate folder (the agent passes empty text); the
 // record's Boundry holds the plate's bounds. File, Type and FileSize are left to the caller.
 // Never fails: missing resolutions fall back to 100 microns with an Error line under "Slicer",

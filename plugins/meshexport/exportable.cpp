@@ -64,7 +64,14 @@ Exportable::Exportable(Qt3DRender::QGeometryRenderer* r, QObject* parent) : QObj
 
 Exportable::~Exportable() = default;
 
+bool Exportable::isTriangleType(Qt3DRender::QGeometryRenderer::PrimitiveType type) {
+  using R = Qt3DRender::QGeometryRenderer;
+  return type == R::Triangles || type == R::TriangleStrip || type == R::TriangleFan ||
+         type == R::TrianglesAdjacency || type == R::TriangleStripAdjacency;
+}
+
 void Exportable::setupAtts() {
+  if (renderer) primitiveType = renderer->primitiveType();
   Qt3DRender::QGeometry* geometry = renderer ? renderer->geometry() : nullptr;
   if (!geometry && renderer) {
     QT_WARNING_PUSH
@@ -76,7 +83,10 @@ void Exportable::setupAtts() {
     }
     QT_WARNING_POP
   }
-  if (!geometry) return;
+  if (!geometry) {
+    problem = QStringLiteral("the mesh has no geometry");
+    return;
+  }
 
   attributes = geometry->attributes();
   for (QAttribute* attribute : attributes) {
@@ -102,12 +112,24 @@ void Exportable::setupAtts() {
       indexOffset = attribute->byteOffset();
       indexType = attribute->vertexBaseType();
       indexData = nullptr;
-      if (indexType == QAttribute::UnsignedShort || indexType == QAttribute::UnsignedInt) {
-        indexElementSize = indexType == QAttribute::UnsignedShort ? 2 : 4;
+      if (indexType == QAttribute::UnsignedByte || indexType == QAttribute::UnsignedShort ||
+          indexType == QAttribute::UnsignedInt) {
+        indexElementSize = indexType == QAttribute::UnsignedByte    ? 1
+                           : indexType == QAttribute::UnsignedShort ? 2
+                                                                    : 4;
         indexBytes_ = bufferBytes(attribute);
         indexData = indexBytes_.constData();
       }
     }
+  }
+  if (!positionAttribute) {
+    problem = QStringLiteral("the mesh has no vertex positions");
+  } else if (!positionData) {
+    problem = QStringLiteral("vertex positions of value type %1 cannot be read (float or double)")
+                  .arg(positionType);
+  } else if (indexAttribute && !indexData) {
+    problem =
+        QStringLiteral("indices of value type %1 cannot be read (unsigned 8, 16 or 32-bit)").arg(indexType);
   }
 }
 
@@ -116,15 +138,119 @@ void Exportable::takeMatrices() {
   for (const Qt3DCore::QTransform* t : transforms) matrices.append(t ? t->matrix() : QMatrix4x4());
 }
 
+quint64 Exportable::drawnCount() const {
+  if (indexAttribute) return indexAttribute->count();
+  if (renderer && renderer->vertexCount() > 0) return quint64(renderer->vertexCount());
+  const quint64 first = renderer ? quint64(std::max(renderer->firstVertex(), 0)) : 0;
+  const quint64 count = positionAttribute ? positionAttribute->count() : 0;
+  return count > first ? count - first : 0;
+}
+
+quint32 Exportable::drawnAt(quint64 i) const {
+  if (indexAttribute) return indexAt(i);
+  return quint32(quint64(std::max(renderer->firstVertex(), 0)) + i);
+}
+
 void Exportable::setupTriangleCount() {
-  triangleCount = indexAttribute ? indexAttribute->count() / 3 : 0;
+  using R = Qt3DRender::QGeometryRenderer;
+  triangleCount = 0;
+  corners_.clear();
+  assembled_ = false;
+  if (!problem.isEmpty()) return;
+  const quint64 n = drawnCount();
+
+  // The drawn range must lie in its buffer before anything is assembled from it.
+  if (indexAttribute) {
+    const quint64 end = (indexOffset / indexElementSize + n) * indexElementSize;
+    if (end > quint64(indexBytes_.size())) {
+      problem = QStringLiteral("%1 indices need %2 bytes, the index buffer holds %3")
+                    .arg(n)
+                    .arg(end)
+                    .arg(indexBytes_.size());
+      return;
+    }
+  } else if (n > 0) {
+    const quint64 last = quint64(std::max(renderer->firstVertex(), 0)) + n - 1;
+    const quint64 end =
+        (positionOffset / positionElementSize + positionStride / positionElementSize * last + 3) *
+        positionElementSize;
+    if (end > quint64(positionBytes_.size())) {
+      problem = QStringLiteral("%1 vertices need %2 bytes, the position buffer holds %3")
+                    .arg(last + 1)
+                    .arg(end)
+                    .arg(positionBytes_.size());
+      return;
+    }
+  }
+
+  const bool restart = indexAttribute && renderer->primitiveRestartEnabled();
+  if (primitiveType == R::Triangles && !restart) {
+    triangleCount = n / 3;
+    return;
+  }
+
+  // Strips, fans and adjacency lists, each run between restart indices on its own. Strips and fans
+  // join their runs with triangles of no area (two equal corners); those are left out.
+  assembled_ = true;
+  const quint32 restartValue = quint32(renderer->restartIndexValue());
+  auto add = [this](quint32 a, quint32 b, quint32 c, bool dropDegenerate) {
+    if (dropDegenerate && (a == b || b == c || a == c)) return;
+    corners_.insert(corners_.end(), {a, b, c});
+  };
+  auto assemble = [&](quint64 b, quint64 e) {
+    auto s = [&](quint64 i) { return drawnAt(i); };
+    switch (primitiveType) {
+      case R::TriangleStrip:
+        for (quint64 i = b; i + 3 <= e; ++i) {
+          if ((i - b) % 2 == 0)
+            add(s(i), s(i + 1), s(i + 2), true);
+          else
+            add(s(i + 1), s(i), s(i + 2), true);
+        }
+        break;
+      case R::TriangleFan:
+        for (quint64 i = b + 1; i + 2 <= e; ++i) add(s(b), s(i), s(i + 1), true);
+        break;
+      case R::TrianglesAdjacency:
+        for (quint64 i = b; i + 6 <= e; i += 6) add(s(i), s(i + 2), s(i + 4), false);
+        break;
+      case R::TriangleStripAdjacency:
+        if (e - b >= 6) {
+          for (quint64 t = 0; t < (e - b - 4) / 2; ++t) {
+            const quint64 i = b + 2 * t;
+            if (t % 2 == 0)
+              add(s(i), s(i + 2), s(i + 4), true);
+            else
+              add(s(i + 2), s(i), s(i + 4), true);
+          }
+        }
+        break;
+      default:  // a plain list with restart indices
+        for (quint64 i = b; i + 3 <= e; i += 3) add(s(i), s(i + 1), s(i + 2), false);
+        break;
+    }
+  };
+  quint64 begin = 0;
+  for (quint64 i = 0; i < n; ++i) {
+    if (restart && drawnAt(i) == restartValue) {
+      assemble(begin, i);
+      begin = i + 1;
+    }
+  }
+  assemble(begin, n);
+  triangleCount = quint64(corners_.size()) / 3;
 }
 
 quint32 Exportable::indexAt(quint64 position) const {
   if (!indexData) return 0;
   const quint64 element = indexOffset / indexElementSize + position;
+  if (indexType == QAttribute::UnsignedByte) return quint8(indexData[element]);
   if (indexType == QAttribute::UnsignedShort) return qFromLittleEndian(readAt<quint16>(indexData, element));
   return qFromLittleEndian(readAt<quint32>(indexData, element));
+}
+
+quint32 Exportable::cornerAt(quint64 k) const {
+  return assembled_ ? corners_[size_t(k)] : drawnAt(k);
 }
 
 QVector3D Exportable::vertexAt(quint32 index) const {
@@ -137,19 +263,11 @@ QVector3D Exportable::vertexAt(quint32 index) const {
 }
 
 QString Exportable::checkBuffers() const {
+  if (!problem.isEmpty()) return problem;
   if (triangleCount == 0) return {};
-  if (indexData) {
-    const quint64 end = (indexOffset / indexElementSize + 3 * triangleCount) * indexElementSize;
-    if (end > quint64(indexBytes_.size())) {
-      return QStringLiteral("%1 indices need %2 bytes, the index buffer holds %3")
-          .arg(3 * triangleCount)
-          .arg(end)
-          .arg(indexBytes_.size());
-    }
-  }
   if (positionData) {
     quint32 maxIndex = 0;
-    for (quint64 i = 0; i < 3 * triangleCount; ++i) maxIndex = std::max(maxIndex, indexAt(i));
+    for (quint64 i = 0; i < 3 * triangleCount; ++i) maxIndex = std::max(maxIndex, cornerAt(i));
     const quint64 end =
         (positionOffset / positionElementSize + positionStride / positionElementSize * maxIndex + 3) *
         positionElementSize;
@@ -195,7 +313,7 @@ bool Exportable::writeTrianglesToFile(QFile& file, quint64 period) {
   for (quint64 i = 0; !canceled; ++i) {
     emit trianglesExportedChanged();
     QVector4D v[3];
-    for (int k = 0; k < 3; ++k) v[k] = QVector4D(vertexAt(indexAt(3 * i + k)), 1.0f);
+    for (int k = 0; k < 3; ++k) v[k] = QVector4D(vertexAt(cornerAt(3 * i + k)), 1.0f);
     for (const QMatrix4x4& m : matrices) {
       for (QVector4D& p : v) p = m * p;
     }

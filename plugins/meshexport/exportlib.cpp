@@ -4,11 +4,13 @@
 #include <QDebug>
 #include <QJSValue>
 #include <QMetaType>
+#include <QQmlListReference>
 #include <QScopeGuard>
 #include <Qt3DCore/QComponent>
 #include <Qt3DRender/QGeometryRenderer>
 #include <QtEndian>
 #include <QtQml>
+#include <algorithm>
 
 using Qt3DCore::QEntity;
 using EntityList = QVector<Qt3DCore::QEntity*>;
@@ -24,6 +26,22 @@ EntityList fromVariantList(const QVariantList& list) {
     if (auto* entity = qobject_cast<QEntity*>(item.value<QObject*>())) out.append(entity);
   }
   return out;
+}
+
+// A QML list property (`property list<Entity>`, `childNodes`): the entities among its items.
+EntityList fromListReference(const QQmlListReference& list) {
+  EntityList out;
+  if (!list.canCount() || !list.canAt()) return out;
+  for (int i = 0; i < list.count(); ++i) {
+    if (auto* entity = qobject_cast<QEntity*>(list.at(i))) out.append(entity);
+  }
+  return out;
+}
+
+// The control characters of a name: a NUL would end the path where the system reads it, so that
+// "victim.json\0" names victim.json.
+bool hasControlCharacter(const QString& name) {
+  return std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
@@ -63,12 +81,27 @@ void Exportlib::registerEntityListType() {
   Q_UNUSED(registered);
 }
 
-EntityList Exportlib::entityList(const QVariant& v) {
+EntityList Exportlib::entityList(const QVariant& v, bool* readable) {
   registerEntityListType();
+  if (readable) *readable = true;
   const int type = qMetaTypeId<EntityList>();
   if (v.userType() == type) return v.value<EntityList>();
+  // A QML list property, a JavaScript value holding one entity, or one entity on its own.
+  if (v.userType() == qMetaTypeId<QQmlListReference>())
+    return fromListReference(v.value<QQmlListReference>());
+  if (v.userType() == qMetaTypeId<QJSValue>()) {
+    const QJSValue js = v.value<QJSValue>();
+    if (!js.isArray() && js.isQObject()) return entityList(QVariant::fromValue(js.toQObject()), readable);
+    if (!js.isArray() && js.isVariant()) return entityList(js.toVariant(), readable);
+  }
+  if (v.userType() == QMetaType::QObjectStar || (v.canConvert<QObject*>() && v.value<QObject*>())) {
+    if (auto* entity = qobject_cast<QEntity*>(v.value<QObject*>())) return {entity};
+    if (readable) *readable = false;
+    return {};
+  }
   QVariant converted = v;
   if (converted.canConvert(type) && converted.convert(type)) return converted.value<EntityList>();
+  if (readable) *readable = false;
   return {};
 }
 
@@ -97,10 +130,14 @@ void Exportlib::updateExportables(QVector<Exportable*>& list, const EntityList& 
     Qt3DCore::QTransform* transform = nullptr;
     for (Qt3DCore::QComponent* c : entity->components()) {
       if (auto* r = qobject_cast<Qt3DRender::QGeometryRenderer*>(c)) {
-        if (r->primitiveType() == Qt3DRender::QGeometryRenderer::Triangles) mesh = r;
+        if (Exportable::isTriangleType(r->primitiveType())) mesh = r;
       } else if (auto* t = qobject_cast<Qt3DCore::QTransform*>(c)) {
         transform = t;
       }
+    }
+    if (mesh && !transform) {
+      qWarning().noquote() << "Exportlib: an entity with a mesh but no transform is not exported:"
+                           << entity->objectName();
     }
     if (!mesh || !transform) continue;
     auto* exportable = new Exportable(mesh);
@@ -154,22 +191,47 @@ bool Exportlib::exportStl(const QUrl& folder, const QString& exportName, const Q
     qWarning().noquote() << "Exportlib: the file name must not be empty nor contain a path:" << exportName;
     return false;
   }
+  if (hasControlCharacter(exportName)) {
+    qWarning().noquote() << "Exportlib: the file name must not contain control characters:"
+                         << exportName.toUtf8().toPercentEncoding();
+    return false;
+  }
 
   count = 0;
-  entities = entityList(v);
+  bool readable = true;
+  entities = entityList(v, &readable);
   updateExportables(exportables, entities);
   setExportCanceled(false);
   // Everything the export reads from the scene is taken now, before the first events are processed:
   // the buffers' bytes (when the exportables were made) and the transforms' matrices.
   for (Exportable* e : exportables) e->takeMatrices();
 
-  // A broken mesh is refused before the file is touched.
+  // A mesh that cannot be read is refused before the file is touched: a scene exported in part is
+  // a print with parts missing.
   for (const Exportable* e : exportables) {
     const QString problem = e->checkBuffers();
     if (!problem.isEmpty()) {
-      qWarning().noquote() << "Exportlib: mesh reads outside its buffers:" << problem;
+      qWarning().noquote() << "Exportlib: a mesh cannot be exported:" << problem;
       return false;
     }
+  }
+  quint64 sum = 0;
+  for (const Exportable* e : exportables) sum += e->triangleCount;
+  // Entities were given (or something that is no list of entities) and yet nothing would be
+  // written: the file would be a print of nothing. An empty list asks for nothing and gets an
+  // empty file.
+  if (sum == 0 && (!readable || !entities.isEmpty())) {
+    qWarning().noquote() << "Exportlib: nothing to export:"
+                         << (readable ? QStringLiteral(
+                                            "none of the %1 entities holds a triangle mesh with a transform")
+                                            .arg(entities.size())
+                                      : QStringLiteral("the scene is not a list of entities (%1)")
+                                            .arg(QString::fromLatin1(v.typeName())));
+    return false;
+  }
+  if (sum > 0xFFFFFFFFu) {
+    qWarning().noquote() << "Exportlib: the scene has" << sum << "triangles, more than an STL file can count";
+    return false;
   }
 
   if (!folder.isLocalFile()) {
@@ -180,8 +242,6 @@ bool Exportlib::exportStl(const QUrl& folder, const QString& exportName, const Q
     qWarning().noquote() << "Exportlib: cannot create" << file.fileName() << file.errorString();
     return false;
   }
-  quint64 sum = 0;
-  for (const Exportable* e : exportables) sum += e->triangleCount;
   total = quint32(sum);
   if (!writeSTLheader(file) || !writeSTLnumber(file, total)) {
     qWarning().noquote() << "Exportlib: cannot write" << file.fileName() << file.errorString();

@@ -38,11 +38,14 @@ class Exportlib : public QObject {
   void setProgressbarVal(float value);
   void setExportCanceled(bool value);
 
-  // Writes every entity of `v` that has a triangle mesh and a transform into <folder>/<exportName>
-  // (".stl" appended unless the name ends so). `v` holds the entities as QVector<QEntity*> or as a
-  // list a QML caller passes (a JavaScript array). Returns false when canceled, when the file cannot
-  // be opened or written, when a mesh reads outside its buffers, while another export is running, or
-  // when exportName is empty or holds a path ("/", "\\", "." or "..") that could lead out of the folder.
+  // Writes every entity of `v` that has a triangle mesh (a list, strip or fan of triangles, with or
+  // without indices) and a transform into <folder>/<exportName> (".stl" appended unless the name
+  // ends so). `v` holds the entities as QVector<QEntity*> or as a QML caller passes them (see
+  // entityList). Returns false when canceled, when the file cannot be opened or written, when a
+  // mesh cannot be read (no positions, value types it cannot hold, reads outside its buffers), when
+  // entities were given but no triangle would be written, while another export is running, or when
+  // exportName is empty, holds a control character or a path ("/", "\\", "." or "..") that could
+  // lead out of the folder.
   // Entities deleted while the export processes events do not matter: their matrices and buffer
   // bytes are taken before the first event.
   Q_INVOKABLE bool exportStl(const QUrl& folder, const QString& exportName, const QVariant& v);
@@ -50,8 +53,10 @@ class Exportlib : public QObject {
   // Registers QVector<Qt3DCore::QEntity*> with the meta-type system, with the conversions from the
   // lists that callers pass (JavaScript arrays from QML, variant lists). Runs once.
   static void registerEntityListType();
-  // The entity list held by or convertible from `v`; empty when there is none.
-  static QVector<Qt3DCore::QEntity*> entityList(const QVariant& v);
+  // The entity list held by or convertible from `v`: a list of entities, a JavaScript array, a QML
+  // list property (`property list<Entity>`, `childNodes`) or a single entity. Empty when there is
+  // none; *readable then tells an empty list (true) from a value that holds no list (false).
+  static QVector<Qt3DCore::QEntity*> entityList(const QVariant& v, bool* readable = nullptr);
 
   static QVector<Qt3DCore::QTransform*> getParentsTransforms(Qt3DCore::QEntity* entity);
 

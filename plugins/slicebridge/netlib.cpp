@@ -6,9 +6,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QTimer>
 #include <QVariant>
 #include <QtQml>
 #include <utility>
+
+#if defined(Q_OS_LINUX)
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -21,6 +27,24 @@ constexpr const char* kNotDiscovered =
     R"({"printers_array":[{"name":"Not Discovered","ip":"Not Discovered",)"
     R"("port":"Not Discovered","profiles_array":[{"Title":"Not Discovered",)"
     R"("ProfileID":0,"Depth":0}]}]})";
+
+// The agent process. On Linux it is asked to end (SIGTERM) when the application dies without
+// stopping it (killed, crashed): an agent left behind would hold the port, and the next start of
+// the application could not start its own.
+class AgentProcess : public QProcess {
+ public:
+  using QProcess::QProcess;
+
+ protected:
+  void setupChildProcess() override {
+#if defined(Q_OS_LINUX)
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  }
+};
+
+// Why Netlib aborted a reply, kept on the reply for its finish handler.
+constexpr const char* kAbortReason = "qv_abortReason";
 
 }  // namespace
 
@@ -70,16 +94,54 @@ void Netlib::init(const QString& agentPath, const QStringList& agentArguments) {
   connect(this, &Netlib::slicingInProgressChanged, this, &Netlib::handleSlicingInProgressChanged);
   progressTimer_ = new QTimer(this);
   connect(progressTimer_, &QTimer::timeout, this, &Netlib::getSlicerProgress);
-  agent_ = new QProcess(this);
+  agent_ = new AgentProcess(this);
   // The agent's output is drained as it comes, so that it never piles up in the process buffers.
   connect(agent_, &QProcess::readyReadStandardOutput, this, &Netlib::agentLogReady);
   connect(agent_, &QProcess::readyReadStandardError, this, &Netlib::agentLogReady);
+  // An agent that ends unasked (it crashed, or could not listen because another process holds its
+  // port) is reported, so that the application can say so and start it again.
+  connect(agent_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &Netlib::agentEnded);
+  connect(agent_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) agentEnded(-1, QProcess::CrashExit);
+  });
 
   if (agentPath.isEmpty()) return;
   const QFileInfo info(agentPath);
   if (!info.exists() || !info.isFile()) return;
+  agentPath_ = agentPath;
+  agentArguments_ = agentArguments;
   agent_->start(agentPath, agentArguments, QIODevice::ReadWrite);
   setAgentIsTerminated(false);
+}
+
+bool Netlib::startAgent() {
+  if (agentPath_.isEmpty()) {
+    lastError_ = QStringLiteral("There is no slicing agent beside the application.");
+    return false;
+  }
+  if (agent_->state() != QProcess::NotRunning) return true;
+  terminateRequested_ = false;
+  lastError_.clear();
+  agent_->start(agentPath_, agentArguments_, QIODevice::ReadWrite);
+  setAgentIsTerminated(false);
+  return true;
+}
+
+void Netlib::agentEnded(int exitCode, QProcess::ExitStatus status) {
+  // An end that was asked for is reported by handleAgentTermination.
+  if (terminateRequested_) return;
+  if (status == QProcess::CrashExit) {
+    lastError_ = exitCode < 0
+                     ? QStringLiteral("The slicing agent could not be started: %1").arg(agent_->errorString())
+                     : QStringLiteral("The slicing agent has stopped unexpectedly.");
+  } else {
+    lastError_ = QStringLiteral("The slicing agent has exited with status %1%2.")
+                     .arg(exitCode)
+                     .arg(exitCode != 0 ? QStringLiteral(" (is another program using port %1?)").arg(port_)
+                                        : QString());
+  }
+  qWarning().noquote() << "Netlib:" << lastError_;
+  setAgentIsTerminated(true);
 }
 
 void Netlib::setDiscoveryInProgress(bool discoveryInProgress) {
@@ -138,22 +200,91 @@ void Netlib::releaseReply(QNetworkReply* reply) {
   reply->deleteLater();
 }
 
+void Netlib::limitReply(QNetworkReply* reply, qint64 maxBytes, int timeoutMs) {
+  // The body is left unread until the reply finishes. The network thread stops reading when the
+  // read buffer is (nearly) full, one mebibyte past the limit: more than any one chunk it reads, so
+  // that a body too long always shows as more than the limit, and memory stays bounded.
+  reply->setReadBufferSize(maxBytes + (1 << 20));
+  auto tooLarge = [reply, maxBytes] {
+    reply->setProperty(kAbortReason,
+                       QStringLiteral("The agent's reply is larger than %1 bytes.").arg(maxBytes));
+    reply->abort();
+  };
+  connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBytes, tooLarge] {
+    if (reply->isRunning() && reply->bytesAvailable() > maxBytes) tooLarge();
+  });
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes, tooLarge] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (reply->isRunning() && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
+  });
+  if (timeoutMs <= 0) return;
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, reply, [reply, timeoutMs] {
+    if (!reply->isRunning()) return;
+    reply->setProperty(
+        kAbortReason,
+        QStringLiteral("The slicing agent did not answer within %1 s.").arg(timeoutMs / 1000.0));
+    reply->abort();
+  });
+  timer->start(timeoutMs);
+}
+
+QString Netlib::failureOf(QNetworkReply* reply) {
+  if (!reply) return QStringLiteral("The slicing agent did not answer.");
+  const QString reason = reply->property(kAbortReason).toString();
+  if (!reason.isEmpty()) return reason;
+  if (reply->error() == QNetworkReply::NoError) return {};
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status != 0) {
+    // The agent's error replies carry {"message": ...}; the body was bounded by limitReply.
+    const QString message =
+        QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("message")).toString();
+    return message.isEmpty()
+               ? QStringLiteral("The slicing agent answered HTTP status %1.").arg(status)
+               : QStringLiteral("The slicing agent answered: %1 (HTTP status %2).").arg(message).arg(status);
+  }
+  if (reply->error() == QNetworkReply::ConnectionRefusedError)
+    return QStringLiteral("The slicing agent is not running.");
+  return QStringLiteral("The slicing agent could not be reached: %1").arg(reply->errorString());
+}
+
+bool Netlib::agentComingUp(const QNetworkReply* reply, const QElapsedTimer& since) const {
+  return reply && reply->error() == QNetworkReply::ConnectionRefusedError && !agentPath_.isEmpty() &&
+         agent_->state() != QProcess::NotRunning && since.isValid() &&
+         since.elapsed() < timeouts_.agentStartMs;
+}
+
 void Netlib::agentDiscover() {
+  discoverySince_.start();
+  sendDiscovery();
+  setDiscoveryInProgress(true);
+}
+
+void Netlib::sendDiscovery() {
   request_.setUrl(QUrl(agentUrl("/printer-details")));
   request_.setHeader(QNetworkRequest::ContentTypeHeader, kJsonType);
   currentReply_ = manager_->get(request_);
+  limitReply(currentReply_.data(), kMaxDiscoveryReply, timeouts_.discoveryMs);
   connect(currentReply_.data(), &QNetworkReply::finished, this, &Netlib::discoveryFinished);
-  setDiscoveryInProgress(true);
 }
 
 void Netlib::discoveryFinished() {
   // Each finish reads its own reply: an action started meanwhile has replaced the current reply,
   // and reading that one would report the other request's outcome.
   QNetworkReply* reply = finishedReply();
+  // Right after start-up the agent may not listen yet: its refusal is not the answer.
+  if (agentComingUp(reply, discoverySince_)) {
+    releaseReply(reply);
+    QTimer::singleShot(100, this, &Netlib::sendDiscovery);
+    return;
+  }
   QJsonArray printers;
   if (!reply || reply->error() != QNetworkReply::NoError) {
+    lastError_ = failureOf(reply);
     printers = QJsonDocument::fromJson(kNotDiscovered).object().value("printers_array").toArray();
   } else {
+    lastError_.clear();
     printers = QJsonDocument::fromJson(reply->readAll()).object().value("printers_array").toArray();
   }
   emit discoveryResultChanged(printers);
@@ -162,15 +293,39 @@ void Netlib::discoveryFinished() {
 }
 
 void Netlib::postForm(const char* path, const QByteArray& body) {
-  request_.setUrl(QUrl(agentUrl(path)));
-  request_.setHeader(QNetworkRequest::ContentTypeHeader, kFormType);
-  currentReply_ = manager_->post(request_, body);
-  connect(currentReply_.data(), &QNetworkReply::finished, this, &Netlib::slicerFinished);
+  slicePath_ = path;
+  sliceBody_ = body;
+  sliceSince_.start();
+  lastAnswer_.start();
+  sendSlice();
   setSlicingInProgress(true);
+}
+
+void Netlib::sendSlice() {
+  request_.setUrl(QUrl(agentUrl(slicePath_.constData())));
+  request_.setHeader(QNetworkRequest::ContentTypeHeader, kFormType);
+  currentReply_ = manager_->post(request_, sliceBody_);
+  sliceReply_ = currentReply_;
+  // No time-out of its own: a slice may take hours. Unanswered progress polls end it instead.
+  limitReply(currentReply_.data(), kMaxSliceReply, 0);
+  connect(currentReply_.data(), &QNetworkReply::finished, this, &Netlib::slicerFinished);
+}
+
+bool Netlib::stopSlicing() {
+  if (!sliceReply_ || !sliceReply_->isRunning()) return false;
+  sliceReply_->setProperty(kAbortReason, QStringLiteral("Slicing was stopped."));
+  sliceReply_->abort();
+  return true;
 }
 
 bool Netlib::agentSlice(const QUrl& folder, const QString& exportName, const QString& quorvexIP,
                         const QString& quorvexPort, const QString& profileID, const QString& name) {
+  // A folder that is not a local file URL has no local path: the agent would get "/<name>".
+  if (!folder.isLocalFile() || folder.toLocalFile().isEmpty()) {
+    lastError_ = QStringLiteral("The folder is not a local folder: %1").arg(folder.toString());
+    qWarning().noquote() << "Netlib:" << lastError_;
+    return false;
+  }
   const QByteArray body = formEncode({
       {QStringLiteral("stl"), folder.toLocalFile() + QLatin1Char('/') + exportName},
       {QStringLiteral("printer"), quorvexIP + QLatin1Char(':') + quorvexPort},
@@ -185,6 +340,11 @@ bool Netlib::mutliItemSlice(const QUrl& folder, const QList<QString>& exportName
                             const QString& quorvexPort, const QList<QString>& profileIDs,
                             const QString& name) {
   if (exportNames.size() != profileIDs.size()) return false;
+  if (!folder.isLocalFile() || folder.toLocalFile().isEmpty()) {
+    lastError_ = QStringLiteral("The folder is not a local folder: %1").arg(folder.toString());
+    qWarning().noquote() << "Netlib:" << lastError_;
+    return false;
+  }
   QList<QPair<QString, QString>> fields{
       {QStringLiteral("count"), QString::number(exportNames.size())},
       {QStringLiteral("printer"), quorvexIP + QLatin1Char(':') + quorvexPort},
@@ -202,7 +362,14 @@ bool Netlib::mutliItemSlice(const QUrl& folder, const QList<QString>& exportName
 
 void Netlib::slicerFinished() {
   QNetworkReply* reply = finishedReply();
+  if (agentComingUp(reply, sliceSince_)) {
+    releaseReply(reply);
+    QTimer::singleShot(100, this, &Netlib::sendSlice);
+    return;
+  }
   const bool ok = reply && reply->error() == QNetworkReply::NoError;
+  lastError_ = ok ? QString() : failureOf(reply);
+  if (!ok) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
   setSlicingInProgress(false);
   setSlicingDone(ok);
   releaseReply(reply);
@@ -237,10 +404,23 @@ void Netlib::handleSlicingInProgressChanged(bool slicingInProgress) {
 }
 
 void Netlib::getSlicerProgress() {
+  // A job whose agent has stopped answering would never end: it is ended as failed. The abort
+  // also closes the connection, and an agent that is only slow stops the job on its side.
+  if (sliceReply_ && sliceReply_->isRunning() && lastAnswer_.isValid() &&
+      lastAnswer_.elapsed() > timeouts_.progressSilenceMs) {
+    sliceReply_->setProperty(kAbortReason, QStringLiteral("The slicing agent stopped answering for %1 s.")
+                                               .arg(timeouts_.progressSilenceMs / 1000.0));
+    sliceReply_->abort();
+    return;
+  }
+  // One poll at a time: ticks of an agent that is slow to answer do not pile up requests.
+  progressReplies_.removeAll(nullptr);
+  if (!progressReplies_.isEmpty()) return;
   QNetworkRequest request(QUrl(agentUrl("/slice")));
   request.setHeader(QNetworkRequest::ContentTypeHeader, kJsonType);
   QNetworkReply* reply = manager_->get(request);
   progressReplies_.append(reply);
+  limitReply(reply, kMaxProgressReply, timeouts_.pollMs);
   connect(reply, &QNetworkReply::finished, this, &Netlib::getSlicerProgressFinished);
 }
 
@@ -249,6 +429,7 @@ void Netlib::getSlicerProgressFinished() {
   if (!reply) return;
   progressReplies_.removeAll(reply);
   if (reply->error() == QNetworkReply::NoError) {
+    lastAnswer_.start();
     const QJsonObject progress = QJsonDocument::fromJson(reply->readAll()).object();
     for (auto it = progress.begin(); it != progress.end(); ++it) {
       if (it.key() == QLatin1String("layerID")) setLayerID(it.value().toVariant().toString());
@@ -261,7 +442,9 @@ void Netlib::getSlicerProgressFinished() {
 void Netlib::terminateAgent() {
   request_.setUrl(QUrl(agentUrl("/terminate")));
   request_.setHeader(QNetworkRequest::ContentTypeHeader, kJsonType);
+  terminateRequested_ = true;
   currentReply_ = manager_->get(request_);
+  limitReply(currentReply_.data(), kMaxProgressReply, timeouts_.pollMs);
   connect(currentReply_.data(), &QNetworkReply::finished, this, &Netlib::handleAgentTermination);
 }
 

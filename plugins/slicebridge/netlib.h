@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -18,6 +19,21 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+
+// How long Netlib waits for the agent. Outside input never blocks the application for longer.
+struct NetlibTimeouts {
+  // A discovery that has not finished by then yields the "Not Discovered" placeholder. The agent's
+  // own search takes about 5 s, and a printer that does not answer costs it up to 10 s per request.
+  int discoveryMs = 30000;
+  // A slicing job whose progress polls have gone unanswered this long ends as failed; a job whose
+  // agent keeps answering is never cut, however long it slices.
+  int progressSilenceMs = 20000;
+  // One progress poll is given this long before it counts as unanswered.
+  int pollMs = 5000;
+  // A request refused while the agent Netlib started is still coming up is sent again until this
+  // long after it was first sent.
+  int agentStartMs = 10000;
+};
 
 class Netlib : public QObject {
   Q_OBJECT
@@ -78,6 +94,27 @@ class Netlib : public QObject {
   Q_INVOKABLE bool mutliItemSlice(const QUrl& folder, const QList<QString>& exportNames,
                                   const QString& quorvexIP, const QString& quorvexPort,
                                   const QList<QString>& profileIDs, const QString& name);
+  // Both slicing calls return false and send nothing when `folder` is not a local file URL: the
+  // agent would be handed a path outside the folder meant.
+
+  // Stops the running slicing job: its request is aborted, and the agent stops a job whose client
+  // has gone. The job then ends with slicingDone false. Returns false when no job is out.
+  Q_INVOKABLE bool stopSlicing();
+  // Starts the agent again after it has ended (agentIsTerminated true); true when it runs or was
+  // started. False when there is no agent executable to start.
+  Q_INVOKABLE bool startAgent();
+  // Why the last action failed, in words ("" after a success): the agent's own message, a time-out,
+  // a stopped job, an agent that has exited.
+  Q_INVOKABLE QString lastError() const { return lastError_; }
+
+  // For hosts and tests that need other bounds than the defaults.
+  void setTimeouts(const NetlibTimeouts& timeouts) { timeouts_ = timeouts; }
+  const NetlibTimeouts& timeouts() const { return timeouts_; }
+
+  // Largest reply bodies read from the agent; a longer reply is aborted and counts as failed.
+  static constexpr qint64 kMaxDiscoveryReply = 4 << 20;
+  static constexpr qint64 kMaxSliceReply = 1 << 20;
+  static constexpr qint64 kMaxProgressReply = 64 << 10;
 
   // application/x-www-form-urlencoded body: every byte of a name or value outside letters, digits
   // and "-._~/" is percent-encoded (UTF-8), so that the agent decodes the exact texts.
@@ -104,7 +141,16 @@ class Netlib : public QObject {
  private:
   void init(const QString& agentPath, const QStringList& agentArguments);
   QString agentUrl(const char* path) const;
+  void sendDiscovery();
   void postForm(const char* path, const QByteArray& body);
+  void sendSlice();
+  // Bounds a reply: aborted when its body grows past maxBytes or (timeoutMs > 0) when it has not
+  // finished in time; failureOf then tells why.
+  void limitReply(QNetworkReply* reply, qint64 maxBytes, int timeoutMs);
+  static QString failureOf(QNetworkReply* reply);
+  // A refused connection while the agent this object started is still coming up: worth a retry.
+  bool agentComingUp(const QNetworkReply* reply, const QElapsedTimer& since) const;
+  void agentEnded(int exitCode, QProcess::ExitStatus status);
   // The reply whose finish is being handled: the sender, else the current reply.
   QNetworkReply* finishedReply();
   void releaseReply(QNetworkReply* reply);
@@ -113,7 +159,8 @@ class Netlib : public QObject {
   QNetworkAccessManager* manager_ = nullptr;
   QNetworkRequest request_;
   QPointer<QNetworkReply> currentReply_;
-  QList<QPointer<QNetworkReply>> progressReplies_;  // progress polls still out
+  QPointer<QNetworkReply> sliceReply_;              // the slicing request still out
+  QList<QPointer<QNetworkReply>> progressReplies_;  // progress polls still out (at most one)
   bool discoveryInProgress_ = false;
   bool slicingInProgress_ = false;
   QProcess* agent_ = nullptr;
@@ -126,6 +173,17 @@ class Netlib : public QObject {
   bool agentIsTerminated_ = false;
   QByteArray agentStdout_;  // partial output lines of the agent
   QByteArray agentStderr_;
+
+  QString agentPath_;  // the executable this object starts; empty when there is none
+  QStringList agentArguments_;
+  bool terminateRequested_ = false;  // the agent's end was asked for (terminateAgent)
+  NetlibTimeouts timeouts_;
+  QString lastError_;
+  QElapsedTimer discoverySince_;  // when the discovery out was first sent
+  QElapsedTimer sliceSince_;      // when the slicing request out was first sent
+  QElapsedTimer lastAnswer_;      // the last answered progress poll, or the job's start
+  QByteArray slicePath_;          // the slicing request out, kept for a retry
+  QByteArray sliceBody_;
 };
 
 // Registration of the QML type "Netlib" 1.0 under the module URI "Quorvex.SliceBridge".

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "agent/server.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 
 using namespace std::chrono_literals;
 
@@ -48,12 +50,31 @@ struct LiveServer {
   httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
 };
 
+// A temporary folder of the test's own for the agents it starts: an agent removes what earlier
+// agents left in its temporary folder, and must not touch what other programs have there.
+const std::string& agentTmp() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qvagenttmpXXXXXX").string();
+      if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
+}
+
 // Runs the agent executable with the given arguments; returns its pid.
 pid_t spawnAgent(const std::vector<std::string>& args, int* outFd = nullptr) {
+  const std::string tmp = agentTmp();
   int fds[2];
   if (outFd && pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    if (!tmp.empty()) setenv("TMPDIR", tmp.c_str(), 1);
     if (outFd) {
       dup2(fds[1], 1);
       close(fds[0]);
@@ -195,10 +216,10 @@ TEST(AgentProcess, PortArgumentTerminateAndBadPort) {
   pid_t pid = spawnAgent({std::to_string(port)});
   ASSERT_TRUE(waitForLog(port));
   {
-    // A second agent on the same port must not share it.
+    // A second agent on the same port must not share it, and says so by its exit status.
     int fd = -1;
     pid_t second = spawnAgent({std::to_string(port)}, &fd);
-    EXPECT_EQ(waitExit(second), 0);
+    EXPECT_EQ(waitExit(second), 1);
     char buf[512] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
@@ -217,7 +238,7 @@ TEST(AgentProcess, PortArgumentTerminateAndBadPort) {
   for (const char* bad : {"notaport", "70000", "-1"}) {
     int fd = -1;
     pid = spawnAgent({bad}, &fd);
-    EXPECT_EQ(waitExit(pid), 0) << bad;
+    EXPECT_EQ(waitExit(pid), 1) << bad;
     char buf[512] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
@@ -343,6 +364,33 @@ TEST(AgentSafety, HostAndOriginOfOtherSitesAreRefused) {
        403},
       {"progress from any page",
        "GET /slice HTTP/1.1\r\nHost: evil.example:" + p + "\r\nOrigin: http://evil.example\r\n\r\n", 200},
+      // Navigations, images and form posts carry no Origin: the page shows in Referer and in the
+      // browser's fetch metadata.
+      {"image on another site",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403},
+      {"page of the same site",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: Same-Site\r\n\r\n", 403},
+      {"link on another site",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nReferer: https://evil.example/page.html\r\n\r\n",
+       403},
+      {"lookalike referer",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1.evil.example/\r\n\r\n",
+       403},
+      {"form post without origin",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nReferer: http://evil.example/\r\nSec-Fetch-Site: cross-site\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1",
+       403},
+      {"page of this machine",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nReferer: http://localhost:3000/app?x=1\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       200},
+      {"typed into the address bar",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none\r\n\r\n", 200},
+      {"progress polled by another site",
+       "GET /slice HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nReferer: https://evil.example/\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+       200},
   };
   for (const auto& c : cases) {
     auto [status, text] = rawRequest(live.port, c.request);
@@ -392,6 +440,43 @@ TEST(AgentSafety, RequestBodiesAreBounded) {
   EXPECT_EQ(log->status, 200);
 }
 
+// A request without Content-Length (and not chunked) has no body: it is answered at once, as any
+// request of its method and path, and the connection stays usable.
+TEST(AgentSafety, RequestsWithoutABodyAreAnsweredAtOnce) {
+  LiveServer live(true);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(live.port) + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"POST /log HTTP/1.1\r\n" + host + "\r\n", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"PUT /log HTTP/1.1\r\n" + host + "\r\n", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"DELETE /terminate HTTP/1.1\r\n" + host + "\r\n", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"PATCH /nothing HTTP/1.1\r\n" + host + "\r\n", 404, "{\"message\":\"Not Found\"}\n"},
+      {"PUT /nothing HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 404,
+       "{\"message\":\"Not Found\"}\n"},
+      {"POST /echo?b=q HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n\r\n", 200,
+       "|q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(live.port);
+    ASSERT_TRUE(conn.send(c.request));
+    auto [status, text] = conn.reply();
+    EXPECT_EQ(status, c.status) << text;
+    EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), c.body);
+    if (std::string(c.body).find("Method") != std::string::npos) {
+      EXPECT_NE(text.find("Allow: GET"), std::string::npos) << text;
+    }
+    if (c.request.find("Content-Length") == std::string::npos) {
+      // Nothing was taken for a body: the next request on the connection is answered.
+      ASSERT_TRUE(conn.send("GET /log HTTP/1.1\r\n" + host + "\r\n"));
+      EXPECT_EQ(conn.reply().first, 200);
+    }
+  }
+}
+
 // Connections that stall in the middle of their request head hold a thread each for the read
 // time-out; 200 of them must not keep the progress poll and the log from being answered.
 TEST(AgentSafety, StalledConnectionsDoNotLockOutPolling) {
@@ -411,4 +496,13 @@ TEST(AgentSafety, StalledConnectionsDoNotLockOutPolling) {
     EXPECT_EQ(r->status, 200) << path;
   }
   stalled.clear();  // closing them ends their threads, so the server can stop
+  // The threads they held end too once idle: an idle agent keeps a handful.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t bound = qv::agent::kBaseConnectionThreads + qv::pool::Kept() + 8;
+  for (int i = 0; i < 300 && threads() > bound; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(threads(), bound);
 }

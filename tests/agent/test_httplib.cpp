@@ -170,12 +170,12 @@ TEST(HttplibInternals, AHandlerFindsItsConnectionAndSeesTheClientLeave) {
     socklen_t len = sizeof peer;
     const bool found = fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
                        ntohs(peer.sin_port) == clientPort.load();
-    const bool goneEarly = found && qv::agent::PeerClosed(fd);
+    const bool goneEarly = found && qv::agent::PeerState(fd) != qv::agent::Peer::Waiting;
     checked.set_value();
     released.wait();  // the client closes meanwhile
     bool gone = false;
     for (int i = 0; i < 200 && found && !gone; ++i) {
-      gone = qv::agent::PeerClosed(fd);
+      gone = qv::agent::PeerState(fd) != qv::agent::Peer::Waiting;
       if (!gone) std::this_thread::sleep_for(10ms);
     }
     seen.set_value({found, gone && !goneEarly});

@@ -16,6 +16,7 @@
 #include "live_agent.h"
 #include "mlog/mlog.h"
 #include "printer_sim.h"
+#include "tests/mlog/log_lines.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -269,8 +270,9 @@ TEST_F(PrinterTest, PrinterDetailsFromNetworkJSON) {
   EXPECT_EQ(list.value.size(), 2u);
 }
 
-// One printer that fails fails the whole list; the route answers 500 and prints why.
-TEST_F(PrinterTest, PrinterDetailsFailures) {
+// A printer that does not answer (nothing at the address, a hang, profiles that do not decode) is
+// left out and logged, in any position of the list; the others are listed and the route answers 200.
+TEST_F(PrinterTest, PrinterDetailsListThePrintersThatAnswer) {
   PrinterFolder good, fractional, silent;
   fractional.Write("profiles.json", R"([{"ProfileID": 1, "Title": "Half", "Depth": 25.5}])");
   PrinterSim g(good.path);
@@ -279,19 +281,30 @@ TEST_F(PrinterTest, PrinterDetailsFailures) {
   ASSERT_TRUE(g.ok() && f.ok() && s.ok());
   qv::test::LiveAgent agent;
 
-  for (const PrinterSim* bad : {&f, &s}) {
-    network("[\"" + g.Address() + "\", \"" + bad->Address() + "\"]");
-    auto list = qv::agent::printerList();
-    EXPECT_FALSE(list.ok());
-    ASSERT_EQ(list.value.size(), 1u);  // the printers gathered before the failure
-    EXPECT_EQ(list.value[0].Port, std::to_string(g.port));
+  for (const std::string& bad : {std::string("127.0.0.1:1"), f.Address(), s.Address()}) {
+    for (bool badFirst : {false, true}) {
+      SCOPED_TRACE(bad + (badFirst ? " first" : " last"));
+      network(badFirst ? "[\"" + bad + "\", \"" + g.Address() + "\"]"
+                       : "[\"" + g.Address() + "\", \"" + bad + "\"]");
+      qv::testkit::CleanLog();
+      auto list = qv::agent::printerList();
+      ASSERT_TRUE(list.ok()) << list.err.message();
+      ASSERT_EQ(list.value.size(), 1u);
+      EXPECT_EQ(list.value[0].Port, std::to_string(g.port));
+      EXPECT_TRUE(qv::testkit::Logged("Printer " + bad + " is not listed:"));
 
-    testing::internal::CaptureStdout();
-    auto r = agent.get("/printer-details");
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, "{\"message\":\"Internal Server Error\"}\n");
-    EXPECT_NE(out.find("Search/discovery error:  "), std::string::npos) << out;
+      auto r = agent.get("/printer-details");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find("\"port\":\"" + std::to_string(g.port) + "\""), std::string::npos) << r->body;
+      EXPECT_EQ(r->body.find("\"port\":\"" + qv::agent::splitAddress(bad).second + "\""), std::string::npos)
+          << r->body;
+    }
   }
+  // Only printers that do not answer: an empty list, still 200.
+  network("[\"127.0.0.1:1\"]");
+  auto r = agent.get("/printer-details");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"printers_array\":null}\n");
 }

@@ -4,10 +4,12 @@
 #include "agent/slice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +24,10 @@
 
 #include "agent/server.h"
 #include "mlog/mlog.h"
+#include "renderer/img/img.h"
 #include "renderer/png/png.h"
 #include "setting/record.h"
+#include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
 
@@ -44,7 +48,10 @@ struct FakePrinter {
   std::mutex mu;
   std::vector<Upload> uploads;
   std::atomic<bool> uploadFails{false};
-  std::string keep;  // folder for the received archives
+  std::atomic<bool> profileListFails{false};  // profiles.json as a list fails; single profiles still come
+  std::atomic<int> maskFetches{0};
+  std::atomic<int64_t> width{200}, height{200};  // the display in pixels
+  std::string keep;                              // folder for the received archives
   profile::ProfilesStruct profiles;
 
   static profile::Struct profileOf(int64_t id, float depth, float cure, const std::string& fill) {
@@ -59,12 +66,17 @@ struct FakePrinter {
   }
 
   explicit FakePrinter(std::string folder) : keep(std::move(folder)) {
-    profiles = {profileOf(5, 400, 8, "#ffffff"), profileOf(7, 20, 8, "#ffffff"),
-                profileOf(8, 100, 8, "#808080"), profileOf(12, 100, 12, "#ffffff")};
+    profiles = {profileOf(5, 400, 8, "#ffffff"),  profileOf(7, 20, 8, "#ffffff"),
+                profileOf(8, 100, 8, "#808080"),  profileOf(12, 100, 12, "#ffffff"),
+                profileOf(13, 50, 12, "#ffffff"), profileOf(14, 100, 12, "#ffffff")};
+    profiles.back().XYRes = 50;  // profile 14: the layers of 12, smaller pixels
+    profiles.push_back(profileOf(9, 400, 8, "#ffffff"));
+    profiles.back().IgnoreMask = 0;  // profile 9 applies the printer's mask
     agent::PrinterAccess& p = agent::PrinterClient();
-    p.getMachine = [](const std::string&) -> Result<machine::Configuration> {
+    p.getMachine = [this](const std::string&) -> Result<machine::Configuration> {
       machine::Configuration c;
-      c.ProjectorWidth = c.ProjectorHeight = 200;
+      c.ProjectorWidth = width;
+      c.ProjectorHeight = height;
       c.XYRes = c.YRes = 100;
       c.PreviewGenerate = 1;
       return c;
@@ -75,8 +87,14 @@ struct FakePrinter {
       }
       return Error("Profile not found ");
     };
-    p.getProfiles = [this](const std::string&) -> Result<profile::ProfilesStruct> { return profiles; };
-    p.getMask = [](const std::string&, uint64_t) -> Result<std::vector<uint8_t>> { return Error("no mask"); };
+    p.getProfiles = [this](const std::string&) -> Result<profile::ProfilesStruct> {
+      if (profileListFails) return Error("Get \"http://p:1/json/db/profiles.json\": printer answered 503");
+      return profiles;
+    };
+    p.getMask = [this](const std::string&, uint64_t) -> Result<std::vector<uint8_t>> {
+      ++maskFetches;
+      return Error("Get \"http://p:1/static/plates/mask.png\": the connection was closed");
+    };
     p.uploadFile = [this](const std::string&, const std::string& archive, const std::string& name,
                           const std::string& profile) {
       if (uploadFails) return Error("printer answered 500");
@@ -96,6 +114,59 @@ struct FakePrinter {
     return uploads.back();
   }
 };
+
+// A loopback connection to the agent for requests written by hand.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    timeval tv{20, 0};  // a reply that does not come within this is a failure
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool Send(const std::string& text) const {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything until the agent closes the connection or stops answering; empty on a reset.
+  std::string ReadAll() const {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // The status of the final reply, interim (1xx) replies skipped; 0 for none.
+  static int FinalStatus(std::string text) {
+    while (text.rfind("HTTP/1.1 1", 0) == 0) {
+      const size_t end = text.find("\r\n\r\n");
+      if (end == std::string::npos) return 0;
+      text.erase(0, end + 4);
+    }
+    return text.size() > 12 ? std::atoi(text.c_str() + 9) : 0;
+  }
+};
+
+// A form POST written by hand.
+std::string formRequest(const std::string& path, int port, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 class SliceRequests : public ::testing::Test {
  protected:
@@ -282,10 +353,9 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
   a.sin_port = htons(static_cast<uint16_t>(server_.BoundPort()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req =
-      "POST /slice HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.BoundPort()) +
-      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req = "POST /slice HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.BoundPort()) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   bool running = false;
   for (int i = 0; i < 1000 && !running; ++i) {
@@ -302,8 +372,15 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
   Progress p = progress();
   EXPECT_EQ(p["running"], "0");
   EXPECT_LT(std::stoll(p["layerID"]), 600);
-  // Nothing was uploaded and the next request is served.
+  // Nothing was uploaded and the next request is served. The stopped job's request may still be
+  // removing its files when the progress already says it is not running; until it returns, a new
+  // job is refused with 409 (under load that takes a moment), and no longer than that.
   auto r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       r && r->status == 409 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(printer_->count(), 1u);
@@ -385,6 +462,246 @@ TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {
   EXPECT_EQ(printer_->count(), before);
   EXPECT_TRUE(plate::Plates.List.empty());
   EXPECT_TRUE(tmpEmpty());
+}
+
+// A finished job reports its last layer and 100 %, whichever worker finished last.
+TEST_F(SliceRequests, FinishedJobReportsItsLastLayer) {
+  const std::string stl = model("vase.stl", vase());
+  const std::string obj = model("vase.obj", vase());
+  struct Case {
+    std::string file, format, profile, layers;
+  } cases[] = {
+      {stl, "", "5", "30"}, {obj, "obj", "5", "30"}, {stl, "", "8", "120"}, {obj, "obj", "8", "120"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " with profile " + c.profile);
+    auto r =
+        post("/slice", {{"printer", "p:1"}, {"profile", c.profile}, {"stl", c.file}, {"format", c.format}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    Progress p = progress();
+    EXPECT_EQ(p["running"], "0");
+    EXPECT_EQ(p["layerCount"], c.layers);
+    EXPECT_EQ(p["layerID"], c.layers);
+    EXPECT_EQ(p["percentage"], "100");
+  }
+}
+
+// A model path that names a FIFO (or anything but a regular file) is refused at once: the job never
+// waits on opening it, and the next request is served.
+TEST_F(SliceRequests, ModelThatIsNotARegularFileIsRefused) {
+  const std::string fifo = path("model.stl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should the agent wait for a writer, one comes after the client has given up (so the test fails
+  // instead of hanging).
+  std::atomic<bool> answered{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 400 && !answered; ++i) std::this_thread::sleep_for(100ms);
+    if (!answered) ::close(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  });
+  httplib::Client c = client();
+  c.set_read_timeout(20, 0);
+  auto r = c.Post("/slice", httplib::Params{{"printer", "p:1"}, {"profile", "5"}, {"stl", fifo}});
+  answered = true;
+  guard.join();
+  ASSERT_TRUE(r) << "no reply: the agent waits on the FIFO";
+  EXPECT_EQ(r->status, 500);
+  for (const std::string& other : {dir_.string(), std::string("/dev/null")}) {
+    auto again = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", other}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 500) << other;
+  }
+  auto ok = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", model("vase.stl", vase())}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A printer claiming a display larger than a layer may be (2^28 pixels) is refused before anything
+// is fetched or allocated for it.
+TEST_F(SliceRequests, HugeDisplayIsRefused) {
+  const std::string flat = model("flat.stl", meshgen::Box(4, 4, 0.4));
+  struct Case {
+    int64_t width, height;
+    int status;
+  } cases[] = {{16385, 16384, 500}, {60000, 60000, 500}, {-200, 200, 500}, {200, 200, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    printer_->width = c.width;
+    printer_->height = c.height;
+    printer_->maskFetches = 0;
+    testing::internal::CaptureStdout();
+    auto r = post("/slice", {{"printer", "p:1"}, {"profile", "9"}, {"stl", flat}});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 500) {
+      EXPECT_NE(out.find("Error processing file: printer p:1: the display"), std::string::npos) << out;
+      EXPECT_EQ(printer_->maskFetches, 0);
+    }
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+// A mask file that happens to lie in the agent's working folder is never applied: when the printer's
+// own mask cannot be fetched, the job slices without a mask and says so.
+TEST_F(SliceRequests, FailedMaskDownloadSlicesWithoutAMask) {
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work / "public/plates");
+  renderer::image::Image black = renderer::image::New(renderer::image::Model::RGBA, 200, 200);
+  for (size_t i = 3; i < black.pix.size(); i += 4) black.pix[i] = 255;
+  ASSERT_FALSE(renderer::img::SavePNG((work / "public/plates/mask.png").string(), black));
+  const std::string stl = model("vase.stl", vase());
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  testkit::LogLines lines;
+  auto r = post("/slice", {{"printer", "p:1"}, {"profile", "9"}, {"stl", stl}});
+  fs::current_path(before);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(printer_->maskFetches, 1);
+  EXPECT_TRUE(lines.has("The printer's light mask could not be used; slicing without a mask"));
+  EXPECT_FALSE(lines.has("public/plates/mask.png"));
+  const std::string unpacked = path("unpacked");
+  testkit::unpackArchive(printer_->last().archive, unpacked);
+  testkit::expectPlate(unpacked, vase(), 30, 0.4, 0.1);  // lit as the model, not darkened
+}
+
+// An advanced plate has one layer height and one pixel size, those of its profile (here the first
+// model's, 100 µm layers and pixels): a 5 mm model and a 3 mm model end at layers 50 and 30, each
+// with its own cure time, whatever their own profiles' layers and pixels.
+TEST_F(SliceRequests, AdvancedPlateSlicesEveryModelAtThePlatesResolution) {
+  const std::string tall = model("tall.stl", meshgen::Box(8, 8, 5));
+  const std::string low = model("low.stl", meshgen::Box(6, 6, 3));
+  struct Case {
+    const char* what;
+    const char* lowProfile;
+  } cases[] = {{"finer layers", "13"}, {"smaller pixels", "14"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LogLines lines;
+    const size_t before = printer_->count();
+    auto r = post("/advanced-slice", {{"printer", "p:1"},
+                                      {"count", "2"},
+                                      {"stls_1", tall},
+                                      {"profiles_1", "8"},
+                                      {"stls_2", low},
+                                      {"profiles_2", c.lowProfile}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    ASSERT_EQ(printer_->count(), before + 1);
+    EXPECT_TRUE(
+        lines.has("Model 2 of profile " + std::string(c.lowProfile) + " is sliced with the layers of 100"));
+    const std::string unpacked = path(std::string("unpacked-") + c.lowProfile);
+    std::set<std::string> names = testkit::unpackArchive(printer_->last().archive, unpacked);
+    plate::PlateStruct p;
+    ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+    EXPECT_EQ(p.LayersCount, 50);
+    EXPECT_EQ(p.CureTimes, (std::vector<double>{8, 4}));
+    for (int L = 1; L <= 52; ++L) {
+      EXPECT_EQ(names.count(std::to_string(L) + ".png"), L <= 50 ? 1u : 0u) << L;
+      EXPECT_EQ(names.count(std::to_string(L) + "-1.png"), L <= 30 ? 1u : 0u) << L;
+    }
+    // The 3 mm model alone, at the plate's 100 µm pixels: 6 × 6 mm is 3600 pixels.
+    size_t lit = 0;
+    for (uint8_t v : grey(unpacked + "/15-1.png")) lit += v >= 128;
+    EXPECT_NEAR(static_cast<double>(lit), 3600, 150);
+  }
+}
+
+// The cure times come from the printer's profile list: when it cannot be read, or lacks a model's
+// profile, the request fails naming the cause, and nothing is sliced or uploaded.
+TEST_F(SliceRequests, AdvancedPlateNeedsEveryProfile) {
+  const std::string stl = model("vase.stl", vase());
+  struct Case {
+    const char* what;
+    bool listFails;
+    const char* second;
+    const char* printed;
+  } cases[] = {
+      {"the list cannot be read", true, "12", "the printer's profiles could not be read: "},
+      {"a profile not in the list", false, "99", "profile 99 of model 2 is not among the printer's profiles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    printer_->profileListFails = c.listFails;
+    testkit::LogLines lines;
+    testing::internal::CaptureStdout();
+    auto r = post("/advanced-slice", {{"printer", "p:1"},
+                                      {"count", "2"},
+                                      {"stls_1", stl},
+                                      {"profiles_1", "8"},
+                                      {"stls_2", stl},
+                                      {"profiles_2", c.second}});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(out.find(std::string("Error processing file: ") + c.printed), std::string::npos) << out;
+    EXPECT_EQ(printer_->count(), 0u);
+    EXPECT_FALSE(lines.has("Local slicing has been started."));  // nothing was sliced
+    EXPECT_TRUE(tmpEmpty());
+  }
+  printer_->profileListFails = false;
+}
+
+// A client that gives up while the plates are being combined gets nothing uploaded on its behalf.
+TEST_F(SliceRequests, AdvancedSliceWhoseClientLeavesIsNotUploaded) {
+  const std::string tall = model("tall.stl", meshgen::Vase(10, 48, 10));
+  const std::string low = model("low.stl", meshgen::Vase(6, 48, 6));
+  Raw conn(server_.BoundPort());
+  ASSERT_GE(conn.fd, 0);
+  // The client leaves as combining starts; combining then waits a moment, long enough for the agent
+  // to notice.
+  std::atomic<bool> left{false};
+  mlog::Log.errSink = [&](const std::string& line) {
+    if (line.find("Start generating advanced plate") == std::string::npos || left.exchange(true)) return;
+    conn.Close();
+    std::this_thread::sleep_for(1500ms);
+  };
+  ASSERT_TRUE(conn.Send(formRequest(
+      "/advanced-slice", server_.BoundPort(),
+      "printer=p%3A1&count=2&stls_1=" + tall + "&profiles_1=8&stls_2=" + low + "&profiles_2=12&name=gone")));
+  // Wait until the request has ended: another request is no longer refused as busy.
+  int status = 409;
+  for (int i = 0; i < 3000 && status == 409; ++i) {
+    auto r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", tall}});
+    ASSERT_TRUE(r);
+    status = r->status;
+    if (status == 409) std::this_thread::sleep_for(20ms);
+  }
+  mlog::Log.errSink = [](const std::string&) {};
+  EXPECT_TRUE(left);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(printer_->count(), 0u);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A client that has sent its whole request and closed its sending side (a half-close) still waits
+// for the reply: the job runs to its end and the reply comes.
+TEST_F(SliceRequests, HalfClosedClientGetsItsReply) {
+  const std::string stl = model("vase.stl", vase());  // 600 layers of 20 µm
+  Raw conn(server_.BoundPort());
+  ASSERT_GE(conn.fd, 0);
+  ASSERT_TRUE(
+      conn.Send(formRequest("/slice", server_.BoundPort(), "printer=p%3A1&profile=7&name=half&stl=" + stl)));
+  ASSERT_EQ(::shutdown(conn.fd, SHUT_WR), 0);
+  timeval tv{300, 0};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string reply = conn.ReadAll();
+  EXPECT_EQ(Raw::FinalStatus(reply), 200) << reply;
+  ASSERT_EQ(printer_->count(), 1u);
+  EXPECT_EQ(printer_->last().name, "half");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A POST /slice without a body is an empty form: answered at once, 500 for the missing fields.
+TEST_F(SliceRequests, BodylessSliceIsAnEmptyForm) {
+  Raw conn(server_.BoundPort());
+  ASSERT_TRUE(conn.Send("POST /slice HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.BoundPort()) +
+                        "\r\nConnection: close\r\n\r\n"));
+  const std::string reply = conn.ReadAll();
+  EXPECT_EQ(Raw::FinalStatus(reply), 500) << reply;
+  EXPECT_NE(reply.find("{\"message\":\"Internal Server Error\"}"), std::string::npos) << reply;
+  EXPECT_EQ(printer_->count(), 0u);
 }
 
 }  // namespace

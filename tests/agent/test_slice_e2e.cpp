@@ -1,11 +1,14 @@
 // The whole road with real processes on 127.0.0.1: quorvex-agent slicing for quorvex-printer-sim.
 // The agent fetches the printer's records, slices, packs and uploads; the simulator keeps what it
 // received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +47,11 @@ struct Received {
                       setting::Field("Size", &Received::Size)};
   }
 };
+
+// A small file at `p`.
+void writeSmallFile(const fs::path& p) {
+  test::PrinterFolder::WriteFile(p.string(), "layer");
+}
 
 // A loopback port that nothing listens on right now (closed again before the agent binds it).
 int freePort() {
@@ -213,8 +221,9 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   EXPECT_NE(after->body.find("\"running\":\"0\""), std::string::npos) << after->body;
 }
 
-// GET /terminate while a job writes its layers, and while its upload waits for a printer that never
-// answers: the process ends with status 0, nothing arrives, and no temporary file remains.
+// GET /terminate, SIGTERM (a service manager stopping it) or SIGINT while a job writes its layers,
+// and while its upload waits for a printer that never answers: the process ends with status 0,
+// nothing arrives, and no temporary file remains.
 TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
   const std::string model = path("vase.stl");
   ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
@@ -223,10 +232,14 @@ TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
     std::vector<std::string> simArgs;
     const char* profile;
     bool slicingDone;  // wait until the layers are done (the upload then hangs), else until they start
+    int signal;        // 0: GET /terminate
   };
-  const Case cases[] = {
-      {"layers being written", {}, "6", false},
-      {"upload to a printer that does not answer", {"--fault", "/plate/add=hang"}, "5", true}};
+  const std::vector<std::string> hang{"--fault", "/plate/add=hang"};
+  const Case cases[] = {{"layers being written, GET /terminate", {}, "6", false, 0},
+                        {"layers being written, SIGTERM", {}, "6", false, SIGTERM},
+                        {"layers being written, SIGINT", {}, "6", false, SIGINT},
+                        {"upload to a printer that does not answer, GET /terminate", hang, "5", true, 0},
+                        {"upload to a printer that does not answer, SIGTERM", hang, "5", true, SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::PrinterSim sim(printer_.path, c.simArgs);
@@ -249,7 +262,11 @@ TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
     }
     ASSERT_TRUE(ready);
     if (c.slicingDone) std::this_thread::sleep_for(300ms);  // packed and sending
-    EXPECT_FALSE(agent.client().Get("/terminate"));         // no reply: the connection closes
+    if (c.signal) {
+      ASSERT_EQ(::kill(agent.pid, c.signal), 0);
+    } else {
+      EXPECT_FALSE(agent.client().Get("/terminate"));  // no reply: the connection closes
+    }
     int status = -1;
     ASSERT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
     agent.pid = -1;
@@ -261,6 +278,52 @@ TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
       EXPECT_TRUE(received(sim).empty());
     }
   }
+}
+
+// At its start the agent removes what an earlier agent that did not end cleanly left in the
+// temporary folder: only its own kinds of names, only what is older than itself and this user's,
+// never a link, and nothing a running agent holds.
+TEST_F(SliceEndToEnd, StartRemovesWhatEarlierAgentsLeft) {
+  const fs::path tmp = dir_ / "tmp";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto stamp = [](const fs::path& p, std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  auto folder = [&](const std::string& name, std::chrono::system_clock::time_point when) {
+    fs::create_directories(tmp / name / "inner");
+    writeSmallFile(tmp / name / "inner" / "1.png");
+    stamp(tmp / name, when);
+    return tmp / name;
+  };
+  const std::vector<fs::path> gone{folder("slicerAb12Cd", old), folder("maskQw56Er", old)};
+  writeSmallFile(tmp / "preparedXy34Zw");
+  stamp(tmp / "preparedXy34Zw", old);
+  std::vector<fs::path> kept{folder("slicerNew123", later), folder("other1234567", old),
+                             folder("slicerTooLong1", old), folder("slicerHld123", old)};
+  fs::create_directories(dir_ / "target");
+  fs::create_symlink(dir_ / "target", tmp / "slicerLnk123");
+  stamp(tmp / "slicerLnk123", old);
+  kept.push_back(tmp / "slicerLnk123");
+  if (::geteuid() == 0) {
+    kept.push_back(folder("slicerOth123", old));
+    ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+  }
+  // A running agent holds what it uses.
+  const int held = ::open((tmp / "slicerHld123").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+
+  Agent agent(dir_.string(), tmp.string());
+  ASSERT_GT(agent.port, 0);
+  ::close(held);
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(tmp / "preparedXy34Zw"));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::exists(dir_ / "target"));
 }
 
 TEST_F(SliceEndToEnd, FailuresAnswer500) {

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "format/layers.h"
 #include "format/numeric.h"
@@ -173,4 +182,73 @@ TEST(Reader, PeekDoesNotConsumeAndOpenReportsThePath) {
   qv::Error e = missing.Open(dir.File("nope.stl"));
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("nope.stl"), std::string::npos);
+}
+
+// Only regular files are models: a folder, a device or a FIFO is refused at once, without waiting
+// for a writer that may never come; a link to a regular file is followed.
+TEST(Reader, RefusesWhatIsNotARegularFile) {
+  qv::testing::ScratchDir dir;
+  const std::string fifo = dir.File("model.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = qv::testing::WriteFile(dir.File("a.stl"), "solid a\n");
+  const std::string link = dir.File("link.stl");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {{dir.File(""), false}, {"/dev/null", false}, {fifo, false}, {link, true}};
+  // Should an open wait for a writer, the FIFO gets one after a while, so the test fails instead of
+  // hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) return;
+    ::close(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reader r;
+    qv::Error e = r.Open(c.path);
+    EXPECT_EQ(e.ok(), c.opens) << e.message();
+    if (!c.opens) {
+      EXPECT_NE(e.message().find("not a regular file"), std::string::npos) << e.message();
+      EXPECT_FALSE(r.IsOpen());
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+}
+
+// Displays up to the PNG codec's 2^28 pixels are sliced; larger ones (a printer's machine record
+// may claim anything) and sizes that are not positive are refused, naming the size.
+TEST(Layers, DisplaySizeIsBounded) {
+  struct Case {
+    int64_t width, height;
+    bool ok;
+  } cases[] = {
+      {3840, 2400, true},
+      {16384, 16384, true},
+      {1, int64_t{1} << 28, true},
+      {16385, 16384, false},
+      {60000, 60000, false},
+      {int64_t{1} << 28, 2, false},
+      {INT64_MAX, INT64_MAX, false},
+      {0, 2400, false},
+      {3840, -1, false},
+  };
+  for (const Case& c : cases) {
+    qv::Error e = CheckDisplay(c.width, c.height);
+    EXPECT_EQ(e.ok(), c.ok) << c.width << " x " << c.height << ": " << e.message();
+    if (!c.ok) {
+      EXPECT_NE(e.message().find(std::to_string(c.width) + " x " + std::to_string(c.height)),
+                std::string::npos)
+          << e.message();
+    }
+  }
 }

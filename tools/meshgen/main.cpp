@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quorvex/version.h"
 #include "tools/meshgen/meshgen.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   uint64_t triangles = 0;
   double height = 0;
   bool ascii = false;
+  app.set_version_flag("--version", "quorvex-meshgen " QV_VERSION);
   app.add_option("KIND", kind, "gear, vase or blob")
       ->required()
       ->check(CLI::IsMember({"gear", "vase", "blob"}));

@@ -192,6 +192,19 @@ Mesh Gear(int teeth, double tipRadius, double thickness, int detail) {
   return m;
 }
 
+Mesh Box(double sx, double sy, double sz) {
+  Mesh m;
+  uint32_t v[8];
+  for (int i = 0; i < 8; ++i) v[i] = m.Add((i & 1) * sx, (i >> 1 & 1) * sy, (i >> 2 & 1) * sz);
+  m.Quad(v[0], v[1], v[3], v[2], {0, 0, -1});
+  m.Quad(v[4], v[5], v[7], v[6], {0, 0, 1});
+  m.Quad(v[0], v[1], v[5], v[4], {0, -1, 0});
+  m.Quad(v[2], v[3], v[7], v[6], {0, 1, 0});
+  m.Quad(v[0], v[2], v[6], v[4], {-1, 0, 0});
+  m.Quad(v[1], v[3], v[7], v[5], {1, 0, 0});
+  return m;
+}
+
 Mesh Vase(double height, int around, int rows) {
   around = std::max(around, 12);
   rows = std::max(rows, 4);

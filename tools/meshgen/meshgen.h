@@ -38,6 +38,9 @@ struct Mesh {
 // `detail` angular steps per tooth (at least 8) sets the triangle count (about 300 × teeth × detail / 16).
 Mesh Gear(int teeth = 20, double tipRadius = 20, double thickness = 8, int detail = 16);
 
+// A closed box from (0, 0, 0) to (sx, sy, sz), its faces pointing outwards (12 triangles).
+Mesh Box(double sx, double sy, double sz);
+
 // A vase with a six-lobed, twisted, bulging wall of 1.6 mm and a 2 mm floor, `height` mm tall.
 // The surface is `around` × `rows` quads inside and out (about 4 × around × rows triangles).
 Mesh Vase(double height = 40, int around = 180, int rows = 80);

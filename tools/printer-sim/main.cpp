@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "quorvex/version.h"
 #include "sim.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "A Quorvex printer host on 127.0.0.1: serves DIR/machine.json, DIR/profiles.json and DIR/mask.png, "
       "takes plate uploads into DIR/plates/ and lists them at GET /plates."};
+  app.set_version_flag("--version", "quorvex-printer-sim " QV_VERSION);
   app.add_option("DIR", o.Dir, "the printer folder")->required()->check(CLI::ExistingDirectory);
   app.add_option("--port", o.Port, "TCP port on 127.0.0.1 (0: a free port, printed on the first line)")
       ->check(CLI::Range(0, 65535));
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
       "(drop the connection mid-reply); repeatable");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "quorvex-printer-sim: %s (see --help)\n", e.what());

@@ -6,12 +6,14 @@
 #include <exception>
 #include <string>
 
+#include "quorvex/version.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
   using qv::tools::exitUsage;
   qv::tools::Request req;
   CLI::App app{"Slices one STL or OBJ model into a plate folder or a .quorvex archive."};
+  app.set_version_flag("--version", "quorvex-slice " QV_VERSION);
   app.add_option("MODEL", req.model, "the model file (.stl or .obj)")->required();
   app.add_option("-o,--out", req.out, "output folder, or an archive path ending in .quorvex")->required();
   app.add_option("--machine", req.machinePath,
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-preview", noPreview, "no 3D preview picture (3d.png) in the plate");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "quorvex-slice: %s (see --help)\n", e.what());

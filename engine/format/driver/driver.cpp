@@ -12,6 +12,7 @@
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/infill/infill.h"
 #include "renderer/mask/mask.h"
@@ -188,10 +189,7 @@ Error checkSettings(const Options& o) {
   if (!(o.XRes > 0) || !std::isfinite(o.XRes) || !(o.YRes > 0) || !std::isfinite(o.YRes))
     return Error("pixel size must be a positive number of microns, not " + std::to_string(o.XRes) + " x " +
                  std::to_string(o.YRes));
-  if (o.PWidth <= 0 || o.PHeight <= 0)
-    return Error("image size must be positive, not " + std::to_string(o.PWidth) + " x " +
-                 std::to_string(o.PHeight));
-  return Error();
+  return CheckDisplay(o.PWidth, o.PHeight);
 }
 
 // The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
@@ -212,8 +210,8 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   crew->settings = LayerSettingsFor(o);
   CrewClose closing{*crew};
   for (size_t i = 0; i < workers; ++i) {
-    Ticket ticket(job.state());
-    std::thread(crewWorker, crew, &o, std::move(ticket)).detach();
+    auto ticket = std::make_shared<Ticket>(job.state());
+    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
   }
   auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
   int64_t numbered = 0;

@@ -402,6 +402,27 @@ bool mixedSides(const tri::Tris& tris, const point::Points& contour) {
   return false;
 }
 
+// The widest gap between the cut segments of neighbouring triangles of a closed chain, the last and
+// the first included: 0 where triangles share an edge, a rounding error where their vertices only
+// nearly coincide, and about a triangle's width where one is missing.
+double widestGap(const point::Points& chain) {
+  double widest = 0;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const point::Point& a = chain[i];
+    const point::Point& b = chain[(i + 1) % chain.size()];
+    auto d = [](float x1, float y1, float x2, float y2) {
+      return std::hypot(double(x1) - x2, double(y1) - y2);
+    };
+    widest = std::max(widest, std::min({d(a.X1, a.Y1, b.X1, b.Y1), d(a.X1, a.Y1, b.X2, b.Y2),
+                                        d(a.X2, a.Y2, b.X1, b.Y1), d(a.X2, a.Y2, b.X2, b.Y2)}));
+  }
+  return widest;
+}
+
+// Gaps below this (mm) are rounding: coordinates written with six or seven significant digits, or a
+// closing vertex computed again in single precision, put the same point a few tenths of a micron apart.
+constexpr double roundingGap = 0.001;
+
 // Orders a contour head to tail, splits it into simple loops where bodies touch, decides solid or hole
 // for each loop and hands it on.
 void emitContour(const tri::Tris& tris, const ContourSink& sink, point::Points&& contour) {
@@ -428,10 +449,12 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
   cache::Layer c = selectLayerTris(tris, z, startTri, endTri);
   LayerStats st;
   std::vector<point::Points> faulty;
+  double widest = 0;  // the widest gap bridged in a loop that did not close through shared edges
   while (c.Length > 0) {
     auto [chain, status] = groupTris(tris, z, c);
     point::Points contour = cutTris(tris, z, chain);
     int64_t segments = static_cast<int64_t>(contour.size());
+    if (status.closeLoop && !status.perfectLoop) widest = std::max(widest, widestGap(contour));
     if (status.closeLoop) {
       emitContour(tris, sink, std::move(contour));
     } else {
@@ -451,6 +474,11 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
   }
   if (st.faulty == 0 && st.loose == 0 && st.nonPerfect == 0) {
     mlog::Add("STL", mlog::Level::Debug, "Extracting Layer", layerID, "- Z Level", z);
+  } else if (st.faulty == 0 && widest <= roundingGap) {
+    // Every contour closed; where triangles do not share an edge exactly, their vertices differ by
+    // rounding alone. The layer is right: no error.
+    mlog::Add("STL", mlog::Level::Debug, "Extracting Layer", layerID, "- Z Level", z,
+              "- contours closed across vertices", widest, "mm apart - Recovered Triangles", st.loose);
   } else {
     mlog::Add("STL", mlog::Level::Error, "Issue on layer ", layerID, "detected - Faulty Contours", st.faulty,
               "/", st.nonPerfect, "/", st.loops, "- Recovered Triangles", st.loose, "- Recovered Segments",

@@ -100,8 +100,9 @@ Result<uint64_t> readData(Reader& r, uint32_t count, tri::Tris& tris) {
   return done;
 }
 
-// Reads facets line by line. A line without a final line feed is not used. With `bounds`, every
-// "vertex x y z" line widens them by its numbers read in 64-bit precision (as Info measures).
+// Reads facets line by line. A line without a final line feed is not used. Keywords are read without
+// regard to case: some exporters write them in capitals ("OUTER LOOP", "VERTEX"). With `bounds`,
+// every "vertex x y z" line widens them by its numbers read in 64-bit precision (as Info measures).
 Error readASCIIData(Reader& r, tri::Tris& tris, base::Boundries* bounds = nullptr) {
   std::string_view line;
   bool terminated = false;
@@ -112,13 +113,13 @@ Error readASCIIData(Reader& r, tri::Tris& tris, base::Boundries* bounds = nullpt
     ++lineNo;
     Fields fields(line);
     std::string_view first = fields.Next();
-    if (first == "outer") {
+    if (EqualFold(first, "outer")) {
       if (tris.size() >= tri::maxTris) {
         return Error("STL file has more than 4294967295 facets (line " + std::to_string(lineNo) + ")");
       }
       tris.emplace_back();
       vertexCount = 0;
-    } else if (first == "vertex") {
+    } else if (EqualFold(first, "vertex")) {
       std::string_view x = fields.Next(), y = fields.Next(), z = fields.Next();
       if (z.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
       if (bounds) WidenByText(*bounds, x, y, z);
@@ -177,7 +178,7 @@ void asciiInfo(Reader& r, base::Boundries& b) {
   bool terminated = false;
   while (r.ReadLine(line, terminated) && terminated) {
     Fields fields(line);
-    if (fields.Next() != "vertex") continue;
+    if (!EqualFold(fields.Next(), "vertex")) continue;
     std::string_view fx = fields.Next(), fy = fields.Next(), fz = fields.Next();
     if (fz.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
     WidenByText(b, fx, fy, fz);

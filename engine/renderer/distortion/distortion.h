@@ -62,7 +62,9 @@ struct layer {
   int64_t width = 0;
 
   // Bilinear sample at a fractional position: up to two columns and two rows (a fraction below 0.01
-  // takes one), alpha 255. Indices run through the flat buffer and are clamped to it.
+  // takes one, with all of that axis's weight), each of red, green and blue the weighted sum of the
+  // taps rounded once to the nearest byte (so equal taps give back their value), alpha 255. Indices
+  // run through the flat buffer and are clamped to it.
   std::array<uint8_t, 4> getAAPix(double x, double y) const;
   // Writes the 4 bytes at pixel (x, y), clamped to the buffer like getAAPix.
   void setPix(int64_t x, int64_t y, const std::array<uint8_t, 4>& s);

@@ -1,7 +1,6 @@
 #include "renderer/img/img.h"
 
 #include <fcntl.h>
-#include <stb_image.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "compress/compress.h"
 #include "core/fd.h"
 #include "mlog/mlog.h"
+#include "renderer/img/stb.h"
 #include "renderer/png/png.h"
 
 namespace qv::renderer::img {
@@ -101,10 +101,9 @@ Error tooLarge(const char* format, uint64_t w, uint64_t h, uint64_t maxPixels) {
 }
 
 Result<image::Image> decodeStb(std::span<const uint8_t> data, const char* format, uint64_t maxPixels) {
-  if (data.size() > static_cast<size_t>(INT32_MAX)) return Error(std::string(format) + ": file too large");
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp))
-    return Error(std::string(format) + ": " + stbi_failure_reason());
+  auto info = stb::Probe(data);
+  if (!info.ok()) return Error(std::string(format) + ": " + info.err.message());
+  const int w = info.value.Width, h = info.value.Height;
   // The header's size is checked before stb allocates for it (several buffers of the whole size for a
   // GIF). None of these formats packs more than a few thousand pixels into one byte, so a header
   // claiming far more than the file can hold is refused as well.
@@ -116,15 +115,17 @@ Result<image::Image> decodeStb(std::span<const uint8_t> data, const char* format
     return Error(std::string(format) + ": a file of " + std::to_string(data.size()) + " bytes cannot hold " +
                  std::to_string(w) + "x" + std::to_string(h) + " pixels");
   }
-  const bool grey = comp == 1;
-  stbi_uc* px =
-      stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp, grey ? 1 : 4);
-  if (!px) return Error(std::string(format) + ": " + stbi_failure_reason());
-  std::unique_ptr<stbi_uc, void (*)(void*)> own(px, stbi_image_free);
+  const bool grey = info.value.Channels == 1;
+  stb::Info got;
+  auto px = stb::Load(data, grey ? 1 : 4, got);
+  if (!px.ok()) return Error(std::string(format) + ": " + px.err.message());
   // Grey stays grey; colour without alpha is opaque RGBA; with alpha the bytes are non-premultiplied.
-  const image::Model m = grey ? image::Model::Gray : comp == 3 ? image::Model::RGBA : image::Model::NRGBA;
-  image::Image img = image::New(m, w, h);
-  std::memcpy(img.pix.data(), px, img.pix.size());
+  const image::Model m = grey                ? image::Model::Gray
+                         : got.Channels == 3 ? image::Model::RGBA
+                                             : image::Model::NRGBA;
+  image::Image img = image::New(m, got.Width, got.Height);
+  if (px.value.size() != img.pix.size()) return Error(std::string(format) + ": decoded size mismatch");
+  img.pix = std::move(px.value);
   return img;
 }
 

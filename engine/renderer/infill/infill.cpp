@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/blackout/blackout.h"
 #include "renderer/distortion/distortion.h"
@@ -183,13 +184,13 @@ struct Pass {
 
   std::mutex mu;
   Error first;  // the first failure, returned by Process
-  std::vector<std::future<void>> saves;
+  std::vector<pool::Future<void>> saves;
 
   // The image hatched layers are painted on when no mask or correction changes whole images: kept
   // in the background colour between layers, so a layer writes and later clears only its material,
   // and saved with the rows outside its material known to be background. One layer at a time.
   std::vector<uint8_t> canvas;
-  std::future<void> canvasSave;  // the save of the last layer painted on it
+  pool::Future<void> canvasSave;  // the save of the last layer painted on it
 
   void failed(const Error& e) {
     std::lock_guard lk(mu);
@@ -268,36 +269,34 @@ struct Pass {
   void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
     balance::WorkerAdd();
     SlotRelease slot(true);
-    canvasSave = std::async(std::launch::async,
-                            [this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
-                              SlotRelease held = std::move(s);
-                              image::Image img;
-                              img.width = width, img.height = height, img.stride = 4 * width;
-                              img.pix = std::move(canvas);
-                              try {
-                                const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-                                if (Error e = img::SaveToPngFile(path(n), img, &uniform, layers.Spool)) {
-                                  mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-                                  failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
-                                }
-                                forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
-                                  uint8_t* row = img.pix.data() + 4 * y * width;
-                                  for (int32_t x = run.x0; x < run.x1; ++x)
-                                    std::memcpy(row + 4 * x, &blank, 4);
-                                });
-                                canvas = std::move(img.pix);
-                              } catch (const std::exception& e) {
-                                canvas.clear();  // painted anew for the next layer
-                                mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-                                failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-                              }
-                            });
+    canvasSave = pool::Async([this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
+      SlotRelease held = std::move(s);
+      image::Image img;
+      img.width = width, img.height = height, img.stride = 4 * width;
+      img.pix = std::move(canvas);
+      try {
+        const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
+        if (Error e = img::SaveToPngFile(path(n), img, &uniform, layers.Spool)) {
+          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+        }
+        forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
+          uint8_t* row = img.pix.data() + 4 * y * width;
+          for (int32_t x = run.x0; x < run.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
+        });
+        canvas = std::move(img.pix);
+      } catch (const std::exception& e) {
+        canvas.clear();  // painted anew for the next layer
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+      }
+    });
   }
 
   // Collects the save tasks that have finished.
   void reap(bool all) {
     if (all && canvasSave.valid()) canvasSave.get();
-    std::erase_if(saves, [all](std::future<void>& f) {
+    std::erase_if(saves, [all](pool::Future<void>& f) {
       if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       f.get();
       return true;
@@ -320,16 +319,15 @@ struct Pass {
     balance::WorkerAdd();
     SlotRelease slot(true);
     reap(false);
-    saves.push_back(
-        std::async(std::launch::async, [this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
-          SlotRelease held = std::move(s);
-          try {
-            if (Error e = finish(n, std::move(b))) failed(e);
-          } catch (const std::exception& e) {
-            mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-            failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-          }
-        }));
+    saves.push_back(pool::Async([this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
+      SlotRelease held = std::move(s);
+      try {
+        if (Error e = finish(n, std::move(b))) failed(e);
+      } catch (const std::exception& e) {
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+      }
+    }));
   }
 };
 
@@ -682,7 +680,7 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       // The top layer loads beside the hatched one; each task writes only its own counters. The
       // worker slot is taken after loading: holding it while waiting for a layer could starve the
       // rasterizer of the slot it needs to write that layer.
-      auto topTask = std::async(std::launch::async, [&, n = i + T] {
+      auto topTask = pool::Async([&, n = i + T] {
         if (pass.load(n, top)) afterLayer.add(top, T);
       });
       bool loaded = false;

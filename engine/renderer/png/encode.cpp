@@ -1,10 +1,12 @@
 // PNG encoder. Two compressors sit behind the same chunk writer:
 //  - best speed: a Deflate stream written here from the runs of equal pixels of each row. A run of n
 //    pixels becomes one literal pixel (three literal bytes) followed by matches at distance 3 that
-//    copy it n - 1 times. Symbols are gathered per block with their frequencies, and each block gets
-//    its own Huffman code, so flat layers cost about two bits per 258 bytes while noise still comes
-//    out near its raw size. The Adler-32 of the raw rows is advanced per run in closed form, so every
-//    pixel is read exactly once.
+//    copy it n - 1 times. A stretch that repeats the two pixels before it (the checkerboard that
+//    dimming draws into solid material) becomes matches at distance 6 once two single pixels have
+//    been written. Symbols are gathered per block with their frequencies, and each block gets its own
+//    Huffman code, so flat layers cost about two bits per 258 bytes while noise still comes out near
+//    its raw size. The Adler-32 of the raw rows is advanced per run and per repeat in closed form, so
+//    every pixel is read about once.
 //  - the other levels: libdeflate over the filtered rows.
 #include <libdeflate.h>
 
@@ -220,6 +222,16 @@ inline int64_t runEnd(const uint8_t* row, int64_t x, int64_t w, uint32_t cur) {
 inline int64_t byteRunEnd(const uint8_t* row, int64_t x, int64_t w, uint8_t v) {
 #if defined(__SSE2__)
   const __m128i pat = _mm_set1_epi8(static_cast<char>(v));
+  // Stretches of 64 bytes that only continue the run are passed over at once.
+  while (x + 64 <= w) {
+    const auto* q = reinterpret_cast<const __m128i*>(row + x);
+    const __m128i same = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), pat), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), pat)),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), pat),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), pat)));
+    if (_mm_movemask_epi8(same) != 0xffff) break;
+    x += 64;
+  }
   while (x + 16 <= w) {
     int m =
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), pat));
@@ -228,6 +240,39 @@ inline int64_t byteRunEnd(const uint8_t* row, int64_t x, int64_t w, uint8_t v) {
   }
 #endif
   while (x < w && row[x] == v) ++x;
+  return x;
+}
+
+// First index at or after x (x ≥ 2) whose red, green and blue differ from those of the pixel two
+// before it.
+inline int64_t pairEnd(const uint8_t* row, int64_t x, int64_t w) {
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(kRGBMask));
+  while (x + 4 <= w) {
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 4)), mask);
+    const __m128i b =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (x - 2) * 4)), mask);
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi32(a, b));
+    if (m != 0xffff) return x + __builtin_ctz(~static_cast<unsigned>(m)) / 4;
+    x += 4;
+  }
+#endif
+  while (x < w && ((loadPixel(row + x * 4) ^ loadPixel(row + (x - 2) * 4)) & kRGBMask) == 0) ++x;
+  return x;
+}
+
+// First index at or after x (x ≥ 2) whose byte differs from the byte two before it.
+inline int64_t bytePairEnd(const uint8_t* row, int64_t x, int64_t w) {
+#if defined(__SSE2__)
+  while (x + 16 <= w) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 2));
+    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b));
+    if (m != 0xffff) return x + __builtin_ctz(~static_cast<unsigned>(m));
+    x += 16;
+  }
+#endif
+  while (x < w && row[x] == row[x - 2]) ++x;
   return x;
 }
 
@@ -308,8 +353,25 @@ class BitOut {
   uint8_t buf_[8192];
 };
 
-// Run tokens: bits 0-23 red, green, blue; bits 24-63 the run length in pixels; 0 marks a row start
-// (the filter byte).
+// Tokens: 0 marks a row start (the filter byte). A run: bits 0-23 red, green, blue, bits 24-55 its
+// length in pixels (a literal pixel and matches at distance 3). With kRepeat set, bits 24-55 count
+// pixels that copy the two pixels before them (matches at distance 6); with kGoOn set, pixels that
+// copy the one before them (matches at distance 3, no literal).
+constexpr uint64_t kRepeat = uint64_t{1} << 56;
+constexpr uint64_t kGoOn = uint64_t{1} << 57;
+constexpr uint64_t kCountMask = 0xffffffffu;
+
+// The fewest pixels written as a repeat: shorter stretches stay single-pixel runs (three literals
+// each), so a repeat always takes fewer bits than what it replaces.
+constexpr int64_t kMinRepeat = 4;
+
+// Turns the pixels of each row into tokens and the tokens into Deflate blocks. Every kind of row
+// (RGBA pixels, palette indices, a row of one colour) yields the same tokens for the same colours,
+// scanning left to right from the first pixel:
+//  - after a run of one pixel, when at least kMinRepeat pixels each equal the pixel two before them
+//    (a checkerboard, or a stretch of it entered from a run), those pixels are a repeat;
+//  - after a repeat, pixels equal to the one before them go on without a literal;
+//  - otherwise the run of pixels equal to the first is a run.
 class RunDeflater {
  public:
   RunDeflater(ChunkWriter& cw, std::vector<uint64_t>& tokens) : cw_(cw), out_(cw), tokens_(tokens) {
@@ -324,77 +386,91 @@ class RunDeflater {
   }
 
   void row(const uint8_t* px, int64_t w) {
-    token(0);
-    reduce();
-    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    startRow();
+    auto rgb = [&](int64_t i) { return loadPixel(px + i * 4) & kRGBMask; };
+    bool single = false, repeated = false;  // what the last token of the row was
     int64_t x = 0;
     while (x < w) {
+      if (single && x >= 2 && rgb(x) == rgb(x - 2)) {
+        const int64_t n = pairEnd(px, x + 1, w) - x;
+        if (n >= kMinRepeat) {
+          repeat(colour(px + (x - 2) * 4), colour(px + (x - 1) * 4), n);
+          x += n;
+          single = false, repeated = true;
+          continue;
+        }
+      }
       const uint8_t* p = px + x * 4;
-      int64_t end = runEnd(px, x + 1, w, loadPixel(p));
-      run(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, static_cast<uint64_t>(end - x));
+      const int64_t end = runEnd(px, x + 1, w, loadPixel(p));
+      const bool goesOn = repeated && rgb(x) == rgb(x - 1);
+      if (goesOn) {
+        goOn(colour(p), static_cast<uint64_t>(end - x));
+      } else {
+        run(colour(p), static_cast<uint64_t>(end - x));
+      }
+      single = end - x == 1 && !goesOn;
+      repeated = false;
       x = end;
     }
   }
 
   // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
-  // two indices share a colour, so runs of equal indices are exactly the runs of equal colours. The
-  // indices outside columns [lo, hi) are `outside` and are not read. Run boundaries (an index unlike
-  // the one before) are found sixteen at a time.
+  // two indices share a colour, so equal indices are exactly equal colours. The indices outside
+  // columns [lo, hi) are `outside` and are not read.
   void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours, int64_t lo, int64_t hi,
                 uint8_t outside) {
-    token(0);
-    reduce();
-    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
-    if (lo >= hi) {
-      run(colours[outside], static_cast<uint64_t>(w));
-      return;
-    }
-    int64_t start = 0;
-    uint8_t startIndex = lo > 0 ? outside : px[0];  // the index of the run going on
-    auto boundary = [&](int64_t at, uint8_t next) {
-      run(colours[startIndex], static_cast<uint64_t>(at - start));
-      start = at;
-      startIndex = next;
+    startRow();
+    if (lo >= hi) lo = hi = w;  // nothing to read: every index is `outside`
+    auto at = [&](int64_t i) { return i >= lo && i < hi ? px[i] : outside; };
+    // First index at or after i whose value differs from v.
+    auto runTo = [&](int64_t i, uint8_t v) {
+      if (i < lo) {
+        if (v != outside) return i;
+        i = lo;
+      }
+      if (i < hi) {
+        i = byteRunEnd(px, i, hi, v);
+        if (i < hi) return i;
+      }
+      return v == outside ? w : i;
     };
-    if (lo > 0 && px[lo] != outside) boundary(lo, px[lo]);
-    int64_t i = lo + 1;
-#if defined(__SSE2__)
-    __m128i cur = _mm_set1_epi8(static_cast<char>(startIndex));
-    for (; i + 16 <= hi; i += 16) {
-      // Stretches of 64 indices that only continue the run are passed over at once.
-      while (i + 64 <= hi) {
-        const auto* q = reinterpret_cast<const __m128i*>(px + i);
-        const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), cur),
-                                                         _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), cur)),
-                                           _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), cur),
-                                                         _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), cur)));
-        if (_mm_movemask_epi8(same) != 0xffff) break;
-        i += 64;
+    // First index at or after i (i ≥ 2) whose value differs from the one two before it. A repeat of
+    // two different values cannot go on into the uniform columns beyond hi.
+    auto repeatTo = [&](int64_t i) {
+      while (i < w && i - 2 < lo && at(i) == at(i - 2)) ++i;
+      if (i < hi && i - 2 >= lo) i = bytePairEnd(px, i, hi);
+      while (i < w && at(i) == at(i - 2)) ++i;
+      return i;
+    };
+    bool single = false, repeated = false;
+    int64_t x = 0;
+    while (x < w) {
+      const uint8_t v = at(x);
+      if (single && x >= 2 && v == at(x - 2)) {
+        const int64_t n = repeatTo(x + 1) - x;
+        if (n >= kMinRepeat) {
+          repeat(colours[at(x - 2)], colours[at(x - 1)], n);
+          x += n;
+          single = false, repeated = true;
+          continue;
+        }
       }
-      if (i + 16 > hi) break;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i - 1));
-      unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xffffu;
-      if (m == 0) continue;
-      for (; m != 0; m &= m - 1) {
-        const int64_t end = i + __builtin_ctz(m);
-        boundary(end, px[end]);
+      const int64_t end = runTo(x + 1, v);
+      const bool goesOn = repeated && v == at(x - 1);
+      if (goesOn) {
+        goOn(colours[v], static_cast<uint64_t>(end - x));
+      } else {
+        run(colours[v], static_cast<uint64_t>(end - x));
       }
-      cur = _mm_set1_epi8(static_cast<char>(startIndex));
+      single = end - x == 1 && !goesOn;
+      repeated = false;
+      x = end;
     }
-#endif
-    for (; i < hi; ++i) {
-      if (px[i] != px[i - 1]) boundary(i, px[i]);
-    }
-    if (hi < w && px[hi - 1] != outside) boundary(hi, outside);
-    run(colours[startIndex], static_cast<uint64_t>(w - start));
   }
 
   // A row of w pixels of one colour, written without reading it: the same tokens as row().
   void uniformRow(uint32_t rgb, int64_t w) {
-    token(0);
-    reduce();
-    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+    startRow();
     run(rgb, static_cast<uint64_t>(w));
   }
 
@@ -408,36 +484,113 @@ class RunDeflater {
   }
 
  private:
+  static uint32_t colour(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+
+  void startRow() {
+    token(0);
+    reduce();
+    s2_ = (s2_ + s1_) % kAdlerMod;  // the filter byte 0
+  }
+
   void token(uint64_t t) {
     tokens_.push_back(t);
     if (t == 0) freq_[0]++;
     if (tokens_.size() >= kBlockTokens) block(false);
   }
 
+  // The length symbols of `len` bytes of matches (258 at a time, then the rest: always 3 or more, as
+  // lengths are whole pixels); returns the number of matches.
+  uint64_t countMatches(uint64_t len) {
+    freq_[285] += static_cast<uint32_t>(len / 258);
+    const uint64_t rem = len % 258;
+    if (rem) freq_[kLens.s[rem].sym]++;
+    return len / 258 + (rem ? 1 : 0);
+  }
+
+  // Advances the Adler-32 sums over k copies of a unit of `len` bytes (len ≤ 6) whose bytes add up to
+  // u1 and whose bytes weighted by len, len − 1, …, 1 add up to u2: s2 grows by k·len·s1 + k·u2 +
+  // u1·len·k(k−1)/2, s1 by k·u1.
+  void repeatSums(uint64_t u1, uint64_t u2, uint64_t len, uint64_t k) {
+    reduce();
+    const uint64_t km = k % kAdlerMod;
+    const uint64_t tri = (k * (k - 1) / 2) % kAdlerMod;  // k < 2^32, so k(k−1) fits in 64 bits
+    s2_ = (s2_ + (len * km % kAdlerMod) * s1_ + km * (u2 % kAdlerMod) + (u1 * len % kAdlerMod) * tri) %
+          kAdlerMod;
+    s1_ = (s1_ + km * (u1 % kAdlerMod)) % kAdlerMod;
+  }
+
   void run(uint32_t rgb, uint64_t n) {
     const uint32_t r = rgb & 0xff, g = (rgb >> 8) & 0xff, b = (rgb >> 16) & 0xff;
-    const uint64_t S = r + g + b;
-    // Adler-32 over n copies of (r, g, b): s1 grows by n·S; s2 by 3n·s1 plus the prefix sums
-    // 3S·n(n−1)/2 + n(3r + 2g + b). Single pixels (noise, anti-aliased edges) skip the divisions:
-    // the sums stay far below 2^64 for kLazyRuns steps before they are reduced.
+    // Adler-32 over n copies of (r, g, b). Single pixels (noise, anti-aliased edges) skip the
+    // divisions: the sums stay far below 2^64 for kLazyRuns steps before they are reduced.
     freq_[r]++;
     freq_[g]++;
     freq_[b]++;
     if (n == 1) {
       s2_ += 3 * s1_ + 3 * r + 2 * g + b;
-      s1_ += S;
+      s1_ += r + g + b;
       if (++lazy_ == kLazyRuns) reduce();
     } else {
-      reduce();
-      const uint64_t nm = n % kAdlerMod;
-      const uint64_t tri = (n * (n - 1) / 2) % kAdlerMod;  // n < 2^32, so n(n−1) fits in 64 bits
-      s2_ = (s2_ + (3 * nm % kAdlerMod) * s1_ + 3 * S * tri + nm * (3 * r + 2 * g + b)) % kAdlerMod;
-      s1_ = (s1_ + nm * S) % kAdlerMod;
-      const uint64_t len = 3 * (n - 1);
-      freq_[285] += static_cast<uint32_t>(len / 258);
-      if (const uint64_t rem = len % 258) freq_[kLens.s[rem].sym]++;
+      repeatSums(r + g + b, 3 * r + 2 * g + b, 3, n);
+      countMatches(3 * (n - 1));
     }
     token(static_cast<uint64_t>(rgb) | n << 24);
+  }
+
+  // n pixels of colour rgb after a pixel of that colour: matches only.
+  void goOn(uint32_t rgb, uint64_t n) {
+    const uint32_t r = rgb & 0xff, g = (rgb >> 8) & 0xff, b = (rgb >> 16) & 0xff;
+    repeatSums(r + g + b, 3 * r + 2 * g + b, 3, n);
+    countMatches(3 * n);
+    token(kGoOn | n << 24);
+  }
+
+  // n pixels copying the two before them, a (two before the first) and b: a, b, a, b, …
+  void repeat(uint32_t a, uint32_t b, uint64_t n) {
+    const uint32_t a0 = a & 0xff, a1 = (a >> 8) & 0xff, a2 = (a >> 16) & 0xff;
+    const uint32_t b0 = b & 0xff, b1 = (b >> 8) & 0xff, b2 = (b >> 16) & 0xff;
+    repeatSums(a0 + a1 + a2 + b0 + b1 + b2, 6 * a0 + 5 * a1 + 4 * a2 + 3 * b0 + 2 * b1 + b2, 6, n / 2);
+    if (n % 2) repeatSums(a0 + a1 + a2, 3 * a0 + 2 * a1 + a2, 3, 1);
+    repeats_ += countMatches(3 * n);
+    token(kRepeat | n << 24);
+  }
+
+  // The bit strings of a match of each length 3 … 258 at one distance, and as many 258-byte matches
+  // as fit in 48 bits, written at once.
+  struct Matches {
+    uint32_t bits[259];
+    uint8_t len[259];
+    uint64_t batchBits;
+    unsigned batch, batchLen;
+  };
+  static void matchCodes(const uint8_t* litLen, const uint16_t* litCode, uint32_t distBits, unsigned distN,
+                         Matches& m) {
+    for (int l = 3; l <= 258; ++l) {
+      const LenSym& s = kLens.s[l];
+      uint32_t bits = litCode[s.sym];
+      unsigned n = litLen[s.sym];
+      bits |= static_cast<uint32_t>(s.extra) << n;
+      n += s.extraBits;
+      bits |= distBits << n;
+      n += distN;
+      m.bits[l] = bits;
+      m.len[l] = static_cast<uint8_t>(n);
+    }
+    m.batch = std::max(1u, 48u / m.len[258]);
+    m.batchLen = m.batch * m.len[258];
+    m.batchBits = 0;
+    for (unsigned i = 0; i < m.batch; ++i)
+      m.batchBits |= static_cast<uint64_t>(m.bits[258]) << (i * m.len[258]);
+  }
+
+  // Writes matches of `len` bytes in all: 258 at a time, then the rest.
+  void matches(const Matches& m, uint64_t len) {
+    uint64_t full = len / 258;
+    for (; full >= m.batch; full -= m.batch) out_.put(m.batchBits, m.batchLen);
+    for (; full > 0; --full) out_.put(m.bits[258], m.len[258]);
+    if (const uint64_t rem = len % 258) out_.put(m.bits[rem], m.len[rem]);
   }
 
   void block(bool final) {
@@ -446,33 +599,20 @@ class RunDeflater {
     detail::BuildLengths(freq_, kLitCodes, 15, litLen);
     uint16_t litCode[kLitCodes];
     detail::BuildCodes(litLen, kLitCodes, litCode);
-    // Distances: only distance 3 (code 2) is used. Codes 0 and 2 get one bit each: a complete code.
-    const uint8_t distLen[3] = {1, 0, 1};
-    uint16_t distCode[3];
-    detail::BuildCodes(distLen, 3, distCode);
+    // Distances: 3 (code 2) for runs and, in a block with repeats, 6 (code 4, extra bit 1). Two codes
+    // of one bit each make a complete code; without repeats code 0 stands in for the second.
+    const bool withRepeats = repeats_ > 0;
+    const uint8_t distLenRuns[3] = {1, 0, 1}, distLenRepeats[5] = {0, 0, 1, 0, 1};
+    const uint8_t* distLen = withRepeats ? distLenRepeats : distLenRuns;
+    const int hdist = withRepeats ? 5 : 3;
+    uint16_t distCode[5];
+    detail::BuildCodes(distLen, hdist, distCode);
 
-    header(final, litLen, distLen);
+    header(final, litLen, distLen, hdist);
 
-    // A match of length l at distance 3, as one bit string.
-    uint32_t mBits[259];
-    uint8_t mLen[259];
-    for (int l = 3; l <= 258; ++l) {
-      const LenSym& s = kLens.s[l];
-      uint32_t bits = litCode[s.sym];
-      unsigned n = litLen[s.sym];
-      bits |= static_cast<uint32_t>(s.extra) << n;
-      n += s.extraBits;
-      bits |= static_cast<uint32_t>(distCode[2]) << n;
-      n += distLen[2];
-      mBits[l] = bits;
-      mLen[l] = static_cast<uint8_t>(n);
-    }
-    // As many 258-byte matches as fit in 48 bits, written at once.
-    const unsigned m1 = mLen[258];
-    const unsigned batch = std::max(1u, 48u / m1);
-    uint64_t batchBits = 0;
-    for (unsigned i = 0; i < batch; ++i) batchBits |= static_cast<uint64_t>(mBits[258]) << (i * m1);
-    const unsigned batchLen = batch * m1;
+    Matches three, six;
+    matchCodes(litLen, litCode, distCode[2], distLen[2], three);
+    if (withRepeats) matchCodes(litLen, litCode, distCode[4] | 1u << distLen[4], distLen[4] + 1u, six);
 
     // The three literals of a pixel, as one bit string (at most 45 bits).
     auto literals = [&](uint32_t r, uint32_t g, uint32_t b, unsigned& n) {
@@ -489,28 +629,31 @@ class RunDeflater {
         out_.put(litCode[0], litLen[0]);
         continue;
       }
+      const uint64_t pixels = (t >> 24) & kCountMask;
+      if (t & kRepeat) {
+        matches(six, 3 * pixels);
+        continue;
+      }
+      if (t & kGoOn) {
+        matches(three, 3 * pixels);
+        continue;
+      }
       unsigned n;
       const uint64_t lit = literals(t & 0xff, (t >> 8) & 0xff, (t >> 16) & 0xff, n);
       out_.put(lit, n);
-      const uint64_t pixels = t >> 24;
-      if (pixels == 1) continue;
-      uint64_t len = 3 * (pixels - 1);
-      uint64_t full = len / 258;
-      for (; full >= batch; full -= batch) out_.put(batchBits, batchLen);
-      for (; full > 0; --full) out_.put(mBits[258], m1);
-      if (const uint64_t rem = len % 258) out_.put(mBits[rem], mLen[rem]);
+      if (pixels > 1) matches(three, 3 * (pixels - 1));
     }
     out_.put(litCode[256], litLen[256]);
     tokens_.clear();
     std::fill(std::begin(freq_), std::end(freq_), 0);
+    repeats_ = 0;
   }
 
   // Dynamic block header: the code lengths, run-length coded with symbols 16, 17 and 18.
-  void header(bool final, const uint8_t* litLen, const uint8_t* distLen) {
+  void header(bool final, const uint8_t* litLen, const uint8_t* distLen, int hdist) {
     int hlit = kLitCodes;
     while (hlit > 257 && litLen[hlit - 1] == 0) --hlit;
-    const int hdist = 3;
-    uint8_t all[kLitCodes + 3];
+    uint8_t all[kLitCodes + 5];
     std::copy(litLen, litLen + hlit, all);
     std::copy(distLen, distLen + hdist, all + hlit);
     const int total = hlit + hdist;
@@ -518,7 +661,7 @@ class RunDeflater {
     struct Sym {
       uint8_t s, extra;
     };
-    Sym seq[kLitCodes + 3];
+    Sym seq[kLitCodes + 5];
     int ns = 0;
     uint32_t clFreq[19] = {};
     auto emit = [&](uint8_t s, uint8_t extra) {
@@ -576,6 +719,7 @@ class RunDeflater {
   BitOut out_;
   std::vector<uint64_t>& tokens_;
   uint32_t freq_[kLitCodes];
+  uint64_t repeats_ = 0;  // matches at distance 6 in the current block
   void reduce() {
     s1_ %= kAdlerMod;
     s2_ %= kAdlerMod;

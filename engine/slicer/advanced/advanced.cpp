@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "profile/profile.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
@@ -129,7 +130,8 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
   return Error();
 }
 
-Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n) {
+Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n,
+                             const std::atomic<bool>* stop) {
   const std::string folder = plate.Dir();
   // Each plate's folder, looked up once rather than for every layer.
   auto dirs = std::make_shared<std::map<int64_t, std::string>>();
@@ -146,24 +148,27 @@ Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, in
   auto shared = std::make_shared<Shared>();
   auto sharedGroups = std::make_shared<const Groups>(groups);
   for (int64_t L = 1; L <= n; ++L) {
-    auto slot = std::make_unique<renderer::balance::Slot>();  // waits for a free worker slot
-    std::thread(
-        [folder, L, sharedGroups, dirs, shared](std::unique_ptr<renderer::balance::Slot> s) {
-          Error e;
-          try {
-            e = generateCombinedLayer(folder, L, *sharedGroups, *dirs);
-          } catch (const std::exception& ex) {
-            e = Error("layer " + std::to_string(L) + ": " + ex.what());
-          }
-          if (e) {
-            mlog::Add(module, mlog::Level::Error, "Advanced layer failed:", e.message());
-            std::lock_guard lk(shared->mu);
-            if (!shared->failed.exchange(true)) shared->first = e;
-          }
-          s.reset();  // the slot goes back last
-        },
-        std::move(slot))
-        .detach();
+    if (stop && stop->load()) {
+      std::lock_guard lk(shared->mu);
+      if (!shared->failed.exchange(true))
+        shared->first = Error("combining was stopped at layer " + std::to_string(L));
+      break;
+    }
+    auto slot = std::make_shared<renderer::balance::Slot>();  // waits for a free worker slot
+    pool::Run([folder, L, sharedGroups, dirs, shared, slot]() mutable {
+      Error e;
+      try {
+        e = generateCombinedLayer(folder, L, *sharedGroups, *dirs);
+      } catch (const std::exception& ex) {
+        e = Error("layer " + std::to_string(L) + ": " + ex.what());
+      }
+      if (e) {
+        mlog::Add(module, mlog::Level::Error, "Advanced layer failed:", e.message());
+        std::lock_guard lk(shared->mu);
+        if (!shared->failed.exchange(true)) shared->first = e;
+      }
+      slot.reset();  // the slot goes back last
+    });
   }
   renderer::balance::WorkerWait();
   plate.Processed = true;
@@ -174,7 +179,7 @@ Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, in
 }
 
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
-                                   int64_t profileID) {
+                                   int64_t profileID, const std::atomic<bool>* stop) {
   CureTimes c = getCureTimes(plateIDs);
   const Groups groups = groupCureTimes(c.cure, c.sorted);
   const int64_t n = findMaxLayer(c.layers);
@@ -184,7 +189,7 @@ Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<
   plate.CureTimes = diffCureTimes(c.sorted);
   plate.Update();
   mlog::Add(module, mlog::Level::Warning, "Start generating advanced plate", groups);
-  return generateCombinedLayers(plate, groups, n);
+  return generateCombinedLayers(plate, groups, n, stop);
 }
 
 }  // namespace qv::slicer::advanced

@@ -4,6 +4,7 @@
 // its CureTimes become the steps between successive cure times.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,9 +24,10 @@ using Groups = std::vector<std::vector<int64_t>>;
 // the greatest layer count, "L.png" (every model), "L-1.png" (models of the second-smallest cure time
 // and up), … Sets LayersCount, Path ("Advanced Plate <n>"), ProfileID, CureTimes and Processed, and
 // writes plate.json. Returns when every image is written; fails when a layer image could not be
-// combined (source images of different sizes) or written.
+// combined (source images of different sizes) or written, or when `stop` was set (no further layer
+// is started; the plate is then incomplete).
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
-                                   int64_t profileID);
+                                   int64_t profileID, const std::atomic<bool>* stop = nullptr);
 
 // ---- the steps, in the order GenerateAdvancedPlateLocally runs them ----------------------------
 
@@ -47,8 +49,10 @@ int64_t findMaxLayer(const std::map<int64_t, int64_t>& layers);
 std::vector<double>& diffCureTimes(std::vector<double>& sorted);
 
 // Writes every layer 1 … n on the worker balance, waits for all, then marks the plate Processed and
-// updates it. Fails when any layer failed (all layers are still attempted).
-Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n);
+// updates it. Fails when any layer failed (all layers are still attempted), or when `stop` was set
+// (checked before each layer is started).
+Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n,
+                             const std::atomic<bool>* stop = nullptr);
 
 // The images of layer L into `folder`, one per group; `dirs` names each plate's folder.
 Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& groups,

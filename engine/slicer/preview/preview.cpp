@@ -1,6 +1,5 @@
 #include "slicer/preview/preview.h"
 
-#include <stb_image_resize.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -381,14 +380,99 @@ Result<Image> CropAndShrink(const Image& img, const TrimBox& box) {
     oh = Height;
     ow = std::max<int64_t>(1, std::llround(static_cast<double>(Height) * w / h));
   }
-  Image out = renderer::image::New(renderer::image::Model::NRGBA, ow, oh);
-  // Alpha is channel 3 and the colours are not premultiplied: the resampler weighs colours by alpha,
-  // so the transparent background does not darken the model's edges.
-  if (!stbir_resize_uint8_generic(
-          img.row(y0) + x0 * 4, static_cast<int>(w), static_cast<int>(h), static_cast<int>(img.stride),
-          out.pix.data(), static_cast<int>(ow), static_cast<int>(oh), static_cast<int>(out.stride), 4, 3, 0,
-          STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
-    return Error("resizing the picture failed");
+  return Resize(img, x0, y0, w, h, ow, oh);
+}
+
+namespace {
+
+// The input pixels that make one output pixel along one axis, with their weights (summing to 1).
+struct Taps {
+  std::vector<int64_t> first;   // per output pixel: its first input pixel
+  std::vector<int64_t> offset;  // per output pixel: where its weights start in `weight`; one more at the end
+  std::vector<float> weight;
+};
+
+// A tent over the input pixel centres, as wide as one output pixel on either side when shrinking
+// (so every input pixel counts, and the supersampled edges are smoothed) and one input pixel when
+// enlarging (a linear interpolation). Each output pixel's weights are divided by their sum in double
+// precision, so a uniform input comes out unchanged whatever the ratio of the sizes.
+Taps tentTaps(int64_t in, int64_t out) {
+  Taps t;
+  t.first.resize(static_cast<size_t>(out));
+  t.offset.reserve(static_cast<size_t>(out) + 1);
+  const double scale = static_cast<double>(in) / static_cast<double>(out);
+  const double radius = std::max(scale, 1.0);
+  std::vector<double> w;
+  for (int64_t i = 0; i < out; ++i) {
+    const double centre = (static_cast<double>(i) + 0.5) * scale - 0.5;  // in input pixel indices
+    int64_t lo = static_cast<int64_t>(std::floor(centre - radius)) + 1;
+    int64_t hi = static_cast<int64_t>(std::ceil(centre + radius)) - 1;
+    lo = std::clamp<int64_t>(lo, 0, in - 1);
+    hi = std::clamp<int64_t>(hi, lo, in - 1);
+    w.clear();
+    double sum = 0;
+    for (int64_t j = lo; j <= hi; ++j) {
+      const double v = std::max(0.0, 1 - std::fabs(static_cast<double>(j) - centre) / radius);
+      w.push_back(v);
+      sum += v;
+    }
+    if (!(sum > 0)) {  // the centre lies beyond the input's last pixel: take the nearest one
+      std::fill(w.begin(), w.end(), 0.0);
+      const int64_t nearest = std::clamp<int64_t>(std::llround(centre), lo, hi);
+      w[static_cast<size_t>(nearest - lo)] = 1;
+      sum = 1;
+    }
+    t.first[static_cast<size_t>(i)] = lo;
+    t.offset.push_back(static_cast<int64_t>(t.weight.size()));
+    for (double v : w) t.weight.push_back(static_cast<float>(v / sum));
+  }
+  t.offset.push_back(static_cast<int64_t>(t.weight.size()));
+  return t;
+}
+
+uint8_t toByte(float v) {
+  return static_cast<uint8_t>(std::clamp(std::lround(v), 0l, 255l));
+}
+
+}  // namespace
+
+Image Resize(const Image& img, int64_t x0, int64_t y0, int64_t w, int64_t h, int64_t ow, int64_t oh) {
+  Image out =
+      renderer::image::New(renderer::image::Model::NRGBA, std::max<int64_t>(ow, 0), std::max<int64_t>(oh, 0));
+  if (out.empty() || w <= 0 || h <= 0) return out;
+  const Taps across = tentTaps(w, ow), down = tentTaps(h, oh);
+  // Colours are weighed by their alpha (premultiplied while filtering), so the transparent
+  // background does not darken the model's edges; rows are filtered first, then columns.
+  std::vector<float> rows(static_cast<size_t>(ow * h * 4));
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* src = img.row(y0 + y) + x0 * 4;
+    float* dst = rows.data() + y * ow * 4;
+    for (int64_t i = 0; i < ow; ++i, dst += 4) {
+      float r = 0, g = 0, b = 0, a = 0;
+      const int64_t first = across.first[static_cast<size_t>(i)];
+      for (int64_t k = across.offset[static_cast<size_t>(i)]; k < across.offset[static_cast<size_t>(i) + 1];
+           ++k) {
+        const uint8_t* p = src + (first + k - across.offset[static_cast<size_t>(i)]) * 4;
+        const float wa = across.weight[static_cast<size_t>(k)] * p[3];
+        r += wa * p[0], g += wa * p[1], b += wa * p[2], a += wa;
+      }
+      dst[0] = r, dst[1] = g, dst[2] = b, dst[3] = a;
+    }
+  }
+  for (int64_t j = 0; j < oh; ++j) {
+    uint8_t* dst = out.row(j);
+    const int64_t first = down.first[static_cast<size_t>(j)];
+    const int64_t k0 = down.offset[static_cast<size_t>(j)], k1 = down.offset[static_cast<size_t>(j) + 1];
+    for (int64_t i = 0; i < ow; ++i, dst += 4) {
+      float r = 0, g = 0, b = 0, a = 0;
+      for (int64_t k = k0; k < k1; ++k) {
+        const float wk = down.weight[static_cast<size_t>(k)];
+        const float* p = rows.data() + ((first + k - k0) * ow + i) * 4;
+        r += wk * p[0], g += wk * p[1], b += wk * p[2], a += wk * p[3];
+      }
+      if (a <= 0) continue;  // transparent: stays (0, 0, 0, 0)
+      dst[0] = toByte(r / a), dst[1] = toByte(g / a), dst[2] = toByte(b / a), dst[3] = toByte(a);
+    }
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // The plate's 3D preview picture ("3d.png"): an STL model seen obliquely from above, shaded in the
 // preview green on a transparent background trimmed to the model, small enough for a printer's plate
-// list. Drawn at `scale` times the output size by our own rasterizer and shrunk bilinearly.
+// list. Drawn at `scale` times the output size by our own rasterizer and shrunk by our own filter.
 #pragma once
 
 #include <atomic>
@@ -81,8 +81,15 @@ struct TrimBox {
 TrimBox FindTrimBox(const renderer::image::Image& img);
 
 // The picture cropped to [min(left, right), max(left, right)) × [min(top, bottom), max(top, bottom))
-// and resized bilinearly to Width pixels wide when the crop is wider than Width : Height, otherwise
+// and resized (Resize) to Width pixels wide when the crop is wider than Width : Height, otherwise
 // to Height pixels high, the other side in proportion. Fails on an empty crop.
 Result<renderer::image::Image> CropAndShrink(const renderer::image::Image& img, const TrimBox& box);
+
+// The w × h rectangle at (x0, y0) of a non-premultiplied RGBA picture resized to ow × oh: each
+// output pixel is the alpha-weighted mean of the input pixels under a tent one output pixel wide on
+// either side (bilinear interpolation when enlarging), its weights normalised to sum to one, so any
+// ratio of sizes works and a uniform picture stays uniform. The rectangle must lie in the picture.
+renderer::image::Image Resize(const renderer::image::Image& img, int64_t x0, int64_t y0, int64_t w, int64_t h,
+                              int64_t ow, int64_t oh);
 
 }  // namespace qv::slicer::preview

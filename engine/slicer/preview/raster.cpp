@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/memory.h"
+#include "pool/pool.h"
 
 namespace qv::slicer::preview {
 
@@ -308,11 +309,11 @@ void parallel(unsigned threads, size_t n, F f) {
       next = n;
     }
   };
-  std::vector<std::thread> pool;
+  std::vector<pool::Future<void>> helpers;
   const unsigned count = static_cast<unsigned>(std::min<size_t>(threads, n));
-  for (unsigned i = 1; i < count; ++i) pool.emplace_back(work);
+  for (unsigned i = 1; i < count; ++i) helpers.push_back(pool::Async(work));
   work();
-  for (auto& t : pool) t.join();
+  for (auto& h : helpers) h.wait();
   if (failure) std::rethrow_exception(failure);
 }
 

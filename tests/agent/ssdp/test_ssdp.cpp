@@ -27,10 +27,12 @@ using qv::test::PrinterSim;
 
 namespace {
 
-qv::agent::ssdp::Message answer(const std::string& server, const std::string& location) {
+qv::agent::ssdp::Message answer(const std::string& server, const std::string& location,
+                                const std::string& from = "127.0.0.7:1900") {
   qv::agent::ssdp::Message m;
   m.StartLine = "HTTP/1.1 200 OK";
   m.Headers = {{"SERVER", server}, {"LOCATION", location}};
+  m.From = from;
   return m;
 }
 
@@ -102,23 +104,31 @@ TEST(SSDPMessage, ParsesHeadersWithoutRegardToCase) {
 }
 
 TEST(SSDPMessage, PrinterAddressOfAnAnswer) {
+  // Every answer comes from 127.0.0.7 unless the case names another sender.
   struct Case {
     const char* server;
     const char* location;
     const char* address;
+    const char* from = "127.0.0.7:1900";
   } cases[] = {
       {"Linux/6 UPnP/1.0 Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "127.0.0.7:8080"},
       {"LINUX UPNP/1.0 QUORVEX/2", "http://127.0.0.7:80/device.xml", "127.0.0.7:80"},
-      {"quorvex", "http://printer.local/info/desc.xml", "printer.local"},  // no port, another file
+      {"quorvex", "http://127.0.0.7/info/desc.xml", "127.0.0.7"},  // no port, another file
       {"Linux/6 UPnP/1.0 Other/1.0", "http://127.0.0.7:80/device.xml", ""},
       {"", "http://127.0.0.7:80/device.xml", ""},
       {"Quorvex", "device.xml", ""},  // fewer than three pieces
       {"Quorvex", "http:/x", ""},
       {"Quorvex", "", ""},
+      // An answer speaks only for its sender: a location on another host is not followed.
+      {"Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "", "127.0.0.8:1900"},
+      {"Quorvex/1.0", "http://10.1.2.3:8080/device.xml", "", "127.0.0.7:1900"},
+      {"Quorvex/1.0", "http://printer.local/device.xml", ""},       // a name is not the sender's address
+      {"Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "", ""},  // sender unknown
+      {"Quorvex/1.0", "http://127.0.0.70:8080/device.xml", ""},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(qv::agent::ssdp::PrinterAddress(answer(k.server, k.location)), k.address)
-        << k.server << " " << k.location;
+    EXPECT_EQ(qv::agent::ssdp::PrinterAddress(answer(k.server, k.location, k.from)), k.address)
+        << k.server << " " << k.location << " from " << k.from;
 }
 
 TEST_F(Search, FindsEachPrinterOnce) {
@@ -127,11 +137,14 @@ TEST_F(Search, FindsEachPrinterOnce) {
   PrinterSim capitals(f2.path, {"--ssdp", "--ssdp-server", "RTOS/1 UPNP/1.0 QUORVEX/7"});
   PrinterSim other(f3.path, {"--ssdp", "--ssdp-server", "Linux/6 UPnP/1.0 MediaBox/3"});
   PrinterSim noPort(f4.path, {"--ssdp", "--ssdp-location", "http://127.0.0.1/upnp/desc.xml"});
-  for (auto* s : {&repeated, &capitals, &other, &noPort}) ASSERT_TRUE(s->ok()) << s->why;
+  // An answer that names another host is not followed.
+  PrinterFolder f5;
+  PrinterSim elsewhere(f5.path, {"--ssdp", "--ssdp-location", "http://127.0.0.9:8080/device.xml"});
+  for (auto* s : {&repeated, &capitals, &other, &noPort, &elsewhere}) ASSERT_TRUE(s->ok()) << s->why;
 
   auto raw = qv::agent::ssdp::Run({});
   ASSERT_TRUE(raw.ok()) << raw.err.message();
-  EXPECT_EQ(raw.value.size(), 6u);  // 3 + 1 + 1 + 1 answers
+  EXPECT_EQ(raw.value.size(), 7u);  // 3 + 1 + 1 + 1 + 1 answers
 
   auto found = qv::agent::SearchQuorvex();
   ASSERT_TRUE(found.ok()) << found.err.message();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "../mesh_files.h"
@@ -140,7 +141,60 @@ TEST_F(SliceTest, NearlyCoincidentEdgeClosesLoosely) {
   EXPECT_EQ(cut.stats.nonPerfect, 1);
   EXPECT_EQ(cut.stats.loops, 1);
   EXPECT_EQ(cut.stats.loose, 0);
-  EXPECT_TRUE(Logged("Faulty Contours 0 / 1 / 1 - Recovered Triangles 0"));
+  // Closed within rounding: the layer is right, and no error is logged.
+  EXPECT_TRUE(Logged("Extracting Layer 1 - Z Level 0.5 - contours closed across vertices"));
+  EXPECT_FALSE(Logged("Issue on layer"));
+}
+
+// A closed cylinder whose seam vertex in the bottom ring was computed again in single precision (its
+// angle 2 pi rounded): the ring's last and first vertices lie 1.4e-6 mm apart, so the lowest row of
+// walls closes only across nearly coincident vertices. Its layers are right and log no error; a wall
+// with a missing triangle still does.
+TEST_F(SliceTest, LoopsClosedWithinRoundingAreNoError) {
+  constexpr int n = 64, rows = 12;
+  constexpr float r = 8, h = 3;
+  auto ring = [&](float z, bool roundedSeam) {
+    std::vector<Vertex> pts;
+    for (int i = 0; i < n; ++i) {
+      const double a = 2 * std::numbers::pi * i / n;
+      pts.push_back(V(static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a)), z));
+    }
+    const float a = static_cast<float>(2 * std::numbers::pi);
+    pts.push_back(roundedSeam ? V(r * std::cos(a), r * std::sin(a), z) : pts.front());
+    return pts;
+  };
+  tri::Tris mesh;
+  std::vector<std::vector<Vertex>> rings;
+  for (int k = 0; k <= rows; ++k) rings.push_back(ring(h * k / rows, k == 0));
+  for (int i = 0; i < n; ++i) {
+    mesh.push_back(tri::LowestFirst(V(0, 0, 0), rings.front()[i + 1], rings.front()[i]));
+    mesh.push_back(tri::LowestFirst(V(0, 0, h), rings.back()[i], rings.back()[i + 1]));
+    for (int k = 0; k < rows; ++k) {
+      const auto &lo = rings[k], &hi = rings[k + 1];
+      mesh.push_back(tri::LowestFirst(lo[i], lo[i + 1], hi[i + 1]));
+      mesh.push_back(tri::LowestFirst(lo[i], hi[i + 1], hi[i]));
+    }
+  }
+  ASSERT_NE(rings.front().back().Y, rings.front().front().Y);
+  const double polygon = 0.5 * n * r * r * std::sin(2 * std::numbers::pi / n);  // 200.7 mm²
+  for (float z : {0.0125f, 0.1125f, 0.2375f, 1.5125f}) {
+    SCOPED_TRACE(z);
+    qv::testing::CleanLog();
+    Cut cut(mesh, z);
+    EXPECT_EQ(cut.stats.faulty, 0);
+    ASSERT_EQ(cut.drawn.size(), 1u);
+    EXPECT_NEAR(std::fabs(area(cut.drawn[0].contour)), polygon, 0.01);
+    EXPECT_FALSE(Logged("Issue on layer"));
+    EXPECT_FALSE(Logged("\"level\":\"Error\""));
+  }
+  // A missing triangle is bridged too, but that is a hole in the mesh: an error.
+  tri::Tris holed = mesh;
+  holed.erase(std::find_if(holed.begin(), holed.end(), [](const Tri& t) {
+    return t.V0.Z == 0 && t.BiggestZ() == h / rows;  // a wall triangle of the lowest row
+  }));
+  qv::testing::CleanLog();
+  Cut cut(holed, 0.1125f);
+  EXPECT_TRUE(Logged("Issue on layer"));
 }
 
 TEST_F(SliceTest, WallWithMissingTriangleStillCloses) {

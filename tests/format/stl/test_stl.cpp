@@ -154,6 +154,38 @@ TEST_F(STLTest, AsciiOddLines) {
   EXPECT_EQ(s.Tris[1], (Tri{V(0, 1, 0), V(0, 0, 1), V(1, 0, 1)}));
 }
 
+// Keywords are read without regard to case: older CAD exporters write them in capitals. Reading and
+// measuring give the same facets and bounds as for the lower-case file.
+TEST_F(STLTest, AsciiKeywordsInAnyCase) {
+  const std::string lower =
+      "solid part\nfacet normal 0 0 1\nouter loop\nvertex 0 0 1\nvertex 4 0 2\nvertex 0 3 5\nendloop\n"
+      "endfacet\nendsolid part\n";
+  const std::string capitals =
+      "SOLID PART\nFACET NORMAL 0 0 1\nOUTER LOOP\nVERTEX 0 0 1\nVERTEX 4 0 2\nVERTEX 0 3 5\nENDLOOP\n"
+      "ENDFACET\nENDSOLID PART\n";
+  const std::string mixed =
+      "Solid part\n Facet Normal 0 0 1\n  Outer Loop\n   Vertex 0 0 1\n   Vertex 4 0 2\n   VerTex 0 3 5\n"
+      "  EndLoop\n EndFacet\nEndSolid part\n";
+  opts.Thickness = 100;
+  for (const std::string& text : {lower, capitals, mixed}) {
+    SCOPED_TRACE(text.substr(0, 10));
+    stl::STL s(opts);
+    const std::string path = WriteFile(dir.File("case.stl"), text);
+    ASSERT_TRUE(parse(s, path).ok());
+    ASSERT_EQ(s.Tris.size(), 1u);
+    EXPECT_EQ(s.Tris[0], (Tri{V(0, 0, 1), V(4, 0, 2), V(0, 3, 5)}));
+    opts.File = path;
+    stl::STL measured(opts);
+    auto b = measured.Info();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Xmax, 4);
+    EXPECT_EQ(b->Ymax, 3);
+    EXPECT_EQ(b->Zmin, 1);
+    EXPECT_EQ(b->Zmax, 5);
+    EXPECT_EQ(opts.LayerCount, 40);
+  }
+}
+
 TEST_F(STLTest, InfoMeasuresBoundsAndLayerCount) {
   std::vector<Tri> facets = {{V(-1, 2, 0.5f), V(3, 4, 1.5f), V(0, 0, 10.5f)}};
   opts.Thickness = 50;

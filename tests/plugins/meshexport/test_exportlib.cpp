@@ -23,7 +23,9 @@ using Qt3DRender::QAttribute;
 using EntityList = QVector<QEntity*>;
 
 Q_DECLARE_METATYPE(QAttribute::VertexBaseType)
+Q_DECLARE_METATYPE(Qt3DRender::QGeometryRenderer::PrimitiveType)
 Q_DECLARE_METATYPE(std::vector<quint32>)
+Q_DECLARE_METATYPE(std::vector<QVector3D>)
 
 namespace {
 
@@ -39,6 +41,8 @@ struct MeshSpec {
   int pad = 0;
   int indexLead = 0;
   uint indexCount = 0;  // 0: the number of indices
+  Qt3DRender::QGeometryRenderer::PrimitiveType primitive = Qt3DRender::QGeometryRenderer::Triangles;
+  bool indexed = true;  // false: no index attribute, the vertices are drawn in order
 };
 
 template <class T>
@@ -72,26 +76,39 @@ QEntity* addMesh(QEntity* parent, const MeshSpec& s) {
   position->setCount(uint(s.xyz.size() / 3));
   geometry->addAttribute(position);
 
-  QByteArray indices;
-  const bool u16 = s.indexType == QAttribute::UnsignedShort;
-  for (int i = 0; i < s.indexLead; ++i) u16 ? put(indices, quint16(999)) : put(indices, quint32(999));
-  for (quint32 i : s.indices) u16 ? put(indices, quint16(i)) : put(indices, i);
-  auto* indexBuffer = new Qt3DRender::QBuffer(geometry);
-  indexBuffer->setData(indices);
-  auto* index = new QAttribute(geometry);
-  index->setAttributeType(QAttribute::IndexAttribute);
-  index->setVertexBaseType(s.indexType);
-  index->setBuffer(indexBuffer);
-  index->setByteOffset(s.indexLead * (u16 ? 2 : 4));
-  index->setCount(s.indexCount ? s.indexCount : uint(s.indices.size()));
-  geometry->addAttribute(index);
+  if (s.indexed) {
+    QByteArray indices;
+    const int size = s.indexType == QAttribute::UnsignedByte  ? 1
+                     : s.indexType == QAttribute::UnsignedInt ? 4
+                                                              : 2;
+    auto putIndex = [&](quint32 i) {
+      if (size == 1) put(indices, quint8(i));
+      if (size == 2) put(indices, quint16(i));
+      if (size == 4) put(indices, i);
+    };
+    for (int i = 0; i < s.indexLead; ++i) putIndex(99);
+    for (quint32 i : s.indices) putIndex(i);
+    auto* indexBuffer = new Qt3DRender::QBuffer(geometry);
+    indexBuffer->setData(indices);
+    auto* index = new QAttribute(geometry);
+    index->setAttributeType(QAttribute::IndexAttribute);
+    index->setVertexBaseType(s.indexType);
+    index->setBuffer(indexBuffer);
+    index->setByteOffset(s.indexLead * size);
+    index->setCount(s.indexCount ? s.indexCount : uint(s.indices.size()));
+    geometry->addAttribute(index);
+  }
 
   auto* renderer = new Qt3DRender::QGeometryRenderer(entity);
   renderer->setGeometry(geometry);
-  renderer->setPrimitiveType(Qt3DRender::QGeometryRenderer::Triangles);
+  renderer->setPrimitiveType(s.primitive);
   entity->addComponent(renderer);
   entity->addComponent(new Qt3DCore::QTransform(entity));
   return entity;
+}
+
+Qt3DRender::QGeometryRenderer* rendererOf(QEntity* e) {
+  return e->componentsOfType<Qt3DRender::QGeometryRenderer>().value(0);
 }
 
 Qt3DCore::QTransform* transformOf(QEntity* e) {
@@ -272,18 +289,28 @@ class TestExportlib : public QObject {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("scene");
     QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("ok");
+    // An empty list asks for nothing and gets an empty file.
     QTest::newRow("empty list") << "empty"
                                 << "empty.stl"
-                                << "empty" << 0;
+                                << "empty" << 0 << true;
+    // Something that is no list, or entities of which none can be exported, would give a file that
+    // prints nothing: refused, and no file is made.
     QTest::newRow("no list at all") << "none.STL"
                                     << "none.STL"
-                                    << "invalid" << 0;
+                                    << "invalid" << 0 << false;
     QTest::newRow("variant list") << "list"
                                   << "list.stl"
-                                  << "variant list" << 3;
+                                  << "variant list" << 3 << true;
     QTest::newRow("no transform, lines, points") << "skipped"
                                                  << "skipped.stl"
-                                                 << "unfit" << 0;
+                                                 << "unfit" << 0 << false;
+    QTest::newRow("one entity, not in a list") << "single"
+                                               << "single.stl"
+                                               << "single" << 3 << true;
+    QTest::newRow("an object that is no entity") << "other"
+                                                 << "other.stl"
+                                                 << "no entity" << 0 << false;
   }
 
   void whatIsExported() {
@@ -291,10 +318,13 @@ class TestExportlib : public QObject {
     QFETCH(QString, file);
     QFETCH(QString, scene);
     QFETCH(int, count);
+    QFETCH(bool, ok);
     QEntity root;
     QEntity* mesh = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
     QVariant v;
     if (scene == "empty") v = QVariant::fromValue(EntityList{});
+    if (scene == "single") v = QVariant::fromValue(static_cast<QObject*>(mesh));
+    if (scene == "no entity") v = QVariant::fromValue(static_cast<QObject*>(transformOf(mesh)));
     if (scene == "variant list") v = QVariantList{QVariant::fromValue(mesh), QVariant::fromValue(&root)};
     if (scene == "unfit") {
       QEntity* bare = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
@@ -309,10 +339,122 @@ class TestExportlib : public QObject {
     }
 
     Exportlib lib;
-    QVERIFY(lib.exportStl(folder(), name, v));
+    QCOMPARE(lib.exportStl(folder(), name, v), ok);
+    if (!ok) {
+      QVERIFY(!QFile::exists(path(file)));
+      return;
+    }
     const QByteArray stl = readFile(path(file));
     QCOMPARE(stl.size(), 84 + 50 * count);
     QCOMPARE(countOf(stl), quint32(count));
+  }
+
+  // Every way Qt 3D can hold triangles: strips and fans (with restart indices), adjacency lists,
+  // meshes without indices, 8-bit indices. Each case lists the corners expected in the file.
+  void triangleKinds_data() {
+    using R = Qt3DRender::QGeometryRenderer;
+    QTest::addColumn<R::PrimitiveType>("primitive");
+    QTest::addColumn<bool>("indexed");
+    QTest::addColumn<QAttribute::VertexBaseType>("indexType");
+    QTest::addColumn<std::vector<quint32>>("indices");
+    QTest::addColumn<int>("restart");  // -1: no primitive restart
+    QTest::addColumn<int>("vertexCount");
+    QTest::addColumn<std::vector<quint32>>("corners");
+    const auto u16 = QAttribute::UnsignedShort;
+    using V = std::vector<quint32>;
+    QTest::newRow("strip") << R::TriangleStrip << true << u16 << V{0, 1, 2, 3} << -1 << 0
+                           << V{0, 1, 2, 2, 1, 3};
+    QTest::newRow("strip, 32-bit, restart") << R::TriangleStrip << true << QAttribute::UnsignedInt
+                                            << V{0, 1, 2, 7, 1, 2, 4} << 7 << 0 << V{0, 1, 2, 1, 2, 4};
+    QTest::newRow("strip joined by repeated indices")
+        << R::TriangleStrip << true << u16 << V{0, 1, 2, 2, 3, 3, 4, 1} << -1 << 0 << V{0, 1, 2, 4, 3, 1};
+    QTest::newRow("fan") << R::TriangleFan << true << u16 << V{4, 0, 1, 3, 2} << -1 << 0
+                         << V{4, 0, 1, 4, 1, 3, 4, 3, 2};
+    QTest::newRow("adjacency list") << R::TrianglesAdjacency << true << u16 << V{0, 4, 1, 4, 2, 4} << -1 << 0
+                                    << V{0, 1, 2};
+    QTest::newRow("strip with adjacency") << R::TriangleStripAdjacency << true << u16
+                                          << V{0, 4, 1, 4, 2, 4, 3, 4} << -1 << 0 << V{0, 1, 2, 2, 1, 3};
+    QTest::newRow("8-bit indices") << R::Triangles << true << QAttribute::UnsignedByte << V{0, 1, 2, 2, 1, 3}
+                                   << -1 << 0 << V{0, 1, 2, 2, 1, 3};
+    QTest::newRow("list with restart")
+        << R::Triangles << true << u16 << V{0, 1, 9, 2, 1, 3, 4} << 9 << 0 << V{2, 1, 3};
+    QTest::newRow("no indices, vertexCount 3")
+        << R::Triangles << false << u16 << V{} << -1 << 3 << V{0, 1, 2};
+    QTest::newRow("no indices, all vertices") << R::Triangles << false << u16 << V{} << -1 << 0
+                                              << V{0, 1, 2};  // 5 vertices: one triangle and two left over
+    QTest::newRow("no indices, strip")
+        << R::TriangleStrip << false << u16 << V{} << -1 << 4 << V{0, 1, 2, 2, 1, 3};
+    QTest::newRow("no indices, fan") << R::TriangleFan << false << u16 << V{} << -1 << 0
+                                     << V{0, 1, 2, 0, 2, 3, 0, 3, 4};
+  }
+
+  void triangleKinds() {
+    QFETCH(Qt3DRender::QGeometryRenderer::PrimitiveType, primitive);
+    QFETCH(bool, indexed);
+    QFETCH(QAttribute::VertexBaseType, indexType);
+    QFETCH(std::vector<quint32>, indices);
+    QFETCH(int, restart);
+    QFETCH(int, vertexCount);
+    QFETCH(std::vector<quint32>, corners);
+    // Five distinct vertices, so that every corner in the file tells which vertex it came from.
+    const std::vector<double> xyz{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0.5, 0.5, 1};
+    QEntity root;
+    MeshSpec spec{xyz, indices, QAttribute::Double, indexType, 2, 1, 1};
+    spec.primitive = primitive;
+    spec.indexed = indexed;
+    QEntity* mesh = addMesh(&root, spec);
+    if (restart >= 0) {
+      rendererOf(mesh)->setPrimitiveRestartEnabled(true);
+      rendererOf(mesh)->setRestartIndexValue(restart);
+    }
+    rendererOf(mesh)->setVertexCount(vertexCount);
+
+    Exportlib lib;
+    QVERIFY(lib.exportStl(folder(), "kinds", QVariant::fromValue(EntityList{mesh})));
+    const QByteArray stl = readFile(path("kinds.stl"));
+    QCOMPARE(countOf(stl), quint32(corners.size() / 3));
+    QCOMPARE(stl.size(), int(84 + corners.size() / 3 * 50));
+    const auto tris = trianglesOf(stl);
+    auto vertex = [&](quint32 v) { return QVector3D(xyz[3 * v], xyz[3 * v + 1], xyz[3 * v + 2]); };
+    for (size_t t = 0; t < tris.size(); ++t) {
+      QCOMPARE(tris[t].a, vertex(corners[3 * t]));
+      QCOMPARE(tris[t].b, vertex(corners[3 * t + 1]));
+      QCOMPARE(tris[t].c, vertex(corners[3 * t + 2]));
+    }
+  }
+
+  // A mesh that cannot be read makes the whole export fail before the file is touched, also when
+  // other meshes of the scene could be written: a scene exported in part prints with parts missing.
+  void unreadableMeshKeepsFile_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("indices of a float type") << "float indices";
+    QTest::newRow("positions of an integer type") << "int positions";
+    QTest::newRow("no position attribute") << "no positions";
+    QTest::newRow("no geometry") << "no geometry";
+    QTest::newRow("vertexCount past the positions") << "vertex count";
+  }
+
+  void unreadableMeshKeepsFile() {
+    QFETCH(QString, fault);
+    QFile old(path("keep.stl"));
+    QVERIFY(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    old.write("earlier export");
+    old.close();
+    QEntity root;
+    QEntity* good = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
+    MeshSpec spec{kQuadXYZ, kQuadIndices};
+    if (fault == "float indices") spec.indexType = QAttribute::Float;
+    if (fault == "vertex count") spec.indexed = false;
+    QEntity* bad = addMesh(&root, spec);
+    Qt3DRender::QGeometry* geometry = rendererOf(bad)->geometry();
+    if (fault == "int positions") geometry->attributes()[0]->setVertexBaseType(QAttribute::Int);
+    if (fault == "no positions") geometry->removeAttribute(geometry->attributes()[0]);
+    if (fault == "no geometry") rendererOf(bad)->setGeometry(nullptr);
+    if (fault == "vertex count") rendererOf(bad)->setVertexCount(3000000);
+
+    Exportlib lib;
+    QVERIFY(!lib.exportStl(folder(), "keep", QVariant::fromValue(EntityList{good, bad})));
+    QCOMPARE(readFile(path("keep.stl")), QByteArray("earlier export"));
   }
 
   // The application must not go on to slice a file that was never written.
@@ -431,6 +573,32 @@ class TestExportlib : public QObject {
     QVERIFY(!QFile::exists(outer.filePath("escape.stl")));
     QVERIFY(!QFile::exists(outer.filePath("in/sub/x.stl")));
     QVERIFY(!QFile::exists(outer.filePath("in/...stl")));
+  }
+
+  // A control character in the name is refused: a NUL would end the path early, and the STL bytes
+  // would land in another file of the folder.
+  void nameWithControlCharacterIsRefused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("NUL") << QString::fromUtf8("victim.json\0", 12);
+    QTest::newRow("NUL inside") << QString::fromUtf8("victim.json\0part", 16);
+    QTest::newRow("line end") << "victim.json\n";
+    QTest::newRow("escape") << "part\x1b.stl";
+    QTest::newRow("C1 control") << QString("part") + QChar(0x85);
+  }
+
+  void nameWithControlCharacterIsRefused() {
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QFile victim(dir.filePath("victim.json"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("{\"settings\": true}");
+    victim.close();
+    QEntity root;
+    QEntity* mesh = addMesh(&root, MeshSpec{kQuadXYZ, kQuadIndices});
+    Exportlib lib;
+    QVERIFY(!lib.exportStl(QUrl::fromLocalFile(dir.path()), name, QVariant::fromValue(EntityList{mesh})));
+    QCOMPARE(readFile(dir.filePath("victim.json")), QByteArray("{\"settings\": true}"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"victim.json"});
   }
 
   void registration() {

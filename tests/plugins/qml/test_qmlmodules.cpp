@@ -22,6 +22,42 @@ Qt3DCore::QEntity* cuboid(Qt3DCore::QEntity* parent, float x) {
   return entity;
 }
 
+// A scene as a QML application holds it: two cuboids (12 triangles each) and the forms in which
+// it may pass them to the export.
+const char* kFormsQml = R"(
+import QtQml 2.15
+import Qt3D.Core 2.15
+import Qt3D.Extras 2.15
+import Quorvex.MeshExport 1.0
+
+Entity {
+    id: root
+    property Exportlib exporter: Exportlib {}
+    property list<Entity> parts: [
+        Entity { id: a; components: [CuboidMesh {}, Transform {}] },
+        Entity { id: b; components: [CuboidMesh {}, Transform { translation: Qt.vector3d(5, 0, 0) }] }
+    ]
+    property var held: [a, b]
+    Entity {
+        id: group
+        Entity { components: [CuboidMesh {}, Transform {}] }
+        Entity { components: [CuboidMesh {}, Transform { translation: Qt.vector3d(5, 0, 0) }] }
+    }
+
+    function exportAs(form, folder) {
+        switch (form) {
+        case "list property": return exporter.exportStl(folder, form, parts)
+        case "childNodes": return exporter.exportStl(folder, form, group.childNodes)
+        case "one entity": return exporter.exportStl(folder, form, a)
+        case "array": return exporter.exportStl(folder, form, [a, b])
+        case "array in a var property": return exporter.exportStl(folder, form, held)
+        case "a component": return exporter.exportStl(folder, form, a.components[0])
+        }
+        return undefined
+    }
+}
+)";
+
 }  // namespace
 
 class TestQmlModules : public QObject {
@@ -59,6 +95,41 @@ class TestQmlModules : public QObject {
                                       Q_ARG(QVariant, QUrl::fromLocalFile(dir.path()))));
     QCOMPARE(sliced.toBool(), false);
     QCOMPARE(root->property("slicing").toBool(), false);
+  }
+
+  // Every form a QML scene passes its entities in reaches the export as those entities; a value
+  // holding no entity fails instead of writing an empty file.
+  void exportForms_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("triangles");  // -1: refused
+    QTest::newRow("list property") << "list property" << 24;
+    QTest::newRow("childNodes") << "childNodes" << 24;
+    QTest::newRow("one entity") << "one entity" << 12;
+    QTest::newRow("array") << "array" << 24;
+    QTest::newRow("array in a var property") << "array in a var property" << 24;
+    QTest::newRow("a component") << "a component" << -1;
+  }
+
+  void exportForms() {
+    QFETCH(QString, form);
+    QFETCH(int, triangles);
+    QTemporaryDir dir;
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(kFormsQml, QUrl("qrc:/forms.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QVariant exported;
+    QVERIFY(QMetaObject::invokeMethod(root.get(), "exportAs", Q_RETURN_ARG(QVariant, exported),
+                                      Q_ARG(QVariant, form),
+                                      Q_ARG(QVariant, QUrl::fromLocalFile(dir.path()))));
+    QCOMPARE(exported.toBool(), triangles >= 0);
+    const QFileInfo file(dir.filePath(form + ".stl"));
+    if (triangles < 0) {
+      QVERIFY(!file.exists());
+      return;
+    }
+    QCOMPARE(file.size(), 84 + triangles * 50);
   }
 };
 

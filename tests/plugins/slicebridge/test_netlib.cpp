@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtQml>
 #include <QtTest>
@@ -31,6 +32,7 @@ struct Seen {
   std::string method, path, contentType, body;
   std::map<std::string, std::string> fields;
   std::vector<std::string> keys;  // field names in body order
+  bool fromAPage = false;         // an Origin, Referer or Sec-Fetch-Site header came with it
 };
 
 // A stand-in agent on a loopback port: records every request and answers with scripted replies.
@@ -93,7 +95,8 @@ class ScriptedAgent {
 
  private:
   void record(const httplib::Request& req) {
-    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}};
+    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}, false};
+    s.fromAPage = req.has_header("Origin") || req.has_header("Referer") || req.has_header("Sec-Fetch-Site");
     for (const auto& pair : QByteArray::fromStdString(req.body).split('&')) {
       const std::string key = QByteArray::fromPercentEncoding(pair.split('=').value(0)).toStdString();
       if (key.empty()) continue;
@@ -111,6 +114,57 @@ class ScriptedAgent {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<Seen> seen_;
+};
+
+// A process on the agent's port that accepts connections and never answers.
+class SilentAgent {
+ public:
+  SilentAgent() { server_.listen(QHostAddress::LocalHost, 0); }
+  QString port() const { return QString::number(server_.serverPort()); }
+  // Connections taken so far (each request of Netlib opens one or reuses one kept alive).
+  int connections() {
+    while (server_.hasPendingConnections()) held_.emplace_back(server_.nextPendingConnection());
+    return int(held_.size());
+  }
+
+ private:
+  QTcpServer server_;
+  std::vector<std::unique_ptr<QTcpSocket>> held_;
+};
+
+// A process on the agent's port that answers every request with a body that never ends. It stops
+// by itself after `limit` bytes per reply, so that the test cannot run away either.
+class EndlessAgent {
+ public:
+  explicit EndlessAgent(size_t limit = size_t(512) << 20) : limit_(limit) {
+    auto endless = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk = "{\"printers_array\":[" + std::string(64 * 1024, ' ');
+        if (offset >= limit_ || !sink.is_writable()) return false;
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        sent_ += chunk.size();
+        return true;
+      });
+    };
+    svr_.Get("/printer-details", endless);
+    svr_.Get("/slice", endless);
+    svr_.Post("/slice", endless);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~EndlessAgent() {
+    svr_.stop();
+    thread_.join();
+  }
+  QString port() const { return QString::number(port_); }
+  size_t sent() const { return sent_; }
+
+ private:
+  size_t limit_;
+  std::atomic<size_t> sent_{0};
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
 };
 
 QString freePort() {
@@ -145,9 +199,16 @@ const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered",
 
 class TestNetlib : public QObject {
   Q_OBJECT
+  QTemporaryDir agentTmp;
 
  private slots:
-  void initTestCase() { previousHandler = qInstallMessageHandler(captureMessages); }
+  void initTestCase() {
+    previousHandler = qInstallMessageHandler(captureMessages);
+    // The agents started here get a temporary folder of their own: an agent removes what earlier
+    // agents left in its temporary folder, and must not touch what other programs keep there.
+    QVERIFY(agentTmp.isValid());
+    qputenv("TMPDIR", agentTmp.path().toLocal8Bit());
+  }
   void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
 
   // Applications and QML bind to the meta data by name and position.
@@ -173,6 +234,10 @@ class TestNetlib : public QObject {
                           "agentDiscover()",
                           "agentSlice(QUrl,QString,QString,QString,QString,QString)",
                           "mutliItemSlice(QUrl,QList<QString>,QString,QString,QList<QString>,QString)",
+                          // Added after the original interface, so that every index above stays.
+                          "stopSlicing()",
+                          "startAgent()",
+                          "lastError()",
                       }));
     QStringList properties;
     for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
@@ -287,6 +352,8 @@ class TestNetlib : public QObject {
     QCOMPARE(seen[0].method, std::string("POST"));
     QCOMPARE(seen[0].contentType, std::string("application/x-www-form-urlencoded; charset=utf-8"));
     QCOMPARE(seen[0].keys, (std::vector<std::string>{"stl", "printer", "profile", "name"}));
+    // Nothing that the agent takes for a web page's request.
+    QVERIFY(!seen[0].fromAPage);
     QCOMPARE(QString::fromStdString(seen[0].fields.at("stl")), stl);
     QCOMPARE(seen[0].fields.at("printer"), std::string("192.168.1.5:8080"));
     QCOMPARE(seen[0].fields.at("profile"), std::string("7"));
@@ -341,6 +408,7 @@ class TestNetlib : public QObject {
     QCOMPARE(seen[0].keys, (std::vector<std::string>{"count", "printer", "name", "stls_1", "profiles_1",
                                                      "stls_2", "profiles_2"}));
     QCOMPARE(seen[0].fields.at("count"), std::string("2"));
+    QVERIFY(!seen[0].fromAPage);
     QCOMPARE(seen[0].fields.at("name"), std::string("two & more"));
     QCOMPARE(seen[0].fields.at("stls_1"), std::string("/tmp/s/a 1.stl"));
     QCOMPARE(seen[0].fields.at("profiles_1"), std::string("3"));
@@ -431,10 +499,9 @@ class TestNetlib : public QObject {
     const QJsonArray printers = found[0][0].value<QJsonArray>();
     QCOMPARE(printers.size(), 1);
     const QByteArray listed = QJsonDocument(printers).toJson(QJsonDocument::Compact);
-    QVERIFY2(
-        listed.contains("Netlib Sim") && listed.contains("Coarse") &&
-            listed.contains(("\"port\":\"" + std::to_string(sim.port) + "\"").c_str()),
-        listed.constData());
+    QVERIFY2(listed.contains("Netlib Sim") && listed.contains("Coarse") &&
+                 listed.contains(("\"port\":\"" + std::to_string(sim.port) + "\"").c_str()),
+             listed.constData());
 
     QVERIFY(net.agentSlice(QUrl::fromLocalFile(work.path()), "vase.stl", "127.0.0.1",
                            QString::number(sim.port), "5", "From Netlib"));
@@ -461,6 +528,175 @@ class TestNetlib : public QObject {
     QVERIFY(!agentAnswersLog(port));
   }
 
+  // An agent that accepts and never answers: discovery ends with the placeholder, a slicing job
+  // ends as failed once its progress polls have gone unanswered, and polls do not pile up. A job
+  // whose agent keeps answering its polls is never cut.
+  void unansweringAgent_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("discovery") << "discovery";
+    QTest::newRow("slicing") << "slicing";
+    QTest::newRow("long slice that answers") << "answering";
+  }
+
+  void unansweringAgent() {
+    QFETCH(QString, action);
+    SilentAgent silent;
+    ScriptedAgent answering;
+    answering.holdSlices = true;
+    const bool answers = action == "answering";
+    Netlib net(QString(), answers ? answering.port() : silent.port());
+    net.setTimeouts({.discoveryMs = 1500, .progressSilenceMs = 2500, .pollMs = 1000, .agentStartMs = 0});
+    QElapsedTimer clock;
+    clock.start();
+    if (action == "discovery") {
+      QSignalSpy result(&net, &Netlib::discoveryResultChanged);
+      net.agentDiscover();
+      QVERIFY(result.wait(8000));
+      QCOMPARE(result[0][0].value<QJsonArray>(), parseArray(kNotDiscovered));
+      QVERIFY(!net.discoveryInProgress());
+      QVERIFY2(net.lastError().contains("did not answer"), qPrintable(net.lastError()));
+      return;
+    }
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    if (answers) {
+      // Twice the silence limit, every poll answered: still slicing.
+      QTest::qWait(5000);
+      QVERIFY(net.slicingInProgress());
+      QCOMPARE(done.count(), 0);
+      answering.release();
+      QVERIFY(done.wait(5000));
+      QVERIFY(net.slicingDone());
+      return;
+    }
+    QVERIFY(done.wait(10000));
+    QVERIFY(!net.slicingDone());
+    QVERIFY(!net.slicingInProgress());
+    QVERIFY2(net.lastError().contains("stopped answering"), qPrintable(net.lastError()));
+    // The slicing request and one poll at a time (each given 1 s) over the 2.5 s: not one poll per tick
+    // left hanging.
+    QVERIFY2(silent.connections() <= 4, qPrintable(QString::number(silent.connections())));
+  }
+
+  // Started right before the agent listens, discovery waits for it instead of giving the
+  // placeholder at once.
+  void discoveryAtStartUp() {
+    qv::test::PrinterFolder printer;
+    printer.Write("machine.json", R"({"Name":"Start-up Sim","ProjectorWidth":400,"ProjectorHeight":360,)"
+                                  R"("XYRes":50,"YRes":50})");
+    qv::test::PrinterSim sim(printer.path);
+    QVERIFY2(sim.ok(), sim.why.c_str());
+    QTemporaryDir work;
+    qv::test::PrinterFolder::WriteFile((work.path() + "/network.json").toStdString(),
+                                       "[\"" + sim.Address() + "\"]");
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    Netlib net(QV_AGENT_PATH, freePort());
+    QDir::setCurrent(previous);
+    QSignalSpy found(&net, &Netlib::discoveryResultChanged);
+    net.agentDiscover();  // as an application's Component.onCompleted does
+    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, 30000);
+    const QByteArray listed = QJsonDocument(found[0][0].value<QJsonArray>()).toJson(QJsonDocument::Compact);
+    QVERIFY2(listed.contains("Start-up Sim"), listed.constData());
+  }
+
+  // The agent's death is reported and the agent can be started again.
+  void agentDeathAndRestart() {
+    const QString port = freePort();
+    Netlib net(QV_AGENT_PATH, port);
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 10000);
+    QVERIFY(!net.agentIsTerminated());
+    QSignalSpy terminated(&net, &Netlib::agentIsTerminatedChanged);
+    const_cast<QProcess*>(net.agentProcess())->kill();
+    QVERIFY(terminated.wait(5000));
+    QVERIFY(net.agentIsTerminated());
+    QVERIFY2(net.lastError().contains("stopped"), qPrintable(net.lastError()));
+
+    QVERIFY(net.startAgent());
+    QVERIFY(!net.agentIsTerminated());
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 10000);
+  }
+
+  // The application can stop the running job; it ends as failed, and its polling stops.
+  void stopSlicing() {
+    ScriptedAgent agent;
+    agent.holdSlices = true;
+    Netlib net(QString(), agent.port());
+    QVERIFY(!net.stopSlicing());  // no job
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
+    QVERIFY(net.stopSlicing());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 2000);
+    QVERIFY(!net.slicingDone());
+    QVERIFY(!net.slicingInProgress());
+    QCOMPARE(net.lastError(), QString("Slicing was stopped."));
+    agent.release();
+  }
+
+  // A folder that is not a local file URL names no folder: nothing is sent, the call fails.
+  void folderMustBeLocal_data() {
+    QTest::addColumn<QUrl>("folder");
+    QTest::newRow("plain path") << QUrl("/home/me/models");
+    QTest::newRow("web address") << QUrl("http://example.com/models");
+    QTest::newRow("empty") << QUrl();
+  }
+
+  void folderMustBeLocal() {
+    QFETCH(QUrl, folder);
+    ScriptedAgent agent;
+    Netlib net(QString(), agent.port());
+    QSignalSpy busy(&net, &Netlib::slicingInProgressChanged);
+    QVERIFY(!net.agentSlice(folder, "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(!net.mutliItemSlice(folder, {"a.stl"}, "10.0.0.7", "8080", {"1"}, "plate"));
+    QTest::qWait(300);
+    QVERIFY(agent.seen().empty());
+    QCOMPARE(busy.count(), 0);
+    QVERIFY(net.lastError().contains("not a local folder"));
+  }
+
+  // Whatever holds the agent's port, a reply that never ends is cut: discovery ends with the
+  // placeholder, a slicing job as failed, and the application's memory stays bounded.
+  void endlessReplies() {
+    EndlessAgent endless;
+    Netlib net(QString(), endless.port());
+    QSignalSpy result(&net, &Netlib::discoveryResultChanged);
+    net.agentDiscover();
+    QVERIFY(result.wait(10000));
+    QCOMPARE(result[0][0].value<QJsonArray>(), parseArray(kNotDiscovered));
+    QVERIFY2(net.lastError().contains("larger than"), qPrintable(net.lastError()));
+
+    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(done.wait(10000));
+    QVERIFY(!net.slicingDone());
+    // Each reply was cut soon after its limit (4 MiB, 1 MiB, 64 KiB): what the network thread and
+    // the sockets' buffers took meanwhile is some tens of MiB, far from the 512 MiB the server sends
+    // to a client that keeps reading.
+    QVERIFY2(endless.sent() < (size_t(256) << 20), qPrintable(QString::number(endless.sent())));
+  }
+
+  // The agent Netlib started cannot listen (another process holds its port): the application is
+  // told that it has exited.
+  void agentCannotListen() {
+    SilentAgent holder;
+    Netlib net(QV_AGENT_PATH, holder.port());
+    QTRY_VERIFY_WITH_TIMEOUT(net.agentIsTerminated(), 10000);
+    QVERIFY2(net.lastError().contains("exited"), qPrintable(net.lastError()));
+  }
+
+  // An application that dies without stopping its agent (killed) does not leave the agent behind.
+  void agentEndsWithTheApplication() {
+    const QString port = freePort();
+    QProcess application;
+    application.start(QCoreApplication::applicationFilePath(), {"--run-netlib", port});
+    QVERIFY(application.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(agentAnswersLog(port), 15000);
+    application.kill();
+    QVERIFY(application.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!agentAnswersLog(port), 10000);
+  }
+
   void noAgentBesideTheApplication() {
     // The test program's folder holds no quorvex-agent: nothing is started and nothing reported.
     QCOMPARE(Netlib::defaultAgentPath(), QCoreApplication::applicationDirPath() + "/quorvex-agent");
@@ -471,5 +707,14 @@ class TestNetlib : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TestNetlib)
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // "--run-netlib PORT": an application that starts the agent on PORT and runs until it is killed.
+  if (argc == 3 && QByteArray(argv[1]) == "--run-netlib") {
+    Netlib net(QV_AGENT_PATH, QString::fromLatin1(argv[2]));
+    return app.exec();
+  }
+  TestNetlib test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "test_netlib.moc"

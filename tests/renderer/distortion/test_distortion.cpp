@@ -138,10 +138,12 @@ TEST(Distortion, BilinearSampling) {
   layer l{p, 4};
   l.setPix(2, 1, {100, 100, 100, 0});
   l.setPix(3, 1, {200, 200, 200, 0});
-  // A fraction below 0.01 takes one column (weight 0.995, truncated).
-  EXPECT_EQ(l.getAAPix(2.005, 1), (std::array<uint8_t, 4>{99, 99, 99, 255}));
+  // A fraction below 0.01 takes one column, with all of the weight.
+  EXPECT_EQ(l.getAAPix(2.005, 1), (std::array<uint8_t, 4>{100, 100, 100, 255}));
   EXPECT_EQ(l.getAAPix(2.5, 1), (std::array<uint8_t, 4>{150, 150, 150, 255}));
-  EXPECT_EQ(l.getAAPix(2.25, 1.5), (std::array<uint8_t, 4>{62, 62, 62, 255}));  // trunc(37.5) + 0.125 × 200
+  // 0.375 × 100 + 0.125 × 200 = 62.5, rounded once to the nearest byte (halves up).
+  EXPECT_EQ(l.getAAPix(2.25, 1.5), (std::array<uint8_t, 4>{63, 63, 63, 255}));
+  EXPECT_EQ(l.getAAPix(2.3, 1), (std::array<uint8_t, 4>{130, 130, 130, 255}));  // 70 + 60
   // Indices past the buffer clamp to the last pixel, negative ones to the first.
   l.setPix(3, 3, {7, 8, 9, 10});
   EXPECT_EQ(l.getAAPix(50, 50), (std::array<uint8_t, 4>{7, 8, 9, 255}));
@@ -275,20 +277,155 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
       }
     }
   }
-  // Solid material reaching an odd right edge, sampled from columns that vary by row (chunks of
-  // solid taps come from the per-job table; those at the edge tap past it).
-  for (int64_t w = 49; w <= 63; w += 2) {
+  // Solid material reaching an odd right edge, sampled from columns that vary by row (stretches of
+  // solid taps are written without sampling, in chunks up to 1024 pixels on the widest; those at the
+  // edge tap past it), with a few holes in the widest.
+  for (int64_t w : {49, 51, 53, 55, 57, 59, 61, 63, 2501}) {
     SCOPED_TRACE(testing::Message() << "solid, width " << w);
-    constexpr int64_t h = 40;
+    const int64_t h = w > 100 ? 24 : 40;
     ASSERT_FALSE(distortion::Calc(w, h, w / 2, h / 2, 0.8));
     Bytes rgba(size_t(w * h * 4), 0);
     for (int64_t i = 0; i < w * h; ++i)
-      if (i % w >= 7) std::fill_n(rgba.begin() + 4 * i, 3, uint8_t(255));
+      if (i % w >= 7 && (w < 100 || i % 997 != 0)) std::fill_n(rgba.begin() + 4 * i, 3, uint8_t(255));
     const Bytes want = reds(reference(rgba, w, h, w / 2, h / 2, 0.8));
     for (bool wide : {false, true}) {
       distortion::SetWideSampling(wide);
       EXPECT_EQ(distortion::ApplyFix(reds(rgba), 1), want) << "wide " << wide;
       sameNear(reds(rgba), w, h, {7, 0, w, h}, 1, want);
+    }
+  }
+}
+
+// A mix of equal taps gives back their value, wherever the sample falls between them: the weighted
+// channels are summed and rounded once (taking each tap's byte after every step loses up to one per
+// tap, which dimmed solid material by 1 to 3 levels in a noise pattern).
+TEST(Distortion, EqualTapsKeepTheirValue) {
+  for (uint8_t v : {1, 2, 127, 204, 254, 255}) {
+    Bytes p(6 * 6 * 4, v);
+    const layer l{p, 6};
+    for (double fx : {0.0, 0.001, 0.004, 0.005, 0.0099, 0.01, 0.25, 0.5, 0.7, 0.993, 0.999})
+      for (double fy : {0.0, 0.003, 0.009, 0.3, 0.5, 0.995}) {
+        const auto c = l.getAAPix(2 + fx, 1 + fy);
+        EXPECT_EQ(c, (std::array<uint8_t, 4>{v, v, v, 255})) << int(v) << " at +" << fx << ", +" << fy;
+      }
+  }
+}
+
+namespace {
+
+// The radius Calc uses for a width × height image and a factor.
+double radiusOf(int64_t w, int64_t h, double factor) {
+  return std::sqrt(double(w * w + h * h) / factor);
+}
+
+// The share of a bilinear sample at (sx, sy) that falls on pixels inside the box: each tap's weight
+// 1 − |s − t| per axis, a sample with a fraction below 0.01 taking only its first column (row) with
+// all of the weight.
+double coverage(double sx, double sy, const distortion::Region& box) {
+  const int64_t x0 = int64_t(std::floor(sx)), x1 = int64_t(std::floor(sx + 0.99));
+  const int64_t y0 = int64_t(std::floor(sy)), y1 = int64_t(std::floor(sy + 0.99));
+  double c = 0;
+  for (int64_t rx = x0; rx <= x1; ++rx)
+    for (int64_t ry = y0; ry <= y1; ++ry) {
+      const double wx = x0 == x1 ? 1 : 1 - std::fabs(sx - double(rx));
+      const double wy = y0 == y1 ? 1 : 1 - std::fabs(sy - double(ry));
+      if (rx >= box.X0 && rx < box.X1 && ry >= box.Y0 && ry < box.Y1) c += wx * wy;
+    }
+  return c;
+}
+
+}  // namespace
+
+// Solid material under a barrel correction stays at 255 wherever every tap of a pixel lies inside
+// it, whatever the factor and the optical centre; across its edges each pixel is the bilinear mix of
+// what it covers (strictly between 0 and 255 where it covers some and not all), and pixels whose
+// taps miss it stay 0. The same for one byte per pixel and for RGBA, sampled one, two and four pixels
+// at a time; the layer drawn near its lit box and in full.
+TEST(Distortion, SolidStaysFullUnderBarrelCorrection) {
+  Off off;
+  struct Case {
+    int64_t w, h, xOff, yOff;
+    double factor;
+  };
+  const Case cases[] = {{240, 150, 120, 75, 0.5}, {240, 150, 120, 75, 0.05}, {203, 131, 60, 90, 2},
+                        {203, 131, -40, 70, 1.3}, {160, 160, 159, 0, 12},    {301, 97, 150, 48, 0.8}};
+  struct Narrow {
+    ~Narrow() { distortion::SetWideSampling(true); }
+  } narrow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " centre " << c.xOff << "," << c.yOff
+                                    << " factor " << c.factor);
+    ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+    const distortion::Region solid{c.w / 6, c.h / 5, c.w - c.w / 7, c.h - c.h / 6};
+    Bytes one(size_t(c.w * c.h), 0), rgba(size_t(c.w * c.h * 4), 0);
+    for (int64_t y = solid.Y0; y < solid.Y1; ++y)
+      for (int64_t x = solid.X0; x < solid.X1; ++x) {
+        one[size_t(y * c.w + x)] = 255;
+        std::fill_n(rgba.begin() + (y * c.w + x) * 4, 4, uint8_t(255));
+      }
+    const double radius = radiusOf(c.w, c.h, c.factor);
+    for (bool wide : {false, true}) {
+      distortion::SetWideSampling(wide);
+      distortion::Region sampled;
+      const Bytes outs[] = {distortion::ApplyFix(one, 1), reds(distortion::ApplyFix(rgba)),
+                            *distortion::ApplyFix(std::span<uint8_t>(one), c.w, solid, sampled, 1)};
+      for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(testing::Message() << "wide " << wide << " output " << k);
+        int64_t inside = 0, edge = 0;
+        for (int64_t y = 0; y < c.h; ++y)
+          for (int64_t x = 0; x < c.w; ++x) {
+            if (k == 2 && (y < sampled.Y0 || y >= sampled.Y1)) continue;  // not written: black
+            const auto [sx, sy] = distortion::fromWhere(x, y, c.xOff, c.yOff, radius);
+            const int got = outs[k][size_t(y * c.w + x)];
+            if (sx < 0 || sy < 0 || sx >= double(c.w) || sy >= double(c.h)) {
+              ASSERT_EQ(got, 0) << x << "," << y;
+              continue;
+            }
+            const double cover = coverage(sx, sy, solid);
+            if (cover > 0.999999) {
+              ++inside;
+              ASSERT_EQ(got, 255) << x << "," << y;
+            } else if (cover < 1e-9) {
+              ASSERT_EQ(got, 0) << x << "," << y;
+            } else {
+              ++edge;
+              ASSERT_NEAR(got, 255 * cover, 0.5 + 1e-6) << x << "," << y;
+              if (cover > 0.003 && cover < 0.997) {
+                ASSERT_TRUE(got > 0 && got < 255) << x << "," << y;
+              }
+            }
+          }
+        EXPECT_GT(inside, 100);
+        EXPECT_GT(edge, 0);
+      }
+    }
+  }
+}
+
+// The pixel at the optical centre takes its colour from itself, for centres anywhere in the image,
+// one byte per pixel and RGBA, sampled one, two and four pixels at a time.
+TEST(Distortion, OpticalCentreMapsToItself) {
+  Off off;
+  struct Narrow {
+    ~Narrow() { distortion::SetWideSampling(true); }
+  } narrow;
+  const int64_t w = 97, h = 61;
+  for (auto [cx, cy] : {std::pair<int64_t, int64_t>{48, 30}, {0, 0}, {96, 60}, {13, 57}, {90, 2}}) {
+    for (double factor : {0.3, 2.0, 9.0}) {
+      SCOPED_TRACE(testing::Message() << "centre " << cx << "," << cy << " factor " << factor);
+      ASSERT_FALSE(distortion::Calc(w, h, cx, cy, factor));
+      const Bytes rgba = layerBytes(w, h, uint32_t(cx * 100 + cy));
+      Bytes one = reds(rgba);
+      one[size_t(cy * w + cx)] = 173;
+      Bytes colour = rgba;
+      const size_t at = size_t((cy * w + cx) * 4);
+      colour[at] = 201, colour[at + 1] = 17, colour[at + 2] = 99;
+      for (bool wide : {false, true}) {
+        distortion::SetWideSampling(wide);
+        EXPECT_EQ(distortion::ApplyFix(one, 1)[size_t(cy * w + cx)], 173);
+        const Bytes q = distortion::ApplyFix(colour);
+        EXPECT_EQ((Bytes(q.begin() + long(at), q.begin() + long(at) + 4)), (Bytes{201, 17, 99, 255}));
+      }
     }
   }
 }

@@ -380,10 +380,54 @@ TEST(PngEncode, TwoPixelExampleAtEveryLevel) {
   }
 }
 
-// Layer files written at best speed must keep their exact bytes (stored plates and printers compare
-// them): paletted and RGBA layers with long runs, anti-aliased edges, a dimming checkerboard, noise,
-// runs longer than a match and more runs than one Deflate block holds, against the recorded size
-// and CRC-32 of each file.
+namespace {
+
+// A paletted image of grey levels (every index its own colour) and the same pixels as RGBA.
+Image greyPaletted(int64_t w, int64_t h) {
+  Image img;
+  img.model = Model::Paletted;
+  img.width = w;
+  img.height = h;
+  img.stride = w;
+  img.palette.resize(256);
+  for (int i = 0; i < 256; ++i) img.palette[size_t(i)] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
+  img.pix.assign(size_t(w * h), 0);
+  return img;
+}
+
+Image asRGBA(const Image& pal) {
+  return makeRGBA(pal.width, pal.height, [&](int64_t x, int64_t y) {
+    const uint8_t v = pal.pix[size_t(y * pal.width + x)];
+    return RGBA{v, v, v, uint8_t(x % 3 == 0 ? 255 : 7)};  // alpha is never written
+  });
+}
+
+// The red, green and blue bytes libpng reads from a file (an empty list when it cannot).
+Bytes libpngPixels(const Bytes& f) {
+  Bytes rgb;
+  uint32_t w = 0, h = 0;
+  if (!libpngRGB(f, rgb, w, h)) rgb.clear();
+  return rgb;
+}
+
+Bytes rgbOf(const Image& img) {
+  Bytes rgb;
+  for (int64_t y = 0; y < img.height; ++y)
+    for (int64_t x = 0; x < img.width; ++x) {
+      const auto c = straight16(img, x, y);
+      for (int k = 0; k < 3; ++k) rgb.push_back(uint8_t(c[size_t(k)] >> 8));
+    }
+  return rgb;
+}
+
+}  // namespace
+
+// The bytes of layer files written at best speed are recorded, so that a change of the encoder's
+// output shows here and is made on purpose: paletted and RGBA layers with long runs, anti-aliased
+// edges, a dimming checkerboard, noise, runs longer than a match and more runs than one Deflate block
+// holds, against the recorded size and CRC-32 of each file. Whatever the bytes, libpng must read
+// back the pixels. (The disc's checkerboard became matches two pixels back: 99657 and 169993 bytes
+// before, in the paletted and the RGBA layer.)
 TEST(PngEncode, BestSpeedBytesStayTheSame) {
   struct Case {
     const char* name;
@@ -393,8 +437,8 @@ TEST(PngEncode, BestSpeedBytesStayTheSame) {
     uint32_t crc;
   };
   const Case cases[] = {
-      {"paletted disc", true, 1000, 700, 99657, 1761067142u},
-      {"rgba disc", false, 1000, 700, 169993, 2114507152u},
+      {"paletted disc", true, 1000, 700, 19637, 185125455u},
+      {"rgba disc", false, 1000, 700, 20605, 788836521u},
       {"paletted noise", true, 640, 520, 361580, 145526333u},
   };
   for (const Case& c : cases) {
@@ -438,6 +482,7 @@ TEST(PngEncode, BestSpeedBytesStayTheSame) {
     const Bytes f = encode(img, png::BestSpeed);
     EXPECT_EQ(f.size(), c.size);
     EXPECT_EQ(uint32_t(crc32(0, f.data(), uInt(f.size()))), c.crc);
+    EXPECT_EQ(libpngPixels(f), rgbOf(img));
   }
 }
 
@@ -497,6 +542,84 @@ TEST(PngEncode, UniformRowsGiveTheSameFile) {
   // Other levels ignore the hint.
   const png::UniformRows u{60, 140, 7, 8, 9};
   EXPECT_EQ(encode(img, png::DefaultCompression, nullptr, &u), encode(img, png::DefaultCompression));
+}
+
+// Stretches that repeat the two pixels before them (a dimmed checkerboard) are written as matches
+// two pixels back. Rows of runs, checkerboards of every phase and length (around the minimum, odd
+// and even, one match of 258 bytes and more), checkerboards broken by one pixel, noise, at the row's
+// ends and across the edges of a declared drawn box: every path (RGBA rows, palette indices with and
+// without the box, rows declared uniform) writes the same bytes, libpng and zlib read back the
+// pixels (so the Adler-32 is right), and the IDAT chunks hold at most 32768 bytes.
+TEST(PngEncode, RepeatedPairsOnEveryPath) {
+  std::mt19937 rng(7);
+  Image pal = greyPaletted(733, 90);
+  const int64_t left = 41, right = 690;  // the drawn box: columns [left, right), rows [10, 80)
+  for (int64_t y = 10; y < 80; ++y) {
+    uint8_t* row = &pal.pix[size_t(y * pal.width)];
+    for (int64_t x = left; x < right;) {
+      const int64_t n = std::min<int64_t>(right - x, 1 + rng() % (y % 3 == 0 ? 300 : 40));
+      const uint8_t a = uint8_t(rng() % 4 == 0 ? 0 : 255), b = uint8_t(rng() % 3 == 0 ? 204 : rng());
+      switch (rng() % 4) {
+        case 0:  // a run
+          std::fill_n(row + x, n, a);
+          break;
+        case 1:  // a checkerboard, maybe broken once
+          for (int64_t i = 0; i < n; ++i) row[x + i] = (i + y) % 2 ? a : b;
+          if (n > 6 && rng() % 2) row[x + int64_t(rng() % uint32_t(n))] = 9;
+          break;
+        case 2:  // noise
+          for (int64_t i = 0; i < n; ++i) row[x + i] = uint8_t(rng());
+          break;
+        default:  // a short stretch of two values
+          for (int64_t i = 0; i < n; ++i) row[x + i] = rng() % 2 ? a : b;
+      }
+      x += n;
+    }
+  }
+  // Checkerboards at the very start and end of rows and one as long as the row.
+  for (int64_t x = 0; x < 9; ++x) pal.pix[size_t(2 * pal.width + x)] = x % 2 ? 204 : 255;
+  for (int64_t x = pal.width - 11; x < pal.width; ++x) pal.pix[size_t(3 * pal.width + x)] = x % 2 ? 204 : 255;
+  for (int64_t x = 0; x < pal.width; ++x) pal.pix[size_t(85 * pal.width + x)] = x % 2 ? 3 : 200;
+  const Bytes want = rgbOf(pal);
+  const Bytes plain = encode(pal, png::BestSpeed);
+  EXPECT_EQ(libpngPixels(plain), want);
+  EXPECT_EQ(inflateZ(idatStream(plain), want.size() + 90).size(), want.size() + 90);
+  for (const auto& c : chunks(plain)) {
+    if (c.type == "IDAT") {
+      EXPECT_LE(c.length, 32768u);
+    }
+  }
+  EXPECT_EQ(encode(asRGBA(pal), png::BestSpeed), plain);
+  // With the rows outside [2, 86) uniform and, in a copy black outside the box, the columns too.
+  const png::UniformRows rows{2, 86, 0, 0, 0};
+  EXPECT_EQ(encode(pal, png::BestSpeed, nullptr, &rows), plain);
+  Image boxed = pal;
+  for (int64_t y = 0; y < boxed.height; ++y)
+    for (int64_t x = 0; x < boxed.width; ++x)
+      if (y < 10 || y >= 80 || x < left || x >= right) boxed.pix[size_t(y * boxed.width + x)] = 0;
+  const Bytes boxedPlain = encode(boxed, png::BestSpeed);
+  EXPECT_EQ(libpngPixels(boxedPlain), rgbOf(boxed));
+  for (const png::UniformRows& u :
+       {png::UniformRows{10, 80, 0, 0, 0, left, right}, png::UniformRows{9, 81, 0, 0, 0, left - 1, right + 2},
+        png::UniformRows{10, 80, 0, 0, 0, left + 0, right + 40}})
+    EXPECT_EQ(encode(boxed, png::BestSpeed, nullptr, &u), boxedPlain) << u.Left << " " << u.Right;
+  EXPECT_EQ(encode(asRGBA(boxed), png::BestSpeed), boxedPlain);
+}
+
+// A dimmed layer costs about what the plain one does: the checkerboard inside a disc adds a few
+// matches per row instead of three literals per pixel.
+TEST(PngEncode, DimmedCheckerboardCostsLittle) {
+  Image plain = greyPaletted(1200, 900), dimmed = greyPaletted(1200, 900);
+  for (int64_t y = 0; y < 900; ++y)
+    for (int64_t x = 0; x < 1200; ++x) {
+      const double d = std::hypot(double(x) - 600, double(y) - 450) - 400;
+      const uint8_t v = d <= -1 ? 255 : d >= 1 ? 0 : uint8_t(255 * (1 - d) / 2);
+      plain.pix[size_t(y * 1200 + x)] = v;
+      dimmed.pix[size_t(y * 1200 + x)] = d < -8 && (x + y) % 2 ? 204 : v;
+    }
+  const Bytes p = encode(plain, png::BestSpeed), d = encode(dimmed, png::BestSpeed);
+  EXPECT_EQ(libpngPixels(d), rgbOf(dimmed));
+  EXPECT_LE(double(d.size()), 1.3 * double(p.size())) << d.size() << " against " << p.size();
 }
 
 TEST(PngEncode, IdatChunksHoldAtMost32768Bytes) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mlog/mlog.h"
 #include "profile/profile.h"
+#include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
 #include "setting/setting.h"
 #include "tests/mlog/log_lines.h"
@@ -204,6 +208,34 @@ TEST_F(AdvancedPlate, ImagesOfDifferentSizesFailTheirLayer) {
   EXPECT_NE(e.message().find("different sizes"), std::string::npos) << e.message();
   EXPECT_GE(log.count("Advanced layer failed"), 1);
   EXPECT_FALSE(fs::exists(out("1.png")));
+}
+
+// Combining stops when asked to (the client of the request has gone): no layer is started after the
+// flag is seen, and the call fails.
+TEST_F(AdvancedPlate, StopEndsCombining) {
+  // More layers than can be under way at once.
+  const int64_t layers = 2 * (renderer::balance::Cores() + 1) + 8;
+  addModel(2, 11, 8, layers, 0, 4, 255);
+  addModel(3, 12, 12, layers, 2, 6, 255);
+  std::atomic<bool> stop{true};
+  plate::PlateStruct p = combined();
+  Error e = GenerateAdvancedPlateLocally(p, {2, 3}, 11, &stop);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("stopped"), std::string::npos) << e.message();
+  EXPECT_FALSE(fs::exists(out("1.png")));
+
+  // Set while the fourth layer is written: the last ones are never started.
+  stop = false;
+  std::atomic<int> generated{0};
+  mlog::Log.errSink = [&](const std::string& line) {
+    if (line.find("has been generated") != std::string::npos && ++generated == 8) stop = true;
+  };
+  plate::PlateStruct q = combined();
+  e = GenerateAdvancedPlateLocally(q, {2, 3}, 11, &stop);
+  mlog::Log.errSink = [](const std::string&) {};
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(fs::exists(out("1.png")));
+  EXPECT_FALSE(fs::exists(out(std::to_string(layers) + ".png")));
 }
 
 }  // namespace

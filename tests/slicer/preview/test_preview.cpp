@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@ using qv::format::tri::Vertex;
 using qv::meshgen::Mesh;
 using qv::renderer::image::Image;
 using qv::renderer::image::Model;
+using qv::slicer::preview::TrimBox;
 using qv::testing::Logged;
 
 namespace {
@@ -34,20 +36,6 @@ namespace {
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A closed box from (0, 0, 0) to (sx, sy, sz), facing outwards.
-Mesh box(double sx, double sy, double sz) {
-  Mesh m;
-  uint32_t v[8];
-  for (int i = 0; i < 8; ++i) v[i] = m.Add((i & 1) * sx, (i >> 1 & 1) * sy, (i >> 2 & 1) * sz);
-  m.Quad(v[0], v[1], v[3], v[2], {0, 0, -1});
-  m.Quad(v[4], v[5], v[7], v[6], {0, 0, 1});
-  m.Quad(v[0], v[1], v[5], v[4], {0, -1, 0});
-  m.Quad(v[2], v[3], v[7], v[6], {0, 1, 0});
-  m.Quad(v[0], v[2], v[6], v[4], {-1, 0, 0});
-  m.Quad(v[1], v[3], v[7], v[5], {1, 0, 0});
-  return m;
 }
 
 Tris toTris(const Mesh& m) {
@@ -105,9 +93,9 @@ TEST_F(Preview, SizeAndTrimOfThePicture) {
     int64_t width, height;  // 0: in proportion, below the limit
   };
   const Case cases[] = {
-      {"cube", box(20, 20, 20), 0, 100},
-      {"long flat bar", box(120, 6, 3), 200, 0},
-      {"tall column", box(5, 5, 80), 0, 100},
+      {"cube", qv::meshgen::Box(20, 20, 20), 0, 100},
+      {"long flat bar", qv::meshgen::Box(120, 6, 3), 200, 0},
+      {"tall column", qv::meshgen::Box(5, 5, 80), 0, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,12 +124,86 @@ TEST_F(Preview, SizeAndTrimOfThePicture) {
   }
   // A box seen from above at an angle narrows towards the back and the bottom: every corner of its
   // picture is background, and the model inside is opaque.
-  auto cube = render(stl(box(20, 20, 20)));
+  auto cube = render(stl(qv::meshgen::Box(20, 20, 20)));
   ASSERT_TRUE(cube);
   for (int64_t x : {int64_t{0}, cube->width - 1}) {
     for (int64_t y : {int64_t{0}, cube->height - 1}) EXPECT_EQ(alphaAt(*cube, x, y), 0) << x << "," << y;
   }
   EXPECT_EQ(alphaAt(*cube, cube->width / 2, cube->height / 2), 255);
+}
+
+// The crop is shrunk to the picture's size by any ratio (0.6 to 0.9 made the packaged resizer abort
+// the process) or enlarged: a uniform crop stays exactly uniform, colours are weighed by alpha (the
+// transparent background does not darken the model's edge), and transparency stays transparent.
+TEST(PreviewShrink, AnyRatioOfSizes) {
+  const qv::renderer::RGBA colour{0x00, 0xA4, 0x78, 0xFF};
+  // Crops wider than 2 : 1 come out 200 wide, the others 100 high.
+  std::vector<std::pair<int64_t, int64_t>> crops;
+  for (int64_t w :
+       {223, 230, 235, 240, 247, 250, 256, 263, 270, 285, 294, 300, 312, 320, 333, 400, 500, 799, 150, 50, 7})
+    crops.push_back({w, std::max<int64_t>(1, w / 3)});
+  for (int64_t h : {112, 115, 118, 122, 125, 130, 136, 140, 150, 156, 160, 166, 200, 399, 60, 10})
+    crops.push_back({std::max<int64_t>(1, h * 3 / 2), h});
+  for (const auto& [w, h] : crops) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const TrimBox box{0, h, 0, w};
+    // Uniform and opaque: every pixel keeps the colour exactly.
+    Image full = qv::renderer::image::New(Model::NRGBA, w + 1, h + 1);
+    for (size_t i = 0; i < full.pix.size(); i += 4) std::memcpy(&full.pix[i], &colour, 4);
+    auto same = preview::CropAndShrink(full, box);
+    ASSERT_TRUE(same.ok()) << same.err.message();
+    if (w > 2 * h) {
+      EXPECT_EQ(same.value.width, 200);
+    } else {
+      EXPECT_EQ(same.value.height, 100);
+    }
+    for (size_t i = 0; i < same.value.pix.size(); i += 4)
+      ASSERT_EQ(std::memcmp(&same.value.pix[i], &colour, 4), 0) << i / 4;
+    // The model on the left half, background on the right: the model keeps its colour up to its edge.
+    Image half = qv::renderer::image::New(Model::NRGBA, w + 1, h + 1);
+    for (int64_t y = 0; y <= h; ++y) {
+      for (int64_t x = 0; x < (w + 1) / 2; ++x) std::memcpy(half.row(y) + 4 * x, &colour, 4);
+    }
+    auto shrunk = preview::CropAndShrink(half, box);
+    ASSERT_TRUE(shrunk.ok());
+    const Image& small = shrunk.value;
+    for (int64_t y = 0; y < small.height; ++y) {
+      for (int64_t x = 0; x < small.width; ++x) {
+        const uint8_t* p = small.row(y) + 4 * x;
+        if (p[3] == 0) continue;
+        ASSERT_EQ(std::memcmp(p, &colour, 3), 0) << x << "," << y;
+      }
+    }
+    if (w >= 4 && small.width >= 4) {
+      EXPECT_EQ(small.row(0)[3], 255);
+      EXPECT_EQ(small.row(0)[4 * (small.width - 1) + 3], 0);
+    }
+  }
+}
+
+// Bars tilted about X, whose crops the packaged resizer could not shrink, give their picture.
+TEST_F(Preview, TiltedBarsGiveTheirPicture) {
+  for (double degrees : {15.0, 20.0, 25.0, 30.0, 35.0}) {
+    for (double side : {5.0, 12.0, 20.0}) {
+      SCOPED_TRACE(std::to_string(side) + " mm bar tilted " + std::to_string(degrees) + " degrees");
+      Mesh bar = qv::meshgen::Box(side, side, 60);
+      const double a = degrees * M_PI / 180;
+      for (auto& v : bar.verts) {
+        const double y = v.y, z = v.z;
+        v.y = y * std::cos(a) - z * std::sin(a);
+        v.z = y * std::sin(a) + z * std::cos(a);
+      }
+      // Some of them fill their crop: the picture may be saved without an alpha channel.
+      const std::string out = file("bar.png");
+      fs::remove(out);
+      preview::Render(stl(bar), out);
+      const std::string bytes = readFile(out);
+      auto img = qv::renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      ASSERT_TRUE(img.ok()) << img.err.message();
+      EXPECT_TRUE(img.value.width == 200 || img.value.height == 100)
+          << img.value.width << " x " << img.value.height;
+    }
+  }
 }
 
 TEST_F(Preview, SupersampledBuffersAndThreads) {
@@ -208,7 +270,7 @@ TEST_F(Preview, BinaryAndAsciiModelsGiveTheSamePicture) {
 // Coordinates that are not numbers: the reader refuses such a file (the loading failure is logged,
 // no picture), and triangles handed to the drawing directly are left out instead of spoiling the fit.
 TEST_F(Preview, NonFiniteTrianglesAreLeftOut) {
-  const Tris cube = toTris(box(10, 10, 10));
+  const Tris cube = toTris(qv::meshgen::Box(10, 10, 10));
   Tris damaged = cube;
   damaged.push_back({V(NAN, 0, 0), V(1, 1, 1), V(0, 1, 0)});
   damaged.push_back({V(INFINITY, 0, 0), V(1, 1, 1), V(0, 1, 0)});
@@ -263,10 +325,10 @@ TEST_F(Preview, NothingToShowWritesNothing) {
 }
 
 TEST_F(Preview, TerminateStopsDrawingAndRenderClearsIt) {
-  const Tris cube = toTris(box(10, 10, 10));
+  const Tris cube = toTris(qv::meshgen::Box(10, 10, 10));
   preview::Terminate = true;
   EXPECT_TRUE(preview::Draw(cube, 2).empty());
-  EXPECT_TRUE(render(stl(box(10, 10, 10))));  // Render starts by clearing the flag
+  EXPECT_TRUE(render(stl(qv::meshgen::Box(10, 10, 10))));  // Render starts by clearing the flag
   EXPECT_FALSE(preview::Terminate);
 }
 
@@ -338,7 +400,7 @@ TEST_F(Preview, GoldenGear) {
 
 // The job's step: only STL jobs that ask for it, and an existing picture is kept.
 TEST_F(Preview, JobStep) {
-  const std::string model = stl(box(10, 10, 10));
+  const std::string model = stl(qv::meshgen::Box(10, 10, 10));
   struct Case {
     const char* name;
     bool generate;
