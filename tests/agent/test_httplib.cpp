@@ -20,6 +20,7 @@
 #include "agent/slice.h"
 #include "agent/upload.h"
 #include "mlog/mlog.h"
+#include "tests/agent/loopback.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -60,15 +61,8 @@ struct PlainServer {
 
 // A connected loopback client socket; its own port in `localPort`.
 int connectTo(int port, int& localPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = qv::test::ConnectLoopback(port);
+  if (fd < 0) return -1;
   sockaddr_in self{};
   socklen_t len = sizeof self;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);

@@ -27,6 +27,7 @@
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
 #include "setting/record.h"
+#include "tests/agent/loopback.h"
 #include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
@@ -119,15 +120,7 @@ struct FakePrinter {
 struct Raw {
   int fd = -1;
   explicit Raw(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = qv::test::ConnectLoopback(port);
     timeval tv{20, 0};  // a reply that does not come within this is a failure
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
