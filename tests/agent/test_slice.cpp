@@ -653,7 +653,10 @@ TEST_F(SliceRequests, AdvancedSliceWhoseClientLeavesIsNotUploaded) {
   ASSERT_TRUE(conn.Send(formRequest(
       "/advanced-slice", server_.BoundPort(),
       "printer=p%3A1&count=2&stls_1=" + tall + "&profiles_1=8&stls_2=" + low + "&profiles_2=12&name=gone")));
-  // Wait until the request has ended: another request is no longer refused as busy.
+  // Wait until combining has started (before it, the request may not yet hold the job, and a request
+  // sent then would not be refused as busy), then until the request has ended: another request is no
+  // longer refused as busy.
+  for (int i = 0; i < 3000 && !left; ++i) std::this_thread::sleep_for(20ms);
   int status = 409;
   for (int i = 0; i < 3000 && status == 409; ++i) {
     auto r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", tall}});
