@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "renderer/img/img.h"
-
 namespace qv::renderer::risk {
 
 namespace {
@@ -263,19 +261,27 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
   return r;
 }
 
-Error SaveLayerFile(Collector* risk, int64_t layer, const std::string& file, const image::Image& img,
-                    const png::UniformRows* known) {
-  if (!risk) return img::SaveToPngFile(file, img, known);
+Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
+                  std::vector<uint8_t>& png) {
+  png.clear();
   std::optional<LitRowReader> reader;
-  try {
-    reader.emplace(Collector::Reader(img, known));
-  } catch (const std::exception&) {
+  if (risk) {
+    try {
+      reader.emplace(Collector::Reader(img, known));
+    } catch (const std::exception&) {
+    }
   }
   const std::function<void(int64_t)> rowRead = [&](int64_t y) { reader->Through(y); };
-  Error e = img::SaveToPngFile(file, img, known, reader ? &rowRead : nullptr);
+  png::Encoder enc{png::BestSpeed, nullptr, known, reader ? &rowRead : nullptr};
+  Error e = enc.Encode(
+      [&](const uint8_t* p, size_t n) {
+        png.insert(png.end(), p, p + n);
+        return Error();
+      },
+      img);
   if (reader)
     risk->AddRead(layer, *reader);
-  else
+  else if (risk)
     risk->AddImage(layer, img, known);
   return e;
 }

@@ -95,10 +95,10 @@ class Collector {
   std::string broken_;  // set when looking at a layer failed; nothing more is looked at
 };
 
-// Writes a finished layer image as its layer file (img::SaveToPngFile, `known` as there) and, with a
-// collector, hands the layer over: each row is looked at as the encoder reads it. The check never
-// changes what is written nor fails the write.
-Error SaveLayerFile(Collector* risk, int64_t layer, const std::string& file, const image::Image& img,
-                    const png::UniformRows* known);
+// Encodes a finished layer image as its layer file (PNG at best speed; `known` as in
+// png::Encoder::Uniform) into `png` and, with a collector, hands the layer over: each row is looked
+// at as the encoder reads it, while it is in the cache. The check never changes the file nor fails it.
+Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
+                  std::vector<uint8_t>& png);
 
 }  // namespace qv::renderer::risk

@@ -266,7 +266,7 @@ TEST(RiskModels, TheJobLooksAtEachLayerAsItIsWritten) {
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     const Sliced s = sliceAndLook(m, k.hollow, k.set, 200);
-    renderer::distortion::Calc(0, 0, 0, 0, 0);
+    (void)renderer::distortion::Calc(0, 0, 0, 0, 0);  // the lens table off again
     expectJobSawItsFiles(s);
     EXPECT_TRUE(s.job.Complete) << s.job.Problem;
     ASSERT_EQ(s.job.Islands.Regions.size(), 1u);

@@ -1,0 +1,17 @@
+#include "renderer/pipeline.h"
+
+#include "renderer/risk/collector.h"
+
+namespace qv::renderer {
+
+Error FinishLayer(LayerFrame& frame, const Corrections& corrections, const std::string& file,
+                  compress::Spool* spool, risk::Collector* risk) {
+  Correct(frame, corrections);
+  if (Error e = risk ? risk::EncodeLayer(risk, frame.Number, frame.Pixels,
+                                         frame.UniformKnown ? &frame.Uniform : nullptr, frame.Png)
+                     : Encode(frame))
+    return e;
+  return Save(frame, file, spool);
+}
+
+}  // namespace qv::renderer
