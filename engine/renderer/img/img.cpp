@@ -333,16 +333,18 @@ Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
   return image::ToRGBA(d.value.image);
 }
 
+namespace {
+
 // The largest layer file kept whole for the packing spool.
 constexpr size_t spoolLimit = size_t{64} << 20;
 
-Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
+// Writes what `encode` gives into filePath + ".tmp" and renames it to filePath (see SaveToPngFile).
+Error savePng(const std::string& filePath, const std::function<Error(const png::Writer&)>& encode) {
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", tmp, errno);
   core::FileDescriptor f(fd);
   BufferedWriter bw(fd, tmp);
-  png::Encoder enc{png::BestSpeed, nullptr, uniform};
   // While a packing spool is active the file is also kept whole in memory (up to spoolLimit bytes)
   // and handed to the spool, which compresses it here in the layer's own worker.
   compress::Spool* spool = compress::Spool::Active();
@@ -359,7 +361,7 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
     }
     return bw.write(p, n);
   };
-  if (Error e = enc.Encode(write, image)) return e;
+  if (Error e = encode(write)) return e;
   if (spool != nullptr) {
     if (Error e = bw.write(whole.data(), whole.size())) return e;
   }
@@ -370,6 +372,31 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image, cons
   if (::rename(tmp.c_str(), filePath.c_str()) != 0)
     return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));
   return Ok();
+}
+
+}  // namespace
+
+Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
+  const png::Encoder enc{png::BestSpeed, nullptr, uniform};
+  return savePng(filePath, [&](const png::Writer& w) { return enc.Encode(w, image); });
+}
+
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs) {
+  const png::Encoder enc{png::BestSpeed, nullptr, nullptr};
+  return savePng(filePath, [&](const png::Writer& w) { return enc.EncodeRuns(w, runs); });
+}
+
+Result<png::RunImage> LoadRuns(const std::string& file, uint64_t maxPixels) {
+  auto data = readFile(file);
+  if (!data.ok()) return data.err;
+  const auto& bytes = data.value;
+  if (bytes.size() >= png::Signature.size() &&
+      std::memcmp(bytes.data(), png::Signature.data(), png::Signature.size()) == 0)
+    return png::DecodeRuns(bytes, maxPixels);
+  auto d = Decode(bytes, maxPixels);
+  if (!d.ok()) return d.err;
+  if (d.value.image.model != image::Model::RGBA) d.value.image = image::ToRGBA(d.value.image);
+  return png::RunsOf(d.value.image);
 }
 
 Error SavePNG(const std::string& path, const image::Image& image) {
