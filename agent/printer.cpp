@@ -266,7 +266,7 @@ Result<std::vector<Printer>> printerList() {
       e = profiles.err;
     }
     if (e) {
-      mlog::Add("Printer", -1, "Printer", address, "is not listed:", e);
+      mlog::Add("Printer", mlog::Level::Warning, "Printer", address, "is not listed:", e);
       continue;
     }
     auto [ip, port] = splitAddress(address);

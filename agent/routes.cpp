@@ -28,7 +28,7 @@ void logDisplay(const httplib::Request&, httplib::Response& res) {
 // ends whatever the job does.
 [[noreturn]] void terminate() {
   auto claim = StopSlicing(std::chrono::seconds(5));
-  mlog::Add("Printer", -1, "Terminating");
+  mlog::Add("Printer", mlog::Level::Warning, "Terminating");
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -76,7 +76,7 @@ int WebServerStart(int argc, char** argv) {
   if (!err) {
     // The port is this agent's: what an agent before it could not remove goes now.
     for (const std::string& path : RemoveStaleTemporaries(started))
-      mlog::Add("Printer", 0, "Removed a temporary file left by an earlier agent:", path);
+      mlog::Add("Printer", mlog::Level::Notice, "Removed a temporary file left by an earlier agent:", path);
     err = s.Serve();
   }
   if (err) {

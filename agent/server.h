@@ -70,7 +70,9 @@ class Server {
   httplib::Server& raw() { return svr_; }
 
  private:
-  // httplib's listen backlog is fixed at 5; a second listen() on the bound socket deepens it.
+  // httplib's listen backlog is fixed at 5; a second listen() on the bound socket deepens it. This
+  // leans on the library's internals: the socket is httplib::Server's protected member svr_sock_
+  // (pinned by tests/agent/test_httplib.cpp).
   class BacklogServer : public httplib::Server {
    public:
     void RaiseBacklog(int n);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -23,6 +22,7 @@
 #include "agent/temp.h"
 #include "agent/upload.h"
 #include "compress/compress.h"
+#include "core/files.h"
 #include "format/layers.h"
 #include "format/options.h"
 #include "mlog/mlog.h"
@@ -58,14 +58,13 @@ Result<int64_t> parseInt(const std::string& text) {
   return v;
 }
 
-// What the client of a waiting request is doing, seen from its connection.
-enum class Peer { Waiting, Ended, Gone };
+}  // namespace
 
-// Gone: the connection was reset or has failed. Ended: the client has sent all it will send (a
-// readable end of stream, after a complete request); it may still wait for the reply (a half-close)
-// or have closed the connection altogether, which only a write can tell. Pipelined bytes waiting to
-// be read count as waiting.
-Peer peerState(int fd) {
+// The packaged HTTP library cannot tell a handler that its client has gone (it only finds out when
+// it writes the reply). A slicing request runs for minutes, so the handler finds its connection's
+// socket itself, by the addresses and ports the library fills into the request, and watches that
+// socket while the job runs. Pinned by tests/agent/test_httplib.cpp.
+Peer PeerState(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return Peer::Waiting;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return Peer::Gone;
@@ -75,6 +74,33 @@ Peer peerState(int fd) {
   if (n == 0) return Peer::Ended;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::Waiting : Peer::Gone;
 }
+
+int RequestSocket(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+    if (peer.ss_family != AF_INET || self.ss_family != AF_INET) continue;
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& l = reinterpret_cast<const sockaddr_in&>(self);
+    char addr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &p.sin_addr, addr, sizeof addr);
+    if (ntohs(p.sin_port) == req.remote_port && ntohs(l.sin_port) == req.local_port &&
+        req.remote_addr == addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+namespace {
 
 // An interim reply that an HTTP/1.1 client reads past while it waits for the real one. Written to a
 // client that has closed its connection altogether, it brings back a reset.
@@ -94,7 +120,7 @@ class ReplyWhenHalfClosed {
  public:
   ReplyWhenHalfClosed(int fd, const httplib::Response& res) : fd_(fd), res_(res) {}
   ~ReplyWhenHalfClosed() {
-    if (fd_ < 0 || peerState(fd_) != Peer::Ended) return;
+    if (fd_ < 0 || PeerState(fd_) != Peer::Ended) return;
     const int status = res_.status < 100 ? 500 : res_.status;
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     for (const auto& [name, value] : res_.headers) {
@@ -129,33 +155,6 @@ class ReplyWhenHalfClosed {
   const httplib::Response& res_;
 };
 
-// The socket of the connection that carries `req`: the one whose peer is the request's remote address
-// and port and whose own port is the request's local port. -1 when it cannot be found.
-int requestSocket(const httplib::Request& req) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, self{};
-    socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
-    if (peer.ss_family != AF_INET || self.ss_family != AF_INET) continue;
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in&>(self);
-    char addr[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &p.sin_addr, addr, sizeof addr);
-    if (ntohs(p.sin_port) == req.remote_port && ntohs(l.sin_port) == req.local_port &&
-        req.remote_addr == addr) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 // The temporary files and folders of the running requests: the agent's ending removes what a
 // request could not remove itself in time (an upload to a printer that does not answer).
 std::mutex tempMu;
@@ -176,8 +175,7 @@ class RemoveLater {
   RemoveLater& operator=(RemoveLater&&) = delete;
   ~RemoveLater() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    core::RemoveAll(path_);
     std::lock_guard lk(tempMu);
     if (auto it = temps.find(path_); it != temps.end()) temps.erase(it);
   }
@@ -258,7 +256,7 @@ class ClientWatch {
     while (!stop_ && !gone_) {
       cv_.wait_for(lk, every, [this] { return stop_; });
       if (stop_) break;
-      Peer state = peerState(fd_);
+      Peer state = PeerState(fd_);
       if (state == Peer::Ended) {
         // Without interim replies (HTTP/1.0) the client is taken at its word: it still waits.
         if (interim_ && ++sinceProbe >= probeEvery) {
@@ -269,7 +267,7 @@ class ClientWatch {
       }
       if (state == Peer::Gone) {
         gone_ = true;
-        mlog::Add("Slicer", -1, "The client has gone; stopping the slicing job");
+        mlog::Add("Slicer", mlog::Level::Warning, "The client has gone; stopping the slicing job");
         if (kill_) *kill_ = true;
       }
     }
@@ -297,8 +295,7 @@ std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
     if (std::chrono::steady_clock::now() >= deadline) {
       // The request is still busy (an upload, say): its files go now, as the process ends anyway.
       std::lock_guard lk(tempMu);
-      std::error_code ec;
-      for (const std::string& path : temps) fs::remove_all(path, ec);
+      for (const std::string& path : temps) core::RemoveAll(path);
       return claim;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -339,7 +336,8 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
     if (mask.ok() && !mask.value.empty()) {
       options->Mask = std::move(mask.value);
     } else {
-      mlog::Add("Mask", -1, "The printer's light mask could not be used; slicing without a mask:",
+      mlog::Add("Mask", mlog::Level::Warning,
+                "The printer's light mask could not be used; slicing without a mask:",
                 mask.ok() ? std::string("no readable mask image") : mask.err.message());
     }
   }
@@ -348,6 +346,7 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   options->FileSize = format::FileSize(job.model) / 1024 / 1024;
   options->SliceFromZero = true;
   if (!job.centre) options->AutoCenter = 1;
+  options->Spool = job.spool;
 
   slicer::sliceEngine.Reset();
   if (job.watch) job.watch->Attach(&options->KillKey);
@@ -389,7 +388,7 @@ bool packAndUpload(const std::string& folder, const std::string& printer, const 
 
 // POST /slice
 void slice(const httplib::Request& req, httplib::Response& res) {
-  const int fd = requestSocket(req);
+  const int fd = RequestSocket(req);
   ReplyWhenHalfClosed reply(fd, res);  // declared first: written once everything else has ended
   auto claim = slicer::sliceEngine.Claim();
   if (refuseBusy(claim, res)) return;
@@ -404,11 +403,8 @@ void slice(const httplib::Request& req, httplib::Response& res) {
   job.watch = &watch;
   // The layer workers compress each layer file as they write it; packing then only copies.
   compress::Spool spool;
-  Result<plate::PlateStruct> sliced;
-  {
-    compress::Spool::Scope spooling(spool);
-    sliced = sliceFile(job);
-  }
+  job.spool = &spool;
+  Result<plate::PlateStruct> sliced = sliceFile(job);
   if (!sliced.ok()) {
     console("Error processing file: " + sliced.err.message());
     return fail(res);
@@ -451,7 +447,7 @@ const profile::Struct* listedProfile(int64_t id) {
 
 // POST /advanced-slice
 void advancedSlice(const httplib::Request& req, httplib::Response& res) {
-  const int fd = requestSocket(req);
+  const int fd = RequestSocket(req);
   ReplyWhenHalfClosed reply(fd, res);  // declared first: written once everything else has ended
   auto claim = slicer::sliceEngine.Claim();
   if (refuseBusy(claim, res)) return;
@@ -502,9 +498,9 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
       const int64_t id = modelProfiles[static_cast<size_t>(i - 1)];
       const slicer::Resolution own = slicer::ResolutionOf(machine, plate::PlateStruct{}, *listedProfile(id));
       if (own == plateResolution) continue;
-      mlog::Add("Slicer", -1, "Model", i, "of profile", id, "is sliced with the layers of", plateResolution.Z,
-                "microns and pixels of", plateResolution.X, "x", plateResolution.Y, "microns of profile",
-                plateProfile, "instead of its own", own.Z, "and", own.X, "x", own.Y,
+      mlog::Add("Slicer", mlog::Level::Warning, "Model", i, "of profile", id, "is sliced with the layers of",
+                plateResolution.Z, "microns and pixels of", plateResolution.X, "x", plateResolution.Y,
+                "microns of profile", plateProfile, "instead of its own", own.Z, "and", own.X, "x", own.Y,
                 "microns: one plate has one layer height and pixel size; its cure time is its own");
     }
   }
@@ -534,14 +530,13 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     plateIDs.push_back(i + 1);
   }
 
-  std::error_code ec;
-  std::string folder = (fs::temp_directory_path(ec) / "slicerXXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) {
-    console("Error create remporary folder: mkdir " + folder + ": " +
-            (ec ? ec.message() : std::string(std::strerror(errno))));
+  auto made = core::TempFolder::Make("slicer");
+  if (!made.ok()) {
+    console("Error create remporary folder: " + made.err.message());
     return fail(res);
   }
-  RemoveLater removeFolder(folder);
+  const std::string folder = made.value.Path();
+  RemoveLater removeFolder(made.value.Release());
   plate::PlateStruct combined;
   combined.CustomDir = folder;
   combined.ProfileID = defaultProfile;

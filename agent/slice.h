@@ -17,6 +17,10 @@
 #include "profile/profile.h"
 #include "slicer/options.h"
 
+namespace qv::compress {
+class Spool;
+}
+
 namespace qv::agent {
 
 // What the slicing requests need from a printer's web host: its machine record, its profiles, its
@@ -47,6 +51,7 @@ struct ModelSlice {
   // The pixel width and height and the layer height (microns) to slice at instead of the profile's
   // (an advanced plate has one of each); 0 takes the profile's.
   slicer::Resolution resolution;
+  compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
 };
 
 // Slices one model for the slicing requests: fetches the printer's machine record (refusing a
@@ -55,6 +60,20 @@ struct ModelSlice {
 // builds the options and runs the monitor's RemoteSliceHost. The plate folder is a new temporary
 // folder (the caller removes it); on failure nothing is left.
 Result<plate::PlateStruct> sliceFile(const ModelSlice& job);
+
+// The socket of the connection that carries `req`, found among the process's descriptors: the one
+// whose peer is the request's remote address and port and whose own port is the request's local
+// port. -1 when it cannot be found. (The HTTP library does not hand it out; see slice.cpp.)
+int RequestSocket(const httplib::Request& req);
+
+// What the client of a waiting request is doing, seen from its connection.
+enum class Peer { Waiting, Ended, Gone };
+
+// Gone: the connection was reset or has failed. Ended: the client has sent all it will send (a
+// readable end of stream, after a complete request); it may still wait for the reply (a half-close)
+// or have closed the connection altogether, which only a write can tell. Pipelined bytes waiting to
+// be read count as waiting.
+Peer PeerState(int fd);
 
 // Stops the running slicing request, if any, for the agent's ending: its job is killed at its next
 // layer, no later request starts one, and the request cleans up its temporary files as on any

@@ -9,18 +9,12 @@
 #include <random>
 
 #include "agent/printer.h"
+#include "core/fd.h"
+#include "core/files.h"
 
 namespace qv::agent {
 
 namespace {
-
-// An open file descriptor, closed on every way out.
-struct FileHandle {
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // 30 random bytes as 60 hex digits: never found in the form's text by chance.
 std::string randomBoundary() {
@@ -49,22 +43,14 @@ std::string escapeQuotes(const std::string& s) {
   return out;
 }
 
-std::string baseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "." : "/";
-  size_t start = path.find_last_of('/', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return path.substr(start, end + 1 - start);
-}
-
 }  // namespace
 
 Error uploadFile(const std::string& printer, const std::string& archivePath, const std::string& name,
                  const std::string& profile) {
-  FileHandle file{::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Error("open " + archivePath + ": " + std::strerror(errno));
+  core::FileDescriptor file(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) return Error("open " + archivePath + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Error("stat " + archivePath + ": " + std::strerror(errno));
+  if (::fstat(file.Get(), &st) != 0) return Error("stat " + archivePath + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Error("read " + archivePath + ": not a regular file");
   const size_t fileSize = static_cast<size_t>(st.st_size);
 
@@ -78,7 +64,7 @@ Error uploadFile(const std::string& printer, const std::string& archivePath, con
   field("Path", name);
   field("ProfileID", profile);
   head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ZipFile\"; filename=\"" +
-          escapeQuotes(baseName(archivePath) + ".quorvex") +
+          escapeQuotes(core::BaseName(archivePath) + ".quorvex") +
           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   const size_t total = head.size() + fileSize + tail.size();
@@ -103,13 +89,18 @@ Error uploadFile(const std::string& printer, const std::string& archivePath, con
   req.method = "POST";
   req.path = "/plate/add";
   req.set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
+  // This leans on the library's internals: httplib's Post streams a body of known length but reads
+  // the whole reply, and a request sent with send() (which takes the reply handler below) can stream
+  // a body of known length only through its undocumented members content_length_ and
+  // content_provider_. Printers may not take a chunked body: tests/agent/test_httplib.cpp pins that
+  // the length is sent as given.
   req.content_length_ = total;
   req.content_provider_ = [&](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
     if (offset < head.size()) return sink.write(head.data() + offset, std::min(length, head.size() - offset));
     if (offset < head.size() + fileSize) {
       size_t at = offset - head.size();
       size_t want = std::min({length, fileSize - at, buf.size()});
-      ssize_t got = ::pread(file.fd, buf.data(), want, static_cast<off_t>(at));
+      ssize_t got = ::pread(file.Get(), buf.data(), want, static_cast<off_t>(at));
       if (got <= 0) {
         readError = got < 0 ? std::strerror(errno) : "the archive became shorter while it was sent";
         return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format/options.h"
+#include "format/source/source.h"
 #include "mlog/mlog.h"
 
 namespace qv::fuzz {
@@ -37,7 +38,8 @@ inline void QuietLog() {
   (void)once;
 }
 
-// A mesh reader (STL or OBJ record) over the input as a file: measuring, reading, preparing.
+// A mesh reader (STL or OBJ record) over the input as a file: the job's reading, measuring, reading,
+// preparing. `extension` is ".stl" or ".obj".
 template <class Record>
 int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   QuietLog();
@@ -49,6 +51,8 @@ int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   o.XRes = o.YRes = 50;
   o.PWidth = 200;
   o.PHeight = 100;
+  // The job's one reading of the model, then the record's own steps.
+  (void)format::source::Read(path, extension + 1);
   Record record(o);
   record.Info();
   if (!record.Load(path, o.XRes, o.YRes) && !record.Parse(0, 1e9f)) (void)record.Process();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "compress/compress.h"
 #include "renderer/image/image.h"
@@ -37,12 +38,13 @@ const fs::path& plateFolder() {
         }
       }
       std::ofstream f(d / "plate" / (std::to_string(n) + ".png"), std::ios::binary);
-      renderer::png::Encode(
+      Error e = renderer::png::Encode(
           [&](const uint8_t* data, size_t len) {
             f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
             return Ok();
           },
           img);
+      if (e) throw std::runtime_error("the plate fixture: " + e.message());
     }
     std::ofstream(d / "plate" / "plate.json") << "{\n\t\"PlateID\": 0\n}";
     return d;

@@ -48,7 +48,7 @@ std::vector<uint8_t> layerBytes(int kind, distortion::Region& lit) {
 }
 
 void BM_DistortionBytes(benchmark::State& st) {
-  distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   distortion::SetWideSampling(st.range(1) == 1);
   distortion::Region lit, sampled;
   std::vector<uint8_t> p = layerBytes(int(st.range(0)), lit);
@@ -57,7 +57,7 @@ void BM_DistortionBytes(benchmark::State& st) {
     benchmark::DoNotOptimize(out->data());
     image::GiveBuffer(std::move(*out));
   }
-  distortion::Calc(0, 0, 0, 0, 0);
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
   distortion::SetWideSampling(true);
 }
 

@@ -119,7 +119,7 @@ void BM_Dimming(benchmark::State& st) {
 }
 
 void BM_Distortion(benchmark::State& st) {
-  distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   std::vector<uint8_t> pix;
   for (auto _ : st) {
     st.PauseTiming();
@@ -128,24 +128,25 @@ void BM_Distortion(benchmark::State& st) {
     pix = distortion::ApplyFix(std::move(pix));
     benchmark::DoNotOptimize(pix.data());
   }
-  distortion::Calc(0, 0, 0, 0, 0);
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_DistortionCalc(benchmark::State& st) {
-  for (auto _ : st) distortion::Calc(W, H, W / 2, H / 2, 0.5);
-  distortion::Calc(0, 0, 0, 0, 0);
+  for (auto _ : st) benchmark::DoNotOptimize(distortion::Calc(W, H, W / 2, H / 2, 0.5));
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_PngBestSpeed(benchmark::State& st) {
   size_t bytes = 0;
   for (auto _ : st) {
     bytes = 0;
-    png::Encoder{png::BestSpeed, nullptr}.Encode(
+    qv::Error e = png::Encoder{png::BestSpeed, nullptr}.Encode(
         [&](const uint8_t*, size_t n) {
           bytes += n;
           return qv::Error();
         },
         filled());
+    if (e) st.SkipWithError(e.message().c_str());
   }
   st.counters["bytes"] = double(bytes);
 }
@@ -159,8 +160,12 @@ void BM_RenderAll(benchmark::State& st) {
   ReleaseLayerCanvases();
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".png")).string();
-  distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
+  LayerSettings settings;
+  settings.Display = {W, H, 0, 0, proto.PxToML};
+  settings.Offset.Offset = 0.1f;
+  settings.Corrections = {{1, 8, 204, 0}, mask, false, true};  // the mask taken as weighing channels apart
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -170,11 +175,11 @@ void BM_RenderAll(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    d.Render(3, file, nullptr, mask, W, H, 1, 8, 204, 0, 0, 0, 0.1f, 0, 0);
+    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
-  distortion::Calc(0, 0, 0, 0, 0);
+  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
   std::filesystem::remove(file);
 }
 
@@ -187,6 +192,8 @@ void BM_RenderPlain(benchmark::State& st) {
   const std::string file =
       (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()) + ".png"))
           .string();
+  LayerSettings settings;
+  settings.Display = {W, H, 0, 0, proto.PxToML};
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -196,7 +203,7 @@ void BM_RenderPlain(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    d.Render(3, file, nullptr, {}, W, H, 0, 0, 255, 0, 0, 0, 0, 0, 0);
+    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();

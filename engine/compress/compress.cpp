@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "core/files.h"
 #include "pool/pool.h"
 
 namespace qv::compress {
@@ -54,16 +54,8 @@ Error sysError(const std::string& op, const std::string& path, int e) {
   return Error(op + " " + path + ": " + errnoText(e));
 }
 
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return path;
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool neverPacked(const std::string& path) {
-  const std::string base = baseName(path);
+  const std::string base = core::BaseName(path);
   const auto dot = base.rfind('.');
   if (dot == std::string::npos) return false;
   const std::string ext = base.substr(dot);
@@ -491,7 +483,7 @@ struct Packer {
     const bool skip = neverPacked(path);
     if (!S_ISDIR(st.st_mode)) {
       if (skip) return Ok();
-      return addFile(path, several ? name : baseName(path));
+      return addFile(path, several ? name : core::BaseName(path));
     }
     if (several && !skip) {
       if (Error e = addDir(name, st)) return e;
@@ -519,8 +511,6 @@ struct Packer {
   }
 };
 
-std::atomic<Spool*> activeSpool{nullptr};
-
 // An unlinked temporary file for a spool, or -1 (errno set).
 int openSpoolFile() {
   std::error_code ec;
@@ -537,22 +527,8 @@ int openSpoolFile() {
 }  // namespace
 
 Spool::~Spool() {
-  Spool* self = this;
-  activeSpool.compare_exchange_strong(self, nullptr);
   if (fd_ >= 0) ::close(fd_);
   for (libdeflate_compressor* c : idle_) libdeflate_free_compressor(c);
-}
-
-Spool* Spool::Active() {
-  return activeSpool.load();
-}
-
-Spool::Scope::Scope(Spool& s) {
-  activeSpool.store(&s);
-}
-
-Spool::Scope::~Scope() {
-  activeSpool.store(nullptr);
 }
 
 Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
@@ -666,7 +642,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
   for (const auto& source : sources) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0) continue;  // missing sources are skipped
-    if (Error e = p.walk(source, baseName(source), st)) {
+    if (Error e = p.walk(source, core::BaseName(source), st)) {
       zip_discard(za);
       return e;
     }

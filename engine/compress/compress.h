@@ -33,17 +33,6 @@ class Spool {
   // for that file. Safe from any thread.
   Error Put(int fd, std::span<const uint8_t> bytes);
 
-  // The spool that writers feed while a Scope is open (at most one at a time), or nullptr.
-  static Spool* Active();
-  // Makes a spool the active one for its lifetime.
-  class Scope {
-   public:
-    explicit Scope(Spool& s);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-  };
-
   struct Stream {
     uint64_t offset = 0, compressed = 0;  // where the Deflate stream lies in the spool file
     uint64_t size = 0;                    // bytes of the file

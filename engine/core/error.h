@@ -1,5 +1,9 @@
 // Error values shared by every module: operations that can fail return an Error (or a Result<T>)
-// instead of throwing across module boundaries.
+// instead of throwing across module boundaries. Neither may be dropped unread: a failure that is
+// ignored on purpose says so with a (void) cast and a reason.
+//
+// Both say the same in a condition: true when they hold a failure, as in `if (Error e = f()) return
+// e;`. ok() is true on success; for a Result, `if (!r.ok()) return r.err;` reads best.
 #pragma once
 
 #include <string>
@@ -8,12 +12,12 @@
 namespace qv {
 
 // An error is either empty ("no error") or carries a message text.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
-  explicit operator bool() const { return failed_; }
+  explicit operator bool() const { return failed_; }  // true when it holds a failure
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
 
@@ -26,7 +30,7 @@ inline Error Ok() { return Error(); }
 
 // A value together with an error; the value is meaningful only when the error is empty.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
@@ -36,7 +40,7 @@ struct Result {
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   bool ok() const { return err.ok(); }
-  explicit operator bool() const { return err.ok(); }
+  explicit operator bool() const { return !err.ok(); }  // true when it holds a failure, like Error
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include "format/numeric.h"
 #include "format/options.h"
+#include "format/text.h"
 #include "mlog/mlog.h"
 
 namespace qv::format {
@@ -16,7 +17,7 @@ std::string show(float v) {
 }
 }  // namespace
 
-Error CheckBounds(const renderer::Boundries& b) {
+Error CheckBounds(const base::Boundries& b) {
   const float values[] = {b.Xmin, b.Xmax, b.Ymin, b.Ymax, b.Zmin, b.Zmax};
   const char* names[] = {"Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax"};
   for (int i = 0; i < 6; ++i) {
@@ -28,7 +29,7 @@ Error CheckBounds(const renderer::Boundries& b) {
   return Error();
 }
 
-Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness) {
+Result<int64_t> LayerCountFor(const base::Boundries& b, double thickness) {
   if (Error e = CheckBounds(b)) return e;
   float height = b.Zmax - b.Zmin;
   double layers = 1000.0 * static_cast<double>(height) / thickness;
@@ -40,7 +41,7 @@ Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness) {
   return *n;
 }
 
-Error CheckModelSize(const renderer::Boundries& b, double thickness) {
+Error CheckModelSize(const base::Boundries& b, double thickness) {
   const double height = static_cast<double>(b.Zmax) - b.Zmin;
   const double layers = 1000.0 * height / thickness;
   if (height <= maxModelHeight && layers <= static_cast<double>(maxLayers)) return Error();
@@ -50,6 +51,11 @@ Error CheckModelSize(const renderer::Boundries& b, double thickness) {
                (whole ? std::to_string(*whole) : mlog::ToText(NarrowToFloat(layers))) + " layers of " +
                mlog::ToText(thickness) + " microns; at most " + std::to_string(maxLayers) + " layers and " +
                mlog::ToText(maxModelHeight) + " mm can be sliced (a vertex far from the rest of the model?)");
+}
+
+void WidenByText(base::Boundries& b, std::string_view x, std::string_view y, std::string_view z) {
+  b.Widen(NarrowToFloat(ParseFloat64(x).value_or(0.0)), NarrowToFloat(ParseFloat64(y).value_or(0.0)),
+          NarrowToFloat(ParseFloat64(z).value_or(0.0)));
 }
 
 Error CheckDisplay(int64_t width, int64_t height) {
@@ -62,11 +68,11 @@ Error CheckDisplay(int64_t width, int64_t height) {
   return Error();
 }
 
-void StoreMeasure(Options& options, const renderer::Boundries& b, const char* module) {
-  options.Boundry = std::make_shared<renderer::Boundries>(b);
+void StoreMeasure(Options& options, const base::Boundries& b, const char* module) {
+  options.Boundry = std::make_shared<base::Boundries>(b);
   auto count = LayerCountFor(b, options.Thickness);
   if (!count.ok()) {
-    mlog::Add(module, -2, "Model cannot be sliced:", count.err.message());
+    mlog::Add(module, mlog::Level::Error, "Model cannot be sliced:", count.err.message());
     options.LayerCount = 0;
     return;
   }

@@ -2,21 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "base/bounds.h"
 #include "core/error.h"
 #include "format/options.h"
-#include "renderer/bounds.h"
 
 namespace qv::format {
 
 // An error when any of the six bounds is NaN or infinite.
-Error CheckBounds(const renderer::Boundries& b);
+Error CheckBounds(const base::Boundries& b);
 
 // trunc(1000 × (Zmax − Zmin) / thickness), the difference taken in 32 bits and the rest in 64 bits;
 // thickness is the layer height in microns. Empty (sentinel) bounds give a negative count. Bounds that
 // are not finite, or a result that is not a finite number within the int64 range (a zero layer
 // height, for example), give an error instead.
-Result<int64_t> LayerCountFor(const renderer::Boundries& b, double thickness);
+Result<int64_t> LayerCountFor(const base::Boundries& b, double thickness);
 
 // The most layers and the greatest height (millimetres) a model may have: beyond any printer, and a
 // sign of a corrupt vertex that would otherwise make millions of layer images.
@@ -26,7 +27,11 @@ inline constexpr double maxModelHeight = 10000;
 // An error naming the model's height and layer count when it has more than maxLayers layers of the
 // given thickness (microns) or is higher than maxModelHeight. Checked before anything is allocated
 // per layer.
-Error CheckModelSize(const renderer::Boundries& b, double thickness);
+Error CheckModelSize(const base::Boundries& b, double thickness);
+
+// Widens b by a vertex given as text, each number read in 64-bit precision and narrowed to 32 bits
+// (how the text readers measure a model); a number that does not parse counts as 0.
+void WidenByText(base::Boundries& b, std::string_view x, std::string_view y, std::string_view z);
 
 // The most pixels a layer image may have: the PNG codec's limit of 2^28 (16384 × 16384). Every
 // layer is several buffers of the display's size, so a printer claiming a larger display is refused
@@ -40,6 +45,6 @@ Error CheckDisplay(int64_t width, int64_t height);
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount
 // becomes 0, so the job renders no layers.
-void StoreMeasure(Options& options, const renderer::Boundries& b, const char* module);
+void StoreMeasure(Options& options, const base::Boundries& b, const char* module);
 
 }  // namespace qv::format

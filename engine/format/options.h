@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "renderer/bounds.h"
-#include "renderer/color.h"
+#include "base/area.h"
+#include "base/bounds.h"
+#include "base/color.h"
 
-namespace qv::renderer::area {
-struct AreaStruct;
+namespace qv::compress {
+class Spool;
 }
 
 namespace qv::format {
@@ -32,8 +33,8 @@ struct Options {
   uint8_t AutoCenter = 0;
   uint8_t ImageRotate = 0;
   uint8_t ImageMirror = 0;
-  renderer::RGBA FillColor;
-  renderer::RGBA BlankColor;
+  base::RGBA FillColor;
+  base::RGBA BlankColor;
   int64_t StartLayer = 0;                 // layers numbered below this are not rendered (numbers start at 1)
   int64_t SplitProcessing = 0;            // carried; always 0 here
   int64_t FileSize = 0;                   // source size in whole MiB
@@ -61,9 +62,10 @@ struct Options {
   std::atomic<bool> KillKey{false};  // stop request; never cleared
   std::atomic<int8_t> PauseKey{0};   // 1 = paused, 0 = running
   bool Debug = false;
-  int64_t SupportLayerNum = 0;                   // layers up to and including this number are support layers
-  std::shared_ptr<renderer::Boundries> Boundry;  // model bounds (mm), shared with the plate record
-  renderer::area::AreaStruct* Area = nullptr;    // per-layer statistics; not owned
+  int64_t SupportLayerNum = 0;               // layers up to and including this number are support layers
+  std::shared_ptr<base::Boundries> Boundry;  // model bounds (mm), shared with the plate record
+  base::AreaStruct* Area = nullptr;          // per-layer statistics; not owned
+  compress::Spool* Spool = nullptr;  // takes each layer file as it is written, for the archive; not owned
 
   Options() = default;
   Options(const Options&) = delete;

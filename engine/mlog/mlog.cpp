@@ -114,14 +114,14 @@ std::string ToText(const Error& e) {
 }
 
 std::string_view LevelName(int8_t level) {
-  switch (level) {
-    case -2:
+  switch (static_cast<Level>(level)) {
+    case Level::Error:
       return "Error";
-    case -1:
+    case Level::Warning:
       return "Warning";
-    case 0:
+    case Level::Notice:
       return "Notice";
-    case 1:
+    case Level::Debug:
       return "Debug";
     default:
       return "Info";
@@ -167,7 +167,7 @@ void memLog::Add(std::string_view module, int8_t level, const std::vector<std::s
     d = 0;
   }
 
-  if (level < 1) {
+  if (level < static_cast<int8_t>(Level::Debug)) {
     if (errSink) {
       errSink(line);
     } else {

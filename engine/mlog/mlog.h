@@ -60,6 +60,10 @@ std::string ToText(const std::map<K, V>& m) {
   return s + "]";
 }
 
+// The levels of log lines. A line's level is stored as its number; Error, Warning and Notice lines
+// (and any number below Error) are also copied to standard error, Debug and Info lines are not.
+enum class Level : int8_t { Error = -2, Warning = -1, Notice = 0, Debug = 1, Info = 2 };
+
 // Level names: -2 Error, -1 Warning, 0 Notice, 1 Debug, anything else Info.
 std::string_view LevelName(int8_t level);
 
@@ -96,6 +100,12 @@ extern memLog Log;
 void StdLogger(const std::string& line);
 
 // Add(module, level, values...): passes the values as one list to Log.Add.
+template <class... V>
+void Add(std::string_view module, Level level, const V&... values) {
+  Log.Add(module, static_cast<int8_t>(level), std::vector<std::string>{ToText(values)...});
+}
+// The same with the level as its number (-2 … 1). New code names the level; this form stays for
+// callers that still pass numbers.
 template <class... V>
 void Add(std::string_view module, int8_t level, const V&... values) {
   Log.Add(module, level, std::vector<std::string>{ToText(values)...});

@@ -56,7 +56,7 @@ Error PlateStruct::SaveInfoJSON(float depth) {
 }
 
 void PlateStruct::LoadFillAreas() {
-  std::vector<renderer::area::LayerInfo> layers;
+  std::vector<base::LayerInfo> layers;
   if (setting::Load(Dir() + "/info.json", layers)) return;
   FillAreas = std::move(layers);
 }
@@ -92,7 +92,9 @@ void PlatesStruct::Save() {
                      [](const PlateStruct& a, const PlateStruct& b) { return a.PlateID > b.PlateID; });
   }
   std::shared_lock lock(PlatesLock);
-  setting::Save(Path, List);
+  // The list is a convenience copy beside each plate's own plate.json: a failed write is logged by
+  // Save and changes nothing else.
+  (void)setting::Save(Path, List);
 }
 
 PlateStruct Load(int64_t plateID) {

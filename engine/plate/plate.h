@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/area.h"
+#include "base/bounds.h"
 #include "core/error.h"
 #include "plate/time.h"
-#include "renderer/area/area.h"
-#include "renderer/bounds.h"
 #include "setting/record.h"
 
 namespace qv::plate {
@@ -31,7 +31,7 @@ struct Rectangle {
 
 // The model's bounds (Xmin … Zmax, millimetres) are the shared bounds record, written at the top
 // level of the plate's JSON. A plate that was never sliced carries zero bounds.
-struct PlateStruct : renderer::Boundries {
+struct PlateStruct : base::Boundries {
   int64_t PlateID = 0;  // unique in the list; transient plates keep 0
   int64_t ProfileID = 0;
   Time CreatedDate;                   // zero date (year 1) when never given one
@@ -50,16 +50,16 @@ struct PlateStruct : renderer::Boundries {
   std::vector<float> DynamicThickness;  // carried
   float Offset = 0;                     // Z offset in millimetres
   bool Risky = false;
-  bool Corrupted = false;                            // carried
-  float TotalSolidArea = 0;                          // resin volume in millilitres
-  std::vector<renderer::area::LayerInfo> FillAreas;  // kept in info.json, not in plate.json
-  std::string BlackoutData;                          // JSON list of {"x1","x2","y1","y2"}
+  bool Corrupted = false;                  // carried
+  float TotalSolidArea = 0;                // resin volume in millilitres
+  std::vector<base::LayerInfo> FillAreas;  // kept in info.json, not in plate.json
+  std::string BlackoutData;                // JSON list of {"x1","x2","y1","y2"}
   int64_t LayersCount = 0;
   std::vector<Rectangle> Rectangles;  // BlackoutData decoded; not in JSON
   bool Processed = false;
   std::string CustomDir;  // folder when not the standard one; not in JSON
 
-  PlateStruct() : renderer::Boundries{0, 0, 0, 0, 0, 0} {}
+  PlateStruct() : base::Boundries{0, 0, 0, 0, 0, 0} {}
 
   // CustomDir when set, else "public/plates/<PlateID>".
   std::string Dir() const;

@@ -88,12 +88,12 @@ double Struct::ZRes(double plateZRes) const {
   return static_cast<double>(Depth) / (1 + static_cast<double>(ZResPerc) / 100);
 }
 
-renderer::RGBA Struct::FillRGB() const {
+base::RGBA Struct::FillRGB() const {
   RGB c = StrToRGB(FillColor);
   return {c.R, c.G, c.B, 255};
 }
 
-renderer::RGBA Struct::BlankRGB() const {
+base::RGBA Struct::BlankRGB() const {
   RGB c = StrToRGB(BlankColor);
   return {c.R, c.G, c.B, 255};
 }

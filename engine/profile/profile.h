@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/color.h"
 #include "core/error.h"
-#include "renderer/color.h"
 #include "setting/record.h"
 
 namespace qv::profile {
@@ -100,8 +100,8 @@ struct Struct {
   double VRes(double machineXYRes, double machineYRes, double plateYRes) const;
   double ZRes(double plateZRes) const;
 
-  renderer::RGBA FillRGB() const;
-  renderer::RGBA BlankRGB() const;
+  base::RGBA FillRGB() const;
+  base::RGBA BlankRGB() const;
 
   static constexpr auto Fields() {
     using S = Struct;

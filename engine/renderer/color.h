@@ -1,13 +1,11 @@
-// An RGBA colour with 8 bits per channel, used for fill and background colours of layer images.
+// The colour of layer images. The rasterizer and its steps name the shared RGBA colour record as
+// their own.
 #pragma once
 
-#include <cstdint>
+#include "base/color.h"
 
 namespace qv::renderer {
 
-struct RGBA {
-  uint8_t R = 0, G = 0, B = 0, A = 0;
-  friend bool operator==(const RGBA&, const RGBA&) = default;
-};
+using base::RGBA;
 
 }  // namespace qv::renderer

@@ -1,20 +1,26 @@
 // The layer rasterizer: turns the closed contours of one layer into its layer image. A slicer feeds
 // a LayerDrawer with points in pixels, closes each contour as a solid or a hole, and calls Render,
-// which fills, offsets, dims, masks, corrects distortion, saves the PNG and records statistics.
+// which takes the layer through the layer pipeline (renderer/pipeline.h): draw, correct, encode, save,
+// and record the layer's statistics.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "base/area.h"
 #include "core/error.h"
-#include "renderer/area/area.h"
 #include "renderer/canvas.h"
 #include "renderer/color.h"
+#include "renderer/correct.h"
+#include "renderer/frame.h"
 #include "renderer/image/image.h"
 #include "renderer/point.h"
+
+namespace qv::compress {
+class Spool;
+}
 
 namespace qv::renderer {
 
@@ -42,6 +48,50 @@ struct angelCount {
   int64_t counter = 0;
 };
 
+// The display the layers of a job are drawn for: its size, and how contours are turned onto it.
+struct Display {
+  int64_t Width = 0, Height = 0;  // pixels
+  uint8_t ImageRotate = 0;        // 0 none, anything else a quarter turn
+  uint8_t ImageMirror = 0;        // 0 none, 1 x, 2 y, 3 both
+  float PxToML = 0;               // area of one pixel in square millimetres
+};
+
+// How the layers of a job look.
+struct Look {
+  RGBA FillColor, BlankColor;
+  bool AntiAlias = false;
+  bool Debug = false;  // translucent random fills with outlines
+};
+
+// The contour offset of a job: solids grow and holes shrink by this many millimetres (shrink and
+// grow for negative values).
+struct ContourOffset {
+  float Offset = 0;             // ordinary layers
+  float SupportOffset = 0;      // support layers; 0 takes Offset
+  int64_t SupportLayerNum = 0;  // layers up to and including this number are support layers
+
+  // The offset of layer `layerNumber`, in millimetres.
+  float For(int64_t layerNumber) const {
+    return layerNumber <= SupportLayerNum && SupportOffset != 0 ? SupportOffset : Offset;
+  }
+};
+
+struct LayerDrawer;
+
+// Everything the layers of one job are rendered with, built once per job and shared read-only by
+// its layer workers.
+struct LayerSettings {
+  ::qv::renderer::Display Display;
+  ::qv::renderer::Look Look;
+  ::qv::renderer::ContourOffset Offset;
+  ::qv::renderer::Corrections Corrections;
+  base::AreaStruct* Area = nullptr;  // receives each layer's statistics; not owned
+  compress::Spool* Spool = nullptr;  // takes each layer file as it is written; not owned
+
+  // A fresh drawer for layer `layerID` with this job's look and display.
+  LayerDrawer Drawer(int64_t layerID) const;
+};
+
 struct LayerDrawer {
   image::Image dest;               // the layer's RGBA image, created by Render
   std::unique_ptr<Canvas> canvas;  // vector canvas drawing on dest
@@ -59,43 +109,33 @@ struct LayerDrawer {
   uint8_t ImageRotate = 0;  // 0 none, anything else rotates
   uint8_t ImageMirror = 0;  // 0 none, 1 x, 2 y, 3 both
   bool Debug = false;
-  // The job's mask (if any) darkens the channels of a pixel alike (mask::IsGrey): a layer with it
-  // can still be drawn with one byte per pixel.
-  bool MaskGrey = false;
 
   // Appends a vertex; a point equal to the last vertex is ignored (bounding box included).
   void AddPoint(float x, float y);
   // Finishes the polygon under construction as solid (fill) or hole and starts a new one.
   void CloseArea(bool fill);
 
-  // Draws and saves the layer (see the steps in layer.cpp). Failures are logged ("Render") and
-  // returned; statistics are recorded whatever happened to the file. The image buffer is handed on
-  // for reuse by later layers: dest is empty afterwards.
-  Error Render(int64_t layerNumber, const std::string& file, area::AreaStruct* ar,
-               std::span<const uint8_t> maskPix, int64_t width, int64_t height, uint8_t dimmingType,
-               int64_t wall, uint8_t dimAmount, uint64_t dimSkip, uint8_t hatching, int64_t hatchingOuterWall,
-               float offset, int64_t supportLayerNum, float supportOffset);
+  // Takes the layer through the pipeline into `file`: draws it on the settings' display with this
+  // drawer's colours, turning and edges, offsets its contours, corrects, encodes and saves it, and
+  // records its statistics into the settings' area record whatever happened to the file. Failures
+  // are logged ("Render") and returned. The pixel buffers are handed on for reuse by later layers.
+  Error Render(int64_t layerNumber, const std::string& file, const LayerSettings& settings);
 
   // Offsets every polygon by `offset` pixels (solids grow, holes shrink for positive values); the
   // pieces keep their source's Filled and Area, in their source's order.
   Area OffsetPolygons(const Area& areas, double offset) const;
 
+  // The draw step: sorts, turns, mirrors and offsets the polygons and fills them into the frame's
+  // pixels, noting the drawn box. Returns how many holes were drawn as solids.
+  int64_t draw(LayerFrame& frame, const ContourOffset& offset);
   // Fills the polygons in order; holes lying on nothing solid are drawn as solids. Returns how many.
   int64_t renderArea(Area& areas, int64_t wall);
   // (x, y) becomes (−y, x) when ImageRotate is set.
   void rotateArea();
   // x becomes width − x for ImageMirror 1 and 3; y becomes height − y for 2 and 3.
   void mirrorArea(float width, float height);
+  // The statistics gathered so far, in square millimetres and whole pixels.
+  base::LayerInfo Statistics() const;
 };
-
-// Frees the layer canvases kept painted in a background colour between layers (see Render).
-void ReleaseLayerCanvases();
-// How many such canvases are kept now.
-size_t KeptLayerCanvases();
-
-// Whether layers take the shortcuts that save memory and time (on by default): one byte per pixel
-// for layers without full-colour corrections, and corrections that work only near drawn material.
-// The layer files are the same either way; off, every layer takes the plain full RGBA path.
-void SetLayerShortcuts(bool on);
 
 }  // namespace qv::renderer

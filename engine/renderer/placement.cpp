@@ -7,11 +7,12 @@ namespace qv::renderer {
 // the unrotated offsets would put it on the same display turned a quarter clockwise: the origin on
 // the top-left corner instead of the bottom-left one, the centre on the centre, a centred bounding
 // box centred again.
-std::pair<float, float> OffsetCalcSTL(uint8_t positionMode, double xPixelSize, double yPixelSize,
-                                      int64_t pHeight, int64_t pWidth, const Boundries& bounds,
-                                      uint8_t rotate) {
-  const double w = static_cast<double>(pWidth), h = static_cast<double>(pHeight);
-  const bool rotated = rotate != 0;
+std::pair<float, float> OffsetCalcSTL(const Placing& p) {
+  const double w = static_cast<double>(p.Width), h = static_cast<double>(p.Height);
+  const double xPixelSize = p.XPixelSize, yPixelSize = p.YPixelSize;
+  const base::Boundries& bounds = p.Bounds;
+  const uint8_t positionMode = p.PositionMode;
+  const bool rotated = p.Rotate != 0;
   if (positionMode == 2)
     return rotated ? std::pair<float, float>{0.0f, 0.0f} : std::pair{0.0f, static_cast<float>(h)};
   if (positionMode == 1)
@@ -28,10 +29,8 @@ std::pair<float, float> OffsetCalcSTL(uint8_t positionMode, double xPixelSize, d
           static_cast<float>(h - (0.5 * (h - c) - bounds.Ymin / yPixelSize))};
 }
 
-std::pair<float, float> OffsetCalcOBJ(uint8_t positionMode, double xPixelSize, double yPixelSize,
-                                      int64_t pHeight, int64_t pWidth, const Boundries& bounds,
-                                      uint8_t rotate) {
-  return OffsetCalcSTL(positionMode, xPixelSize, yPixelSize, pHeight, pWidth, bounds, rotate);
+std::pair<float, float> OffsetCalcOBJ(const Placing& p) {
+  return OffsetCalcSTL(p);
 }
 
 }  // namespace qv::renderer

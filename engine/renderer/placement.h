@@ -5,19 +5,24 @@
 #include <cstdint>
 #include <utility>
 
-#include "renderer/bounds.h"
+#include "base/bounds.h"
 
 namespace qv::renderer {
 
-// positionMode is the options' AutoCenter: 2 puts the model's origin at the bottom-left corner,
-// 1 at the image centre, anything else centres the model's bounding box. rotate is the options'
-// ImageRotate: any non-zero value places the model for the rasterizer's quarter turn, so it lands
-// where it would unrotated, turned with the image. Returns (XOffset, YOffset).
-std::pair<float, float> OffsetCalcSTL(uint8_t positionMode, double xPixelSize, double yPixelSize,
-                                      int64_t pHeight, int64_t pWidth, const Boundries& bounds,
-                                      uint8_t rotate);
-std::pair<float, float> OffsetCalcOBJ(uint8_t positionMode, double xPixelSize, double yPixelSize,
-                                      int64_t pHeight, int64_t pWidth, const Boundries& bounds,
-                                      uint8_t rotate);
+// What placing a model on a display takes.
+struct Placing {
+  uint8_t PositionMode = 0;               // the options' AutoCenter (see OffsetCalcSTL)
+  double XPixelSize = 0, YPixelSize = 0;  // millimetres per pixel
+  int64_t Width = 0, Height = 0;          // the display, in pixels
+  base::Boundries Bounds;                 // the model's, in millimetres
+  uint8_t Rotate = 0;                     // the options' ImageRotate
+};
+
+// PositionMode 2 puts the model's origin at the bottom-left corner, 1 at the image centre, anything
+// else centres the model's bounding box. Any non-zero Rotate places the model for the rasterizer's
+// quarter turn, so it lands where it would unrotated, turned with the image. Returns (XOffset,
+// YOffset).
+std::pair<float, float> OffsetCalcSTL(const Placing& p);
+std::pair<float, float> OffsetCalcOBJ(const Placing& p);
 
 }  // namespace qv::renderer

@@ -30,22 +30,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fields.h"
 #include "core/error.h"
 
 namespace qv::setting {
 
 using Json = nlohmann::json;
 
-template <class R, class M>
-struct FieldDef {
-  const char* key;
-  M R::*member;
-};
-
-template <class R, class M>
-constexpr FieldDef<R, M> Field(const char* key, M R::*member) {
-  return {key, member};
-}
+// A record's field list is written with these (see base/fields.h).
+using base::Field;
+using base::FieldDef;
 
 template <class T>
 concept Record = requires {

@@ -32,11 +32,11 @@ template <class T>
 Error Save(const std::string& jsonPath, const T& value) {
   auto text = ToJSON(value, "\t");
   if (!text.ok()) {
-    mlog::Add("JSON", -2, "Could Not Encode JSON file", jsonPath, text.err.message());
+    mlog::Add("JSON", mlog::Level::Error, "Could Not Encode JSON file", jsonPath, text.err.message());
     return Error("could not encode " + jsonPath + ": " + text.err.message());
   }
   if (Error e = writeWholeFile(jsonPath, text.value)) {
-    mlog::Add("JSON", -2, "Could Not Write to JSON File", jsonPath, e.message());
+    mlog::Add("JSON", mlog::Level::Error, "Could Not Write to JSON File", jsonPath, e.message());
     return Error("could not write " + jsonPath + ": " + e.message());
   }
   return Ok();

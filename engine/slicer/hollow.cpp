@@ -5,26 +5,31 @@
 #include <exception>
 #include <string>
 
+#include "format/driver/driver.h"
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
 
 namespace qv::slicer {
 
-HollowPass::HollowPass(format::Options& options, renderer::area::AreaStruct& area)
-    : o_(options), area_(area) {
-  if (o_.Hatching == 0) return;
+HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(options), area_(area) {
+  const uint8_t type = renderer::infill::HatchingType(o_.Hatching);
+  if (type == 0) return;
   infill_.FirstLayer = o_.StartLayer > 1 ? o_.StartLayer : 1;
+  layers_ = {area_.path, o_.PWidth, o_.PHeight, o_.LayerCount, o_.FillColor, o_.BlankColor, o_.Spool};
+  hollowing_ = {type,           o_.HatchingOuterWall, o_.HatchingWall,
+                o_.HatchingGap, o_.HatchingTopCap,    o_.HatchingBottomCap};
+  // Every layer of the plate gets the mask and the lens correction here, once; hollowed plates get
+  // no dimming.
+  corrections_ = format::driver::CorrectionsFor(o_);
+  corrections_.Dimming = {};
   pass_ = pool::Async([this]() -> Error {
     try {
-      return infill_.Process(area_, o_.PWidth, o_.PHeight, o_.PlateID, o_.LayerCount, o_.Hatching,
-                             o_.HatchingOuterWall, o_.HatchingWall, o_.HatchingGap, o_.HatchingTopCap,
-                             o_.HatchingBottomCap, o_.Dimming, o_.Wall, o_.DimAmount, o_.DimSkip,
-                             o_.FillColor, o_.BlankColor, o_.Mask);
+      return infill_.Process(layers_, hollowing_, corrections_);
     } catch (const std::exception& e) {
-      mlog::Add("Infill", -2, "Infill failed:", e.what());
+      mlog::Add("Infill", mlog::Level::Error, "Infill failed:", e.what());
       return Error(std::string("infill failed: ") + e.what());
     } catch (...) {
-      mlog::Add("Infill", -2, "Infill failed");
+      mlog::Add("Infill", mlog::Level::Error, "Infill failed");
       return Error("infill failed");
     }
   });

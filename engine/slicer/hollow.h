@@ -1,21 +1,22 @@
 // The hollowing pass of one slicing job: the infill pass started beside the slicer when the profile
-// asks for hatching, told how the slicer ended, and waited for before the plate is finished, so
-// that no plate is packed while its layers are being rewritten.
+// asks for hollowing, told how the slicer ended, and waited for before the plate is finished, so
+// that no plate is packed while its layers are being rewritten. It owns the corrections of a hollowed
+// plate (the rasterizer writes those layers plain).
 #pragma once
 
+#include "base/area.h"
 #include "core/error.h"
 #include "format/options.h"
 #include "pool/pool.h"
-#include "renderer/area/area.h"
 #include "renderer/infill/infill.h"
 
 namespace qv::slicer {
 
 class HollowPass {
  public:
-  // Starts the pass on a task of its own when options.Hatching is non-zero (0 to 2; the job makes
-  // other values 0 first). The options and the area record must outlive the object.
-  HollowPass(format::Options& options, renderer::area::AreaStruct& area);
+  // Starts the pass on a task of its own when options.Hatching hollows the plate (an unknown type is
+  // logged and hollows nothing). The options and the area record must outlive the object.
+  HollowPass(format::Options& options, base::AreaStruct& area);
   // Stops and waits for a pass that Finish did not wait for.
   ~HollowPass();
   HollowPass(const HollowPass&) = delete;
@@ -28,8 +29,11 @@ class HollowPass {
 
  private:
   format::Options& o_;
-  renderer::area::AreaStruct& area_;
+  base::AreaStruct& area_;
   renderer::infill::Infill infill_;
+  renderer::infill::PassLayers layers_;
+  renderer::infill::Hollowing hollowing_;
+  renderer::Corrections corrections_;
   pool::Future<Error> pass_;
 };
 

@@ -1,32 +1,25 @@
 #include "slicer/job.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/area.h"
+#include "core/files.h"
 #include "format/layers.h"
 #include "format/obj/obj.h"
-#include "format/reader.h"
 #include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
-#include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
+#include "renderer/frame.h"
 #include "renderer/image/image.h"
-#include "renderer/infill/infill.h"
-#include "renderer/layer.h"
 #include "renderer/progress.h"
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
@@ -45,8 +38,15 @@ constexpr int64_t previewBesideBytes = int64_t{16} << 20;
 constexpr int64_t previewBesidePixels = int64_t{3840} * 2400;
 constexpr int64_t previewBesideLargeBytes = int64_t{128} << 20;
 
+// A failure the job finds itself: logged here, once, and returned.
 Error fail(std::string message) {
-  mlog::Add(module, -2, message);
+  mlog::Add(module, mlog::Level::Error, message);
+  return Error(std::move(message));
+}
+
+// A failure that the step it comes from has logged already (the slicer, the hollowing pass, the
+// plate files): returned as it is, without a second log line.
+Error passOn(std::string message) {
   return Error(std::move(message));
 }
 
@@ -60,109 +60,22 @@ bool isNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// The model must be a readable regular file.
-Error checkReadable(const std::string& file) {
-  format::Reader r;
-  if (Error e = r.Open(file, 4096)) return Error("cannot read the model: " + e.message());
-  if (r.Size() < 0) return Error("cannot read the model " + file + ": not a regular file");
-  if (r.Size() == 0) return Error("the model " + file + " is empty");
-  return Error();
-}
-
-// A binary STL file must hold exactly the records its header announces, with finite coordinates.
-// The reader's measuring pass refuses a file of another size without saying why, and the reading
-// pass keeps triangles whose coordinates are not numbers (they would cut holes into layers), so
-// both are checked here, in one sequential pass over the records.
-Error checkBinarySTL(const std::string& file) {
-  format::Reader r;
-  if (r.Open(file)) return Error();
-  const int64_t size = r.Size();
-  if (!format::stl::isBinary(r)) return Error();
-  if (size < 84) {
-    return Error("the binary STL file " + file + " is truncated: " + std::to_string(size) +
-                 " bytes, shorter than its 84-byte header");
-  }
-  char head[79];  // the rest of the header and the triangle count, after the 5 bytes isBinary read
-  if (r.Read(head, sizeof head) != sizeof head) return Error();
-  uint32_t count;
-  std::memcpy(&count, head + 75, 4);
-  const int64_t want = 84 + 50 * static_cast<int64_t>(count);
-  if (size != want) {
-    return Error("the binary STL file " + file + (size < want ? " is truncated" : " is damaged") +
-                 ": its header announces " + std::to_string(count) + " triangles (" + std::to_string(want) +
-                 " bytes) but the file has " + std::to_string(size) + " bytes");
-  }
-  uint64_t done = 0, bad = 0, first = 0;
-  while (done < count) {
-    std::string_view block = r.Peek(std::min<uint64_t>(count - done, 1 << 15) * 50);
-    const uint64_t n = block.size() / 50;
-    if (n == 0) break;
-    for (uint64_t i = 0; i < n; ++i) {
-      float v[9];
-      std::memcpy(v, block.data() + i * 50 + 12, sizeof v);
-      bool finite = true;
-      for (float c : v) finite = finite && std::isfinite(c);
-      if (!finite && bad++ == 0) first = done + i + 1;
-    }
-    r.Skip(n * 50);
-    done += n;
-  }
-  if (bad > 0) {
-    return Error("the binary STL file " + file + " is damaged: triangle " + std::to_string(first) +
-                 " holds coordinates that are not numbers (" + std::to_string(bad) +
-                 " such triangles in all)");
-  }
-  return Error();
-}
-
-struct Measured {
-  int64_t layers = 0;
-  renderer::Boundries bounds;
-  Error unreadable;  // for bounds that are not finite: the reader's account, naming the bad vertex
-};
-
-// Measures the model with the source look-up (the type names the reader, as an extension would);
-// bounds that are not finite are read again to find the vertex to blame.
-Result<Measured> measure(const std::string& file, const std::string& type, double thickness) {
-  if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
-  auto [layers, bounds] = format::source::Info(file, "." + type, thickness);
-  if (!bounds) return Error("the model " + file + " could not be measured");
-  Measured m;
-  m.layers = layers;
-  m.bounds = *bounds;
-  if (format::CheckBounds(m.bounds)) {
-    format::Options probe;
-    probe.File = file;
-    probe.Thickness = thickness;
-    auto examine = [&](auto&& slicer) {
-      m.unreadable = slicer.Load(file, 0, 0);
-      if (!m.unreadable) m.unreadable = slicer.Parse(0, 0);
-      slicer.FileClose();
-    };
-    if (type == "stl") {
-      examine(format::stl::STL(probe));
-    } else {
-      examine(format::obj::OBJ(probe));
-    }
-  }
-  return m;
-}
-
-// Why a measured model cannot be sliced, if it cannot. Nothing has been allocated per layer yet.
-Error checkMeasure(const std::string& file, const Measured& m, double thickness) {
-  const renderer::Boundries& b = m.bounds;
-  if (Error e = format::CheckBounds(b)) {
-    return Error("the model " + file + " cannot be sliced: " + (m.unreadable ? m.unreadable : e).message());
-  }
+// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count. Nothing has
+// been allocated per layer yet.
+Result<int64_t> checkMeasure(const std::string& file, const base::Boundries& b, double thickness) {
+  if (Error e = format::CheckBounds(b))
+    return Error("the model " + file + " cannot be sliced: " + e.message());
   if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
   if (Error e = format::CheckModelSize(b, thickness))
     return Error("the model " + file + " cannot be sliced: " + e.message());
-  if (m.layers <= 0) {
+  auto layers = format::LayerCountFor(b, thickness);
+  if (!layers.ok()) return Error("the model " + file + " cannot be sliced: " + layers.err.message());
+  if (layers.value <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
                  " mm high, less than one layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
   }
-  return Error();
+  return layers;
 }
 
 // A format slicer record (STL or OBJ) behind the monitor's interface.
@@ -176,6 +89,7 @@ struct formatSlicer final : slicerInterface {
   void Pause() override { record.Pause(); }
   void Resume() override { record.Resume(); }
   std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
+  void UseMesh(format::tri::Tris mesh) override { record.Take(std::move(mesh)); }
   Error SliceError() const override { return record.SliceError(); }
 };
 
@@ -200,45 +114,44 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   // Before the lens correction table, the hollowing pass or any layer allocates for the display.
   if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
-  if (Error e = checkReadable(o.File)) return fail(e.message());
-  if (o.Type == "stl") {
-    if (Error e = checkBinarySTL(o.File)) return fail(e.message());
-  }
-
-  auto measured = measure(o.File, o.Type, o.Thickness);
-  if (!measured.ok()) return fail(measured.err.message());
-  if (Error e = checkMeasure(o.File, measured.value, o.Thickness)) return fail(e.message());
-  const renderer::Boundries bounds = measured.value.bounds;
-  o.LayerCount = measured.value.layers;
-  o.Boundry = std::make_shared<renderer::Boundries>(bounds);
+  // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
+  auto model = format::source::Read(o.File, o.Type);
+  if (!model.ok()) return fail(model.err.message());
+  const base::Boundries bounds = model.value.Bounds;
+  auto layers = checkMeasure(o.File, bounds, o.Thickness);
+  if (!layers.ok()) return fail(layers.err.message());
+  o.LayerCount = layers.value;
+  o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
 
-  o.Hatching = renderer::infill::HatchingType(o.Hatching);  // the rasterizer and the pass must agree
-
   std::pair<bool, int64_t> result;
-  Error hollowed;
+  Error hollowed, failed;
   {
     JobEnd end(m);
-    if (!m.SetSlicer(o)) return fail("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    m.slicer->UseMesh(std::move(model.value.Triangles));
     result = m.LocalProcessing(o);
     hollowed = m.infillFailure;
+    failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
-  std::unique_ptr<renderer::area::AreaStruct> area = std::move(m.Area);
+  std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
-      return fail("slicing " + o.File + " failed: " + e.message());
+      return passOn("slicing " + o.File + " failed: " + e.message());
+    if (failed) return passOn("slicing " + o.File + " failed: " + failed.message());
     return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
   if (slicer->IsKilled()) return fail("slicing was stopped");
-  if (hollowed) return fail("hollowing " + o.File + " failed: " + hollowed.message());
+  if (hollowed) return passOn("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
     if (plate.LayersCount != 0) {
-      mlog::Add(module, -1, "Layer number has been changed from", plate.LayersCount, "to", n);
+      mlog::Add(module, mlog::Level::Warning, "Layer number has been changed from", plate.LayersCount, "to",
+                n);
     }
     plate.LayersCount = n;
   }
@@ -259,10 +172,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   // A plate whose records could not be written completely must not pass as done.
-  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return fail(e.message());
+  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
-  if (updated) return fail(updated.message());
+  if (updated) return passOn(updated.message());
   return plate;
 }
 
@@ -282,17 +195,17 @@ struct ReleaseLayerBuffers {
 }  // namespace
 
 bool MonitorStruct::SetSlicer(format::Options& o) {
-  if (o.LayerCount == 0) mlog::Add(module, -2, "Number of layers is zero");
+  if (o.LayerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
   // The area record: one all-zero entry per layer, filled by the layer workers.
-  Area = std::make_unique<renderer::area::AreaStruct>(
-      renderer::area::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
+  Area = std::make_unique<base::AreaStruct>(
+      base::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
   o.Area = Area.get();
   if (o.Type == "stl") {
     slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
   } else if (o.Type == "obj") {
     slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
   } else {
-    mlog::Add(module, -2, "File type is not defined");
+    mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
   return true;
@@ -301,12 +214,13 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
 std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
   infillFailure = Error();
+  failure = Error();
   Lock();
   layerCount = o.LayerCount;
   Running = true;
   Unlock();
   try {
-    mlog::Add(module, -1, "Local slicing has been started.");
+    mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
@@ -341,12 +255,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     return result;
   } catch (const std::exception& e) {
     renderer::balance::WorkerWait();
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
+    failure = Error(e.what());
   } catch (...) {
     renderer::balance::WorkerWait();
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.");
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     mlog::StdLogger("unknown failure: LocalProcessing");
+    failure = Error("unknown failure");
   }
   return {false, 0};
 }
@@ -357,11 +273,11 @@ Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Option
   try {
     return sliceIntoPlate(monitor, options, std::move(plate));
   } catch (const std::exception& e) {
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.", e.what());
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;
     return Error(std::string("slicing failed: ") + e.what());
   } catch (...) {
-    mlog::Add(module, -2, "Slicing locally is unsuccessful.");
+    mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     options.Area = nullptr;
     return Error("slicing failed");
   }
@@ -369,20 +285,15 @@ Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Option
 
 Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options) {
   plate::PlateStruct plate;
-  std::error_code ec;
-  std::string folder = (std::filesystem::temp_directory_path(ec) / "slicerXXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) {
-    Error e("mkdir " + folder + ": " + (ec ? ec.message() : std::string(std::strerror(errno))));
-    mlog::Add("Remote-Slicer", -2, "Directory permission", e);
-    return {plate, e};
+  auto folder = core::TempFolder::Make("slicer");
+  if (!folder.ok()) {
+    mlog::Add("Remote-Slicer", mlog::Level::Error, "Directory permission", folder.err);
+    return {plate, folder.err};
   }
-  plate.CustomDir = folder;
+  plate.CustomDir = folder.value.Path();
   auto sliced = SliceIntoPlate(monitor, options, plate);
-  if (!sliced.ok()) {
-    std::filesystem::remove_all(folder, ec);
-    plate.CustomDir.clear();
-    return {plate, Error("File could not processed")};
-  }
+  if (!sliced.ok()) return {plate::PlateStruct{}, Error("File could not processed")};  // the folder goes
+  (void)folder.value.Release();                                                        // the caller's now
   return sliced;
 }
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "base/area.h"
 #include "core/error.h"
 #include "format/options.h"
-#include "renderer/area/area.h"
+#include "format/tri/tri.h"
 
 namespace qv::slicer {
 
@@ -26,15 +27,19 @@ struct slicerInterface {
   virtual std::pair<bool, int64_t> SliceRender() = 0;
   // Why the last SliceRender did not complete; empty for a kill.
   virtual Error SliceError() const = 0;
+  // Hands over the mesh the job read (format::source::Read): SliceRender slices it without reading
+  // the file again.
+  virtual void UseMesh(format::tri::Tris mesh) = 0;
 };
 
 struct MonitorStruct {
   int64_t plateID = 0;     // guarded by the monitor's lock; the agent's jobs leave it 0
   bool Running = false;    // guarded by the monitor's lock
   int64_t layerCount = 0;  // layers of the running or last job; guarded by the monitor's lock
-  std::unique_ptr<slicerInterface> slicer;           // the current job's format slicer
-  std::unique_ptr<renderer::area::AreaStruct> Area;  // the current job's area statistics
+  std::unique_ptr<slicerInterface> slicer;  // the current job's format slicer
+  std::unique_ptr<base::AreaStruct> Area;   // the current job's area statistics
   Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
+  Error failure;        // why the last LocalProcessing failed (logged there); empty when it did not
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

@@ -64,10 +64,10 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
                                          profile::Struct profile, int64_t startLayer) {
   const Resolved d = resolve(configuration, plate, profile);
   const double x = d.r.X, y = d.r.Y, z = d.r.Z;
-  if (d.noZ) mlog::Add("Slicer", -2, "No Z resolution set, will use 100");
-  if (d.noX) mlog::Add("Slicer", -2, "No X/Y resolution set, will use 100");
-  if (d.noY) mlog::Add("Slicer", -2, "No Y resolution set, will use", x);
-  mlog::Add("Slicer", -1, "Slicer using following resolutions X:", x, "Y:", y, "Z:", z);
+  if (d.noZ) mlog::Add("Slicer", mlog::Level::Error, "No Z resolution set, will use 100");
+  if (d.noX) mlog::Add("Slicer", mlog::Level::Error, "No X/Y resolution set, will use 100");
+  if (d.noY) mlog::Add("Slicer", mlog::Level::Error, "No Y resolution set, will use", x);
+  mlog::Add("Slicer", mlog::Level::Warning, "Slicer using following resolutions X:", x, "Y:", y, "Z:", z);
 
   // Equal or empty colours would make every pixel of a layer the same: normalise as Load does.
   profile.correctColor();
@@ -101,7 +101,7 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   o->HatchingOuterWall = profile.HatchingOuterWall;
   o->HatchingTopCap = profile.HatchingTopCap;
   o->HatchingBottomCap = profile.HatchingBottomCap;
-  o->Boundry = std::make_shared<renderer::Boundries>(static_cast<const renderer::Boundries&>(plate));
+  o->Boundry = std::make_shared<base::Boundries>(static_cast<const base::Boundries&>(plate));
   o->LayerCount = plate.LayersCount;
   o->PlateID = plate.PlateID;
   o->BarrelFactor = configuration.BarrelFactor;

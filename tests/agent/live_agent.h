@@ -17,7 +17,7 @@ struct LiveAgent {
   LiveAgent() {
     agent::RegisterRoutes(server);
     EXPECT_FALSE(server.Bind("0"));
-    th = std::thread([this] { server.Serve(); });
+    th = std::thread([this] { (void)server.Serve(); });  // ends when stopped
   }
   ~LiveAgent() {
     server.Stop();

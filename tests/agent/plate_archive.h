@@ -26,10 +26,9 @@ inline bool WritePlateArchive(const std::string& archive, int64_t layers, int64_
   plate::PlateStruct p;
   p.Path = "fixture";
   p.LayersCount = layers;
-  setting::Save(tmpl + "/plate.json", p);
-  setting::Save(tmpl + "/info.json", std::vector<int>{});
+  bool ok =
+      !setting::Save(tmpl + "/plate.json", p) && !setting::Save(tmpl + "/info.json", std::vector<int>{});
   auto img = renderer::image::New(renderer::image::Model::Gray, width, height);
-  bool ok = true;
   for (int64_t i = 1; i <= images && ok; ++i)
     ok = !renderer::img::SavePNG(tmpl + "/" + std::to_string(i) + ".png", img);
   ok = ok && !compress::ZipFolders({tmpl}, archive);

@@ -41,7 +41,7 @@ struct LiveServer {
     }
     EXPECT_FALSE(server.Bind("0"));
     port = server.BoundPort();
-    th = std::thread([this] { server.Serve(); });
+    th = std::thread([this] { (void)server.Serve(); });  // ends when stopped
   }
   ~LiveServer() {
     server.Stop();
@@ -169,7 +169,7 @@ TEST(AgentRoutes, RepliesAndErrors) {
   EXPECT_EQ(slice->body.substr(0, 22), "{\n  \"layerCount\": \"0\",");
   EXPECT_EQ(slice->body.back(), '\n');
 
-  qv::mlog::Add("Slicer", -1, "hello");
+  qv::mlog::Add("Slicer", qv::mlog::Level::Warning, "hello");
   auto log = c.Get("/log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->status, 200);

@@ -27,6 +27,7 @@
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
 #include "setting/record.h"
+#include "tests/agent/loopback.h"
 #include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
@@ -119,15 +120,7 @@ struct FakePrinter {
 struct Raw {
   int fd = -1;
   explicit Raw(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = qv::test::ConnectLoopback(port);
     timeval tv{20, 0};  // a reply that does not come within this is a failure
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -182,7 +175,7 @@ class SliceRequests : public ::testing::Test {
     printer_ = std::make_unique<FakePrinter>((dir_ / "kept").string());
     agent::RegisterRoutes(server_);
     ASSERT_FALSE(server_.Bind("0"));
-    thread_ = std::thread([this] { server_.Serve(); });
+    thread_ = std::thread([this] { (void)server_.Serve(); });  // ends when stopped
     mlog::Log.errSink = [](const std::string&) {};
   }
   void TearDown() override {
@@ -660,7 +653,10 @@ TEST_F(SliceRequests, AdvancedSliceWhoseClientLeavesIsNotUploaded) {
   ASSERT_TRUE(conn.Send(formRequest(
       "/advanced-slice", server_.BoundPort(),
       "printer=p%3A1&count=2&stls_1=" + tall + "&profiles_1=8&stls_2=" + low + "&profiles_2=12&name=gone")));
-  // Wait until the request has ended: another request is no longer refused as busy.
+  // Wait until combining has started (before it, the request may not yet hold the job, and a request
+  // sent then would not be refused as busy), then until the request has ended: another request is no
+  // longer refused as busy.
+  for (int i = 0; i < 3000 && !left; ++i) std::this_thread::sleep_for(20ms);
   int status = 409;
   for (int i = 0; i < 3000 && status == 409; ++i) {
     auto r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", tall}});

@@ -95,14 +95,14 @@ TEST(Numeric, ConversionsAreDefinedForEveryInput) {
 }
 
 TEST(Layers, LayerCountFromBounds) {
-  qv::renderer::Boundries b;
+  qv::base::Boundries b;
   b.Zmin = 0;
   b.Zmax = 1;
   EXPECT_EQ(LayerCountFor(b, 50).value, 20);
   b.Zmax = 1.06f;
   EXPECT_EQ(LayerCountFor(b, 100).value, 10);
   // Empty (sentinel) bounds give a negative count: the job renders nothing.
-  EXPECT_EQ(LayerCountFor(qv::renderer::Boundries{}, 50).value, -39999960);
+  EXPECT_EQ(LayerCountFor(qv::base::Boundries{}, 50).value, -39999960);
 
   struct Bad {
     float zmin, zmax, xmax;
@@ -113,7 +113,7 @@ TEST(Layers, LayerCountFromBounds) {
       {0, 3e38f, 1, 1e-30},                          // far beyond 64-bit integers
   };
   for (const auto& c : bad) {
-    qv::renderer::Boundries x;
+    qv::base::Boundries x;
     x.Xmin = 0;
     x.Xmax = c.xmax;
     x.Ymin = x.Ymax = 0;
@@ -130,7 +130,7 @@ TEST(Layers, StoreMeasureLogsUnusableBounds) {
   Options o;
   o.Thickness = 50;
   o.LayerCount = 77;
-  qv::renderer::Boundries b;
+  qv::base::Boundries b;
   b.Xmin = b.Ymin = b.Zmin = 0;
   b.Xmax = b.Ymax = 1;
   b.Zmax = INFINITY;

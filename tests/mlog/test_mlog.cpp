@@ -61,6 +61,33 @@ TEST(MemLog, LevelNamesAndStandardErrorCopy) {
   }
 }
 
+// The named levels are the numbers above: each writes its name, and only Error, Warning and Notice
+// reach standard error.
+TEST(MemLog, NamedLevels) {
+  using qv::mlog::Level;
+  struct Case {
+    Level level;
+    const char* name;
+    bool toStderr;
+  } cases[] = {{Level::Error, "Error", true},
+               {Level::Warning, "Warning", true},
+               {Level::Notice, "Notice", true},
+               {Level::Debug, "Debug", false},
+               {Level::Info, "Info", false}};
+  std::vector<std::string> err;
+  qv::mlog::Log.errSink = [&](const std::string& l) { err.push_back(l); };
+  for (const auto& c : cases) {
+    err.clear();
+    qv::mlog::Add("Named", c.level, "level", c.name);
+    const auto ls = lines(qv::mlog::Log.Display());
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(body(ls.back()), std::string(R"({"Layer":"0","module":"Named","level":")") + c.name +
+                                   R"(","msg":"level )" + c.name + R"("})");
+    EXPECT_EQ(err.size(), c.toStderr ? 1u : 0u) << c.name;
+  }
+  qv::mlog::Log.errSink = [](const std::string&) {};
+}
+
 TEST(MemLog, MessageCleaning) {
   Quiet q;
   q.log.Add("M", 1, {"say \"hi\"\r\nnext"});
@@ -70,11 +97,12 @@ TEST(MemLog, MessageCleaning) {
 TEST(MemLog, ListValuesLoseTheirOuterBrackets) {
   memLog saved;
   qv::mlog::Log.errSink = [](const std::string&) {};
-  qv::mlog::Add("Slicer", 1, "Plate has hanging areas on layers:", std::vector<int>{3, 7});
+  qv::mlog::Add("Slicer", qv::mlog::Level::Debug,
+                "Plate has hanging areas on layers:", std::vector<int>{3, 7});
   auto ls = lines(qv::mlog::Log.Display());
   ASSERT_FALSE(ls.empty());
   EXPECT_NE(ls.back().find("\"msg\":\"Plate has hanging areas on layers: [3 7\"}"), std::string::npos) << ls.back();
-  qv::mlog::Add("Slicer", 1, "value", 0.05, 1.5f, true, -3, qv::Error("boom"));
+  qv::mlog::Add("Slicer", qv::mlog::Level::Debug, "value", 0.05, 1.5f, true, -3, qv::Error("boom"));
   EXPECT_NE(qv::mlog::Log.Display().find("\"msg\":\"value 0.05 1.5 true -3 boom\""), std::string::npos);
 }
 

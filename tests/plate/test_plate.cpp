@@ -272,7 +272,7 @@ TEST_F(PlateStore, FillAreasGiveTheVolumeAndInfoJson) {
   p.FillAreas[1].TotalSolidArea = 300;
   p.FillAreas[1].AreaCount = 2;
   p.FillAreas[1].MaxX = 640;
-  p.SaveInfoJSON(50);
+  ASSERT_FALSE(p.SaveInfoJSON(50));
   EXPECT_FLOAT_EQ(p.TotalSolidArea, 0.02f);  // 50 µm × 400 mm² = 0.02 ml
 
   auto info = nlohmann::ordered_json::parse(readFile("job/info.json"));

@@ -101,11 +101,11 @@ TEST(ProfileColour, FillAndBlankCarryFullAlpha) {
   Struct p;
   p.FillColor = "#f80";
   p.BlankColor = "#102030";
-  EXPECT_EQ(p.FillRGB(), (renderer::RGBA{255, 136, 0, 255}));
-  EXPECT_EQ(p.BlankRGB(), (renderer::RGBA{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ(p.FillRGB(), (base::RGBA{255, 136, 0, 255}));
+  EXPECT_EQ(p.BlankRGB(), (base::RGBA{0x10, 0x20, 0x30, 255}));
   Struct fresh;
-  EXPECT_EQ(fresh.FillRGB(), (renderer::RGBA{255, 255, 255, 255}));
-  EXPECT_EQ(fresh.BlankRGB(), (renderer::RGBA{0, 0, 0, 255}));
+  EXPECT_EQ(fresh.FillRGB(), (base::RGBA{255, 255, 255, 255}));
+  EXPECT_EQ(fresh.BlankRGB(), (base::RGBA{0, 0, 0, 255}));
 }
 
 TEST(ProfileLoad, CopiesFromTheListAndNormalisesColours) {

@@ -185,7 +185,7 @@ TEST(JsonFiles, LoadMessagesAndUnchangedTarget) {
 TEST(JsonFiles, SaveWritesTabIndentedWithoutFinalLineFeed) {
   auto d = tempDir();
   auto p = (d / "two.json").string();
-  setting::Save(p, TwoFields{});
+  ASSERT_FALSE(setting::Save(p, TwoFields{}));
   EXPECT_EQ(readFile(p), "{\n\t\"A\": 1,\n\t\"B\": \"x\"\n}");
   TwoFields back;
   back.A = 0;

@@ -228,7 +228,7 @@ class GoldenLayers : public ::testing::Test {
     ASSERT_FALSE(meshgen::WriteBinarySTL(blob, (dir / "blob.stl").string()));
   }
   void TearDown() override {
-    renderer::distortion::Calc(0, 0, 0, 0, 0);
+    EXPECT_FALSE(renderer::distortion::Calc(0, 0, 0, 0, 0));
     fs::remove_all(dir);
   }
 

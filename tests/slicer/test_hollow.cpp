@@ -15,6 +15,7 @@
 #include "format/tri/tri.h"
 #include "mlog/mlog.h"
 #include "plate/plate.h"
+#include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "slicer/job.h"
 
@@ -144,6 +145,44 @@ TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
     EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
     EXPECT_TRUE(renderer::img::LoadPix(entry.path().string()).ok()) << entry.path();
   }
+}
+
+// The hollowing pass owns the corrections of a hollowed plate: the rasterizer writes its layers plain
+// and the pass corrects every one once. A solid cap layer (which the pass does not paint) therefore
+// comes out as the same layer of the same plate sliced without hollowing: masked and corrected once,
+// neither twice nor not at all.
+TEST(HollowJob, HollowedLayersAreCorrectedOnceLikeAnyOther) {
+  mlog::Log.errSink = [](const std::string&) {};
+  std::vector<uint8_t> mask(480 * 480 * 4);
+  for (size_t i = 0; i < mask.size(); ++i)
+    mask[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : 160 + (i / 4) % 90);
+  auto sliceCube = [&](const Folder& f, uint8_t hatching) {
+    format::Options o;
+    cubeJob(o, f);
+    o.Hatching = hatching;
+    o.Mask = mask;
+    o.BarrelFactor = 1.5;
+    o.BarrelX = 250;
+    o.BarrelY = 230;
+    plate::PlateStruct plate;
+    plate.CustomDir = f.file("plate");
+    auto done = SliceIntoPlate(sliceEngine, o, plate);
+    EXPECT_TRUE(done.ok()) << done.err.message();
+  };
+  Folder hollow, solid;
+  sliceCube(hollow, 2);
+  sliceCube(solid, 0);
+  for (int64_t n : {3, 196}) {
+    auto a = renderer::img::LoadPix(hollow.file("plate/" + std::to_string(n) + ".png"));
+    auto b = renderer::img::LoadPix(solid.file("plate/" + std::to_string(n) + ".png"));
+    ASSERT_TRUE(a.ok() && b.ok()) << n;
+    bool same = a.value.pix.size() == b.value.pix.size();
+    for (size_t i = 0; same && i < a.value.pix.size(); ++i)
+      same = i % 4 == 3 || a.value.pix[i] == b.value.pix[i];
+    EXPECT_TRUE(same) << "cap layer " << n;
+    EXPECT_LT(red(a.value.pix, 240, 240), 250) << "cap layer " << n << " is masked";
+  }
+  EXPECT_FALSE(renderer::distortion::Calc(0, 0, 0, 0, 0));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class Job : public ::testing::Test {
     writeBox(dir / "box.stl", 0, 0, 20, 14, 0.2f);
   }
   void TearDown() override {
-    renderer::distortion::Calc(0, 0, 0, 0, 0);
+    EXPECT_FALSE(renderer::distortion::Calc(0, 0, 0, 0, 0));
     fs::remove_all(dir);
   }
 

@@ -171,8 +171,8 @@ TEST(SlicerOptions, FieldsFromMachinePlateAndProfile) {
   EXPECT_EQ(o->BarrelX, 3);
   EXPECT_EQ(o->BarrelY, -4);
   EXPECT_EQ(o->ImageMirror, 1);
-  EXPECT_EQ(o->FillColor, (renderer::RGBA{255, 136, 0, 255}));
-  EXPECT_EQ(o->BlankColor, (renderer::RGBA{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ(o->FillColor, (base::RGBA{255, 136, 0, 255}));
+  EXPECT_EQ(o->BlankColor, (base::RGBA{0x10, 0x20, 0x30, 255}));
   EXPECT_EQ(o->Offset, -0.05f);
   EXPECT_EQ(o->SupportOffset, 0.1f);
   EXPECT_EQ(o->SupportLayerNum, 5);
@@ -210,8 +210,8 @@ TEST(SlicerOptions, DimAmountAndColours) {
     pr.FillColor = fill;
     pr.BlankColor = blank;
     auto o = slicer::Options(printer(), "", plate::PlateStruct{}, pr, 0);
-    EXPECT_EQ(o->FillColor, (renderer::RGBA{255, 255, 255, 255})) << fill;
-    EXPECT_EQ(o->BlankColor, (renderer::RGBA{0, 0, 0, 255})) << blank;
+    EXPECT_EQ(o->FillColor, (base::RGBA{255, 255, 255, 255})) << fill;
+    EXPECT_EQ(o->BlankColor, (base::RGBA{0, 0, 0, 255})) << blank;
   }
 }
 

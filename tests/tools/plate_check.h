@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/area.h"
 #include "plate/plate.h"
-#include "renderer/area/area.h"
 #include "renderer/png/png.h"
 #include "setting/setting.h"
 #include "tools/meshgen/meshgen.h"
@@ -55,7 +55,7 @@ inline void expectPlate(const std::string& folder, const qv::meshgen::Mesh& mesh
   ASSERT_FALSE(qv::setting::Load(folder + "/plate.json", plate));
   EXPECT_EQ(plate.LayersCount, layers);
   EXPECT_TRUE(plate.Processed);
-  std::vector<qv::renderer::area::LayerInfo> info;
+  std::vector<qv::base::LayerInfo> info;
   ASSERT_FALSE(qv::setting::Load(folder + "/info.json", info));
   ASSERT_EQ(static_cast<int64_t>(info.size()), layers);
   double volume = 0;

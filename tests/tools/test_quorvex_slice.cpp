@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/area.h"
 #include "plate/plate.h"
-#include "renderer/area/area.h"
 #include "renderer/png/png.h"
 #include "setting/setting.h"
 #include "tests/tools/plate_check.h"
@@ -479,7 +479,7 @@ TEST_F(QuorvexSlice, MachineFileWithoutYResUsesXYRes) {
   const std::string out = path("box");
   Ran r = run({model, "-o", out, "--quiet", "--machine", path("machine.json"), "--layer-um", "500"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<qv::renderer::area::LayerInfo> info;
+  std::vector<qv::base::LayerInfo> info;
   ASSERT_FALSE(qv::setting::Load(out + "/info.json", info));
   ASSERT_EQ(info.size(), 2u);
   EXPECT_NEAR(info[0].MaxX - info[0].MinX, 400, 1);

@@ -258,7 +258,9 @@ void plateAdd(const httplib::Request& req, httplib::Response& res, const httplib
   auto it = state->opt.Faults.find("/plate/add");
   if (it != state->opt.Faults.end() && it->second.kind == Fault::Status) status = it->second.status;
   u.Status = status;
-  setting::Save(dir + "/upload.json", u);
+  // The record beside the stored plate is for whoever inspects the folder; the reply and the list
+  // carry the same (a failed write is logged by Save).
+  (void)setting::Save(dir + "/upload.json", u);
   {
     std::lock_guard lk(state->mu);
     state->uploads.push_back(u);

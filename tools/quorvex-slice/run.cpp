@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "compress/compress.h"
+#include "core/files.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "plate/plate.h"
@@ -185,28 +186,6 @@ Error prepareFolder(const std::string& out, bool& created) {
   return Error();
 }
 
-// A new folder below the system's temporary folder, removed with its contents at the end.
-class TempFolder {
- public:
-  Error Create() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "slicerXXXXXX").string();
-    if (ec) return Error("no temporary folder: " + ec.message());
-    if (::mkdtemp(tmpl.data()) == nullptr) return Error("cannot create a temporary folder: " + tmpl);
-    path_ = tmpl;
-    return Error();
-  }
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Packs the plate folder into `out` through a temporary name beside it, so that an existing archive
 // is replaced only by a complete one.
 Error packArchive(const std::string& folder, const std::string& out, compress::Spool& spool) {
@@ -272,11 +251,13 @@ int Run(const Request& req) {
   if (req.layerUm) plate.ZRes = *req.layerUm;
 
   const bool archive = req.out.ends_with(".quorvex");
-  TempFolder temp;
+  core::TempFolder temp;  // an archive's plate folder, removed at the end
   std::string folder = req.out;
   if (archive) {
-    if (Error e = temp.Create()) return failure(e.message());
-    folder = temp.path();
+    auto made = core::TempFolder::Make("slicer");
+    if (!made.ok()) return failure("cannot create a temporary folder: " + made.err.message());
+    temp = std::move(made.value);
+    folder = temp.Path();
   }
   auto options = slicer::Options(machine, folder, plate, profile, 0);
   options->File = req.model;
@@ -300,9 +281,8 @@ int Run(const Request& req) {
   Result<plate::PlateStruct> sliced;
   // For an archive the layer workers compress every layer file as they write it; packing copies.
   compress::Spool spool;
+  if (archive) options->Spool = &spool;
   {
-    std::optional<compress::Spool::Scope> spooling;
-    if (archive) spooling.emplace(spool);
     SignalGuard signals;
     format::Options& o = *options;
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {

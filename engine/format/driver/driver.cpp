@@ -8,12 +8,13 @@
 #include <limits>
 #include <thread>
 
+#include "base/area.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
-#include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
+#include "renderer/infill/infill.h"
 #include "renderer/mask/mask.h"
 
 namespace qv::format::driver {
@@ -31,7 +32,7 @@ void recordFailure(Job::State& s, Error e) {
 // Logs a failure of the job under the format's module and records it.
 void failJob(Job& job, const char* module, const std::string& what) {
   try {
-    mlog::Add(module, -2, "Slicing failed:", what);
+    mlog::Add(module, mlog::Level::Error, "Slicing failed:", what);
     job.Fail(Error(what));
   } catch (...) {
     job.Fail(Error("slicing failed"));
@@ -62,39 +63,28 @@ class Ticket {
   std::shared_ptr<Job::State> s_;
 };
 
-// Everything one layer worker needs; the options and the mesh are shared, read-only while workers run.
+// One layer of the layer loop; the mesh and the job's layer settings are shared, read-only while
+// workers run.
 struct LayerTask {
-  const Options* o = nullptr;
   const tri::Tris* tris = nullptr;
+  const renderer::LayerSettings* settings = nullptr;
   const char* module = "";
   Placement place;
   std::string path;
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
-  bool maskGrey = false;  // the job's mask darkens channels alike (found once per job)
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
 // segmentDraw, then one Render.
 Error renderLayerWork(const LayerTask& t) {
-  const Options& o = *t.o;
-  renderer::LayerDrawer d;
-  d.PxToML = static_cast<float>(o.XPixelSize * o.YPixelSize);
-  d.FillColor = o.FillColor;
-  d.BlankColor = o.BlankColor;
-  d.LayerID = t.n;
-  d.AntiAlias = o.AntiAlias;
-  d.ImageRotate = o.ImageRotate;
-  d.Debug = o.Debug;
-  d.ImageMirror = o.ImageMirror;
-  d.MaskGrey = t.maskGrey;
+  renderer::LayerDrawer d = t.settings->Drawer(t.n);
   auto cut = slice::SliceLayer(
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, t.path, o.Area, o.Mask, o.PWidth, o.PHeight, o.Dimming, o.Wall, o.DimAmount, o.DimSkip,
-                  o.Hatching, o.HatchingOuterWall, o.Offset, o.SupportLayerNum, o.SupportOffset);
+  return d.Render(t.n, t.path, *t.settings);
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -109,7 +99,7 @@ void runLayer(const LayerTask& t, Job::State& state) {
   }
   if (!what.empty()) {
     try {
-      mlog::Add(t.module, -2, "Layer", t.n, "failed:", what);
+      mlog::Add(t.module, mlog::Level::Error, "Layer", t.n, "failed:", what);
       recordFailure(state, Error("layer " + std::to_string(t.n) + ": " + what));
     } catch (...) {
       recordFailure(state, Error("layer failed"));
@@ -121,6 +111,7 @@ void runLayer(const LayerTask& t, Job::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
+  renderer::LayerSettings settings;  // the job's, for every layer the crew renders
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -184,7 +175,7 @@ struct Done {
     try {
       if (f.fileClose) f.fileClose();
       o.Running = false;
-      mlog::Add(f.module, 1, std::string(f.module) + " Converted");
+      mlog::Add(f.module, mlog::Level::Debug, std::string(f.module) + " Converted");
     } catch (...) {
       o.Running = false;
     }
@@ -216,13 +207,13 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
   const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
   auto crew = std::make_shared<Crew>();
+  crew->settings = LayerSettingsFor(o);
   CrewClose closing{*crew};
   for (size_t i = 0; i < workers; ++i) {
     auto ticket = std::make_shared<Ticket>(job.state());
     pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
   }
   auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
-  const bool maskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
@@ -243,8 +234,8 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&o,       &tris, f.module,     place,         std::move(path),
-                  numbered, z,     window.first, window.second, maskGrey};
+      LayerTask t{&tris, &crew->settings, f.module,     place, std::move(path), numbered,
+                  z,     window.first,    window.second};
       if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }
@@ -273,7 +264,7 @@ void moveMesh(tri::Tris& tris, const tri::Vertex& origin) {
 
 // Fails when any part of the model's footprint lands outside the layer image, after placement and the
 // drawer's own rotation and mirroring: such a print would come out cut.
-Error checkFit(const Options& o, const renderer::Boundries& b, const Placement& place,
+Error checkFit(const Options& o, const base::Boundries& b, const Placement& place,
                const tri::Vertex& origin) {
   renderer::LayerDrawer d;
   d.ImageRotate = o.ImageRotate;
@@ -299,48 +290,58 @@ Error checkFit(const Options& o, const renderer::Boundries& b, const Placement& 
                (o.AutoCenter == 1 || o.AutoCenter == 2 ? " where it is placed" : ""));
 }
 
-// SliceRender's steps; false for a kill or a failure (recorded in the job).
-bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const Format& f) {
-  const char* module = f.module;
-  if (Error e = checkSettings(o)) {
-    failJob(job, module, e.message());
-    return false;
-  }
+// The settings and the model's bounds checked (the bounds measured first when the options lack
+// them), the bounds lifted to zero and offset as the options ask, and the layer count stored.
+// Returns why the model cannot be sliced.
+Error prepareBounds(Options& o, const Format& f) {
+  if (Error e = checkSettings(o)) return e;
   if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
-    mlog::Add(module, 0, "Boundry backward compatibility being used.");
+    mlog::Add(f.module, mlog::Level::Notice, "Boundry backward compatibility being used.");
     f.info();
   }
-  if (!o.Boundry) {
-    failJob(job, module, "the model could not be measured");
-    return false;
-  }
-  renderer::Boundries& b = *o.Boundry;
-  if (Error e = CheckBounds(b)) {
-    failJob(job, module, e.message());
-    return false;
-  }
-  if (b.Zmin > b.Zmax) {  // the sentinels of a file in which nothing could be measured
-    failJob(job, module, "the model has no measurable triangle: " + o.File);
-    return false;
-  }
+  if (!o.Boundry) return Error("the model could not be measured");
+  base::Boundries& b = *o.Boundry;
+  if (Error e = CheckBounds(b)) return e;
+  // The sentinels of a file in which nothing could be measured.
+  if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
   if (o.SliceFromZero) {
-    mlog::Add(module, 0, "Slicing file from zero not from minimum Z height.");
+    mlog::Add(f.module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
     b.Zmin = 0;
   }
   b.Zmin += o.ZOffset;
+  auto count = LayerCountFor(b, o.Thickness);
+  if (!count.ok()) return count.err;
+  if (Error e = CheckModelSize(b, o.Thickness)) return e;
+  o.LayerCount = count.value;
+  return Error();
+}
 
-  const double T = o.Thickness;
-  auto count = LayerCountFor(b, T);
-  if (!count.ok()) {
-    failJob(job, module, count.err.message());
-    return false;
+// Reads the mesh between the heights of the first and the last layer, unless the job has handed it
+// over already (then only the pixel sizes that loading the file sets). A file that cannot be read is
+// logged as "<module> File Problem".
+Error readMesh(Options& o, const Format& f, float start, float end) {
+  if (f.meshRead) {
+    o.XPixelSize = 0.001 * o.XRes;
+    o.YPixelSize = 0.001 * o.YRes;
+    return Error();
   }
-  if (Error e = CheckModelSize(b, T)) {
+  mlog::Add(f.module, mlog::Level::Notice, std::string("Parsing ") + f.module + " file");
+  Error e = f.load(o.File, o.XRes, o.YRes);
+  if (!e) e = f.parse(start, end);
+  if (e) mlog::Add(f.module, mlog::Level::Error, std::string(f.module) + " File Problem", e);
+  return e;
+}
+
+// SliceRender's steps; false for a kill or a failure (recorded in the job).
+bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const Format& f) {
+  const char* module = f.module;
+  if (Error e = prepareBounds(o, f)) {
     failJob(job, module, e.message());
     return false;
   }
-  o.LayerCount = count.value;
   if (o.KillKey.load()) return false;
+  const base::Boundries& b = *o.Boundry;
+  const double T = o.Thickness;
 
   // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
   const tri::Vertex origin{cuttingOrigin(b.Xmin, b.Xmax), cuttingOrigin(b.Ymin, b.Ymax),
@@ -352,7 +353,7 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
                      static_cast<float>(offsets.second - origin.Y / yp)};
   };
   if (f.offsetCalc) {
-    const auto offsets = f.offsetCalc(o.AutoCenter, xp, yp, o.PHeight, o.PWidth, b, o.ImageRotate);
+    const auto offsets = f.offsetCalc({o.AutoCenter, xp, yp, o.PWidth, o.PHeight, b, o.ImageRotate});
     if (Error e = checkFit(o, b, moved(offsets), origin)) {
       failJob(job, module, e.message());
       return false;
@@ -370,15 +371,7 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     return false;
   }
   const float start = static_cast<float>(T / 2000) + b.Zmin, end = b.Zmax;
-
-  mlog::Add(module, 0, std::string("Parsing ") + module + " file");
-  if (Error e = f.load(o.File, o.XRes, o.YRes)) {
-    mlog::Add(module, -2, std::string(module) + " File Problem", e);
-    job.Fail(e);
-    return false;
-  }
-  if (Error e = f.parse(start, end)) {
-    mlog::Add(module, -2, std::string(module) + " File Problem", e);
+  if (Error e = readMesh(o, f, start, end)) {
     job.Fail(e);
     return false;
   }
@@ -388,14 +381,14 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   }
   moveMesh(tris, origin);
 
-  mlog::Add(module, 0, "Analyzing 3D structures");
+  mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
   if (Error e = Process(o, tris, triCount, f)) {
     failJob(job, module, e.message());
     return false;
   }
   const Placement place = moved({o.XOffset, o.YOffset});
 
-  mlog::Add(module, 0, "Rendering Layers");
+  mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
   const bool ok = renderLayers(o, tris, job, f, place, heights);
   if (f.fileClose) f.fileClose();
   if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
@@ -425,6 +418,47 @@ Error Job::Failure() const {
   return state_->failure;
 }
 
+std::shared_ptr<base::Boundries> MeshRecord::measureFile(
+    const char* module, const std::function<void(Reader&, base::Boundries&)>& measure) {
+  base::Boundries b;
+  Options.XPixelSize = 0.001 * Options.XRes;
+  Options.YPixelSize = 0.001 * Options.YRes;
+  Reader file;
+  if (Error e = file.Open(Options.File, 1 << 16)) {
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", e, Options.File);
+    Options.Boundry = std::make_shared<base::Boundries>(b);
+    return Options.Boundry;
+  }
+  measure(file, b);
+  if (file.Err())
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", file.Err(), Options.File);
+  StoreMeasure(Options, b, module);
+  return Options.Boundry;
+}
+
+renderer::Corrections CorrectionsFor(const Options& o) {
+  renderer::Corrections c;
+  c.Dimming = {o.Dimming, o.Wall, o.DimAmount, o.DimSkip};
+  c.Mask = o.Mask;
+  c.MaskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
+  c.Lens = true;
+  return c;
+}
+
+renderer::LayerSettings LayerSettingsFor(const Options& o) {
+  renderer::LayerSettings s;
+  s.Display = {o.PWidth, o.PHeight, o.ImageRotate, o.ImageMirror,
+               static_cast<float>(o.XPixelSize * o.YPixelSize)};
+  s.Look = {o.FillColor, o.BlankColor, o.AntiAlias, o.Debug};
+  s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
+  // The layers of a hollowed plate are rewritten by the hollowing pass, which corrects them then
+  // (slicer::HollowPass): written here plain, they are corrected exactly once.
+  if (!renderer::infill::Hollows(o.Hatching)) s.Corrections = CorrectionsFor(o);
+  s.Area = o.Area;
+  s.Spool = o.Spool;
+  return s;
+}
+
 void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float y) {
   drawer.AddPoint(x / p.XPixel + p.XOffset, p.YOffset - y / p.YPixel);
 }
@@ -446,29 +480,29 @@ Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) 
     return t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate();
   });
   if (tris.size() != before) {
-    mlog::Add(f.module, -1, static_cast<int64_t>(before - tris.size()),
+    mlog::Add(f.module, mlog::Level::Warning, static_cast<int64_t>(before - tris.size()),
               "triangles with coordinates that are not numbers have been left out");
     triCount = static_cast<uint32_t>(tris.size());
   }
-  mlog::Add(f.module, 0, "Arrange triangles.");
+  mlog::Add(f.module, mlog::Level::Notice, "Arrange triangles.");
   slice::SortByZ(tris);
-  mlog::Add(f.module, 0, "Start removing duplicate triangles.");
+  mlog::Add(f.module, mlog::Level::Notice, "Start removing duplicate triangles.");
   uint32_t cancelled = 0;
   auto kept = slice::RemoveDuplicate(tris, &cancelled);
   if (!kept.ok()) return kept.err;
   if (kept.value != triCount) {
-    mlog::Add(f.module, -2, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
+    mlog::Add(f.module, mlog::Level::Error, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
               "Duplicate Triangles Has Been Removed");
   }
   if (cancelled > 0) {
-    mlog::Add(f.module, 0, cancelled,
+    mlog::Add(f.module, mlog::Level::Notice, cancelled,
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
   triCount = kept.value;
   if (!o.Boundry) return Error("the model's bounds are not known: no placement");
-  auto [x, y] =
-      f.offsetCalc(o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PHeight, o.PWidth, *o.Boundry, o.ImageRotate);
+  auto [x, y] = f.offsetCalc(
+      {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
   o.XOffset = x;
   o.YOffset = y;
   return Error();

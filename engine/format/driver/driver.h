@@ -13,13 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounds.h"
 #include "core/error.h"
 #include "format/options.h"
 #include "format/point/point.h"
 #include "format/reader.h"
 #include "format/tri/tri.h"
-#include "renderer/bounds.h"
 #include "renderer/layer.h"
+#include "renderer/placement.h"
 
 namespace qv::format::driver {
 
@@ -71,8 +72,7 @@ void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float
 void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const point::Points& contour, bool fill);
 
 // The placement function of a format (OffsetCalcSTL or OffsetCalcOBJ).
-using OffsetFn = std::pair<float, float> (*)(uint8_t, double, double, int64_t, int64_t,
-                                             const renderer::Boundries&, uint8_t);
+using OffsetFn = std::pair<float, float> (*)(const renderer::Placing&);
 
 // What a format slicer lends the driver: its module name ("STL" or "OBJ", used for every log line
 // and message), its reader steps and its placement function.
@@ -83,7 +83,17 @@ struct Format {
   std::function<void()> info;  // measures the file into Options.Boundry and Options.LayerCount
   std::function<void()> fileClose;
   OffsetFn offsetCalc = nullptr;
+  bool meshRead = false;  // the mesh is in the record already (MeshRecord::Take): load and parse are skipped
 };
+
+// The corrections the options ask for, built once per job: dimming, the light mask (with whether it
+// is grey), the lens correction.
+renderer::Corrections CorrectionsFor(const Options& o);
+
+// Everything the layers of a job are rendered with, built once per job from its options: the
+// display, the look, the contour offset, the corrections, where statistics and files go. The layers of
+// a hollowed plate get no corrections here: the hollowing pass corrects them when it rewrites them.
+renderer::LayerSettings LayerSettingsFor(const Options& o);
 
 // Sorts the mesh by lowest Z, removes duplicate triangles (logged once) and computes the placement
 // offsets into the options from Options.Boundry.
@@ -121,7 +131,16 @@ struct MeshRecord {
   // completed is false when the job was killed or failed, and SliceError() then names the failure
   // (empty for a kill).
   std::pair<bool, int64_t> SliceRender() {
-    return driver::SliceRender(Options, Tris, triCount, job, format());
+    Format f = format();
+    f.meshRead = meshRead_;
+    return driver::SliceRender(Options, Tris, triCount, job, f);
+  }
+  // Gives the record a mesh read beforehand (format::source::Read): SliceRender slices it without
+  // opening the file again.
+  void Take(tri::Tris mesh) {
+    Tris = std::move(mesh);
+    triCount = static_cast<uint32_t>(Tris.size());
+    meshRead_ = true;
   }
   // Why the last SliceRender failed; empty when it completed or was killed.
   Error SliceError() const { return job.Failure(); }
@@ -140,6 +159,15 @@ struct MeshRecord {
  protected:
   // The format's module name, reader steps and placement function.
   virtual Format format() = 0;
+
+  // The part of Info that the formats share: fresh bounds and the pixel sizes, the file named by the
+  // options opened and handed to `measure`, a file that cannot be opened or read logged as
+  // "<module> Problem" with the path, and the result stored (StoreMeasure). Returns Options.Boundry.
+  std::shared_ptr<base::Boundries> measureFile(const char* module,
+                                               const std::function<void(Reader&, base::Boundries&)>& measure);
+
+ private:
+  bool meshRead_ = false;
 };
 
 }  // namespace qv::format::driver

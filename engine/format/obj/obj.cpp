@@ -41,7 +41,8 @@ std::string_view withoutMark(std::string_view line, uint64_t lineNo) {
   return line;
 }
 
-Error readASCIIData(Reader& r, tri::Tris& tris) {
+// Reads every vertex and face into tris; with `bounds`, every vertex widens them as Info measures.
+Error readASCIIData(Reader& r, tri::Tris& tris, base::Boundries* bounds = nullptr) {
   std::vector<tri::Vertex> verts;
   std::vector<size_t> face;
   std::string_view line;
@@ -54,6 +55,7 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
     if (keyword == "v") {
       std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
       if (z.empty()) return Error(at(lineNo) + "vertex needs three coordinates");
+      if (bounds) WidenByText(*bounds, x, y, z);
       const tri::Vertex v{ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f),
                           ParseFloat32(z).value_or(0.0f)};
       if (v.IsDegenerate()) {
@@ -83,6 +85,13 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
 
 }  // namespace
 
+Result<tri::Model> Read(Reader& r, const std::string& file) {
+  mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII OBJ File");
+  tri::Model m;
+  if (Error e = readASCIIData(r, m.Triangles, &m.Bounds)) return Error(e.message() + " (" + file + ")");
+  return m;
+}
+
 Error OBJ::Load(const std::string& path, double xRes, double yRes) {
   Options.XPixelSize = 0.001 * xRes;
   Options.YPixelSize = 0.001 * yRes;
@@ -93,40 +102,29 @@ Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
   Tris.clear();
   triCount = 0;
   if (!r.IsOpen()) return Error("OBJ: no file loaded to parse");
-  mlog::Add(module, 0, "Start Reading ASCII OBJ File");
+  mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII OBJ File");
   if (Error e = readASCIIData(r, Tris)) {
     Tris.clear();
     return Error(e.message() + " (" + Options.File + ")");
   }
-  mlog::Add(module, 0, "Finish Reading OBJ File");
+  mlog::Add(module, mlog::Level::Notice, "Finish Reading OBJ File");
   triCount = static_cast<uint32_t>(Tris.size());
   return Error();
 }
 
-std::shared_ptr<renderer::Boundries> OBJ::Info() {
-  renderer::Boundries b;
-  Options.XPixelSize = 0.001 * Options.XRes;
-  Options.YPixelSize = 0.001 * Options.YRes;
-  Reader file;
-  if (Error e = file.Open(Options.File, 1 << 16)) {
-    mlog::Add(module, -2, "OBJ Problem", e, Options.File);
-    Options.Boundry = std::make_shared<renderer::Boundries>(b);
-    return Options.Boundry;
-  }
-  // asciiInfo: every vertex statement that Parse reads, with its numbers read in 64-bit precision.
-  std::string_view line;
-  bool terminated = false;
-  for (uint64_t lineNo = 1; file.ReadLine(line, terminated); ++lineNo) {
-    Fields fields(withoutMark(line, lineNo));
-    if (nextField(fields) != "v") continue;
-    std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
-    if (z.empty()) continue;
-    b.Widen(NarrowToFloat(ParseFloat64(x).value_or(0.0)), NarrowToFloat(ParseFloat64(y).value_or(0.0)),
-            NarrowToFloat(ParseFloat64(z).value_or(0.0)));
-  }
-  if (file.Err()) mlog::Add(module, -2, "OBJ Problem", file.Err(), Options.File);
-  StoreMeasure(Options, b, module);
-  return Options.Boundry;
+std::shared_ptr<base::Boundries> OBJ::Info() {
+  // Every vertex statement that Parse reads, with its numbers read in 64-bit precision.
+  return measureFile(module, [](Reader& file, base::Boundries& b) {
+    std::string_view line;
+    bool terminated = false;
+    for (uint64_t lineNo = 1; file.ReadLine(line, terminated); ++lineNo) {
+      Fields fields(withoutMark(line, lineNo));
+      if (nextField(fields) != "v") continue;
+      std::string_view x = nextField(fields), y = nextField(fields), z = nextField(fields);
+      if (z.empty()) continue;
+      WidenByText(b, x, y, z);
+    }
+  });
 }
 
 }  // namespace qv::format::obj

@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounds.h"
 #include "core/error.h"
 #include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/reader.h"
-#include "format/stl/stl.h"
 #include "format/tri/tri.h"
-#include "renderer/bounds.h"
 
 namespace qv::format::obj {
 
@@ -34,10 +33,15 @@ struct OBJ : driver::MeshRecord {
   Error Parse(float startLevel, float endLevel);
   // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
   // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.
-  std::shared_ptr<renderer::Boundries> Info();
+  std::shared_ptr<base::Boundries> Info();
 
  protected:
   driver::Format format() override;
 };
+
+// Reads the whole model from `r`, opened at the start of `file` (the name is for messages): every
+// triangle and the bounds of every vertex statement (as Info measures them), in one pass. Fails as
+// Parse fails.
+Result<tri::Model> Read(Reader& r, const std::string& file);
 
 }  // namespace qv::format::obj

@@ -443,7 +443,7 @@ void emitContour(const tri::Tris& tris, const ContourSink& sink, point::Points&&
 Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, int64_t layerID, float z,
                               uint32_t startTri, uint32_t endTri) {
   if (Error e = checkSize(tris)) {
-    mlog::Add("STL", -2, "Layer", layerID, "cannot be cut:", e.message());
+    mlog::Add("STL", mlog::Level::Error, "Layer", layerID, "cannot be cut:", e.message());
     return e;
   }
   cache::Layer c = selectLayerTris(tris, z, startTri, endTri);
@@ -473,15 +473,15 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
     for (auto& contour : merged) emitContour(tris, sink, std::move(contour));
   }
   if (st.faulty == 0 && st.loose == 0 && st.nonPerfect == 0) {
-    mlog::Add("STL", 1, "Extracting Layer", layerID, "- Z Level", z);
+    mlog::Add("STL", mlog::Level::Debug, "Extracting Layer", layerID, "- Z Level", z);
   } else if (st.faulty == 0 && widest <= roundingGap) {
     // Every contour closed; where triangles do not share an edge exactly, their vertices differ by
     // rounding alone. The layer is right: no error.
-    mlog::Add("STL", 1, "Extracting Layer", layerID, "- Z Level", z, "- contours closed across vertices",
-              widest, "mm apart - Recovered Triangles", st.loose);
+    mlog::Add("STL", mlog::Level::Debug, "Extracting Layer", layerID, "- Z Level", z,
+              "- contours closed across vertices", widest, "mm apart - Recovered Triangles", st.loose);
   } else {
-    mlog::Add("STL", -2, "Issue on layer ", layerID, "detected - Faulty Contours", st.faulty, "/",
-              st.nonPerfect, "/", st.loops, "- Recovered Triangles", st.loose, "- Recovered Segments",
+    mlog::Add("STL", mlog::Level::Error, "Issue on layer ", layerID, "detected - Faulty Contours", st.faulty,
+              "/", st.nonPerfect, "/", st.loops, "- Recovered Triangles", st.loose, "- Recovered Segments",
               2 * st.merges, "- Total Points", st.points);
   }
   return st;

@@ -4,6 +4,7 @@
 
 #include "format/obj/obj.h"
 #include "format/options.h"
+#include "format/reader.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
 
@@ -23,8 +24,8 @@ std::string extension(const std::string& path) {
 
 }  // namespace
 
-std::pair<int64_t, std::shared_ptr<renderer::Boundries>> Info(const std::string& file,
-                                                              const std::string& path, double depth) {
+std::pair<int64_t, std::shared_ptr<base::Boundries>> Info(const std::string& file, const std::string& path,
+                                                          double depth) {
   const std::string ext = extension(path);
   // A fresh record: only the file and the layer height matter for measuring.
   Options probe;
@@ -35,10 +36,19 @@ std::pair<int64_t, std::shared_ptr<renderer::Boundries>> Info(const std::string&
   } else if (ext == ".obj") {
     obj::OBJ(probe).Info();
   } else {
-    mlog::Add("Slicer", -2, "Extention could not detected.");
+    mlog::Add("Slicer", mlog::Level::Error, "Extention could not detected.");
     return {0, nullptr};
   }
   return {probe.LayerCount, probe.Boundry};
+}
+
+Result<tri::Model> Read(const std::string& file, const std::string& type) {
+  if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
+  Reader r;
+  if (Error e = r.Open(file)) return Error("cannot read the model: " + e.message());
+  if (r.Size() < 0) return Error("cannot read the model " + file + ": not a regular file");
+  if (r.Size() == 0) return Error("the model " + file + " is empty");
+  return type == "stl" ? stl::Read(r, file) : obj::Read(r, file);
 }
 
 }  // namespace qv::format::source

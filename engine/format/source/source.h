@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "renderer/bounds.h"
+#include "base/bounds.h"
+#include "core/error.h"
+#include "format/tri/tri.h"
 
 namespace qv::format::source {
 
@@ -15,7 +17,14 @@ namespace qv::format::source {
 // last element, any case) picks the reader: ".stl" or ".obj". Another extension logs "Extention could
 // not detected." (module "Slicer", Error) and gives (0, none). A file that cannot be read gives its
 // reader's result: bounds that keep their sentinels and 0 layers.
-std::pair<int64_t, std::shared_ptr<renderer::Boundries>> Info(const std::string& file,
-                                                              const std::string& path, double depth);
+std::pair<int64_t, std::shared_ptr<base::Boundries>> Info(const std::string& file, const std::string& path,
+                                                          double depth);
+
+// Reads the model of a slicing job in one pass over the file: `type` ("stl" or "obj") picks the
+// reader, which gives the triangles and the bounds (and, for STL, decides binary or ASCII). Fails with
+// a message naming the file when it cannot be read, is not a regular file, is empty, or its reader
+// refuses it (a truncated or damaged binary STL file, a line that cannot be read); another type
+// fails with "File type is not defined".
+Result<tri::Model> Read(const std::string& file, const std::string& type);
 
 }  // namespace qv::format::source

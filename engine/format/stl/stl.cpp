@@ -1,5 +1,6 @@
 #include "format/stl/stl.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -53,25 +54,19 @@ bool finite(const tri::Tri& t) {
   return !t.V0.IsDegenerate() && !t.V1.IsDegenerate() && !t.V2.IsDegenerate();
 }
 
-// Reads up to count 50-byte records into tris (which arrives empty). Returns how many were complete,
-// or an error naming the first triangle whose coordinates are not finite numbers.
-Result<uint64_t> readData(Reader& r, uint32_t count, tri::Tris& tris) {
+// Calls fn(index, record) for up to `count` 50-byte records from the read position, a block at a
+// time, until fn returns false. Returns how many records were passed.
+template <class Fn>
+uint64_t forRecords(Reader& r, uint64_t count, Fn&& fn) {
   uint64_t done = 0;
   while (done < count) {
-    uint64_t want = count - done;
-    if (want > recordsPerBlock) want = recordsPerBlock;
+    const uint64_t want = std::min<uint64_t>(count - done, recordsPerBlock);
     std::string_view block = r.Peek(want * recordSize);
-    uint64_t n = block.size() / recordSize;
+    const uint64_t n = block.size() / recordSize;
     if (n == 0) break;
     const char* p = block.data();
     for (uint64_t i = 0; i < n; ++i, p += recordSize) {
-      // 12 bytes of facet normal (ignored), three vertices, 2 attribute bytes (ignored).
-      tri::Tri t = tri::LowestFirst(loadVertex(p + 12), loadVertex(p + 24), loadVertex(p + 36));
-      if (!finite(t)) {
-        return Error("triangle " + std::to_string(done + i + 1) +
-                     " holds coordinates that are not finite numbers (the file is damaged)");
-      }
-      tris.push_back(t);
+      if (!fn(done + i, p)) return done + i;
     }
     r.Skip(n * recordSize);
     done += n;
@@ -79,9 +74,36 @@ Result<uint64_t> readData(Reader& r, uint32_t count, tri::Tris& tris) {
   return done;
 }
 
+// The triangle of a record: 12 bytes of facet normal (ignored), three vertices, 2 attribute bytes
+// (ignored).
+tri::Tri recordTri(const char* p) {
+  return tri::LowestFirst(loadVertex(p + 12), loadVertex(p + 24), loadVertex(p + 36));
+}
+
+// Reads up to count 50-byte records into tris (which arrives empty). Returns how many were complete,
+// or an error naming the first triangle whose coordinates are not finite numbers.
+Result<uint64_t> readData(Reader& r, uint32_t count, tri::Tris& tris) {
+  uint64_t bad = 0;
+  const uint64_t done = forRecords(r, count, [&](uint64_t i, const char* p) {
+    const tri::Tri t = recordTri(p);
+    if (!finite(t)) {
+      bad = i + 1;
+      return false;
+    }
+    tris.push_back(t);
+    return true;
+  });
+  if (bad > 0) {
+    return Error("triangle " + std::to_string(bad) +
+                 " holds coordinates that are not finite numbers (the file is damaged)");
+  }
+  return done;
+}
+
 // Reads facets line by line. A line without a final line feed is not used. Keywords are read without
-// regard to case: some exporters write them in capitals ("OUTER LOOP", "VERTEX").
-Error readASCIIData(Reader& r, tri::Tris& tris) {
+// regard to case: some exporters write them in capitals ("OUTER LOOP", "VERTEX"). With `bounds`,
+// every "vertex x y z" line widens them by its numbers read in 64-bit precision (as Info measures).
+Error readASCIIData(Reader& r, tri::Tris& tris, base::Boundries* bounds = nullptr) {
   std::string_view line;
   bool terminated = false;
   uint64_t lineNo = 0;
@@ -100,6 +122,7 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
     } else if (EqualFold(first, "vertex")) {
       std::string_view x = fields.Next(), y = fields.Next(), z = fields.Next();
       if (z.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
+      if (bounds) WidenByText(*bounds, x, y, z);
       tri::Vertex v{ParseFloat32(x).value_or(0.0f), ParseFloat32(y).value_or(0.0f),
                     ParseFloat32(z).value_or(0.0f)};
       if (v.IsDegenerate()) {
@@ -124,38 +147,33 @@ Error readASCIIData(Reader& r, tri::Tris& tris) {
   return r.Err();
 }
 
+// Widens b by the three vertices of a record.
+void widenRecord(base::Boundries& b, const char* p) {
+  for (int k = 0; k < 3; ++k) {
+    const tri::Vertex v = loadVertex(p + 12 + 12 * k);
+    b.Widen(v.X, v.Y, v.Z);
+  }
+}
+
 // Widens b by every record of a binary file whose size matches its count.
-void binaryInfo(Reader& r, int64_t size, renderer::Boundries& b) {
+void binaryInfo(Reader& r, int64_t size, base::Boundries& b) {
   if (!skipToData(r)) {
-    mlog::Add(module, -2, "File is not binary STL file");
+    mlog::Add(module, mlog::Level::Error, "File is not binary STL file");
     return;
   }
   auto count = binaryTriCount(r);
   if (!count || static_cast<int64_t>(*count) * 50 + 84 != size) {
-    mlog::Add(module, -2, "File is not binary STL file");
+    mlog::Add(module, mlog::Level::Error, "File is not binary STL file");
     return;
   }
-  uint64_t done = 0;
-  while (done < *count) {
-    uint64_t want = *count - done;
-    if (want > recordsPerBlock) want = recordsPerBlock;
-    std::string_view block = r.Peek(want * recordSize);
-    uint64_t n = block.size() / recordSize;
-    if (n == 0) break;
-    const char* p = block.data();
-    for (uint64_t i = 0; i < n; ++i, p += recordSize) {
-      for (int k = 0; k < 3; ++k) {
-        tri::Vertex v = loadVertex(p + 12 + 12 * k);
-        b.Widen(v.X, v.Y, v.Z);
-      }
-    }
-    r.Skip(n * recordSize);
-    done += n;
-  }
+  forRecords(r, *count, [&](uint64_t, const char* p) {
+    widenRecord(b, p);
+    return true;
+  });
 }
 
 // Widens b by every "vertex x y z" line, the numbers read with 64-bit precision.
-void asciiInfo(Reader& r, renderer::Boundries& b) {
+void asciiInfo(Reader& r, base::Boundries& b) {
   std::string_view line;
   bool terminated = false;
   while (r.ReadLine(line, terminated) && terminated) {
@@ -163,10 +181,7 @@ void asciiInfo(Reader& r, renderer::Boundries& b) {
     if (!EqualFold(fields.Next(), "vertex")) continue;
     std::string_view fx = fields.Next(), fy = fields.Next(), fz = fields.Next();
     if (fz.empty() || !fields.Next().empty()) continue;  // only lines of exactly four fields
-    float x = NarrowToFloat(ParseFloat64(fx).value_or(0.0));
-    float y = NarrowToFloat(ParseFloat64(fy).value_or(0.0));
-    float z = NarrowToFloat(ParseFloat64(fz).value_or(0.0));
-    b.Widen(x, y, z);
+    WidenByText(b, fx, fy, fz);
   }
 }
 
@@ -210,6 +225,60 @@ bool isBinary(Reader& r) {
   return false;
 }
 
+namespace {
+
+// The binary half of Read: the file must hold exactly the records its header announces, each with
+// finite coordinates (a triangle whose coordinates are not numbers would cut holes into layers).
+Result<tri::Model> readBinary(Reader& r, const std::string& file) {
+  const int64_t size = r.Size();
+  if (size < 84) {
+    return Error("the binary STL file " + file + " is truncated: " + std::to_string(size) +
+                 " bytes, shorter than its 84-byte header");
+  }
+  if (!skipToData(r)) return r.Err() ? r.Err() : Error("the binary STL file " + file + " is truncated");
+  const auto count = binaryTriCount(r);
+  if (!count) return r.Err() ? r.Err() : Error("the binary STL file " + file + " is truncated");
+  const int64_t want = 84 + static_cast<int64_t>(recordSize) * static_cast<int64_t>(*count);
+  if (size != want) {
+    return Error("the binary STL file " + file + (size < want ? " is truncated" : " is damaged") +
+                 ": its header announces " + std::to_string(*count) + " triangles (" + std::to_string(want) +
+                 " bytes) but the file has " + std::to_string(size) + " bytes");
+  }
+  mlog::Add(module, mlog::Level::Notice, "Start Reading Binary STL File");
+  tri::Model m;
+  m.Triangles.reserve(*count);  // the size has been checked: the file holds them all
+  AdviseHugePages(m.Triangles.data(), *count * sizeof(tri::Tri));
+  uint64_t bad = 0, first = 0;
+  const uint64_t done = forRecords(r, *count, [&](uint64_t i, const char* p) {
+    const tri::Tri t = recordTri(p);
+    if (!finite(t) && bad++ == 0) first = i + 1;
+    widenRecord(m.Bounds, p);
+    m.Triangles.push_back(t);
+    return true;
+  });
+  if (r.Err()) return r.Err();
+  if (done < *count) {
+    return Error("the binary STL file " + file + " is truncated: it ended after " + std::to_string(done) +
+                 " of its " + std::to_string(*count) + " triangles while it was read");
+  }
+  if (bad > 0) {
+    return Error("the binary STL file " + file + " is damaged: triangle " + std::to_string(first) +
+                 " holds coordinates that are not numbers (" + std::to_string(bad) +
+                 " such triangles in all)");
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<tri::Model> Read(Reader& r, const std::string& file) {
+  if (isBinary(r)) return readBinary(r, file);
+  mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII STL File");
+  tri::Model m;
+  if (Error e = readASCIIData(r, m.Triangles, &m.Bounds)) return Error(e.message() + " (" + file + ")");
+  return m;
+}
+
 Error STL::Load(const std::string& path, double xRes, double yRes) {
   Options.XPixelSize = 0.001 * xRes;
   Options.YPixelSize = 0.001 * yRes;
@@ -222,13 +291,15 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
   if (!r.IsOpen()) return Error("STL: no file loaded to parse");
   if (isBinary(r)) {
     if (!skipToData(r)) {
-      mlog::Add(module, -2, "STL file is truncated: it ends inside the 80-byte header", Options.File);
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated: it ends inside the 80-byte header",
+                Options.File);
       return r.Err();
     }
-    mlog::Add(module, 0, "Start Preparing Memory Structure");
+    mlog::Add(module, mlog::Level::Notice, "Start Preparing Memory Structure");
     auto count = binaryTriCount(r);
     if (!count) {
-      mlog::Add(module, -2, "STL file is truncated: it ends before its triangle count", Options.File);
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated: it ends before its triangle count",
+                Options.File);
       return r.Err();
     }
     // Never trust the header's count for memory: reserve no more records than the file can hold.
@@ -242,7 +313,7 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
     }
     Tris.reserve(reserve);
     AdviseHugePages(Tris.data(), reserve * sizeof(tri::Tri));
-    mlog::Add(module, 0, "Start Reading Binary STL File");
+    mlog::Add(module, mlog::Level::Notice, "Start Reading Binary STL File");
     auto read = readData(r, *count, Tris);
     if (!read.ok()) {
       Tris.clear();
@@ -250,40 +321,30 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
     }
     if (r.Err()) return r.Err();
     if (read.value < *count) {
-      mlog::Add(module, -2, "STL file is truncated:", read.value, "of", *count,
+      mlog::Add(module, mlog::Level::Error, "STL file is truncated:", read.value, "of", *count,
                 "triangles are complete; the rest of the model is missing", Options.File);
     }
   } else {
-    mlog::Add(module, 0, "Start Reading ASCII STL File");
+    mlog::Add(module, mlog::Level::Notice, "Start Reading ASCII STL File");
     if (Error e = readASCIIData(r, Tris)) {
       Tris.clear();
       return Error(e.message() + " (" + Options.File + ")");
     }
   }
-  mlog::Add(module, 0, "Finish Reading STL File");
+  mlog::Add(module, mlog::Level::Notice, "Finish Reading STL File");
   triCount = static_cast<uint32_t>(Tris.size());
   return Error();
 }
 
-std::shared_ptr<renderer::Boundries> STL::Info() {
-  renderer::Boundries b;
-  Options.XPixelSize = 0.001 * Options.XRes;
-  Options.YPixelSize = 0.001 * Options.YRes;
-  Reader file;
-  if (Error e = file.Open(Options.File, 1 << 16)) {
-    mlog::Add(module, -2, "STL Problem", e, Options.File);
-    Options.Boundry = std::make_shared<renderer::Boundries>(b);
-    return Options.Boundry;
-  }
-  int64_t size = file.Size();
-  if (isBinary(file)) {
-    binaryInfo(file, size, b);
-  } else {
-    asciiInfo(file, b);
-  }
-  if (file.Err()) mlog::Add(module, -2, "STL Problem", file.Err(), Options.File);
-  StoreMeasure(Options, b, module);
-  return Options.Boundry;
+std::shared_ptr<base::Boundries> STL::Info() {
+  return measureFile(module, [](Reader& file, base::Boundries& b) {
+    const int64_t size = file.Size();
+    if (isBinary(file)) {
+      binaryInfo(file, size, b);
+    } else {
+      asciiInfo(file, b);
+    }
+  });
 }
 
 }  // namespace qv::format::stl

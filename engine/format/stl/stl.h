@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounds.h"
 #include "core/error.h"
 #include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/point/point.h"
 #include "format/reader.h"
 #include "format/tri/tri.h"
-#include "renderer/bounds.h"
 
 namespace qv::format::stl {
 
@@ -34,11 +34,17 @@ struct STL : driver::MeshRecord {
   // Measures the file named by the options: stores fresh bounds in Options.Boundry and the layer
   // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
   // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
-  std::shared_ptr<renderer::Boundries> Info();
+  std::shared_ptr<base::Boundries> Info();
 
  protected:
   driver::Format format() override;
 };
+
+// Reads the whole model from `r`, opened at the start of `file` (the name is for messages): the
+// binary-or-ASCII verdict, every triangle and the bounds as Info measures them, in one pass. A binary
+// file must hold exactly the records its header announces, all with finite coordinates; an ASCII
+// file fails as Parse fails.
+Result<tri::Model> Read(Reader& r, const std::string& file);
 
 // Binary-or-ASCII decision from the start of a file; consumes its first 5 bytes. Binary when the
 // file's size is exactly that of the records its header announces. Otherwise ASCII only when it starts

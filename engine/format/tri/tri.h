@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounds.h"
 #include "format/point/point.h"
 
 namespace qv::format::tri {
@@ -106,6 +107,13 @@ using Tris = std::vector<Tri>;
 
 // The most triangles a mesh may hold: they are named by unsigned 32-bit indices.
 inline constexpr uint64_t maxTris = 0xFFFFFFFFull;
+
+// A model as one reading of its file gives it: every triangle (lowest vertex first) and the bounds
+// the readers measure (every vertex of the file, its numbers read in 64-bit precision).
+struct Model {
+  Tris Triangles;
+  base::Boundries Bounds;
+};
 
 // The facet (p0, p1, p2) rotated cyclically so that a lowest vertex comes first: (p0, p1, p2) when
 // p0 is strictly lowest, else (p1, p2, p0) when p1.Z < p2.Z, else (p2, p0, p1).

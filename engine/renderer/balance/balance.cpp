@@ -36,7 +36,7 @@ void WorkerRemove() {
   {
     std::lock_guard lk(s.workerLock);
     if (s.workerCount == 0) {
-      mlog::Add("Render", -2, "Worker removed without being added");
+      mlog::Add("Render", mlog::Level::Error, "Worker removed without being added");
       return;
     }
     --s.workerCount;

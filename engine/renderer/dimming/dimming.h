@@ -10,6 +10,14 @@
 
 namespace qv::renderer::dimming {
 
+// The dimming of one job, from the profile.
+struct Settings {
+  uint8_t Type = 0;    // 0 off, 1 every other pixel (shifting each layer), anything else every deep pixel
+  int64_t Wall = 0;    // how deep inside material a pixel must lie, in pixels; 0 is off
+  uint8_t Amount = 0;  // the brightness a dimmed pixel keeps (255 keeps all)
+  uint64_t Skip = 0;   // layers up to this number are not dimmed
+};
+
 // Darkens `pix` (RGBA, rows of 4 × width bytes) in place. Nothing happens unless dimmingType is
 // non-zero, layerNumber > dimSkip and wall is non-zero. maxDimming is the brightness kept (255 keeps
 // all); dimmingType 1 dims every other pixel, shifting each layer, any other type every deep pixel.

@@ -54,7 +54,7 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
             mlog::ToText(width) + "x" + mlog::ToText(height) + " image");
-    mlog::Add("Render", -2, e.message());
+    mlog::Add("Render", mlog::Level::Error, e.message());
     return e;
   }
   t.width = width;

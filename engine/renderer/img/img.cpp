@@ -329,45 +329,25 @@ Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels) {
   auto d = Decode(data.value, maxPixels);
   if (!d.ok()) return d.err;
   if (d.value.image.model == image::Model::RGBA) return std::move(d.value.image);
-  mlog::Add("IMG", -1, "Image converted to RGBA");
+  mlog::Add("IMG", mlog::Level::Warning, "Image converted to RGBA");
   return image::ToRGBA(d.value.image);
 }
-
-namespace {
 
 // The largest layer file kept whole for the packing spool.
 constexpr size_t spoolLimit = size_t{64} << 20;
 
-// Writes what `encode` gives into filePath + ".tmp" and renames it to filePath (see SaveToPngFile).
-Error savePng(const std::string& filePath, const std::function<Error(const png::Writer&)>& encode) {
+namespace {
+
+// Writes filePath + ".tmp" through `fill` and renames it to filePath (see SaveToPngFile). `fill`
+// writes the bytes and may hand the open file to a spool before it is closed.
+template <class Fill>
+Error writeThenRename(const std::string& filePath, Fill&& fill) {
   const std::string tmp = filePath + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", tmp, errno);
   core::FileDescriptor f(fd);
   BufferedWriter bw(fd, tmp);
-  // While a packing spool is active the file is also kept whole in memory (up to spoolLimit bytes)
-  // and handed to the spool, which compresses it here in the layer's own worker.
-  compress::Spool* spool = compress::Spool::Active();
-  std::vector<uint8_t> whole;
-  if (spool != nullptr) whole.reserve(size_t{256} << 10);
-  auto write = [&](const uint8_t* p, size_t n) -> Error {
-    if (spool != nullptr) {
-      if (whole.size() + n <= spoolLimit) {
-        whole.insert(whole.end(), p, p + n);
-        return Ok();
-      }
-      spool = nullptr;  // too large to hold: written through as usual, packed the usual way
-      if (Error e = bw.write(whole.data(), whole.size())) return e;
-    }
-    return bw.write(p, n);
-  };
-  if (Error e = encode(write)) return e;
-  if (spool != nullptr) {
-    if (Error e = bw.write(whole.data(), whole.size())) return e;
-  }
-  if (Error e = bw.flush()) return e;
-  // A stream that cannot be spooled only means the packer compresses this file itself.
-  if (spool != nullptr) (void)spool->Put(fd, whole);
+  if (Error e = fill(bw, fd)) return e;
   if (f.Close() != 0) return osError("close", tmp, errno);
   if (::rename(tmp.c_str(), filePath.c_str()) != 0)
     return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));
@@ -376,14 +356,58 @@ Error savePng(const std::string& filePath, const std::function<Error(const png::
 
 }  // namespace
 
-Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform) {
-  const png::Encoder enc{png::BestSpeed, nullptr, uniform};
-  return savePng(filePath, [&](const png::Writer& w) { return enc.Encode(w, image); });
+Error SaveToPngFile(const std::string& filePath, const image::Image& image, const png::UniformRows* uniform,
+                    compress::Spool* spool) {
+  return writeThenRename(filePath, [&](BufferedWriter& bw, int fd) -> Error {
+    png::Encoder enc{png::BestSpeed, nullptr, uniform};
+    // With a spool the file is also kept whole in memory (up to spoolLimit bytes) and handed to the
+    // spool, which compresses it here in the writer's own thread.
+    compress::Spool* keep = spool;
+    std::vector<uint8_t> whole;
+    if (keep != nullptr) whole.reserve(size_t{256} << 10);
+    auto write = [&](const uint8_t* p, size_t n) -> Error {
+      if (keep != nullptr) {
+        if (whole.size() + n <= spoolLimit) {
+          whole.insert(whole.end(), p, p + n);
+          return Ok();
+        }
+        keep = nullptr;  // too large to hold: written through as usual, packed the usual way
+        if (Error e = bw.write(whole.data(), whole.size())) return e;
+      }
+      return bw.write(p, n);
+    };
+    if (Error e = enc.Encode(write, image)) return e;
+    if (keep != nullptr) {
+      if (Error e = bw.write(whole.data(), whole.size())) return e;
+    }
+    if (Error e = bw.flush()) return e;
+    // A stream that cannot be spooled only means the packer compresses this file itself.
+    if (keep != nullptr) (void)keep->Put(fd, whole);
+    return Ok();
+  });
 }
 
-Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs) {
-  const png::Encoder enc{png::BestSpeed, nullptr, nullptr};
-  return savePng(filePath, [&](const png::Writer& w) { return enc.EncodeRuns(w, runs); });
+Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, compress::Spool* spool) {
+  return writeThenRename(filePath, [&](BufferedWriter& bw, int fd) -> Error {
+    if (Error e = bw.write(png.data(), png.size())) return e;
+    if (Error e = bw.flush()) return e;
+    // A stream that cannot be spooled only means the packer compresses this file itself.
+    if (spool != nullptr && png.size() <= spoolLimit) (void)spool->Put(fd, png);
+    return Ok();
+  });
+}
+
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool) {
+  std::vector<uint8_t> file;  // a combined layer's file is small: written whole once encoded
+  const png::Encoder enc{png::BestSpeed};
+  if (Error e = enc.EncodeRuns(
+          [&](const uint8_t* p, size_t n) {
+            file.insert(file.end(), p, p + n);
+            return Ok();
+          },
+          runs))
+    return e;
+  return SaveLayerFile(filePath, file, spool);
 }
 
 Result<png::RunImage> LoadRuns(const std::string& file, uint64_t maxPixels) {
@@ -418,7 +442,7 @@ void WaitFor(const std::string& path, const std::function<void()>& sleep, int li
     if (sleeps == limit) break;
     sleep();
   }
-  mlog::Add("Image", -2, "Break wait limit");
+  mlog::Add("Image", mlog::Level::Error, "Break wait limit");
 }
 }  // namespace detail
 

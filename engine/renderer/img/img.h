@@ -10,17 +10,27 @@
 #include "renderer/image/image.h"
 #include "renderer/png/png.h"
 
+namespace qv::compress {
+class Spool;
+}
+
 namespace qv::renderer::img {
 
 // Writes `image` as PNG at best speed into filePath + ".tmp" (permissions 0666 before the umask,
 // through a 4096-byte buffer), then renames it to filePath. On any failure after the temporary file
 // was created it is closed and left on disk, and an existing filePath is untouched, so a layer file
-// that exists is always complete.
+// that exists is always complete. `spool`, when given, takes the file for the plate's archive as it
+// is written (up to 64 MiB; a larger file is left to the packer).
 Error SaveToPngFile(const std::string& filePath, const image::Image& image,
-                    const png::UniformRows* uniform = nullptr);
+                    const png::UniformRows* uniform = nullptr, compress::Spool* spool = nullptr);
+
+// Writes the encoded layer file `png` the same way: complete or not at all, handed to `spool` when
+// one is given.
+Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, compress::Spool* spool);
 
 // SaveToPngFile for a layer held as runs: the same file as for the image the runs describe.
-Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs);
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs,
+                        compress::Spool* spool = nullptr);
 
 // Creates or truncates `path` (0666 before the umask) and writes `image` as PNG with default settings.
 Error SavePNG(const std::string& path, const image::Image& image);

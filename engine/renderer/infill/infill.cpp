@@ -27,7 +27,7 @@
 #include "renderer/image/image.h"
 #include "renderer/img/img.h"
 #include "renderer/infill/runs.h"
-#include "renderer/mask/mask.h"
+#include "renderer/pipeline.h"
 
 namespace qv::renderer::infill {
 
@@ -177,9 +177,10 @@ void forRuns(const LayerRuns& l, int64_t y0, int64_t y1, RGBA blank, Fn&& fn) {
 // The state of one run of the pass.
 struct Pass {
   Infill& in;
+  const PassLayers& layers;
+  const Corrections& corrections;
   std::string folder;
   int64_t width, height;
-  std::span<const uint8_t> maskPix;
 
   std::mutex mu;
   Error first;  // the first failure, returned by Process
@@ -223,7 +224,7 @@ struct Pass {
     bool missing = false;
     if (!waitFor(n, missing)) {
       if (missing) {
-        mlog::Add(module, -2, "Layer missing", n, path(n));
+        mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
         failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
       }
       return false;
@@ -234,7 +235,7 @@ struct Pass {
                 std::to_string(width) + "x" + std::to_string(height));
     }
     if (e) {
-      mlog::Add(module, -2, "Layer not loaded", n, e);
+      mlog::Add(module, mlog::Level::Error, "Layer not loaded", n, e);
       failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
       return false;
     }
@@ -275,8 +276,8 @@ struct Pass {
       img.pix = std::move(canvas);
       try {
         const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (Error e = img::SaveToPngFile(path(n), img, &uniform)) {
-          mlog::Add(module, -2, "Error saving layer", n, e);
+        if (Error e = img::SaveToPngFile(path(n), img, &uniform, layers.Spool)) {
+          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
         }
         forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
@@ -286,7 +287,7 @@ struct Pass {
         canvas = std::move(img.pix);
       } catch (const std::exception& e) {
         canvas.clear();  // painted anew for the next layer
-        mlog::Add(module, -2, "Error saving layer", n, e.what());
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
         failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
       }
     });
@@ -302,20 +303,28 @@ struct Pass {
     });
   }
 
-  // Saves layer n on a task of its own, holding a worker slot until it is written.
-  // With `uniform` the rows outside [From, To) are known to be of one colour and are not read.
-  void save(int64_t n, std::vector<uint8_t> bytes, std::optional<png::UniformRows> uniform = {}) {
+  // Corrects, encodes and saves layer n from its RGBA bytes, the way the rasterizer finishes its
+  // layers (a failure is logged here and returned).
+  Error finish(int64_t n, std::vector<uint8_t> bytes) const {
+    LayerFrame frame = FrameOf(n, width, height, layers.Fill, layers.Blank, std::move(bytes));
+    Error e = FinishLayer(frame, corrections, path(n), layers.Spool);
+    Release(frame);
+    if (!e) return Error();
+    mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
+    return Error("layer " + std::to_string(n) + " not saved: " + e.message());
+  }
+
+  // Finishes layer n on a task of its own, holding a worker slot until it is written.
+  void save(int64_t n, std::vector<uint8_t> bytes) {
     balance::WorkerAdd();
     SlotRelease slot(true);
     reap(false);
-    saves.push_back(pool::Async([this, n, uniform, b = std::move(bytes), s = std::move(slot)]() mutable {
+    saves.push_back(pool::Async([this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
-        if (Error e =
-                saveLayer(n, std::move(b), folder, width, height, maskPix, uniform ? &*uniform : nullptr))
-          failed(e);
+        if (Error e = finish(n, std::move(b))) failed(e);
       } catch (const std::exception& e) {
-        mlog::Add(module, -2, "Error saving layer", n, e.what());
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
         failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
       }
     }));
@@ -469,11 +478,69 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
+// What hatching one layer takes: the pass, the pattern, the counters of the layers below and above
+// with their caps, and the outer wall kept solid.
+struct Hatcher {
+  Pass& pass;
+  const Pattern& pattern;
+  Counters& below;
+  Counters& above;
+  int64_t topCap, bottomCap, wall;
+  RGBA blank;
+  bool finish;  // every layer is corrected and written whole
+
+  // Paints the pattern into layer n where its material lies deep enough and the caps are met, and
+  // has the layer saved: whole (corrected) when `finish`, else from the pass's canvas, and not at
+  // all when nothing was painted. Returns the material removed, in pixels.
+  double layer(int64_t n, const LayerRuns& l) {
+    const int64_t width = pass.width, height = pass.height;
+    // Only rows that differ from the background can hold material.
+    int64_t y0 = 0, y1 = height;
+    while (y0 < height && l.uniform(y0, blank.R, blank.G, blank.B)) ++y0;
+    while (y1 > y0 && l.uniform(y1 - 1, blank.R, blank.G, blank.B)) --y1;
+    if (y0 == y1 && !finish) return 0;  // nothing to hollow, nothing to change
+    const FullRows full = fullRows(l, y0, y1);
+    auto patternRow = [&](int64_t y) { return pattern.row(y); };
+    if (finish) {
+      std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
+      PaintRows(l, 0, height, pix);
+      const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap,
+                                       bottomCap, pix, blank.R, patternRow);
+      pass.save(n, std::move(pix));
+      return removed;
+    }
+    std::vector<uint8_t>& pix = pass.freeCanvas(blank);
+    forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
+      const uint8_t v[4] = {r.r, r.g, r.b, 255};
+      uint8_t* row = pix.data() + 4 * y * width;
+      for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
+    });
+    int64_t painted = 0;
+    const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap, bottomCap,
+                                     pix, blank.R, patternRow, &painted);
+    if (painted > 0) {
+      pass.saveCanvas(n, l, y0, y1, blank);
+    } else {
+      // Nothing deep enough: the rasterizer's file is already this layer.
+      forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
+        uint8_t* row = pix.data() + 4 * y * width;
+        for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
+      });
+    }
+    return removed;
+  }
+};
+
 }  // namespace
 
+bool Hollows(uint8_t hatching) {
+  return hatching == 1 || hatching == 2;
+}
+
 uint8_t HatchingType(uint8_t hatching) {
-  if (hatching <= 2) return hatching;
-  mlog::Add(module, -1, "Unknown hatching type", static_cast<int>(hatching), "- slicing without hatching");
+  if (hatching == 0 || Hollows(hatching)) return hatching;
+  mlog::Add(module, mlog::Level::Warning, "Unknown hatching type", static_cast<int>(hatching),
+            "- slicing without hatching");
   return 0;
 }
 
@@ -540,59 +607,47 @@ double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8
                    [&](int64_t y) { return pattern.data() + 4 * y * width; });
 }
 
-Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
-                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform) {
-  mask::Offset(layer, maskPix);
-  image::Image img;
-  img.width = width;
-  img.height = height;
-  img.stride = 4 * width;
-  img.pix = distortion::ApplyFix(std::move(layer));
-  Error e = img::SaveToPngFile(folder + "/" + std::to_string(layerID) + ".png", img, uniform);
-  if (e) mlog::Add(module, -2, "Error saving layer", layerID, e);
-  image::GiveBuffer(std::move(img.pix));
-  if (e) return Error("layer " + std::to_string(layerID) + " not saved: " + e.message());
-  return Error();
-}
-
-Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64_t, int64_t layersCount,
-                      uint8_t hatching, int64_t hatchingOuterWall, int64_t hatchingWall, int64_t hatchingGap,
-                      int64_t hatchingTopCap, int64_t hatchingBottomCap, uint8_t, int64_t, uint8_t, uint64_t,
-                      RGBA fillColor, RGBA blankColor, std::span<const uint8_t> maskPix) {
-  hatching = HatchingType(hatching);
+Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Corrections& corrections) {
+  const uint8_t hatching = HatchingType(h.Type);
+  const int64_t width = layers.Width, height = layers.Height;
+  const RGBA fillColor = layers.Fill, blankColor = layers.Blank;
+  int64_t hatchingTopCap = h.TopCap, hatchingBottomCap = h.BottomCap;
   if (hatching == 0) return Error();
   if (width < 1 || height < 1 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20)) {
-    mlog::Add(module, -2, "Invalid layer size", width, height);
+    mlog::Add(module, mlog::Level::Error, "Invalid layer size", width, height);
     return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
   }
   // Caps count layers with byte counters: held to 0 … 255.
   for (int64_t* cap : {&hatchingTopCap, &hatchingBottomCap}) {
     if (*cap < 0 || *cap > 255) {
-      mlog::Add(module, -1, "Cap of", *cap, "layers held to", std::clamp<int64_t>(*cap, 0, 255));
+      mlog::Add(module, mlog::Level::Warning, "Cap of", *cap, "layers held to",
+                std::clamp<int64_t>(*cap, 0, 255));
       *cap = std::clamp<int64_t>(*cap, 0, 255);
     }
   }
-  const int64_t T = hatchingTopCap, B = hatchingBottomCap, L = std::max<int64_t>(layersCount, 0);
+  const int64_t T = hatchingTopCap, B = hatchingBottomCap, L = std::max<int64_t>(layers.Count, 0);
   Removed.assign(static_cast<size_t>(L), 0.0);
 
-  int64_t gap = hatchingGap;
+  int64_t gap = h.Gap;
   if (gap < minGap) {
-    mlog::Add(module, -1, "Increase gap to 20 as minimum");
+    mlog::Add(module, mlog::Level::Warning, "Increase gap to 20 as minimum");
     gap = minGap;
   }
-  mlog::Add(module, -1, "Generating infill structure");
+  mlog::Add(module, mlog::Level::Warning, "Generating infill structure");
   const Pattern pattern =
       hatching == 1
-          ? compact(hexagonGenerate(width, height, fillColor, blankColor, hatchingWall, gap), width, height)
+          ? compact(hexagonGenerate(width, height, fillColor, blankColor, h.Wall, gap), width, height)
           : blankPattern(width, height, blankColor);
-  mlog::Add(module, -1, "Infill structure generated");
+  mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
   Counters beforeLayer(width, height), afterLayer(width, height);
-  Pass pass{*this, ar.path, width, height, maskPix, {}, {}, {}, {}, {}};
-  // Layers the pass does not hatch still need the mask and the correction it gives the others.
-  const bool finish = !maskPix.empty() || distortion::Active();
+  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}, {}};
+  // Layers the pass does not hatch still need the corrections it gives the others.
+  const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
+                      corrections.Dimming.Type != 0;
   const size_t bytes = static_cast<size_t>(4 * width * height);
 
+  Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, T, B, h.OuterWall, blankColor, finish};
   // A layer that only needs the mask and the correction.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
     if (!finish) return;
@@ -632,7 +687,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       try {
         loaded = pass.load(i, layer);
         if (loaded) {
-          mlog::Add(module, -1, "Hatching layer", i);
+          mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
           beforeLayer.add(layer, B);
         }
       } catch (...) {
@@ -643,41 +698,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       if (Kill) break;
       if (!loaded) continue;
 
-      // Only rows that differ from the background can hold material.
-      int64_t y0 = 0, y1 = height;
-      while (y0 < height && layer.uniform(y0, blankColor.R, blankColor.G, blankColor.B)) ++y0;
-      while (y1 > y0 && layer.uniform(y1 - 1, blankColor.R, blankColor.G, blankColor.B)) --y1;
-      if (y0 == y1 && !finish) continue;  // nothing to hollow, nothing to change
-      const FullRows full = fullRows(layer, y0, y1);
-      auto patternRow = [&](int64_t y) { return pattern.row(y); };
-      if (finish) {
-        std::vector<uint8_t> pix = image::TakeBuffer(bytes);
-        PaintRows(layer, 0, height, pix);
-        Removed[static_cast<size_t>(i - 1)] =
-            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
-                      pix, blankColor.R, patternRow);
-        pass.save(i, std::move(pix));
-      } else {
-        std::vector<uint8_t>& pix = pass.freeCanvas(blankColor);
-        forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
-          const uint8_t v[4] = {r.r, r.g, r.b, 255};
-          uint8_t* row = pix.data() + 4 * y * width;
-          for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
-        });
-        int64_t painted = 0;
-        Removed[static_cast<size_t>(i - 1)] =
-            paintDeep(width, height, hatchingOuterWall, full, beforeLayer.span(), afterLayer.span(), T, B,
-                      pix, blankColor.R, patternRow, &painted);
-        if (painted > 0) {
-          pass.saveCanvas(i, layer, y0, y1, blankColor);
-        } else {
-          // Nothing deep enough: the rasterizer's file is already this layer.
-          forRuns(layer, y0, y1, blankColor, [&](int64_t y, const Run& r) {
-            uint8_t* row = pix.data() + 4 * y * width;
-            for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blankColor, 4);
-          });
-        }
-      }
+      Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer);
     }
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last.
     if (finish) {
@@ -688,7 +709,7 @@ Error Infill::Process(area::AreaStruct& ar, int64_t width, int64_t height, int64
       }
     }
   } catch (const std::exception& e) {
-    mlog::Add(module, -2, "Infill failed:", e.what());
+    mlog::Add(module, mlog::Level::Error, "Infill failed:", e.what());
     pass.failed(Error(std::string("infill failed: ") + e.what()));
   }
   return end();

@@ -3,9 +3,10 @@
 // enough above and below, paints a hexagon lattice (type 1) or empty space (type 2) there, and
 // rewrites the layer with the light mask and the lens distortion correction applied.
 //
-// Hatched plates are rendered without dimming, mask and distortion (the rasterizer leaves them out),
-// so this pass gives every layer of the plate the mask and the correction exactly once: the hatched
-// layers when it paints them, the solid bottom and top layers untouched otherwise.
+// The pass owns the corrections of a hollowed plate: the rasterizer writes such layers plain (see
+// format::driver::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
+// is handed exactly once, through the same renderer::Correct as the rasterizer's: the hatched layers
+// when it paints them, the solid bottom and top layers unpainted.
 #pragma once
 
 #include <atomic>
@@ -15,17 +16,43 @@
 #include <vector>
 
 #include "core/error.h"
-#include "renderer/area/area.h"
 #include "renderer/color.h"
-#include "renderer/png/png.h"
+#include "renderer/correct.h"
+
+namespace qv::compress {
+class Spool;
+}
 
 namespace qv::renderer::infill {
 
 inline constexpr int64_t minGap = 20;  // hexagon height in pixels below which the lattice clogs
 
+// Whether a profile's hatching type hollows the plate: 1 hexagon lattice, 2 hollow. Any other value
+// is off. The one test of whether a plate is hollowed, for the rasterizer's settings and the pass.
+bool Hollows(uint8_t hatching);
+
 // The hatching type of a profile: 0 off, 1 hexagon lattice, 2 hollow. Any other value is off, with
-// a Warning naming it (the rasterizer and the pass must agree on whether a plate is hatched).
+// a Warning naming it.
 uint8_t HatchingType(uint8_t hatching);
+
+// The hollowing of a plate, from its profile.
+struct Hollowing {
+  uint8_t Type = 0;       // see HatchingType
+  int64_t OuterWall = 0;  // solid wall kept inside the outline, in pixels
+  int64_t Wall = 0;       // line width of the lattice, in pixels
+  int64_t Gap = 0;        // height of a hexagon, in pixels (at least minGap)
+  int64_t TopCap = 0;     // solid layers kept at the top of a solid
+  int64_t BottomCap = 0;  // and at its bottom
+};
+
+// The layer files a pass reads and rewrites: Folder + "/" + n + ".png" for n = 1 … Count, each Width ×
+// Height pixels in Fill on Blank.
+struct PassLayers {
+  std::string Folder;
+  int64_t Width = 0, Height = 0, Count = 0;
+  RGBA Fill, Blank;
+  compress::Spool* Spool = nullptr;  // takes each file written for the plate's archive; not owned
+};
 
 struct Infill {
   std::atomic<bool> Kill{false};  // stops the pass before its next layer
@@ -41,18 +68,14 @@ struct Infill {
   // Process; sized layersCount.
   std::vector<double> Removed;
 
-  // Runs the whole pass for one plate whose layer files are ar.path + "/" + n + ".png". Returns when
-  // every hatched layer has been written (its save tasks included), when Kill is seen, or at once for
-  // hatching 0. plateID and the dimming settings are not used: hatched plates get no dimming.
+  // Runs the whole pass over one plate's layer files. Returns when every layer it rewrites has been
+  // written (its save tasks included), when Kill is seen, or at once for hatching 0. Every layer it
+  // writes gets `corrections` (hollowed plates get no dimming: the job hands none).
   //
   // Errors: a layer that never appears, cannot be read or has another size is left as it is and
   // logged (Error, "Infill"); a layer that cannot be saved likewise ("Error saving layer"); the pass
   // goes on with the other layers and returns the first error. A kill returns "infill stopped".
-  Error Process(area::AreaStruct& ar, int64_t width, int64_t height, int64_t plateID, int64_t layersCount,
-                uint8_t hatching, int64_t hatchingOuterWall, int64_t hatchingWall, int64_t hatchingGap,
-                int64_t hatchingTopCap, int64_t hatchingBottomCap, uint8_t dimmingType, int64_t dimWall,
-                uint8_t dimAmount, uint64_t dimSkip, RGBA fillColor, RGBA blankColor,
-                std::span<const uint8_t> maskPix);
+  Error Process(const PassLayers& layers, const Hollowing& hollowing, const Corrections& corrections);
 };
 
 // The lattice: a width × height RGBA image in blankColor with hexagon outlines of line width `wall`
@@ -79,13 +102,5 @@ double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8
 // The deep pixels of a layer that the dimming scan lists for the red channel and the value 255 (byte
 // offsets, in increasing order), scanning only a window around the material.
 std::vector<int64_t> deepPositions(int64_t width, int64_t height, int64_t wall, std::span<const uint8_t> pix);
-
-// Applies the mask and the distortion correction to one layer's RGBA bytes and saves it as
-// folder + "/" + layerID + ".png" (complete or not at all). A failure is logged (Error, "Infill",
-// "Error saving layer") and returned.
-// With `uniform`, rows outside [From, To) are known to hold its colour and are not read (no mask or
-// correction may be set then).
-Error saveLayer(int64_t layerID, std::vector<uint8_t> layer, const std::string& folder, int64_t width,
-                int64_t height, std::span<const uint8_t> maskPix, const png::UniformRows* uniform = nullptr);
 
 }  // namespace qv::renderer::infill

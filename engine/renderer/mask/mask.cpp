@@ -15,14 +15,14 @@ Mask Load(const std::string& customMask, float effect, uint64_t maxPixels) {
   if (!customMask.empty() && std::filesystem::exists(customMask + "/mask.png", ec))
     path = customMask + "/mask.png";
   if (!std::filesystem::exists(path, ec)) return {};
-  mlog::Add("Mask", 0, "Applying mask file", path);
+  mlog::Add("Mask", mlog::Level::Notice, "Applying mask file", path);
 
   Mask bytes;
   auto pix = img::LoadPix(path, maxPixels);
   if (pix.ok()) {
     bytes = std::move(pix.value.pix);
   } else {
-    mlog::Add("Mask", -1, "Mask file not loaded", path, pix.err);
+    mlog::Add("Mask", mlog::Level::Warning, "Mask file not loaded", path, pix.err);
   }
   // The effect is a percentage: outside 0 … 100 (or not a number) it is held to the nearer end, so
   // the weakening never darkens the mask nor wraps a byte around.

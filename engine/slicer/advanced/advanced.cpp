@@ -133,10 +133,10 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
     if (k + 1 != G) suffix.append("-").append(std::to_string(G - k - 1));
     const std::string out = folder + "/" + std::to_string(L) + suffix + ".png";
     if (!have) {
-      mlog::Add(module, -1, "All source layers not available for layer", out);
+      mlog::Add(module, mlog::Level::Warning, "All source layers not available for layer", out);
       continue;
     }
-    mlog::Add(module, -1, "Advanced layer", out, "has been generated");
+    mlog::Add(module, mlog::Level::Warning, "Advanced layer", out, "has been generated");
     if (Error e = renderer::img::SaveRunsToPngFile(out, image)) return Error(out + ": " + e.message());
   }
   return Error();
@@ -175,7 +175,7 @@ Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, in
         e = Error("layer " + std::to_string(L) + ": " + ex.what());
       }
       if (e) {
-        mlog::Add(module, -2, "Advanced layer failed:", e.message());
+        mlog::Add(module, mlog::Level::Error, "Advanced layer failed:", e.message());
         std::lock_guard lk(shared->mu);
         if (!shared->failed.exchange(true)) shared->first = e;
       }
@@ -200,7 +200,7 @@ Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<
   plate.ProfileID = profileID;
   plate.CureTimes = diffCureTimes(c.sorted);
   plate.Update();
-  mlog::Add(module, -1, "Start generating advanced plate", groups);
+  mlog::Add(module, mlog::Level::Warning, "Start generating advanced plate", groups);
   return generateCombinedLayers(plate, groups, n, stop);
 }
 

@@ -482,7 +482,7 @@ void Render(const std::string& stlPath, const std::string& outputPath) {
   try {
     auto tris = LoadMesh(stlPath);
     if (!tris.ok()) {
-      mlog::Add(module, -2, "Loading STL file for 3D preview has been failed", tris.err);
+      mlog::Add(module, mlog::Level::Error, "Loading STL file for 3D preview has been failed", tris.err);
       return;
     }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -494,8 +494,8 @@ void Render(const std::string& stlPath, const std::string& outputPath) {
     auto small = CropAndShrink(big, FindTrimBox(big));
     if (!small.ok()) {
       // An empty model, one without area, or one entirely outside the view.
-      mlog::Add(module, -1, "3D preview has not been generated: the model shows nothing in the view",
-                stlPath);
+      mlog::Add(module, mlog::Level::Warning,
+                "3D preview has not been generated: the model shows nothing in the view", stlPath);
       return;
     }
     // Through a temporary name: a plate never carries a half-written picture.
@@ -506,7 +506,7 @@ void Render(const std::string& stlPath, const std::string& outputPath) {
     }
     if (e) {
       std::remove(tmp.c_str());
-      mlog::Add(module, -1, "Saving the 3D preview has been failed", e);
+      mlog::Add(module, mlog::Level::Warning, "Saving the 3D preview has been failed", e);
     }
   } catch (const std::exception& e) {
     mlog::StdLogger(std::string("3D preview generator has been failed and terminated ") + e.what());
@@ -526,7 +526,7 @@ void generate3DPreview(bool generate, const std::string& type, const std::string
   const std::string out = folder + "/3d.png";
   struct stat st;
   if (::lstat(out.c_str(), &st) == 0) return;
-  mlog::Add("Upload", 0, "Generating plate 3D preview");
+  mlog::Add("Upload", mlog::Level::Notice, "Generating plate 3D preview");
   Render(file, out);
 #endif
 }

@@ -16,19 +16,20 @@
 #include <vector>
 
 #include "../mesh_files.h"
+#include "base/area.h"
 #include "format/driver/driver.h"
 #include "format/obj/obj.h"
 #include "format/stl/stl.h"
-#include "renderer/area/area.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
+#include "renderer/infill/infill.h"
 #include "renderer/layer.h"
 #include "renderer/placement.h"
 
 using namespace qv::format;
+using qv::base::AreaStruct;
 using qv::format::tri::Tri;
 using qv::format::tri::Vertex;
-using qv::renderer::area::AreaStruct;
 using qv::testing::Logged;
 using qv::testing::ScratchDir;
 using qv::testing::WriteFile;
@@ -232,7 +233,7 @@ struct Job {
     o.LayerCount = measure.LayerCount;
     o.Boundry = measure.Boundry;
     // (never more entries than the tests render: a corrupt model may announce millions of layers)
-    area = qv::renderer::area::NewArea(0, std::min<int64_t>(o.LayerCount, 100000), out);
+    area = qv::base::NewArea(0, std::min<int64_t>(o.LayerCount, 100000), out);
     o.Area = &area;
   }
 
@@ -321,7 +322,7 @@ TEST_F(Driver, LayersMatchTheExactCrossSections) {
     const double pixelMM = pixelUM / 1000;
     for (int64_t n = 1; n <= c.images.back(); ++n, z += step) {
       if (n < c.images.front()) {
-        EXPECT_EQ(job.area.Layers[n - 1], qv::renderer::area::LayerInfo{}) << "skipped layer " << n;
+        EXPECT_EQ(job.area.Layers[n - 1], qv::base::LayerInfo{}) << "skipped layer " << n;
         continue;
       }
       const double exact = CrossSection(tris, z);
@@ -406,6 +407,51 @@ TEST_F(Driver, MaskedLayersAreTheSameOnEveryPath) {
   qv::renderer::ReleaseLayerCanvases();
 }
 
+// The job's layer settings come from its options once; the corrections go to the rasterizer unless
+// the plate is hollowed, whose layers the hollowing pass corrects (with no dimming) when it rewrites
+// them: one of the two, never both, for every hatching type.
+TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
+  Options o;
+  o.PWidth = 640;
+  o.PHeight = 480;
+  o.ImageRotate = 1;
+  o.ImageMirror = 2;
+  o.XPixelSize = o.YPixelSize = 0.05;
+  o.FillColor = {200, 200, 200, 255};
+  o.BlankColor = {10, 10, 10, 255};
+  o.AntiAlias = true;
+  o.Offset = 0.1f;
+  o.SupportOffset = 0.05f;
+  o.SupportLayerNum = 4;
+  o.Dimming = 1;
+  o.Wall = 8;
+  o.DimAmount = 204;
+  o.DimSkip = 3;
+  o.Mask.assign(640 * 480 * 4, 200);
+  const qv::renderer::LayerSettings plain = driver::LayerSettingsFor(o);
+  EXPECT_EQ(plain.Display.Width, 640);
+  EXPECT_EQ(plain.Display.ImageMirror, 2);
+  EXPECT_FLOAT_EQ(plain.Display.PxToML, 0.0025f);
+  EXPECT_EQ(plain.Look.FillColor, o.FillColor);
+  EXPECT_FLOAT_EQ(plain.Offset.For(4), 0.05f);
+  EXPECT_FLOAT_EQ(plain.Offset.For(5), 0.1f);
+  const qv::renderer::Corrections all = driver::CorrectionsFor(o);
+  EXPECT_EQ(all.Dimming.Wall, 8);
+  EXPECT_EQ(all.Dimming.Amount, 204);
+  EXPECT_EQ(all.Mask.size(), o.Mask.size());
+  EXPECT_TRUE(all.MaskGrey);
+  EXPECT_TRUE(all.Lens);
+  for (uint8_t hatching : {0, 1, 2, 3, 255}) {
+    o.Hatching = hatching;
+    const bool hollowed = hatching == 1 || hatching == 2;
+    const qv::renderer::Corrections c = driver::LayerSettingsFor(o).Corrections;
+    EXPECT_EQ(c.Dimming.Type, hollowed ? 0 : 1) << int(hatching);
+    EXPECT_EQ(c.Mask.size(), hollowed ? 0u : o.Mask.size()) << int(hatching);
+    EXPECT_EQ(c.Lens, !hollowed) << int(hatching);
+    EXPECT_EQ(qv::renderer::infill::Hollows(hatching), hollowed) << int(hatching);
+  }
+}
+
 // segmentDraw hands the drawer both ends of every segment (repeated corners collapse) at pixel
 // (x / pixel + XOffset, YOffset − y / pixel); a contour of one segment is dropped.
 TEST(SegmentDraw, ContoursBecomePixelPolygons) {
@@ -440,7 +486,7 @@ TEST(Process, DropsNonFiniteTriangles) {
                     {{0, -inf, 0}, {1, 0, 0}, {0, 1, 1}}};
   uint32_t count = static_cast<uint32_t>(tris.size());
   Options o;
-  o.Boundry = std::make_shared<qv::renderer::Boundries>();
+  o.Boundry = std::make_shared<qv::base::Boundries>();
   o.Boundry->Widen(0, 0, 0);
   o.Boundry->Widen(3, 1, 1);
   o.XPixelSize = o.YPixelSize = 0.05;

@@ -51,7 +51,7 @@ Bytes layerBytes(int64_t w, int64_t h, uint32_t seed) {
 }
 
 struct Off {
-  ~Off() { distortion::Calc(0, 0, 0, 0, 0); }
+  ~Off() { (void)distortion::Calc(0, 0, 0, 0, 0); }  // factor 0 only switches the correction off
 };
 
 }  // namespace

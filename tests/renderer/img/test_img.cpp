@@ -67,16 +67,13 @@ TEST_F(Img, SaveWritesCompleteFileAndRemovesTmp) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-// While a packing spool is active, a saved layer is spooled as written: packing copies its stream
-// and the file is the same as one saved without a spool. Without a scope nothing is spooled.
-TEST_F(Img, SaveFeedsTheActiveSpool) {
+// A layer saved with a packing spool is spooled as written: packing copies its stream and the file
+// is the same as one saved without a spool. Without a spool nothing is spooled.
+TEST_F(Img, SaveFeedsTheSpoolItIsGiven) {
   qv::compress::Spool spool;
   const image::Image img = solid(300, 200, 90);
   fs::create_directories(dir / "in");
-  {
-    qv::compress::Spool::Scope scope(spool);
-    ASSERT_FALSE(img::SaveToPngFile(dir / "in" / "1.png", img));
-  }
+  ASSERT_FALSE(img::SaveToPngFile(dir / "in" / "1.png", img, nullptr, &spool));
   ASSERT_FALSE(img::SaveToPngFile(dir / "in" / "2.png", img));
   ASSERT_FALSE(img::SaveToPngFile(dir / "plain.png", img));
   EXPECT_EQ(read(dir / "in" / "1.png"), read(dir / "plain.png"));

@@ -96,9 +96,11 @@ struct Plate {
 };
 
 Error runPass(const Plate& p, const std::string& folder, Infill& in) {
-  area::AreaStruct ar = area::NewArea(0, p.layers, folder);
-  return in.Process(ar, p.w, p.h, 0, p.layers, p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap,
-                    p.bottomCap, 0, 0, 0, 0, white, black, p.mask);
+  Corrections corrections;  // the mask and the lens correction, as a hollowing job hands them
+  corrections.Mask = p.mask;
+  corrections.Lens = true;
+  return in.Process({folder, p.w, p.h, p.layers, white, black},
+                    {p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap, p.bottomCap}, corrections);
 }
 
 Error runPass(const Plate& p, const std::string& folder) {

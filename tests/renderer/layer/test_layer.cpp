@@ -48,12 +48,28 @@ class Layer : public ::testing::Test {
     d.AddPoint(x0, y1);
     d.CloseArea(fill);
   }
+  // The settings of a w × h display with the given corrections.
+  static LayerSettings settings(int64_t w, int64_t h, Corrections c = {}) {
+    LayerSettings s;
+    s.Display.Width = w;
+    s.Display.Height = h;
+    s.Corrections = c;
+    return s;
+  }
+  // Every correction: dimming, a mask, the lens correction.
+  static Corrections corrections(uint8_t dimming, int64_t wall, uint8_t amount,
+                                 std::span<const uint8_t> mask) {
+    return Corrections{{dimming, wall, amount, 0}, mask, !mask.empty() && mask::IsGrey(mask), true};
+  }
   // Renders with no corrections and reads the saved file back.
-  image::Image render(LayerDrawer& d, int64_t w, int64_t h, area::AreaStruct* ar = nullptr, int64_t layer = 1,
-                      float offset = 0, int64_t supportLayers = 0, float supportOffset = 0) {
+  image::Image render(LayerDrawer& d, int64_t w, int64_t h, qv::base::AreaStruct* ar = nullptr,
+                      int64_t layer = 1, float offset = 0, int64_t supportLayers = 0,
+                      float supportOffset = 0) {
     const std::string file = (dir / (std::to_string(layer) + ".png")).string();
-    EXPECT_FALSE(
-        d.Render(layer, file, ar, {}, w, h, 0, 0, 255, 0, 0, 0, offset, supportLayers, supportOffset));
+    LayerSettings s = settings(w, h);
+    s.Offset = {offset, supportOffset, supportLayers};
+    s.Area = ar;
+    EXPECT_FALSE(d.Render(layer, file, s));
     auto img = img::LoadPix(file);
     EXPECT_TRUE(img.ok()) << img.err.message();
     return img.value;
@@ -77,7 +93,7 @@ class Layer : public ::testing::Test {
 TEST_F(Layer, EmptyLayerIsBlank) {
   LayerDrawer d = drawer();
   d.BlankColor = {10, 20, 30, 255};
-  auto ar = area::NewArea(1, 3, "");
+  auto ar = qv::base::NewArea(1, 3, "");
   ar.Layers[1].AreaCount = 99;
   image::Image img = render(d, 40, 30, &ar, 2);
   for (size_t i = 0; i < img.pix.size(); i += 4) {
@@ -85,7 +101,7 @@ TEST_F(Layer, EmptyLayerIsBlank) {
     ASSERT_EQ(img.pix[i + 1], 20);
     ASSERT_EQ(img.pix[i + 2], 30);
   }
-  EXPECT_EQ(ar.Layers[1], area::LayerInfo{});
+  EXPECT_EQ(ar.Layers[1], qv::base::LayerInfo{});
   EXPECT_EQ(GetLayerNumber(), 2);
 }
 
@@ -94,7 +110,7 @@ TEST_F(Layer, SquareWithHoleIsAFrame) {
   LayerDrawer d = drawer();
   rect(d, 40, 40, 60, 60, false);  // the hole first: Render sorts largest first
   rect(d, 20, 20, 80, 80, true);
-  auto ar = area::NewArea(1, 1, "");
+  auto ar = qv::base::NewArea(1, 1, "");
   image::Image img = render(d, 100, 100, &ar);
   EXPECT_EQ(at(img, 50, 50), 0);
   EXPECT_EQ(at(img, 30, 50), 255);
@@ -115,7 +131,7 @@ TEST_F(Layer, SquareWithHoleIsAFrame) {
 TEST_F(Layer, HoleOnBlackBecomesSolid) {
   LayerDrawer d = drawer();
   rect(d, 5, 5, 15, 15, false);
-  auto ar = area::NewArea(1, 7, "");
+  auto ar = qv::base::NewArea(1, 7, "");
   image::Image img = render(d, 30, 30, &ar, 7);
   EXPECT_EQ(at(img, 10, 10), 255);
   EXPECT_EQ(ar.Layers[6].AreaCount, 1);
@@ -143,7 +159,7 @@ TEST_F(Layer, PointsAreasAndTinyPolygons) {
   // A polygon of 0.005 square pixels is drawn but changes no statistic.
   LayerDrawer t = drawer();
   rect(t, 10, 10, 10.1f, 10.05f, true);
-  auto ar = area::NewArea(1, 1, "");
+  auto ar = qv::base::NewArea(1, 1, "");
   render(t, 20, 20, &ar);
   EXPECT_EQ(ar.Layers[0].AreaCount, 0);
   EXPECT_EQ(ar.Layers[0].SmallestArea, 0);
@@ -195,19 +211,21 @@ TEST_F(Layer, SupportLayerOffset) {
   EXPECT_EQ(span(render(d, 100, 100, nullptr, 1, 0.05f, 2, 0), 30), (std::pair<int64_t, int64_t>{19, 80}));
 }
 
-// With hatching set, the saved layer shows no dimming, mask or distortion; without, all three apply.
-TEST_F(Layer, HatchingLeavesCorrectionsToInfill) {
+// Without corrections (a hollowed plate's layers, which the hollowing pass corrects) the saved layer
+// shows no dimming, mask or distortion; with them, all three apply.
+TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
   ASSERT_FALSE(distortion::Calc(60, 60, 30, 30, 3));
   const std::vector<uint8_t> mask(60 * 60 * 4, 128);
-  auto draw = [&](uint8_t hatching) {
+  auto draw = [&](bool corrected) {
     LayerDrawer d = drawer();
     rect(d, 5, 5, 55, 55, true);
-    const std::string file = (dir / ("h" + std::to_string(hatching) + ".png")).string();
-    d.Render(4, file, nullptr, mask, 60, 60, 2, 2, 204, 0, hatching, 0, 0, 0, 0);
+    const std::string file = (dir / ("h" + std::to_string(corrected) + ".png")).string();
+    EXPECT_FALSE(
+        d.Render(4, file, settings(60, 60, corrected ? corrections(2, 2, 204, mask) : Corrections{})));
     return img::LoadPix(file).value;
   };
-  image::Image plain = draw(1), corrected = draw(0);
-  distortion::Calc(0, 0, 0, 0, 0);
+  image::Image plain = draw(false), corrected = draw(true);
+  EXPECT_FALSE(distortion::Calc(0, 0, 0, 0, 0));
   EXPECT_EQ(at(plain, 30, 30), 255);
   EXPECT_EQ(at(plain, 1, 1), 0);
   EXPECT_EQ(at(plain, 2, 30), 0);
@@ -257,30 +275,33 @@ TEST_F(Layer, CircleCoverage) {
 TEST_F(Layer, StatisticsOnlyWhenTheRecordHasTheLayer) {
   LayerDrawer d = drawer();
   rect(d, 1, 1, 5, 5, true);
-  auto ar = area::NewArea(1, 2, "");
+  auto ar = qv::base::NewArea(1, 2, "");
   render(d, 10, 10, &ar, 3);
-  EXPECT_EQ(ar.Layers[0], area::LayerInfo{});
-  EXPECT_EQ(ar.Layers[1], area::LayerInfo{});
+  EXPECT_EQ(ar.Layers[0], qv::base::LayerInfo{});
+  EXPECT_EQ(ar.Layers[1], qv::base::LayerInfo{});
 }
 
 TEST_F(Layer, BadSizeAndUnwritableFileAreReported) {
   LayerDrawer d = drawer();
   rect(d, 1, 1, 5, 5, true);
-  auto ar = area::NewArea(1, 1, "");
-  qv::Error e = d.Render(1, (dir / "none" / "1.png").string(), &ar, {}, 10, 10, 0, 0, 255, 0, 0, 0, 0, 0, 0);
+  auto ar = qv::base::NewArea(1, 1, "");
+  LayerSettings s = settings(10, 10);
+  s.Area = &ar;
+  qv::Error e = d.Render(1, (dir / "none" / "1.png").string(), s);
   EXPECT_NE(e.message().find("No such file"), std::string::npos);
   EXPECT_EQ(ar.Layers[0].AreaCount, 1);  // statistics are still recorded
   LayerDrawer z = drawer();
-  EXPECT_TRUE(z.Render(1, (dir / "z.png").string(), nullptr, {}, 0, 10, 0, 0, 255, 0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(z.Render(1, (dir / "z.png").string(), settings(0, 10)));
   EXPECT_FALSE(fs::exists(dir / "z.png"));
   EXPECT_NE(qv::mlog::Log.Display().find("Layer not"), std::string::npos);
 }
 
 TEST(Placement, OffsetCalc) {
-  Boundries b;
+  qv::base::Boundries b;
   b.Widen(0, 0, 0);
   b.Widen(20, 10, 5);
-  auto [x, y] = OffsetCalcSTL(0, 0.05, 0.05, 800, 1000, b, 0);
+  auto place = [&](uint8_t mode) { return Placing{mode, 0.05, 0.05, 1000, 800, b, 0}; };
+  auto [x, y] = OffsetCalcSTL(place(0));
   EXPECT_FLOAT_EQ(x, 300);
   EXPECT_FLOAT_EQ(y, 500);
   // The model corners land centred on the image.
@@ -288,9 +309,9 @@ TEST(Placement, OffsetCalc) {
   EXPECT_FLOAT_EQ(y - 0 / 0.05, 500);
   EXPECT_FLOAT_EQ(20 / 0.05 + x, 700);
   EXPECT_FLOAT_EQ(y - 10 / 0.05, 300);
-  EXPECT_EQ(OffsetCalcOBJ(0, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{300, 500}));
-  EXPECT_EQ(OffsetCalcSTL(2, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{0, 800}));
-  EXPECT_EQ(OffsetCalcSTL(1, 0.05, 0.05, 800, 1000, b, 0), (std::pair<float, float>{500, 400}));
+  EXPECT_EQ(OffsetCalcOBJ(place(0)), (std::pair<float, float>{300, 500}));
+  EXPECT_EQ(OffsetCalcSTL(place(2)), (std::pair<float, float>{0, 800}));
+  EXPECT_EQ(OffsetCalcSTL(place(1)), (std::pair<float, float>{500, 400}));
 }
 
 // A model placed as the slicers place it and rendered, rotated or not: the lit pixels must lie
@@ -331,10 +352,10 @@ TEST_F(Layer, RotatedModelLandsWhereTheUnrotatedOneWouldTurned) {
       {"origin at the centre, rotated", 1, 3, 10, {700, 400, 899, 799}},
   };
   for (const auto& c : cases) {
-    Boundries b;
+    qv::base::Boundries b;
     b.Widen(0, c.ymin, 0);
     b.Widen(20, c.ymin + 10, 5);
-    const auto [xo, yo] = OffsetCalcSTL(c.mode, 0.05, 0.05, 800, 1000, b, c.rotate);
+    const auto [xo, yo] = OffsetCalcSTL({c.mode, 0.05, 0.05, 1000, 800, b, c.rotate});
     LayerDrawer d = drawer(false);
     d.ImageRotate = c.rotate;
     for (auto [x, y] : {std::pair{0.f, c.ymin}, {20.f, c.ymin}, {20.f, c.ymin + 10}, {0.f, c.ymin + 10}})
@@ -417,7 +438,7 @@ TEST_F(Layer, ReusedCanvasesMatchFreshOnes) {
       rect(first, 20.5f, 10.5f, 30.5f, 20.5f, false);
       std::vector<uint8_t> mask(c.mask ? 64 * 64 * 4 : 0, 128);
       const std::string file = (dir / "1.png").string();
-      ASSERT_FALSE(first.Render(1, file, nullptr, mask, 64, 64, 0, 0, 255, 0, 0, 0, 0, 0, 0));
+      ASSERT_FALSE(first.Render(1, file, settings(64, 64, Corrections{{}, mask, false, true})));
     }
     EXPECT_EQ(second(kBlack).pix, fresh.pix) << c.name;
     EXPECT_EQ(second({40, 40, 40, 255}).pix, freshGrey.pix) << c.name;
@@ -508,9 +529,10 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     poly({{105.1f, 5.3f}, {112.7f, 5.3f}, {140.2f, 100.9f}, {132.6f, 100.9f}}, true);
     poly({{2.2f, 95.5f}, {98.4f, 95.5f}, {98.4f, 96.9f}, {2.2f, 96.9f}}, true);
     const std::vector<uint8_t> m = c.mask == 1 ? mask : c.mask == 2 ? greyMask : std::vector<uint8_t>{};
-    d.MaskGrey = !m.empty() && mask::IsGrey(m);  // as the slicer finds it once per job
-    ASSERT_FALSE(
-        d.Render(n, file, nullptr, m, W, H, c.dimming, c.wall, 180, 0, c.hatching, 0, c.offset, 0, 0));
+    // As the job's settings give them; a hollowed plate's layers are written without corrections.
+    LayerSettings job = settings(W, H, c.hatching ? Corrections{} : corrections(c.dimming, c.wall, 180, m));
+    job.Offset.Offset = c.offset;
+    ASSERT_FALSE(d.Render(n, file, job));
   };
   auto bytesOf = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -553,7 +575,7 @@ TEST_F(Layer, DimmedBackgroundIsSavedAndNotInherited) {
       d.BlankColor = c.blank;
       if (drawSomething) rect(d, 30, 36, 50, 44, true);  // a band of rows in the middle
       const std::string file = (dir / (std::to_string(n) + ".png")).string();
-      EXPECT_FALSE(d.Render(n, file, nullptr, {}, 80, 80, 2, 2, 128, 0, 0, 0, 0, 0, 0));
+      EXPECT_FALSE(d.Render(n, file, settings(80, 80, corrections(2, 2, 128, {}))));
       return img::LoadPix(file).value;
     };
     // Every background pixel passes, so the pixels dimmed are those of an image all in the key colour.

@@ -1,8 +1,9 @@
-// Model bounds in millimetres. A fresh record starts at +999999 for the minima and -999999 for the
-// maxima, and each vertex widens every axis on its own.
+// Model bounds in millimetres, read by the mesh readers, used to place the model and kept in the
+// plate record. A fresh record starts at +999999 for the minima and -999999 for the maxima, and each
+// vertex widens every axis on its own.
 #pragma once
 
-namespace qv::renderer {
+namespace qv::base {
 
 struct Boundries {
   float Xmin = 999999, Xmax = -999999;
@@ -19,4 +20,4 @@ struct Boundries {
   }
 };
 
-}  // namespace qv::renderer
+}  // namespace qv::base

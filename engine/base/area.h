@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "setting/record.h"
+#include "base/fields.h"
 
-namespace qv::renderer::area {
+namespace qv::base {
 
 // Statistics of one layer. Areas are in square millimetres, the bounding box in pixels (before
 // rotation and mirroring). In "info.json" each entry is an object with exactly these keys.
@@ -23,14 +23,14 @@ struct LayerInfo {
   friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
 
   static constexpr auto Fields() {
-    return std::tuple{setting::Field("TotalSolidArea", &LayerInfo::TotalSolidArea),
-                      setting::Field("LargestArea", &LayerInfo::LargestArea),
-                      setting::Field("SmallestArea", &LayerInfo::SmallestArea),
-                      setting::Field("MinX", &LayerInfo::MinX),
-                      setting::Field("MinY", &LayerInfo::MinY),
-                      setting::Field("MaxX", &LayerInfo::MaxX),
-                      setting::Field("MaxY", &LayerInfo::MaxY),
-                      setting::Field("AreaCount", &LayerInfo::AreaCount)};
+    return std::tuple{Field("TotalSolidArea", &LayerInfo::TotalSolidArea),
+                      Field("LargestArea", &LayerInfo::LargestArea),
+                      Field("SmallestArea", &LayerInfo::SmallestArea),
+                      Field("MinX", &LayerInfo::MinX),
+                      Field("MinY", &LayerInfo::MinY),
+                      Field("MaxX", &LayerInfo::MaxX),
+                      Field("MaxY", &LayerInfo::MaxY),
+                      Field("AreaCount", &LayerInfo::AreaCount)};
   }
 };
 
@@ -43,13 +43,12 @@ struct AreaStruct {
   bool Kill = false;  // set by the monitor when the job was killed
 
   static constexpr auto Fields() {
-    return std::tuple{setting::Field("PlateID", &AreaStruct::PlateID),
-                      setting::Field("Layers", &AreaStruct::Layers),
-                      setting::Field("Kill", &AreaStruct::Kill)};
+    return std::tuple{Field("PlateID", &AreaStruct::PlateID), Field("Layers", &AreaStruct::Layers),
+                      Field("Kill", &AreaStruct::Kill)};
   }
 };
 
 // A record for plate `plateID` with `layerCount` all-zero entries, writing into folder `path`.
 AreaStruct NewArea(int64_t plateID, int64_t layerCount, std::string path);
 
-}  // namespace qv::renderer::area
+}  // namespace qv::base

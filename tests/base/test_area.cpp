@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "renderer/area/area.h"
+#include "base/area.h"
 #include "setting/setting.h"
 
 using namespace qv;
-using qv::renderer::area::LayerInfo;
+using qv::base::LayerInfo;
 
 TEST(Area, NewAreaHasOneZeroEntryPerLayer) {
-  auto a = renderer::area::NewArea(7, 3, "/tmp/x");
+  auto a = base::NewArea(7, 3, "/tmp/x");
   EXPECT_EQ(a.PlateID, 7);
   ASSERT_EQ(a.Layers.size(), 3u);
   for (const auto& l : a.Layers) EXPECT_EQ(l, LayerInfo{});
-  EXPECT_TRUE(renderer::area::NewArea(1, -5, "").Layers.empty());
+  EXPECT_TRUE(base::NewArea(1, -5, "").Layers.empty());
 }
 
 // info.json is the list of layer entries: an array of objects with exactly the eight keys, in order.
 TEST(Area, InfoJsonRoundTrip) {
-  auto a = renderer::area::NewArea(1, 3, "");
+  auto a = base::NewArea(1, 3, "");
   a.Layers[1] = LayerInfo{12.5f, 10.25f, 0.5f, 3, 4, 300, 400, 2};
   auto text = setting::ToJSON(a.Layers);
   ASSERT_TRUE(text.ok());

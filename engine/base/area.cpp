@@ -1,8 +1,8 @@
-#include "renderer/area/area.h"
+#include "base/area.h"
 
 #include <utility>
 
-namespace qv::renderer::area {
+namespace qv::base {
 
 AreaStruct NewArea(int64_t plateID, int64_t layerCount, std::string path) {
   AreaStruct a;
@@ -12,4 +12,4 @@ AreaStruct NewArea(int64_t plateID, int64_t layerCount, std::string path) {
   return a;
 }
 
-}  // namespace qv::renderer::area
+}  // namespace qv::base

@@ -1,0 +1,82 @@
+// One layer on its way through the layer pipeline (renderer/pipeline.h): its pixels, how they are
+// laid out and what is known about them, and the steps that make, encode, save and release it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "renderer/color.h"
+#include "renderer/distortion/distortion.h"
+#include "renderer/image/image.h"
+#include "renderer/png/png.h"
+
+namespace qv::compress {
+class Spool;
+}
+
+namespace qv::renderer {
+
+struct LayerFrame {
+  int64_t Number = 0;   // the layer's number, counted from 1
+  image::Image Pixels;  // RGBA, or one byte per pixel (Paletted) when Channel is not -1
+  RGBA Fill, Blank;     // the colours of material and of the background
+
+  // The shortcuts. Each is decided once, when the frame is made, and every step keeps it true.
+  //  - One byte per pixel: the colours differ in one channel only, so that channel's byte tells the
+  //    whole colour (the palette gives it back) and every step works on a quarter of the bytes.
+  //  - Known background: every pixel outside Drawn still holds Blank, so the corrections work only
+  //    near the drawing and the encoder writes the rest without reading it.
+  //  - Kept canvas: a frame whose pixels changed only inside Drawn goes back to the kept canvases,
+  //    and the next layer of the same size and colours repaints just that box.
+  bool Shortcuts = false;         // the layer may take the shortcuts at all (see SetLayerShortcuts)
+  int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
+  distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known
+  bool OnlyDrawnChanged = false;  // no pixel outside Drawn differs from Blank
+
+  // What the encoder may write without reading (see png::UniformRows), when UniformKnown.
+  png::UniformRows Uniform;
+  bool UniformKnown = false;
+
+  std::vector<uint8_t> Drawing;  // the drawn pixels, when the lens correction wrote its result beside them
+  std::vector<uint8_t> Png;      // the layer file, once encoded
+};
+
+// The channel a layer in `fill` on `blank` can be drawn in with one byte per pixel, or -1 when its
+// colours differ in more than one way.
+int CompactChannel(RGBA fill, RGBA blank);
+
+// A frame for layer `number` of a width × height display with every pixel Blank, one byte per pixel
+// unless `fullColour` (or no one channel tells the colours apart, or no shortcuts). Its pixels come
+// from the kept canvases when one of this size, layout and background is free, else from a fresh
+// buffer painted in full.
+LayerFrame NewFrame(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank, bool shortcuts,
+                    bool fullColour);
+
+// A frame of RGBA pixels of which nothing is known (a layer read back from its file).
+LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank,
+                   std::vector<uint8_t> rgba);
+
+// Encodes the frame's pixels as a layer file (PNG at best speed) into frame.Png.
+Error Encode(LayerFrame& frame);
+
+// Writes frame.Png as `file`, complete or not at all (img::SaveLayerFile); `spool`, when given,
+// takes the file for the archive as it is written.
+Error Save(const LayerFrame& frame, const std::string& file, compress::Spool* spool);
+
+// Gives the frame's buffers back for later layers: to the kept canvases (repainted inside Drawn
+// only) when only Drawn changed, else to the buffer pool. The frame is empty afterwards.
+void Release(LayerFrame& frame);
+
+// Whether layers take the shortcuts that save memory and time (on by default). The layer files are
+// the same either way; off, every layer takes the plain full RGBA path.
+void SetLayerShortcuts(bool on);
+bool LayerShortcuts();
+
+// Frees the kept canvases.
+void ReleaseLayerCanvases();
+// How many canvases are kept now.
+size_t KeptLayerCanvases();
+
+}  // namespace qv::renderer
