@@ -9,22 +9,25 @@
 #
 # Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
 # default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"), QV_BENCH_DISPLAYS
-# (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19": width x height x pixel pitch in
-# microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
+# (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14": width x height x
+# pixel pitch in microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
 # at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
 # the lit-area comparison (which reads every layer back and is slow at 8K and 12K),
 # QV_BENCH_LAYER_PAIR (default "vase 3840x2400x35": a model and a display sliced by us alone at 50
 # and at 12.5 um layers, to show the time per layer against the number of layers; empty skips it),
-# QV_BENCH_CORRECTIONS (default "vase 3840x2400x35,blob 3840x2400x35": comma-separated pairs of a
-# model and a display sliced by us alone with plain settings, with dimming alone (a checkerboard to
-# 80 % behind a wall of 8 pixels), with the lens correction alone (a barrel distortion of factor 0.5
-# about the display's centre) and with every correction on (both and a contour offset of 0.1 mm); the
-# time_ratio column gives each against plain, and a last table the time, archive and layer PNG
-# ratios; empty skips it), QV_BENCH_RISK (default "vase 3840x2400x35,blob 3840x2400x35,blob
-# 11520x5120x19": pairs sliced by us alone with and without the print-risk check, alternately,
-# QV_BENCH_RISK_ROUNDS times each (default 3); a last table gives the median wall and CPU time of
-# each and their ratios, the peak memory of each and the most the check itself held at once; empty
-# skips it), QV_BENCH_KEEP=1 keeps the sliced archives. An empty QV_BENCH_MODELS skips
+# QV_BENCH_CORRECTIONS (comma-separated entries "model display [kind...]": the model on the display
+# sliced by us alone with plain settings, with dimming alone (a checkerboard to 80 % behind a wall of
+# 8 pixels), with the lens correction alone (a barrel distortion of factor 0.5 about the display's
+# centre) and with every correction on (both and a contour offset of 0.1 mm), or only the kinds named
+# (plain, dimmed, lens, corrections; plain always runs first); the time_ratio column gives each
+# against plain, and a last table the time, archive, layer PNG ratios and peak memory. Default: every
+# kind for the vase and the blob at 3840 x 2400, plain and every correction at 11520 x 5120, plain
+# and dimmed at 15360 x 8640 (the memory of the largest displays); empty skips it), QV_BENCH_RISK
+# (default "vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19": pairs sliced by us alone with
+# and without the print-risk check, alternately, QV_BENCH_RISK_ROUNDS times each (default 3); a last
+# table gives the median wall and CPU time of each and their ratios, the peak memory of each and the
+# most the check itself held at once; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives.
+# An empty QV_BENCH_MODELS skips
 # the comparison with PrusaSlicer (which is then not installed).
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
@@ -70,10 +73,10 @@ EOF
 declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
 declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
 declare -A height=([gear]=0 [vase]=50 [blob]=50)
-displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19}"
+displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
-corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35}"
+corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35,vase 11520x5120x19 corrections,blob 11520x5120x19 corrections,vase 15360x8640x14 dimmed,blob 15360x8640x14 dimmed}"
 risk="${QV_BENCH_RISK-vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19}"
 risk_rounds="${QV_BENCH_RISK_ROUNDS:-3}"
 
@@ -211,12 +214,14 @@ png_bytes() { unzip -l "$1" | awk '$4 ~ /^[0-9]+\.png$/ {s += $1} END {printf "%
 summary=()
 IFS=, read -r -a pairs <<<"$corrections"
 for spec in "${pairs[@]}"; do
-  read -r m d <<<"$spec"
+  read -r m d kinds <<<"$spec"
   [ -n "$m" ] || continue
+  kinds="plain ${kinds:-dimmed lens corrections}"
+  kinds="${kinds/plain plain/plain}"
   model "$m"
   IFS=x read -r w h p <<<"$d"
   plain_wall=0 plain_size=0 plain_png=0
-  for kind in plain dimmed lens corrections; do
+  for kind in $kinds; do
     barrel=0 offset=0 dimming=0 amount=255 dimwall=0
     case $kind in
       dimmed) dimming=1 amount=204 dimwall=8 ;;
@@ -247,9 +252,9 @@ EOF
         ratio=$(awk -v a="$wall" -v b="$plain_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
       fi
       summary+=("$(awk -v m="$m" -v d="$d" -v k="$kind" -v w="$wall" -v pw="$plain_wall" -v s="$size" \
-        -v ps="$plain_size" -v g="$png" -v pg="$plain_png" 'BEGIN {
-          printf "%-5s %-17s %-12s %8.2f %8.2fx %9.2fx %9.2fx %11.1f %12.1f", m, d, k, w, (pw > 0 ? w / pw : 0),
-            (ps > 0 ? s / ps : 0), (pg > 0 ? g / pg : 0), s / 1e6, g / 1e6 }')")
+        -v ps="$plain_size" -v g="$png" -v pg="$plain_png" -v pk="$peak" 'BEGIN {
+          printf "%-5s %-17s %-12s %8.2f %8.2fx %9.2fx %9.2fx %11.1f %12.1f %8s", m, d, k, w, (pw > 0 ? w / pw : 0),
+            (ps > 0 ? s / ps : 0), (pg > 0 ? g / pg : 0), s / 1e6, g / 1e6, pk }')")
       row "$m" "$n" "$d@$kind" quorvex-slice "$layers" "$wall" "$peak" "$ratio" - - "$cpu" "$size" "$pack"
     else
       row "$m" "$n" "$d@$kind" quorvex-slice failed 0 - - - -
@@ -258,9 +263,9 @@ EOF
   done
 done
 if [ ${#summary[@]} -gt 0 ]; then
-  echo "# corrections against plain, same model and display: wall time, archive bytes, layer PNG bytes"
-  printf "%-5s %-17s %-12s %8s %9s %10s %10s %11s %12s\n" model display kind wall_s time archive layer_png \
-    archive_MB layer_png_MB
+  echo "# corrections against plain, same model and display: wall time, archive bytes, layer PNG bytes; peak memory"
+  printf "%-5s %-17s %-12s %8s %9s %10s %10s %11s %12s %8s\n" model display kind wall_s time archive layer_png \
+    archive_MB layer_png_MB peak_MB
   printf "%s\n" "${summary[@]}"
 fi
 # The price of the print-risk check: each pair sliced with the check and without it

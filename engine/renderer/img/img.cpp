@@ -397,6 +397,32 @@ Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, c
   });
 }
 
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool) {
+  std::vector<uint8_t> file;  // a combined layer's file is small: written whole once encoded
+  const png::Encoder enc{png::BestSpeed};
+  if (Error e = enc.EncodeRuns(
+          [&](const uint8_t* p, size_t n) {
+            file.insert(file.end(), p, p + n);
+            return Ok();
+          },
+          runs))
+    return e;
+  return SaveLayerFile(filePath, file, spool);
+}
+
+Result<png::RunImage> LoadRuns(const std::string& file, uint64_t maxPixels) {
+  auto data = readFile(file);
+  if (!data.ok()) return data.err;
+  const auto& bytes = data.value;
+  if (bytes.size() >= png::Signature.size() &&
+      std::memcmp(bytes.data(), png::Signature.data(), png::Signature.size()) == 0)
+    return png::DecodeRuns(bytes, maxPixels);
+  auto d = Decode(bytes, maxPixels);
+  if (!d.ok()) return d.err;
+  if (d.value.image.model != image::Model::RGBA) d.value.image = image::ToRGBA(d.value.image);
+  return png::RunsOf(d.value.image);
+}
+
 Error SavePNG(const std::string& path, const image::Image& image) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return osError("open", path, errno);

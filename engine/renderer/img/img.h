@@ -28,6 +28,10 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image,
 // one is given.
 Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, compress::Spool* spool);
 
+// SaveToPngFile for a layer held as runs: the same file as for the image the runs describe.
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs,
+                        compress::Spool* spool = nullptr);
+
 // Creates or truncates `path` (0666 before the umask) and writes `image` as PNG with default settings.
 Error SavePNG(const std::string& path, const image::Image& image);
 
@@ -40,6 +44,9 @@ void WaitFor(const std::string& path);
 // RGBA", module "IMG", Warning). An image of more than maxPixels pixels is refused before its pixels
 // are allocated (a file from outside may claim any size).
 Result<image::Image> LoadPix(const std::string& file, uint64_t maxPixels = png::MaxPixels);
+
+// LoadPix as runs: the same pixels, without laying them out for a PNG file (see png::DecodeRuns).
+Result<png::RunImage> LoadRuns(const std::string& file, uint64_t maxPixels = png::MaxPixels);
 
 // ---- the image-format registry ---------------------------------------------------------------
 

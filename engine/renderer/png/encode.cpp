@@ -365,6 +365,60 @@ constexpr uint64_t kCountMask = 0xffffffffu;
 // each), so a repeat always takes fewer bits than what it replaces.
 constexpr int64_t kMinRepeat = 4;
 
+// The questions the tokeniser asks of a row, over RGBA pixels: the colour of a pixel (red, green,
+// blue in bits 0-23), whether two pixels have the same colour, the first pixel at or after `from`
+// whose colour differs from pixel x's, and the first pixel at or after `from` (≥ 2) whose colour
+// differs from the one two before it.
+struct PixelRow {
+  const uint8_t* px;
+  int64_t w;
+  uint32_t colour(int64_t i) const {
+    const uint8_t* p = px + i * 4;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+  bool same(int64_t i, int64_t j) const {
+    return ((loadPixel(px + i * 4) ^ loadPixel(px + j * 4)) & kRGBMask) == 0;
+  }
+  int64_t runEnd(int64_t from, int64_t x) const { return png::runEnd(px, from, w, loadPixel(px + x * 4)); }
+  int64_t pairEnd(int64_t from) const { return png::pairEnd(px, from, w); }
+};
+
+// The same over runs. Questions come near one place of the row, so a cursor moves to the run asked
+// about; a run's pixels are answered at once.
+struct RunRow {
+  const Run* r;
+  size_t n;
+  mutable size_t k = 0;
+
+  size_t at(int64_t i) const {
+    while (r[k].end <= i) ++k;
+    while (k > 0 && r[k - 1].end > i) --k;
+    return k;
+  }
+  int64_t startOf(size_t q) const { return q ? r[q - 1].end : 0; }
+  uint32_t colour(int64_t i) const { return r[at(i)].rgb; }
+  bool same(int64_t i, int64_t j) const { return colour(i) == colour(j); }
+  int64_t runEnd(int64_t from, int64_t x) const {
+    size_t q = at(x);
+    const uint32_t c = r[q].rgb;
+    while (q + 1 < n && r[q + 1].rgb == c) ++q;  // runs of one colour side by side count as one
+    return std::max<int64_t>(from, r[q].end);
+  }
+  int64_t pairEnd(int64_t from) const {
+    const int64_t w = r[n - 1].end;
+    for (int64_t j = from; j < w;) {
+      const size_t q = at(j);
+      if (j - startOf(q) >= 2) {  // pixel j − 2 lies in the same run
+        j = r[q].end;
+        continue;
+      }
+      if (colour(j) != colour(j - 2)) return j;
+      ++j;
+    }
+    return w;
+  }
+};
+
 // Turns the pixels of each row into tokens and the tokens into Deflate blocks. Every kind of row
 // (RGBA pixels, palette indices, a row of one colour) yields the same tokens for the same colours,
 // scanning left to right from the first pixel:
@@ -385,34 +439,10 @@ class RunDeflater {
     out_.bytes(hdr, 2);
   }
 
-  void row(const uint8_t* px, int64_t w) {
-    startRow();
-    auto rgb = [&](int64_t i) { return loadPixel(px + i * 4) & kRGBMask; };
-    bool single = false, repeated = false;  // what the last token of the row was
-    int64_t x = 0;
-    while (x < w) {
-      if (single && x >= 2 && rgb(x) == rgb(x - 2)) {
-        const int64_t n = pairEnd(px, x + 1, w) - x;
-        if (n >= kMinRepeat) {
-          repeat(colour(px + (x - 2) * 4), colour(px + (x - 1) * 4), n);
-          x += n;
-          single = false, repeated = true;
-          continue;
-        }
-      }
-      const uint8_t* p = px + x * 4;
-      const int64_t end = runEnd(px, x + 1, w, loadPixel(p));
-      const bool goesOn = repeated && rgb(x) == rgb(x - 1);
-      if (goesOn) {
-        goOn(colour(p), static_cast<uint64_t>(end - x));
-      } else {
-        run(colour(p), static_cast<uint64_t>(end - x));
-      }
-      single = end - x == 1 && !goesOn;
-      repeated = false;
-      x = end;
-    }
-  }
+  void row(const uint8_t* px, int64_t w) { tokens(PixelRow{px, w}, w); }
+
+  // A row of runs covering columns 0 … w: the same tokens as row() gives for its pixels.
+  void runRow(std::span<const Run> runs, int64_t w) { tokens(RunRow{runs.data(), runs.size()}, w); }
 
   // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
   // two indices share a colour, so equal indices are exactly equal colours. The indices outside
@@ -486,6 +516,34 @@ class RunDeflater {
  private:
   static uint32_t colour(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+
+  template <class Row>
+  void tokens(const Row& px, int64_t w) {
+    startRow();
+    bool single = false, repeated = false;  // what the last token of the row was
+    int64_t x = 0;
+    while (x < w) {
+      if (single && x >= 2 && px.same(x, x - 2)) {
+        const int64_t n = px.pairEnd(x + 1) - x;
+        if (n >= kMinRepeat) {
+          repeat(px.colour(x - 2), px.colour(x - 1), n);
+          x += n;
+          single = false, repeated = true;
+          continue;
+        }
+      }
+      const int64_t end = px.runEnd(x + 1, x);
+      const bool goesOn = repeated && px.same(x, x - 1);
+      if (goesOn) {
+        goOn(px.colour(x), static_cast<uint64_t>(end - x));
+      } else {
+        run(px.colour(x), static_cast<uint64_t>(end - x));
+      }
+      single = end - x == 1 && !goesOn;
+      repeated = false;
+      x = end;
+    }
   }
 
   void startRow() {
@@ -829,8 +887,10 @@ void encodeLibdeflate(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img
   cw.idat(b.zout.data(), n);
 }
 
-void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
-                const std::function<void(int64_t)>* rowRead) {
+// Signature, IHDR, the pixel data that `body` compresses into the chunk writer, IEND.
+template <class Body>
+void writeFile(const Writer& w, EncoderBuffer& b, int64_t width, int64_t height, bool alpha,
+               const Body& body) {
   b.err = Error();
   b.chunk.clear();
   b.chunk.reserve(kChunkSize);
@@ -838,11 +898,8 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   cw.write(reinterpret_cast<const uint8_t*>(Signature.data()), Signature.size());
 
   uint8_t ihdr[13];
-  putBE32(ihdr, static_cast<uint32_t>(img.width));
-  putBE32(ihdr + 4, static_cast<uint32_t>(img.height));
-  // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
-  // transparency.
-  const bool alpha = level != BestSpeed && hasStraightAlpha(img);
+  putBE32(ihdr, static_cast<uint32_t>(width));
+  putBE32(ihdr + 4, static_cast<uint32_t>(height));
   ihdr[8] = 8;              // bit depth
   ihdr[9] = alpha ? 6 : 2;  // truecolour with or without alpha
   ihdr[10] = 0;             // compression
@@ -851,13 +908,62 @@ void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int 
   cw.chunk("IHDR", ihdr, sizeof ihdr);
   if (cw.failed()) return;
 
-  if (level == BestSpeed)
-    encodeRuns(cw, b, img, u, rowRead);
-  else
-    encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
+  body(cw);
   if (cw.failed()) return;
   cw.flushIdat();
   cw.chunk("IEND", nullptr, 0);
+}
+
+void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
+                const std::function<void(int64_t)>* rowRead) {
+  // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
+  // transparency.
+  const bool alpha = level != BestSpeed && hasStraightAlpha(img);
+  writeFile(w, b, img.width, img.height, alpha, [&](ChunkWriter& cw) {
+    if (level == BestSpeed)
+      encodeRuns(cw, b, img, u, rowRead);
+    else
+      encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
+  });
+}
+
+// Whether every row of `img` is runs from column 0 to its width, each ending after the one before.
+bool wellFormed(const RunImage& img) {
+  if (img.starts.size() != static_cast<size_t>(img.height) + 1 || img.starts.front() != 0 ||
+      img.starts.back() != img.runs.size())
+    return false;
+  for (int64_t y = 0; y < img.height; ++y) {
+    if (img.starts[static_cast<size_t>(y)] > img.starts[static_cast<size_t>(y) + 1]) return false;
+    const auto row = img.row(y);
+    if (row.empty() || row.back().end != img.width) return false;
+    uint32_t at = 0;
+    for (const Run& r : row) {
+      if (r.end <= at) return false;
+      at = r.end;
+    }
+  }
+  return true;
+}
+
+// Runs one encoding with a buffer from the pool (or a new one) and gives the buffer back; returns the
+// first error met, failures to allocate included.
+template <class Fn>
+Error withBuffer(EncoderBufferPool* pool, const Fn& fn) {
+  EncoderBufferPtr buf;
+  if (pool) buf = pool->Get();
+  if (!buf) buf.reset(new EncoderBuffer());
+  Error result;
+  try {
+    fn(*buf);
+    result = buf->err;
+  } catch (const std::bad_alloc&) {
+    result = Error("png: out of memory");
+  } catch (const std::exception& e) {
+    result = Error(std::string("png: ") + e.what());
+  }
+  buf->err = Error();
+  if (pool) pool->Put(std::move(buf));
+  return result;
 }
 
 }  // namespace
@@ -871,21 +977,23 @@ Error Encoder::Encode(const Writer& w, const image::Image& img) const {
                            static_cast<size_t>(mw * image::BytesPerPixel(img.model)))
     return Error("png: image buffer smaller than its size");
 
-  EncoderBufferPtr buf;
-  if (BufferPool) buf = BufferPool->Get();
-  if (!buf) buf.reset(new EncoderBuffer());
-  Error result;
-  try {
-    encodeInto(w, *buf, img, CompressionLevel, Uniform, RowRead);
-    result = buf->err;
-  } catch (const std::bad_alloc&) {
-    result = Error("png: out of memory");
-  } catch (const std::exception& e) {
-    result = Error(std::string("png: ") + e.what());
-  }
-  buf->err = Error();
-  if (BufferPool) BufferPool->Put(std::move(buf));
-  return result;
+  return withBuffer(BufferPool,
+                    [&](EncoderBuffer& b) { encodeInto(w, b, img, CompressionLevel, Uniform, RowRead); });
+}
+
+Error Encoder::EncodeRuns(const Writer& w, const RunImage& img) const {
+  if (img.width <= 0 || img.height <= 0 || img.width > 0xffffffffLL || img.height > 0xffffffffLL)
+    return Error("invalid image size: " + std::to_string(img.width) + "x" + std::to_string(img.height));
+  if (!wellFormed(img)) return Error("png: runs do not cover the image");
+
+  return withBuffer(BufferPool, [&](EncoderBuffer& b) {
+    writeFile(w, b, img.width, img.height, false, [&](ChunkWriter& cw) {
+      RunDeflater d(cw, b.tokens);
+      d.begin();
+      for (int64_t y = 0; y < img.height && !cw.failed(); ++y) d.runRow(img.row(y), img.width);
+      if (!cw.failed()) d.end();
+    });
+  });
 }
 
 Error Encode(const Writer& w, const image::Image& img) {

@@ -74,6 +74,36 @@ struct UniformRows {
   int64_t Left = 0, Right = 0;
 };
 
+// A layer as runs of equal pixels: each row is a list of runs from column 0 to the width, a run
+// ending at column `end` (exclusive) with colour `rgb` (red in bits 0-7, green 8-15, blue 16-23).
+// Two runs side by side in a row have different colours. Layers are mostly flat, so a layer of
+// 3840 × 2400 pixels is a few thousand runs where its pixels are 37 MB.
+struct Run {
+  uint32_t end = 0;
+  uint32_t rgb = 0;
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+struct RunImage {
+  int64_t width = 0, height = 0;
+  std::vector<Run> runs;         // every row's runs, row after row
+  std::vector<uint32_t> starts;  // height + 1 entries: row y is runs[starts[y]] … runs[starts[y + 1] - 1]
+
+  std::span<const Run> row(int64_t y) const {
+    return {runs.data() + starts[static_cast<size_t>(y)], runs.data() + starts[static_cast<size_t>(y) + 1]};
+  }
+  // Appends a row of `n` runs (a run beside one of the same colour is joined to it).
+  void addRow(const Run* r, size_t n);
+};
+
+// The runs of an image's pixels as At() gives them (premultiplied colour, high bytes kept); RGBA
+// and NRGBA rows are read as they are (alpha dropped), as the encoder writes them.
+RunImage RunsOf(const image::Image& img);
+
+// Each pixel of `target` whose red is below that of `source` at the same place takes the source's
+// colour (the brighter of two grey layers wins). Fails, changing nothing, when the sizes differ.
+Error MergeRuns(RunImage& target, const RunImage& source);
+
 struct Encoder {
   int CompressionLevel = DefaultCompression;
   EncoderBufferPool* BufferPool = nullptr;
@@ -89,6 +119,9 @@ struct Encoder {
   // other than best speed an NRGBA, NRGBA64 or paletted image with any pixel not fully opaque is
   // written as non-premultiplied 8-bit RGBA (colour type 6) instead.
   Error Encode(const Writer& w, const image::Image& img) const;
+
+  // Writes runs as best speed writes the image they describe: the same bytes, whatever the level.
+  Error EncodeRuns(const Writer& w, const RunImage& runs) const;
 };
 
 // Encodes with default settings.
@@ -104,6 +137,13 @@ inline constexpr uint64_t MaxPixels = uint64_t{1} << 28;
 // the pixel data is inflated into a buffer that grows as the data delivers, so a small file that
 // claims a huge image fails without taking memory for it.
 Result<image::Image> Decode(std::span<const uint8_t> data, uint64_t maxPixels = MaxPixels);
+
+// Decodes a complete PNG file into runs, the same pixels as Decode and RunsOf (an image that is not
+// RGBA made RGBA first, as layers are loaded). The layers our encoder writes (8-bit truecolour,
+// filter None) are inflated straight into runs: a stretch of equal bytes costs the same however
+// long, so a flat layer decodes in a small part of the time its pixels would take. Any other file,
+// or one with anything unusual (other chunks, filters or codes), is decoded whole through Decode.
+Result<RunImage> DecodeRuns(std::span<const uint8_t> data, uint64_t maxPixels = MaxPixels);
 
 struct Config {
   image::Model model = image::Model::RGBA;

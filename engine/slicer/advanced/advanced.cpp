@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "profile/profile.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
+#include "renderer/png/png.h"
 
 namespace qv::slicer::advanced {
 
@@ -99,21 +101,31 @@ Error mergeLayers(renderer::image::Image& target, const renderer::image::Image& 
 
 Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& groups,
                             const std::map<int64_t, std::string>& dirs) {
+  // Each model's layer is read once, as runs (a layer is mostly black: its runs are a small part of
+  // its pixels), however many groups hold it; a missing or unreadable one is left out.
+  std::map<int64_t, std::optional<renderer::png::RunImage>> layers;
+  auto layerOf = [&](int64_t id, const std::string& source) -> const renderer::png::RunImage* {
+    auto [it, fresh] = layers.try_emplace(id);
+    if (fresh && fileExists(source)) {
+      auto loaded = renderer::img::LoadRuns(source);
+      if (loaded.ok()) it->second = std::move(loaded.value);
+    }
+    return it->second ? &*it->second : nullptr;
+  };
   const size_t G = groups.size();
   for (size_t k = 0; k < G; ++k) {
-    renderer::image::Image image;
+    renderer::png::RunImage image;
     bool have = false;
     for (int64_t id : groups[k]) {
       auto dir = dirs.find(id);
       if (dir == dirs.end()) continue;
       const std::string source = dir->second + "/" + std::to_string(L) + ".png";
-      if (!fileExists(source)) continue;
-      auto loaded = renderer::img::LoadPix(source);
-      if (!loaded.ok()) continue;  // an unreadable image counts as missing
+      const renderer::png::RunImage* layer = layerOf(id, source);
+      if (!layer) continue;
       if (!have) {
-        image = std::move(loaded.value);
+        image = *layer;
         have = true;
-      } else if (Error e = mergeLayers(image, loaded.value)) {
+      } else if (Error e = renderer::png::MergeRuns(image, *layer)) {
         return Error("layer " + std::to_string(L) + ": " + source + ": " + e.message());
       }
     }
@@ -126,7 +138,7 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
       continue;
     }
     mlog::Add(module, mlog::Level::Warning, "Advanced layer", out, "has been generated");
-    if (Error e = renderer::img::SaveToPngFile(out, image)) return Error(out + ": " + e.message());
+    if (Error e = renderer::img::SaveRunsToPngFile(out, image)) return Error(out + ": " + e.message());
   }
   return Error();
 }

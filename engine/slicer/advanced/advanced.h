@@ -59,7 +59,9 @@ std::vector<double>& diffCureTimes(std::vector<double>& sorted);
 Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, int64_t n,
                              const std::atomic<bool>* stop = nullptr);
 
-// The images of layer L into `folder`, one per group; `dirs` names each plate's folder.
+// The images of layer L into `folder`, one per group; `dirs` names each plate's folder. Each model's
+// layer is read once as runs of equal pixels and merged run by run (see png::RunImage): the same
+// pixels as decoding, merging and encoding whole images, in a small part of the time.
 Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& groups,
                             const std::map<int64_t, std::string>& dirs);
 

@@ -164,6 +164,37 @@ TEST_F(Img, LoadPixEveryFormat) {
   }
 }
 
+// Layers as runs: every format gives the pixels LoadPix gives, errors where LoadPix fails, and the
+// runs are saved as the same file as the image they describe.
+TEST_F(Img, LoadRunsAndSaveRunsAsTheImagePath) {
+  for (const char* f : {"pic.png", "pic.bmp", "pic.gif", "pic.jpg", "pic.tif", "pic_lzw.tif", "grey.png"}) {
+    SCOPED_TRACE(f);
+    // What LoadPix gives, without its log line (LoadPixConvertsGreyOnce counts new lines, and a
+    // repeated line is only counted as a repeat).
+    const std::string bytes = read(kFixtures / f);
+    auto pix = img::Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (pix.ok() && pix.value.image.model != image::Model::RGBA)
+      pix.value.image = image::ToRGBA(pix.value.image);
+    auto runs = img::LoadRuns(kFixtures / f);
+    ASSERT_TRUE(pix.ok() && runs.ok()) << runs.err.message();
+    const png::RunImage want = png::RunsOf(pix.value.image);
+    EXPECT_EQ(runs.value.starts, want.starts);
+    EXPECT_TRUE(runs.value.runs == want.runs);
+    ASSERT_FALSE(img::SaveToPngFile(dir / "pix.png", pix.value.image));
+    ASSERT_FALSE(img::SaveRunsToPngFile(dir / "runs.png", runs.value));
+    EXPECT_EQ(read(dir / "runs.png"), read(dir / "pix.png"));
+    EXPECT_FALSE(fs::exists(dir / "runs.png.tmp"));
+  }
+  EXPECT_EQ(img::LoadRuns(kFixtures / "not_an_image.txt").err.message(), "image: unknown format");
+  EXPECT_FALSE(img::LoadRuns(dir / "absent.png").ok());
+  std::string cut = read(kFixtures / "pic.png");
+  cut.resize(cut.size() / 3);
+  std::ofstream(dir / "cut.png", std::ios::binary) << cut;
+  EXPECT_FALSE(img::LoadRuns(dir / "cut.png").ok());
+  EXPECT_TRUE(
+      img::SaveRunsToPngFile((dir / "no-such-folder" / "1.png").string(), png::RunsOf(solid(4, 4, 9))));
+}
+
 TEST_F(Img, LoadPixConvertsGreyOnce) {
   const std::string before = qv::mlog::Log.Display();
   auto r = img::LoadPix(kFixtures / "grey.png");

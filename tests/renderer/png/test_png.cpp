@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -840,4 +841,194 @@ TEST(PngEncode, PngcheckAndPil) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
   fs::remove_all(dir);
+}
+
+// ---- layers as runs --------------------------------------------------------------------------
+
+namespace {
+
+// The reference for DecodeRuns: the whole image decoded, made RGBA as layers are loaded, as runs.
+// An empty image when the file does not decode.
+png::RunImage runsOfDecoded(const Bytes& f) {
+  auto d = png::Decode(f);
+  if (!d.ok()) return {};
+  return png::RunsOf(d.value.model == Model::RGBA ? d.value : image::ToRGBA(d.value));
+}
+
+void expectSameRuns(const png::RunImage& got, const png::RunImage& want, const std::string& what) {
+  EXPECT_EQ(got.width, want.width) << what;
+  EXPECT_EQ(got.height, want.height) << what;
+  EXPECT_EQ(got.starts, want.starts) << what;
+  EXPECT_TRUE(got.runs == want.runs) << what;
+}
+
+Bytes encodeRuns(const png::RunImage& r) {
+  Bytes out;
+  qv::Error e = png::Encoder{png::BestSpeed}.EncodeRuns(
+      [&](const uint8_t* p, size_t n) {
+        out.insert(out.end(), p, p + n);
+        return qv::Error();
+      },
+      r);
+  EXPECT_FALSE(e) << e.message();
+  return out;
+}
+
+// Grey rows as a layer draws them: runs, checkerboards (whole, broken, at the row's ends), noise and
+// short stretches of two values.
+Image mixedLayer(int64_t w, int64_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Image pal = greyPaletted(w, h);
+  for (int64_t y = 1; y + 1 < h; ++y) {
+    uint8_t* row = &pal.pix[size_t(y * w)];
+    for (int64_t x = y % 5; x < w;) {
+      const int64_t n = std::min<int64_t>(w - x, 1 + rng() % (y % 3 == 0 ? 300 : 40));
+      const uint8_t a = uint8_t(rng() % 4 == 0 ? 0 : 255), b = uint8_t(rng() % 3 == 0 ? 204 : rng());
+      switch (rng() % 4) {
+        case 0:
+          std::fill_n(row + x, n, a);
+          break;
+        case 1:
+          for (int64_t i = 0; i < n; ++i) row[x + i] = (i + y) % 2 ? a : b;
+          if (n > 6 && rng() % 2) row[x + int64_t(rng() % uint32_t(n))] = 9;
+          break;
+        case 2:
+          for (int64_t i = 0; i < n; ++i) row[x + i] = uint8_t(rng());
+          break;
+        default:
+          for (int64_t i = 0; i < n; ++i) row[x + i] = rng() % 2 ? a : b;
+      }
+      x += n;
+    }
+  }
+  return asRGBA(pal);
+}
+
+// A disc with a dimmed checkerboard inside and anti-aliased rim.
+Image dimmedDisc(int64_t w, int64_t h) {
+  return makeRGBA(w, h, [&](int64_t x, int64_t y) {
+    const double d = std::hypot(double(x) - w / 2.0, double(y) - h / 2.0) - std::min(w, h) / 3.0;
+    const uint8_t v = d <= -1 ? 255 : d >= 1 ? 0 : uint8_t(255 * (1 - d) / 2);
+    const uint8_t g = d < -8 && (x + y) % 2 ? 204 : v;
+    return RGBA{g, g, g, 255};
+  });
+}
+
+// Files of every kind DecodeRuns meets: our layers at every level (long and short matches, stored
+// blocks), noise, thin and wide images, a transparent image, and the fixtures of other encoders
+// (filters, interlacing, palettes, grey, 16-bit, ancillary chunks).
+std::vector<std::pair<std::string, Bytes>> runFiles() {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int level : kLevels) {
+    files.emplace_back("layer level " + std::to_string(level), encode(layerLike(333, 211), level));
+    files.emplace_back("mixed level " + std::to_string(level), encode(mixedLayer(401, 37, 5), level));
+  }
+  files.emplace_back("dimmed", encode(dimmedDisc(300, 200), png::BestSpeed));
+  files.emplace_back("paletted mixed", encode(greyPaletted(50, 3), png::BestSpeed));
+  files.emplace_back("noise", encode(noise(61, 47, 3), png::BestSpeed));
+  files.emplace_back("one pixel", encode(image::NewRGBA(1, 1), png::BestSpeed));
+  files.emplace_back("one column", encode(layerLike(1, 300), png::BestSpeed));
+  files.emplace_back("one row", encode(layerLike(3000, 1), png::BestSpeed));
+  files.emplace_back("rows longer than the window", encode(dimmedDisc(12000, 9), png::DefaultCompression));
+  Image clear = layerLike(40, 30);
+  clear.model = Model::NRGBA;
+  clear.row(3)[7] = 0, clear.row(3)[11] = 0;  // two transparent pixels: written with alpha
+  files.emplace_back("transparent", encode(clear, png::DefaultCompression));
+  for (const auto& e : fs::directory_iterator(kFixtures))
+    if (e.path().extension() == ".png") files.emplace_back(e.path().filename().string(), readFile(e.path()));
+  return files;
+}
+
+}  // namespace
+
+// Decoding into runs gives the pixels the whole-image decoder gives, for every kind of file, and
+// writing those runs gives the file best speed writes for the image.
+TEST(PngRuns, DecodeAndEncodeMatchTheWholeImagePath) {
+  for (const auto& [name, file] : runFiles()) {
+    auto got = png::DecodeRuns(file);
+    ASSERT_TRUE(got.ok()) << name << ": " << got.err.message();
+    const png::RunImage want = runsOfDecoded(file);
+    ASSERT_GT(want.width, 0) << name;
+    expectSameRuns(got.value, want, name);
+  }
+  const Image images[] = {layerLike(333, 211),  mixedLayer(733, 90, 7), mixedLayer(64, 64, 8),
+                          dimmedDisc(300, 200), noise(61, 47, 3),       image::NewRGBA(1, 1)};
+  for (const Image& img : images) {
+    const Bytes plain = encode(img, png::BestSpeed);
+    EXPECT_EQ(encodeRuns(png::RunsOf(img)), plain) << img.width << " x " << img.height;
+    EXPECT_EQ(encodeRuns(png::DecodeRuns(plain).value), plain) << img.width << " x " << img.height;
+  }
+  // Paletted rows give the same runs and file as their RGBA copy.
+  Image pal = greyPaletted(200, 20);
+  for (size_t i = 0; i < pal.pix.size(); ++i) pal.pix[i] = uint8_t(i % 7 < 3 ? 255 : i % 13);
+  EXPECT_EQ(encodeRuns(png::RunsOf(pal)), encode(pal, png::BestSpeed));
+}
+
+// A damaged file is refused by DecodeRuns exactly when the whole-image decoder refuses it, and
+// otherwise gives its pixels: every byte changed (with its chunk's CRC made right again, so that
+// the damage reaches the inflater) and every length cut short.
+TEST(PngRuns, DamagedFilesAsTheWholeImageDecoder) {
+  const Bytes files[] = {encode(mixedLayer(41, 9, 11), png::BestSpeed),
+                         encode(dimmedDisc(30, 20), png::BestSpeed),
+                         encode(layerLike(40, 20), png::NoCompression)};
+  for (const Bytes& good : files) {
+    const auto cs = chunks(good);
+    for (size_t i = 8; i < good.size(); ++i) {
+      const auto c = std::find_if(cs.begin(), cs.end(), [&](const Chunk& k) {
+        return i >= k.offset && i < k.offset + 12 + k.length;
+      });
+      for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0xff}}) {
+        Bytes bad = good;
+        bad[i] ^= flip;
+        if (c != cs.end() && i >= c->offset + 8 && i < c->offset + 8 + c->length) fixCrc(bad, c->offset);
+        auto got = png::DecodeRuns(bad);
+        const bool whole = png::Decode(bad).ok();
+        ASSERT_EQ(got.ok(), whole) << "byte " << i << " ^ " << int(flip);
+        if (whole) expectSameRuns(got.value, runsOfDecoded(bad), "byte " + std::to_string(i));
+      }
+    }
+    for (size_t n = 0; n < good.size(); ++n) {
+      const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(png::DecodeRuns(cut).ok(), png::Decode(cut).ok()) << "cut to " << n;
+    }
+  }
+  // An image larger than allowed is refused before anything of its size is made.
+  EXPECT_FALSE(png::DecodeRuns(encode(layerLike(100, 100), png::BestSpeed), 9999).ok());
+}
+
+// Merging runs keeps, pixel by pixel, the brighter red as merging the images does; runs that do
+// not cover their rows are refused by the encoder.
+TEST(PngRuns, MergeAndMalformedRuns) {
+  const Image a = mixedLayer(301, 40, 21), b = dimmedDisc(301, 40), c = layerLike(301, 40);
+  png::RunImage merged = png::RunsOf(a);
+  ASSERT_FALSE(png::MergeRuns(merged, png::RunsOf(b)));
+  ASSERT_FALSE(png::MergeRuns(merged, png::RunsOf(c)));
+  Image want = a;
+  for (const Image* s : {&b, &c})
+    for (int64_t y = 0; y < want.height; ++y)
+      for (int64_t x = 0; x < want.width; ++x)
+        if (want.row(y)[x * 4] < s->row(y)[x * 4]) std::memcpy(want.row(y) + x * 4, s->row(y) + x * 4, 4);
+  expectSameRuns(merged, png::RunsOf(want), "merged");
+  EXPECT_EQ(encodeRuns(merged), encode(want, png::BestSpeed));
+
+  png::RunImage other = png::RunsOf(layerLike(300, 40));
+  const png::RunImage before = merged;
+  EXPECT_TRUE(png::MergeRuns(merged, other));
+  expectSameRuns(merged, before, "a failed merge changes nothing");
+
+  auto refused = [](const png::RunImage& r) {
+    return static_cast<bool>(
+        png::Encoder{png::BestSpeed}.EncodeRuns([](const uint8_t*, size_t) { return qv::Error(); }, r));
+  };
+  png::RunImage r;
+  r.width = 10, r.height = 2;
+  r.addRow(std::vector<png::Run>{{4, 0}, {10, 0xffffff}}.data(), 2);
+  r.addRow(std::vector<png::Run>{{10, 7}}.data(), 1);
+  EXPECT_FALSE(refused(r));
+  png::RunImage shortRow = r, backwards = r, missingRow = r, empty = r;
+  shortRow.runs.back().end = 9;
+  backwards.runs[0].end = 11;
+  missingRow.height = 3;
+  empty.width = 0;
+  for (const png::RunImage* bad : {&shortRow, &backwards, &missingRow, &empty}) EXPECT_TRUE(refused(*bad));
 }

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "profile/profile.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
+#include "renderer/png/png.h"
 #include "setting/setting.h"
 #include "tests/mlog/log_lines.h"
 
@@ -61,10 +66,10 @@ class AdvancedPlate : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // A model plate `id` with profile `profileID` (cure time `cure`) and `layers` layers, each lighting
-  // columns [x0, x1) of an 8 × 4 image at grey level g; islands start at `overHangs`.
-  void addModel(int64_t id, int64_t profileID, float cure, int64_t layers, int64_t x0, int64_t x1, uint8_t g,
-                int64_t width = 8, std::vector<int64_t> overHangs = {}) {
+  // Registers model plate `id` with profile `profileID` (cure time `cure`) and `layers` layers, its
+  // islands starting at `overHangs`; returns its folder, made empty.
+  std::string registerModel(int64_t id, int64_t profileID, float cure, int64_t layers,
+                            std::vector<int64_t> overHangs = {}) {
     profile::Struct prof;
     prof.ProfileID = profileID;
     prof.CureTime = cure;
@@ -77,11 +82,31 @@ class AdvancedPlate : public ::testing::Test {
     p.OverHangs = std::move(overHangs);
     p.CustomDir = (dir_ / ("model" + std::to_string(id))).string();
     fs::create_directories(p.CustomDir);
+    plate::Plates.List.push_back(p);
+    return p.CustomDir;
+  }
+
+  // A model plate whose `layers` layers each light columns [x0, x1) of an 8 × 4 image at grey level g.
+  void addModel(int64_t id, int64_t profileID, float cure, int64_t layers, int64_t x0, int64_t x1, uint8_t g,
+                int64_t width = 8, std::vector<int64_t> overHangs = {}) {
+    const std::string folder = registerModel(id, profileID, cure, layers, std::move(overHangs));
     for (int64_t L = 1; L <= layers; ++L) {
-      ASSERT_FALSE(renderer::img::SaveToPngFile(p.CustomDir + "/" + std::to_string(L) + ".png",
+      ASSERT_FALSE(renderer::img::SaveToPngFile(folder + "/" + std::to_string(L) + ".png",
                                                 layer(width, 4, x0, x1, g)));
     }
-    plate::Plates.List.push_back(p);
+  }
+
+  // A model plate whose layer L (1 … files.size()) is the file files[L − 1] as it is (an empty one is
+  // left out).
+  void addModelFiles(int64_t id, int64_t profileID, float cure,
+                     const std::vector<std::vector<uint8_t>>& files) {
+    const std::string folder = registerModel(id, profileID, cure, static_cast<int64_t>(files.size()));
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].empty()) continue;
+      std::ofstream(folder + "/" + std::to_string(i + 1) + ".png", std::ios::binary)
+          .write(reinterpret_cast<const char*>(files[i].data()),
+                 static_cast<std::streamsize>(files[i].size()));
+    }
   }
 
   plate::PlateStruct combined() const {
@@ -129,6 +154,89 @@ TEST(AdvancedSteps, MergeKeepsTheBrighterPixelAndRefusesOtherSizes) {
   Image small = layer(4, 4, 0, 4, 255);
   EXPECT_TRUE(mergeLayers(a, small));
   EXPECT_TRUE(mergeLayers(small, a));  // the larger source must not be read past the smaller target
+}
+
+// Layers as a slicer draws them, 96 × 64: discs with anti-aliased rims, optionally with a dimmed
+// checkerboard inside, or noise.
+Image drawn(uint32_t seed, bool dimmed, bool noisy) {
+  std::mt19937 rng(seed);
+  const double cx = 20 + rng() % 56, cy = 16 + rng() % 32, r = 6 + rng() % 20;
+  Image im = renderer::image::NewRGBA(96, 64);
+  for (int64_t y = 0; y < 64; ++y) {
+    for (int64_t x = 0; x < 96; ++x) {
+      const double d = std::hypot(double(x) - cx, double(y) - cy) - r;
+      uint8_t v = d <= -1 ? 255 : d >= 1 ? 0 : uint8_t(127.5 * (1 - d));
+      if (dimmed && d < -3 && (x + y) % 2) v = 204;
+      if (noisy && x > 60 && y < 20) v = uint8_t(rng());
+      uint8_t* p = im.row(y) + x * 4;
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  return im;
+}
+
+std::vector<uint8_t> pngOf(const Image& im, int level) {
+  std::vector<uint8_t> out;
+  renderer::png::Encoder enc{level};
+  EXPECT_FALSE(enc.Encode(
+      [&](const uint8_t* p, size_t n) {
+        out.insert(out.end(), p, p + n);
+        return Error();
+      },
+      im));
+  return out;
+}
+
+// Three models, 8 s, 12 s and 12 s, whose layers come in every form a plate may hold: our layers
+// (plain, dimmed, noisy), files of the general compressor, a transparent image, a missing layer
+// and one that is no image. Every combined image has the pixels of the plain combination: each
+// source decoded whole, merged pixel by pixel in group order.
+TEST_F(AdvancedPlate, SamePixelsAsThePlainCombination) {
+  std::vector<std::vector<uint8_t>> a, b, c;
+  for (uint32_t L = 0; L < 12; ++L) {
+    a.push_back(pngOf(drawn(L, L % 3 == 1, false), renderer::png::BestSpeed));
+    b.push_back(pngOf(drawn(100 + L, L % 2 == 0, L % 4 == 3),
+                      L == 5 ? renderer::png::DefaultCompression : renderer::png::BestSpeed));
+    c.push_back(pngOf(drawn(200 + L, true, L == 2), renderer::png::BestSpeed));
+  }
+  Image clear = drawn(7, false, false);
+  clear.model = renderer::image::Model::NRGBA;
+  clear.row(30)[3] = 0;  // one transparent pixel: written with alpha, loaded premultiplied
+  a[6] = pngOf(clear, renderer::png::DefaultCompression);
+  b[8].clear();                                // missing
+  c[9] = {'n', 'o', 't', ' ', 'p', 'n', 'g'};  // unreadable: counts as missing
+  addModelFiles(2, 11, 8, a);
+  addModelFiles(3, 12, 12, b);
+  addModelFiles(4, 13, 12, c);
+  plate::PlateStruct p = combined();
+  ASSERT_FALSE(GenerateAdvancedPlateLocally(p, {2, 3, 4}, 11));
+
+  const Groups groups = groupCureTimes({{2, 8.f}, {3, 12.f}, {4, 12.f}}, {8, 12});
+  for (int64_t L = 1; L <= 12; ++L) {
+    for (size_t k = 0; k < groups.size(); ++k) {
+      Image want;
+      bool have = false;
+      for (int64_t id : groups[k]) {
+        auto loaded = renderer::img::LoadPix(
+            (dir_ / ("model" + std::to_string(id)) / (std::to_string(L) + ".png")).string());
+        if (!loaded.ok()) continue;
+        if (!have)
+          want = std::move(loaded.value), have = true;
+        else
+          ASSERT_FALSE(mergeLayers(want, loaded.value));
+      }
+      const std::string name = std::to_string(L) + (k == 0 ? "-1" : "") + ".png";
+      ASSERT_EQ(fs::exists(out(name)), have) << name;
+      if (!have) continue;
+      const Image got = load(name);
+      ASSERT_EQ(got.width, want.width);
+      for (int64_t y = 0; y < want.height; ++y)
+        for (int64_t x = 0; x < want.width; ++x)
+          ASSERT_EQ(std::memcmp(got.row(y) + 4 * x, want.row(y) + 4 * x, 3), 0)
+              << name << " at " << x << ", " << y;
+    }
+  }
 }
 
 // Two models, 8 s over 100 layers and 12 s over 60 layers.
