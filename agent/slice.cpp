@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
+#include "renderer/risk/report.h"
 #include "slicer/advanced/advanced.h"
 #include "slicer/job.h"
 #include "slicer/monitor.h"
@@ -509,6 +511,7 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
   std::vector<RemoveLater> folders;
   PlatesAppended appended;
   std::vector<int64_t> plateIDs;
+  std::optional<renderer::risk::Report> risks;  // the models' print-risk reports, joined
   for (int64_t i = 1; i <= n; ++i) {
     ModelSlice job;
     job.printer = printer;
@@ -522,6 +525,8 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     if (!sliced.value.CustomDir.empty()) folders.emplace_back(sliced.value.CustomDir);
     if (!sliced.ok()) return failWith(sliced.err.message());
     if (watch.Gone()) return fail(res);
+    if (const auto& own = slicer::sliceEngine.LastRisk)
+      risks = risks ? renderer::risk::Merge(*risks, *own) : *own;
     plate::PlateStruct p = std::move(sliced.value);
     p.PlateID = i + 1;
     p.ProfileID = modelProfiles[static_cast<size_t>(i - 1)];
@@ -547,6 +552,9 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
       slicer::advanced::GenerateAdvancedPlateLocally(combined, plateIDs, defaultProfile, &stopCombining);
   watch.Attach(nullptr);
   if (combinedErr) return failWith(combinedErr.message());
+  if (risks)
+    mlog::Add("Slicer", mlog::Level::Notice,
+              "Print risks of the advanced plate:", renderer::risk::Summary(*risks));
   Error updated;
   combined.Update(&updated);
   if (updated) return failWith(updated.message());

@@ -22,7 +22,12 @@
 # (plain, dimmed, lens, corrections; plain always runs first); the time_ratio column gives each
 # against plain, and a last table the time, archive, layer PNG ratios and peak memory. Default: every
 # kind for the vase and the blob at 3840 x 2400, plain and every correction at 11520 x 5120, plain
-# and dimmed at 15360 x 8640 (the memory of the largest displays); empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives. An empty QV_BENCH_MODELS skips
+# and dimmed at 15360 x 8640 (the memory of the largest displays); empty skips it), QV_BENCH_RISK
+# (default "vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19": pairs sliced by us alone with
+# and without the print-risk check, alternately, QV_BENCH_RISK_ROUNDS times each (default 3); a last
+# table gives the median wall and CPU time of each and their ratios, the peak memory of each and the
+# most the check itself held at once; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives.
+# An empty QV_BENCH_MODELS skips
 # the comparison with PrusaSlicer (which is then not installed).
 #
 # Both slicers write a packed archive (ours ".quorvex", PrusaSlicer ".sl1"); packing is included in
@@ -72,6 +77,8 @@ displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
 corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35,vase 11520x5120x19 corrections,blob 11520x5120x19 corrections,vase 15360x8640x14 dimmed,blob 15360x8640x14 dimmed}"
+risk="${QV_BENCH_RISK-vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19}"
+risk_rounds="${QV_BENCH_RISK_ROUNDS:-3}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
 timed() {
@@ -260,5 +267,54 @@ if [ ${#summary[@]} -gt 0 ]; then
   printf "%-5s %-17s %-12s %8s %9s %10s %10s %11s %12s %8s\n" model display kind wall_s time archive layer_png \
     archive_MB layer_png_MB peak_MB
   printf "%s\n" "${summary[@]}"
+fi
+# The price of the print-risk check: each pair sliced with the check and without it
+# (--no-risk-check), one after the other, risk_rounds times; medians of wall and CPU time. The
+# check's own peak (the runs and grid it held at once) comes from its log line.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+risk_rows=()
+IFS=, read -r -a pairs <<<"$risk"
+for spec in "${pairs[@]}"; do
+  read -r m d <<<"$spec"
+  [ -n "$m" ] || continue
+  model "$m"
+  IFS=x read -r w h p <<<"$d"
+  declare -A walls=() cpus=() peaks=()
+  held=- waiting=- layers=-
+  for ((i = 0; i < risk_rounds; i++)); do
+    for kind in with without; do
+      flags=(--log)
+      if [ $kind = without ]; then flags=(--no-risk-check); fi
+      ours="$work/$m-$d-risk-$kind.quorvex"
+      rm -f "$ours"
+      if ! timed "$work/$m-$d-risk-$kind" "$slice" "$stl" -o "$ours" --quiet --no-preview --width "$w" \
+        --height "$h" --pixel-um "$p" --layer-um "$layer_um" "${flags[@]}"; then
+        continue
+      fi
+      walls[$kind]+="$wall " cpus[$kind]+="$cpu " peaks[$kind]+="$peak "
+      if [ $kind = with ]; then
+        held=$(sed -n 's/.*Print-risk check: at most \([0-9]*\) KiB.*/\1/p' "$work/$m-$d-risk-$kind.out" | tail -1)
+        waiting=$(sed -n 's/.*KiB of runs held at once, at most \([0-9]*\) layers.*/\1/p' \
+          "$work/$m-$d-risk-$kind.out" | tail -1)
+        layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-risk-$kind.out")
+      fi
+      rm -f "$ours"
+    done
+  done
+  wm() { tr ' ' '\n' <<<"${walls[$1]:-0}" | grep . | median; }
+  cm() { tr ' ' '\n' <<<"${cpus[$1]:-0}" | grep . | median; }
+  pm() { tr ' ' '\n' <<<"${peaks[$1]:-0}" | grep . | sort -g | tail -1; }
+  risk_rows+=("$(awk -v m="$m" -v d="$d" -v l="$layers" -v w1="$(wm with)" -v w0="$(wm without)" \
+    -v c1="$(cm with)" -v c0="$(cm without)" -v p1="$(pm with)" -v p0="$(pm without)" -v k="${held:--}" \
+    -v q="${waiting:--}" 'BEGIN {
+      printf "%-5s %-17s %6s %8.2f %8.2f %8.3fx %8.2f %8.2f %8.3fx %9s %9s %10s %8s", m, d, l, w1, w0,
+        (w0 > 0 ? w1 / w0 : 0), c1, c0, (c0 > 0 ? c1 / c0 : 0), p1, p0, k, q }')")
+  unset walls cpus peaks
+done
+if [ ${#risk_rows[@]} -gt 0 ]; then
+  echo "# print-risk check: with and without, medians of $risk_rounds alternating runs each (--no-preview, $layer_um um layers)"
+  printf "%-5s %-17s %6s %8s %8s %9s %8s %8s %9s %9s %9s %10s %8s\n" model display layers wall_with wall_w/o \
+    wall_ratio cpu_with cpu_w/o cpu_ratio peakMB_w peakMB_w/o check_KiB waiting
+  printf "%s\n" "${risk_rows[@]}"
 fi
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"

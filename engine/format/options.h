@@ -15,6 +15,9 @@
 namespace qv::compress {
 class Spool;
 }
+namespace qv::renderer::risk {
+class Collector;
+}
 
 namespace qv::format {
 
@@ -66,6 +69,12 @@ struct Options {
   std::shared_ptr<base::Boundries> Boundry;  // model bounds (mm), shared with the plate record
   base::AreaStruct* Area = nullptr;          // per-layer statistics; not owned
   compress::Spool* Spool = nullptr;  // takes each layer file as it is written, for the archive; not owned
+  // The print-risk check: every finished layer goes to the collector (not owned; none: no check).
+  // The job makes one unless RiskCheck is off. Unsupported regions smaller than SpeckPixels pixels
+  // are specks rather than islands.
+  renderer::risk::Collector* Risk = nullptr;
+  bool RiskCheck = true;
+  int64_t SpeckPixels = 4;
 
   Options() = default;
   Options(const Options&) = delete;

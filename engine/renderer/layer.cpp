@@ -309,7 +309,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, const La
     if (reverted > 0)
       mlog::Add("Render", mlog::Level::Error, reverted, "Revert Empty to Fill Area", layerNumber);
     // A file that cannot be written is the caller's to report (the slicer names the layer).
-    result = FinishLayer(frame, s.Corrections, file, s.Spool);
+    result = FinishLayer(frame, s.Corrections, file, s.Spool, s.Risk);
     SetLayerNumber(layerNumber);
     Release(frame);
   } catch (const std::exception& e) {

@@ -21,6 +21,9 @@
 namespace qv::compress {
 class Spool;
 }
+namespace qv::renderer::risk {
+class Collector;
+}
 
 namespace qv::renderer {
 
@@ -87,6 +90,9 @@ struct LayerSettings {
   ::qv::renderer::Corrections Corrections;
   base::AreaStruct* Area = nullptr;  // receives each layer's statistics; not owned
   compress::Spool* Spool = nullptr;  // takes each layer file as it is written; not owned
+  // The job's print-risk check, which looks at each layer as it is written; none: no check (and for
+  // a hollowed plate, whose layers the hollowing pass finishes and hands over itself). Not owned.
+  risk::Collector* Risk = nullptr;
 
   // A fresh drawer for layer `layerID` with this job's look and display.
   LayerDrawer Drawer(int64_t layerID) const;

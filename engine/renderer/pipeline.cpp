@@ -1,11 +1,16 @@
 #include "renderer/pipeline.h"
 
+#include "renderer/risk/collector.h"
+
 namespace qv::renderer {
 
 Error FinishLayer(LayerFrame& frame, const Corrections& corrections, const std::string& file,
-                  compress::Spool* spool) {
+                  compress::Spool* spool, risk::Collector* risk) {
   Correct(frame, corrections);
-  if (Error e = Encode(frame)) return e;
+  if (Error e = risk ? risk::EncodeLayer(risk, frame.Number, frame.Pixels,
+                                         frame.UniformKnown ? &frame.Uniform : nullptr, frame.Png)
+                     : Encode(frame))
+    return e;
   return Save(frame, file, spool);
 }
 

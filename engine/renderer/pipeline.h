@@ -4,15 +4,16 @@
 //   draw     the rasterizer fills the layer's contours into a fresh frame (LayerDrawer::Render); the
 //            hollowing pass paints a layer it has read back and takes it as a frame (FrameOf)
 //   correct  dimming, the light mask and the lens correction (Correct)
+//   look     the print-risk check takes the layer's lit runs (the pixels a printer gets), each row
+//            as the encoder reads it, so that both go over the layer's memory once
+//            (risk::EncodeLayer); the collector puts layers that finish out of order in order
 //   encode   the PNG file, in memory (Encode)
 //   save     the file, complete or not at all, handed to the archive's spool (Save)
 //   release  the buffers go back for the next layers (Release)
 //   record   the rasterizer records the layer's statistics, whatever happened to the file
 //
-// FinishLayer is correct, encode and save for every writer, so a layer is corrected and written the
-// same way whoever writes it. A step that looks at finished layers (the pixels a printer gets) goes
-// into FinishLayer between Correct and Encode; the frame carries the layer's number, so a collector
-// can order layers that finish out of order. Steps read the frame's rows through its size, Drawn and
+// FinishLayer is correct, look, encode and save for every writer, so a layer is corrected, looked at
+// and written the same way whoever writes it. Steps read the frame's rows through its size, Drawn and
 // Uniform only, so a frame can come to hold a band of a layer's rows without the steps changing shape.
 #pragma once
 
@@ -25,12 +26,15 @@
 namespace qv::compress {
 class Spool;
 }
+namespace qv::renderer::risk {
+class Collector;
+}
 
 namespace qv::renderer {
 
-// Corrects, encodes and saves a drawn frame as `file` (`spool`, when given, takes the file for the
-// plate's archive). The frame's buffers stay with it for Release.
+// Corrects, looks at (when `risk` is given), encodes and saves a drawn frame as `file` (`spool`, when
+// given, takes the file for the plate's archive). The frame's buffers stay with it for Release.
 Error FinishLayer(LayerFrame& frame, const Corrections& corrections, const std::string& file,
-                  compress::Spool* spool);
+                  compress::Spool* spool, risk::Collector* risk = nullptr);
 
 }  // namespace qv::renderer

@@ -22,6 +22,7 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
   // no dimming.
   corrections_ = format::driver::CorrectionsFor(o_);
   corrections_.Dimming = {};
+  infill_.Risk = o_.Risk;
   pass_ = pool::Async([this]() -> Error {
     try {
       return infill_.Process(layers_, hollowing_, corrections_);

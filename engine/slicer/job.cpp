@@ -20,7 +20,10 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 #include "renderer/image/image.h"
+#include "renderer/infill/infill.h"
 #include "renderer/progress.h"
+#include "renderer/risk/collector.h"
+#include "renderer/risk/report.h"
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
@@ -109,7 +112,20 @@ class JobEnd {
   MonitorStruct& m_;
 };
 
+// How the job's layer pixels map back onto the model, once the slicer has placed it.
+renderer::risk::Placement riskPlacement(const format::Options& o) {
+  renderer::risk::Placement p;
+  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
+  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
+  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
+  p.width = o.PWidth, p.height = o.PHeight;
+  p.layerMM = o.Thickness / 1000;
+  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
+  return p;
+}
+
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
+  m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   // Before the lens correction table, the hollowing pass or any layer allocates for the display.
@@ -138,6 +154,8 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
+  std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
+  o.Risk = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
       return passOn("slicing " + o.File + " failed: " + e.message());
@@ -171,6 +189,16 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.Zmin = bounds.Zmin, plate.Zmax = bounds.Zmax;
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
+  if (risk) {
+    renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
+    plate.OverHangs = report.OverHangs();
+    plate.Risky = report.Risky();
+    mlog::Add(module, mlog::Level::Notice,
+              "Print risks:", renderer::risk::Summary(report, renderer::infill::Hollows(o.Hatching)));
+    mlog::Add(module, mlog::Level::Notice, "Print-risk check: at most", (risk->PeakBytes() + 1023) / 1024,
+              "KiB of runs held at once, at most", risk->PeakWaitingLayers(), "layers waiting");
+    m.LastRisk = std::move(report);
+  }
   // A plate whose records could not be written completely must not pass as done.
   if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return passOn(e.message());
   Error updated;
@@ -200,6 +228,16 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
   Area = std::make_unique<base::AreaStruct>(
       base::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
   o.Area = Area.get();
+  Risk.reset();
+  if (o.RiskCheck) {
+    renderer::risk::CollectorOptions risk;
+    risk.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
+    risk.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
+    risk.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
+    risk.speckPixels = o.SpeckPixels;
+    Risk = std::make_unique<renderer::risk::Collector>(risk);
+  }
+  o.Risk = Risk.get();
   if (o.Type == "stl") {
     slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
   } else if (o.Type == "obj") {

@@ -15,6 +15,8 @@ void MonitorStruct::Reset() {
   }
   slicer.reset();
   Area.reset();
+  Risk.reset();
+  LastRisk.reset();
   renderer::SetLayerNumber(0);
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include "core/error.h"
 #include "format/options.h"
 #include "format/tri/tri.h"
+#include "renderer/risk/collector.h"
+#include "renderer/risk/report.h"
 
 namespace qv::slicer {
 
@@ -40,6 +43,9 @@ struct MonitorStruct {
   std::unique_ptr<base::AreaStruct> Area;   // the current job's area statistics
   Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
   Error failure;        // why the last LocalProcessing failed (logged there); empty when it did not
+  std::unique_ptr<renderer::risk::Collector> Risk;  // the current job's print-risk check
+  // The print-risk report of the last job that made a plate; none after Reset or a failed job.
+  std::optional<renderer::risk::Report> LastRisk;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -51,7 +57,8 @@ struct MonitorStruct {
   // Progress for GET /slice: "layerCount", "layerID", "percentage", "plateID", "running", "url".
   std::map<std::string, std::string> Info();
 
-  // Prepares the area record (one zero entry per layer) and chooses the slicer by options.Type
+  // Prepares the area record (one zero entry per layer) and the print-risk collector of the job, and
+  // chooses the slicer by options.Type
   // ("stl" or "obj", exactly); false for any other type ("File type is not defined" in the log).
   bool SetSlicer(format::Options& options);
 

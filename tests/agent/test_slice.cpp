@@ -236,6 +236,7 @@ class SliceRequests : public ::testing::Test {
 };
 
 TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
+  testkit::LogLines lines;
   const std::string stl = model("vase.stl", vase());
   const std::string obj = model("vase.obj", vase());
   struct Case {
@@ -260,8 +261,15 @@ TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
     std::set<std::string> names = testkit::unpackArchive(up.archive, unpacked);
     EXPECT_EQ(names.size(), 32u);  // 30 layers, plate.json, info.json
     testkit::expectPlate(unpacked, vase(), 30, 0.4, 0.1);
+    // The vase rests on its floor: nothing hangs.
+    plate::PlateStruct p;
+    ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+    EXPECT_TRUE(p.OverHangs.empty());
+    EXPECT_FALSE(p.Risky);
     EXPECT_TRUE(tmpEmpty());
   }
+  // Each job logs its print risks.
+  EXPECT_EQ(lines.count("Print risks: no islands; largest area "), 3);
   Progress p = progress();
   EXPECT_EQ(p["running"], "0");
   EXPECT_EQ(p["layerCount"], "30");
@@ -378,6 +386,35 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(printer_->count(), 1u);
   EXPECT_TRUE(tmpEmpty());
+}
+
+// The models' islands, found while each is sliced, become the advanced plate's OverHangs; every
+// job's summary is logged, and the plate's.
+TEST_F(SliceRequests, AdvancedPlateCarriesTheIslandsOfEveryModel) {
+  testkit::LogLines lines;
+  auto ball = meshgen::RiskShape("ball-over-cube");  // 100 µm layers: the ball starts at layer 151
+  ASSERT_TRUE(ball.ok());
+  meshgen::Mesh bridge;  // a post, and a slab floating from 8 mm: an island at layer 81
+  bridge.AddBox(-6, -2, 0, -2, 2, 6);
+  bridge.AddBox(0, -2, 8, 6, 2, 9);
+  auto r = post("/advanced-slice", {{"printer", "p:1"},
+                                    {"count", "2"},
+                                    {"stls_1", model("ball.stl", ball.value)},
+                                    {"profiles_1", "12"},
+                                    {"stls_2", model("bridge.stl", bridge)},
+                                    {"profiles_2", "8"},
+                                    {"name", "Hanging"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string unpacked = path("unpacked");
+  testkit::unpackArchive(printer_->last().archive, unpacked);
+  plate::PlateStruct p;
+  ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+  EXPECT_EQ(p.OverHangs, (std::vector<int64_t>{81, 151}));
+  EXPECT_TRUE(p.Risky);
+  EXPECT_EQ(lines.count("Print risks: 1 island at layer 151;"), 1);
+  EXPECT_EQ(lines.count("Print risks: 1 island at layer 81;"), 1);
+  EXPECT_EQ(lines.count("Print risks of the advanced plate: 2 islands starting at layers 81, 151;"), 1);
 }
 
 TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {

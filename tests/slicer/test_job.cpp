@@ -106,3 +106,38 @@ TEST_F(Job, GivesLayerBuffersBack) {
   EXPECT_EQ(renderer::KeptLayerCanvases(), 0u);
   EXPECT_EQ(renderer::image::PooledBuffers(), 0u);
 }
+
+// The print-risk report comes with every plate the job makes, unless the check is off; a job that
+// makes no plate leaves none behind from an earlier job.
+TEST_F(Job, ReportsPrintRisksUnlessTheCheckIsOff) {
+  auto run = [&](const std::string& name, bool check, const std::string& model = "box.stl") {
+    format::Options o;
+    o.File = (dir / model).string();
+    o.Type = "stl";
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    o.FillColor = {255, 255, 255, 255};
+    o.BlankColor = {0, 0, 0, 255};
+    o.RiskCheck = check;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / name).string();
+    fs::create_directories(plate.CustomDir);
+    return slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+  };
+  ASSERT_TRUE(run("checked", true).ok());
+  const auto& risks = slicer::sliceEngine.LastRisk;
+  ASSERT_TRUE(risks.has_value());
+  EXPECT_EQ(risks->Layers, 4);
+  EXPECT_TRUE(risks->Complete) << risks->Problem;
+  EXPECT_EQ(risks->Islands.Count, 0);
+  EXPECT_NEAR(risks->PeelArea.LargestAreaMM2, 20 * 14, 3);  // aliased: the edge pixels count whole
+  EXPECT_EQ(slicer::sliceEngine.Risk, nullptr);             // the collector goes with the job
+
+  EXPECT_FALSE(run("missing", true, "missing.stl").ok());
+  EXPECT_FALSE(risks.has_value());
+  ASSERT_TRUE(run("checked again", true).ok());
+  ASSERT_TRUE(run("unchecked", false).ok());
+  EXPECT_FALSE(risks.has_value());
+}

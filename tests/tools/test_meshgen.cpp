@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "tools/meshgen/meshgen.h"
@@ -95,6 +96,32 @@ TEST(Meshgen, CrossSectionOfABoxWithASquareHole) {
   EXPECT_EQ(CrossSectionArea(m, 0), 0);
   EXPECT_NEAR(CrossSectionArea(m, 4), 84, 1e-9);
   EXPECT_EQ(CrossSectionArea(m, 4.001), 0);
+}
+
+TEST(Meshgen, RiskShapesAreClosedSolidsOfTheirStatedVolume) {
+  const std::map<std::string, double> volumes = {{"upside-down-t", 3 * 3 * 10.5 + 20 * 4 * 2},
+                                                 {"two-columns", 2 * 4 * 4 * 10},
+                                                 {"cube-with-speck", 1000 + 0.05 * 0.1 * 1},
+                                                 {"solid-cube", 8000},
+                                                 {"shelled-cube", 8000 - 4096},
+                                                 {"drained-shell", 8000 - 4096 - 2 * 2 * 2},
+                                                 {"open-cup", 4000 - 16 * 16 * 8}};
+  for (const std::string& name : RiskShapeNames()) {
+    SCOPED_TRACE(name);
+    auto m = RiskShape(name);
+    ASSERT_TRUE(m.ok());
+    expectClosed(m.value);
+    EXPECT_FLOAT_EQ(m.value.Bounds()[4], 0);
+    auto v = volumes.find(name);
+    if (v != volumes.end()) {
+      EXPECT_NEAR(volume(m.value), v->second, 1e-3);
+    }
+  }
+  // The ball: nearly the volume of a true sphere of radius 5 above the 10 mm cube.
+  auto ball = RiskShape("ball-over-cube");
+  ASSERT_TRUE(ball.ok());
+  EXPECT_NEAR(volume(ball.value) - 1000, 4.0 / 3 * 3.14159265 * 125, 4.0 / 3 * 3.14159265 * 125 * 0.02);
+  EXPECT_FALSE(RiskShape("cube").ok());
 }
 
 TEST(Meshgen, BinarySTLRoundTrip) {

@@ -27,6 +27,7 @@
 #include "base/area.h"
 #include "plate/plate.h"
 #include "renderer/png/png.h"
+#include "renderer/risk/report.h"
 #include "setting/setting.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
@@ -345,10 +346,11 @@ TEST_F(QuorvexSlice, SlicesIntoAFolder) {
                "--layer-um", "400"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // --quiet: no progress
-  // 12 mm at 0.4 mm: 30 layers; one summary line.
+  // 12 mm at 0.4 mm: 30 layers; the plate line, then the print-risk line.
   EXPECT_EQ(r.out.rfind(out + ": 30 layers, ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" ml resin, "), std::string::npos) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  EXPECT_NE(r.out.find("\nno islands; largest area "), std::string::npos) << r.out;
   expectPlate(out, vase(), 30, 0.4, 0.05);
   qv::plate::PlateStruct plate;
   ASSERT_FALSE(qv::setting::Load(out + "/plate.json", plate));
@@ -531,4 +533,100 @@ TEST_F(QuorvexSlice, InterruptStopsCleanly) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// The shapes with known print risks, sliced as a user would: the summary line after the plate line,
+// the report written with --report, and the plate record's OverHangs and Risky.
+TEST_F(QuorvexSlice, ReportsThePrintRisksOfTheShapes) {
+  // 200 µm layers: the layer whose middle lies just above height z.
+  auto above = [](double z) { return static_cast<int64_t>(std::floor(z / 0.2)) + 1; };
+  struct Case {
+    std::string shape, hollow;
+    std::vector<int64_t> islands, specks;
+    int64_t traps, cups;
+    double cavityMM3;         // of the one cavity
+    std::string starts, has;  // the summary line's start, and a part of it
+  } cases[] = {
+      {"upside-down-t", "", {}, {}, 0, 0, 0, "no islands; largest area 80 mm² at layer ", ""},
+      {"ball-over-cube", "", {above(15)}, {}, 0, 0, 0, "1 island at layer 76; largest area ", ""},
+      {"two-columns", "", {}, {}, 0, 0, 0, "no islands; largest area 32 mm² at layer 1", ""},
+      {"cube-with-speck", "", {}, {above(5)}, 0, 0, 0, "no islands; 1 speck at layer 26; largest area ", ""},
+      {"shelled-cube",
+       "",
+       {},
+       {},
+       1,
+       0,
+       16 * 16 * 16,
+       "no islands; 1 resin trap of 4,",
+       " at layers 11–90; "},
+      {"drained-shell",
+       "",
+       {},
+       {},
+       0,
+       1,
+       16 * 16 * 16 + 8,
+       "no islands; 1 suction cup of 4,",
+       " at layers 1–90; "},
+      {"open-cup", "", {}, {}, 0, 0, 0, "no islands; largest area 400 mm² at layer ", ""},
+      // Walls of 40 pixels (2 mm) and 10 solid layers (2 mm) at the bottom; at the top the pass
+      // keeps 10 layers above its last hollowed one: 16 × 16 mm over layers 11–89, sealed by the
+      // hollowing, and the summary tells the resin it holds.
+      {"solid-cube",
+       "shell",
+       {},
+       {},
+       1,
+       0,
+       16 * 16 * 15.8,
+       "no islands; 1 resin trap of 4,",
+       " mm³ at layers 11–89 (4.04 ml of liquid resin sealed in); "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::string model = path(c.shape + ".stl"), out = path(c.shape), report = path(c.shape + ".json");
+    auto mesh = qv::meshgen::RiskShape(c.shape);
+    ASSERT_TRUE(mesh.ok());
+    ASSERT_FALSE(qv::meshgen::WriteBinarySTL(mesh.value, model));
+    std::vector<std::string> args{model,     "-o",         out,        "--quiet",  "--no-preview",
+                                  "--width", "480",        "--height", "480",      "--pixel-um",
+                                  "50",      "--layer-um", "200",      "--report", report};
+    if (!c.hollow.empty())
+      args.insert(args.end(), {"--hollow", c.hollow, "--hollow-wall", "40", "--hollow-caps", "10"});
+    Ran r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t lineEnd = r.out.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::string summary = r.out.substr(lineEnd + 1);
+    EXPECT_EQ(summary.rfind(c.starts, 0), 0u) << summary;
+    EXPECT_NE(summary.find(c.has), std::string::npos) << summary;
+
+    qv::renderer::risk::Report rep;
+    ASSERT_FALSE(qv::setting::Load(report, rep));
+    EXPECT_TRUE(rep.Complete) << rep.Problem;
+    EXPECT_EQ(rep.Islands.Layers, c.islands);
+    EXPECT_EQ(rep.Specks.Layers, c.specks);
+    EXPECT_EQ(rep.ResinTraps.Count, c.traps);
+    EXPECT_EQ(rep.SuctionCups.Count, c.cups);
+    if (c.traps + c.cups > 0) {
+      const double v = (c.traps ? rep.ResinTraps : rep.SuctionCups).VolumeMM3;
+      EXPECT_NEAR(v, c.cavityMM3, c.cavityMM3 * 0.02);
+    }
+
+    qv::plate::PlateStruct plate;
+    ASSERT_FALSE(qv::setting::Load(out + "/plate.json", plate));
+    EXPECT_EQ(plate.OverHangs, c.islands);
+    EXPECT_EQ(plate.Risky, !c.islands.empty());
+  }
+  // A plate without islands keeps an empty list in its record.
+  const std::string record = readFile(path("two-columns/plate.json"));
+  EXPECT_NE(record.find("\"OverHangs\": []"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"Risky\": false"), std::string::npos) << record;
+
+  // A report that cannot be written is known before slicing.
+  Ran bad = run({path("two-columns.stl"), "-o", path("elsewhere"), "--quiet", "--report",
+                 path("no-such-folder/report.json")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot write the report"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
 }  // namespace

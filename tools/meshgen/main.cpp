@@ -1,22 +1,25 @@
-// quorvex-meshgen: writes one of the generated models (gear, vase, blob) as binary STL, ASCII STL or
-// OBJ, for the sample slice, the benchmarks and by hand.
+// quorvex-meshgen: writes one of the generated models (gear, vase, blob) or one of the shapes with
+// known print risks as binary STL, ASCII STL or OBJ, for the sample slice, the benchmarks and by hand.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "quorvex/version.h"
 #include "tools/meshgen/meshgen.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a generated model (gear, vase or blob) as STL or OBJ."};
+  CLI::App app{"Writes a generated model (gear, vase or blob) or a print-risk shape as STL or OBJ."};
+  std::vector<std::string> kinds{"gear", "vase", "blob"};
+  for (const auto& k : qv::meshgen::RiskShapeNames()) kinds.push_back(k);
   std::string kind, out;
   uint64_t triangles = 0;
   double height = 0;
   bool ascii = false;
   app.set_version_flag("--version", "quorvex-meshgen " QV_VERSION);
-  app.add_option("KIND", kind, "gear, vase or blob")
+  app.add_option("KIND", kind, "gear, vase, blob, or a print-risk shape (fixed size)")
       ->required()
-      ->check(CLI::IsMember({"gear", "vase", "blob"}));
+      ->check(CLI::IsMember(kinds));
   app.add_option("OUT", out, "output file: .stl (binary unless --ascii) or .obj")->required();
   app.add_option("--triangles", triangles, "approximate triangle count (default: the model's own)");
   app.add_option("--height", height, "height in mm (default: the model's own)")->check(CLI::PositiveNumber);
@@ -26,7 +29,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  auto mesh = qv::meshgen::Make(kind, triangles, height);
+  const bool shape = kind != "gear" && kind != "vase" && kind != "blob";
+  auto mesh = shape ? qv::meshgen::RiskShape(kind) : qv::meshgen::Make(kind, triangles, height);
   if (!mesh.ok()) {
     std::fprintf(stderr, "quorvex-meshgen: %s\n", mesh.err.message().c_str());
     return 1;

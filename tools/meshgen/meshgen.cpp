@@ -115,6 +115,123 @@ void Mesh::PlaceOnBed() {
   }
 }
 
+void Mesh::AddSphere(double cx, double cy, double cz, double r, int rings, int around) {
+  rings = std::max(rings, 3);
+  around = std::max(around, 3);
+  const uint32_t south = Add(cx, cy, cz - r);
+  std::vector<uint32_t> ring;
+  for (int j = 1; j < rings; ++j) {
+    const double p = pi * j / rings;  // polar angle from the south pole
+    ring.push_back(static_cast<uint32_t>(verts.size()));
+    for (int i = 0; i < around; ++i) {
+      const double a = 2 * pi * i / around;
+      Add(cx + r * std::sin(p) * std::cos(a), cy + r * std::sin(p) * std::sin(a), cz - r * std::cos(p));
+    }
+  }
+  const uint32_t north = Add(cx, cy, cz + r);
+  auto outward = [&](uint32_t v) {
+    return std::array<double, 3>{verts[v].x - cx, verts[v].y - cy, verts[v].z - cz};
+  };
+  fan(*this, south, ring.front(), around, -1);
+  for (size_t j = 0; j + 1 < ring.size(); ++j)
+    for (int i = 0; i < around; ++i) {
+      const uint32_t a = ring[j] + i, b = ring[j] + (i + 1) % around, c = ring[j + 1] + (i + 1) % around,
+                     d = ring[j + 1] + i;
+      Tri(a, b, c, outward(a));
+      Tri(a, c, d, outward(a));
+    }
+  fan(*this, north, ring.back(), around, 1);
+}
+
+namespace {
+
+// The four corners of the rectangle [x0, x1] × [y0, y1] at height z, counter-clockwise from above.
+std::array<uint32_t, 4> rect(Mesh& m, double x0, double y0, double x1, double y1, double z) {
+  return {m.Add(x0, y0, z), m.Add(x1, y0, z), m.Add(x1, y1, z), m.Add(x0, y1, z)};
+}
+
+// The walls between two rectangles of the same outline at different heights, facing away from the
+// outline's middle (or towards it).
+void walls(Mesh& m, const std::array<uint32_t, 4>& lo, const std::array<uint32_t, 4>& hi, bool inward) {
+  const Vec3 &a = m.verts[lo[0]], &c = m.verts[lo[2]];
+  const double mx = (double(a.x) + c.x) / 2, my = (double(a.y) + c.y) / 2;
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) % 4;
+    const Vec3 &p = m.verts[lo[k]], &q = m.verts[lo[n]];
+    const double s = inward ? -1 : 1;
+    m.Quad(lo[k], lo[n], hi[n], hi[k],
+           {s * ((double(p.x) + q.x) / 2 - mx), s * ((double(p.y) + q.y) / 2 - my), 0});
+  }
+}
+
+// The flat ring between an outer and an inner rectangle at one height, facing `up` (+1) or down (−1).
+void frame(Mesh& m, const std::array<uint32_t, 4>& outer, const std::array<uint32_t, 4>& inner, double up) {
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) % 4;
+    m.Quad(outer[k], outer[n], inner[n], inner[k], {0, 0, up});
+  }
+}
+
+}  // namespace
+
+void Mesh::AddBox(double x0, double y0, double z0, double x1, double y1, double z1, bool inward) {
+  const auto lo = rect(*this, x0, y0, x1, y1, z0), hi = rect(*this, x0, y0, x1, y1, z1);
+  const double s = inward ? -1 : 1;
+  walls(*this, lo, hi, inward);
+  Quad(lo[0], lo[1], lo[2], lo[3], {0, 0, -s});
+  Quad(hi[0], hi[1], hi[2], hi[3], {0, 0, s});
+}
+
+std::vector<std::string> RiskShapeNames() {
+  return {"upside-down-t", "ball-over-cube", "two-columns",   "cube-with-speck",
+          "solid-cube",    "shelled-cube",   "drained-shell", "open-cup"};
+}
+
+Result<Mesh> RiskShape(const std::string& name) {
+  Mesh m;
+  if (name == "upside-down-t") {
+    m.AddBox(8.5, 8.5, 0, 11.5, 11.5, 10.5);  // the post reaches into the bar
+    m.AddBox(0, 8, 10, 20, 12, 12);
+  } else if (name == "ball-over-cube") {
+    m.AddBox(0, 0, 0, 10, 10, 10);
+    m.AddSphere(5, 5, 20, 5);
+  } else if (name == "two-columns") {
+    m.AddBox(0, 0, 0, 4, 4, 10);
+    m.AddBox(10, 0, 0, 14, 4, 10);
+  } else if (name == "cube-with-speck") {
+    m.AddBox(0, 0, 0, 10, 10, 10);
+    m.AddBox(11.95, 5, 5, 12, 5.1, 6);
+  } else if (name == "solid-cube") {
+    m.AddBox(0, 0, 0, 20, 20, 20);
+  } else if (name == "shelled-cube") {
+    m.AddBox(0, 0, 0, 20, 20, 20);
+    m.AddBox(2, 2, 2, 18, 18, 18, true);
+  } else if (name == "drained-shell") {
+    // The outer box and the cavity each have a square hole in their bottom face, joined by a shaft.
+    const auto ob = rect(m, 0, 0, 20, 20, 0), ot = rect(m, 0, 0, 20, 20, 20);
+    const auto ib = rect(m, 2, 2, 18, 18, 2), it = rect(m, 2, 2, 18, 18, 18);
+    const auto hb = rect(m, 9, 9, 11, 11, 0), ht = rect(m, 9, 9, 11, 11, 2);
+    walls(m, ob, ot, false);
+    m.Quad(ot[0], ot[1], ot[2], ot[3], {0, 0, 1});
+    frame(m, ob, hb, -1);
+    walls(m, ib, it, true);
+    m.Quad(it[0], it[1], it[2], it[3], {0, 0, -1});
+    frame(m, ib, ht, 1);
+    walls(m, hb, ht, true);
+  } else if (name == "open-cup") {
+    const auto ob = rect(m, 0, 0, 20, 20, 0), ot = rect(m, 0, 0, 20, 20, 10);
+    const auto ib = rect(m, 2, 2, 18, 18, 2), it = rect(m, 2, 2, 18, 18, 10);
+    walls(m, ob, ot, false);
+    m.Quad(ob[0], ob[1], ob[2], ob[3], {0, 0, -1});
+    walls(m, ib, it, true);
+    m.Quad(ib[0], ib[1], ib[2], ib[3], {0, 0, 1});
+    frame(m, ot, it, 1);  // the rim
+  } else {
+    return Error("unknown risk shape \"" + name + "\"");
+  }
+  return m;
+}
+
 Mesh Gear(int teeth, double tipRadius, double thickness, int detail) {
   teeth = std::max(teeth, 6);
   detail = std::max(detail, 8);

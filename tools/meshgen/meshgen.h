@@ -29,6 +29,11 @@ struct Mesh {
   void Quad(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const std::array<double, 3>& out);
   // Moves the mesh so that its lowest point lies at z = 0 and it is centred on the Z axis.
   void PlaceOnBed();
+  // Appends the box [x0, x1] × [y0, y1] × [z0, z1], facing out, or facing in for the walls of a
+  // cavity inside another solid.
+  void AddBox(double x0, double y0, double z0, double x1, double y1, double z1, bool inward = false);
+  // Appends a sphere of radius r around (cx, cy, cz): `rings` bands from pole to pole of `around` quads.
+  void AddSphere(double cx, double cy, double cz, double r, int rings = 32, int around = 48);
   // Bounds as {xmin, xmax, ymin, ymax, zmin, zmax}.
   std::array<float, 6> Bounds() const;
 };
@@ -52,6 +57,25 @@ Mesh Blob(double height = 50, int around = 1000, int rows = 500);
 // The generators by name ("gear", "vase", "blob") with a target triangle count (0: the default
 // size). Fails on an unknown name.
 Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height);
+
+// Shapes with known print risks, for the risk report's tests and by hand. Sizes are whole numbers of
+// 50 µm pixels. By name:
+// - "upside-down-t": a 20 × 4 × 2 mm bar on a 3 × 3 mm post, 12 mm high: its ends overhang, but the
+//   bar's first layer joins the post (no island);
+// - "ball-over-cube": a 10 mm cube and a ball of radius 5 mm floating 5 mm above it (one island, at
+//   the ball's first layer, z = 15 mm);
+// - "two-columns": two 4 × 4 × 10 mm columns 6 mm apart (no island);
+// - "cube-with-speck": a 10 mm cube and beside it, from z = 5 to 6 mm, a 0.05 × 0.1 mm speck
+//   (1 × 2 pixels of 50 µm: a speck, not an island);
+// - "solid-cube": a 20 mm cube (to be hollowed when sliced);
+// - "shelled-cube": a 20 mm cube with a closed 16 mm cube of nothing inside (a resin trap of 4,096 mm³);
+// - "drained-shell": the same with a 2 × 2 mm hole from the bottom into the cavity (a suction cup of
+//   4,104 mm³ while it prints on the plate);
+// - "open-cup": a 20 × 20 × 10 mm box with a 16 × 16 × 8 mm pocket open at the top (neither).
+// Each is a closed, outward-facing surface per part; parts may overlap.
+Result<Mesh> RiskShape(const std::string& name);
+// The names above, in that order.
+std::vector<std::string> RiskShapeNames();
 
 // Writers: binary STL, ASCII STL, and OBJ (one "v" line per vertex, one "f" per triangle).
 Error WriteBinarySTL(const Mesh& m, const std::string& path);

@@ -37,6 +37,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64_t{0}, int64_t{255}));
   app.add_flag("-q,--quiet", req.quiet, "no progress on standard error");
   app.add_flag("--log", req.log, "copy the slicer's log lines to standard error");
+  app.add_option("--report", req.reportPath, "write the print-risk report (JSON) to this file");
+  app.add_option("--speck-pixels", req.speckPixels,
+                 "unsupported regions smaller than this many pixels are specks, not islands (default 4)")
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+  bool noRisk = false;
+  app.add_flag("--no-risk-check", noRisk,
+               "no print-risk check: no risk line, no report, OverHangs left empty")
+      ->excludes("--report");
   bool noPreview = false;
   app.add_flag("--no-preview", noPreview, "no 3D preview picture (3d.png) in the plate");
   try {
@@ -48,6 +56,7 @@ int main(int argc, char** argv) {
     return exitUsage;
   }
   req.preview = !noPreview;
+  req.riskCheck = !noRisk;
   if (req.type.empty()) req.type = qv::tools::TypeFromExtension(req.model);
   if (req.type.empty()) {
     std::fprintf(stderr,

@@ -22,7 +22,9 @@
 #include "plate/plate.h"
 #include "profile/profile.h"
 #include "progress.h"
+#include "renderer/infill/infill.h"
 #include "renderer/progress.h"
+#include "renderer/risk/report.h"
 #include "setting/setting.h"
 #include "slicer/job.h"
 #include "slicer/monitor.h"
@@ -271,6 +273,17 @@ int Run(const Request& req) {
                      " microns) must be positive");
     }
   }
+  if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
+  options->RiskCheck = req.riskCheck;
+  if (!req.reportPath.empty()) {
+    // Known before slicing, not after minutes of it.
+    std::error_code ec;
+    const fs::path parent = fs::path(req.reportPath).parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, ec))
+      return failure("cannot write the report " + req.reportPath + ": no folder " + parent.string());
+    if (fs::is_directory(req.reportPath, ec))
+      return failure("cannot write the report " + req.reportPath + ": it is a folder");
+  }
   bool createdFolder = false;
   if (!archive) {
     if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
@@ -316,11 +329,19 @@ int Run(const Request& req) {
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
   }
+  const auto& risks = slicer::sliceEngine.LastRisk;
+  if (risks && !req.reportPath.empty()) {
+    if (Error e = setting::Save(req.reportPath, *risks))
+      return failure("the plate is written, but not the report: " + e.message());
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%s: %lld layers, %.2f ml resin, %.2f s", req.out.c_str(),
               static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
   if (archive) std::printf(" (packing %.2f s)", packSeconds);
   std::printf("\n");
+  if (risks)
+    std::printf("%s\n",
+                renderer::risk::Summary(*risks, renderer::infill::Hollows(options->Hatching)).c_str());
   return exitOK;
 }
 

@@ -21,7 +21,10 @@ struct Request {
   std::optional<int64_t> hollowCaps;  // solid layers kept at the bottom and the top
   bool quiet = false;                 // no progress
   bool log = false;                   // the slicer's log lines on standard error
-  bool preview = true;  // the plate's 3D preview picture "3d.png" (STL models), when the machine asks
+  bool preview = true;     // the plate's 3D preview picture "3d.png" (STL models), when the machine asks
+  std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
+  std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
+  bool riskCheck = true;               // false: no print-risk check (no summary line or report)
 };
 
 // Exit statuses.
@@ -30,8 +33,8 @@ inline constexpr int exitOK = 0, exitBadInput = 1, exitUsage = 2;
 // The model format named by a file's extension ("stl", "obj"), or empty.
 std::string TypeFromExtension(const std::string& path);
 
-// Slices the request; prints progress and the failure line on standard error and the summary on
-// standard output. Returns the exit status.
+// Slices the request; prints progress and the failure line on standard error, and on standard output
+// the plate line and the print-risk summary line. Returns the exit status.
 int Run(const Request& req);
 
 }  // namespace qv::tools

@@ -453,7 +453,10 @@ renderer::LayerSettings LayerSettingsFor(const Options& o) {
   s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
   // The layers of a hollowed plate are rewritten by the hollowing pass, which corrects them then
   // (slicer::HollowPass): written here plain, they are corrected exactly once.
-  if (!renderer::infill::Hollows(o.Hatching)) s.Corrections = CorrectionsFor(o);
+  if (!renderer::infill::Hollows(o.Hatching)) {
+    s.Corrections = CorrectionsFor(o);
+    s.Risk = o.Risk;
+  }
   s.Area = o.Area;
   s.Spool = o.Spool;
   return s;

@@ -91,8 +91,9 @@ struct Format {
 renderer::Corrections CorrectionsFor(const Options& o);
 
 // Everything the layers of a job are rendered with, built once per job from its options: the
-// display, the look, the contour offset, the corrections, where statistics and files go. The layers of
-// a hollowed plate get no corrections here: the hollowing pass corrects them when it rewrites them.
+// display, the look, the contour offset, the corrections, where statistics and files go, the risk
+// check. The layers of a hollowed plate get no corrections and no risk check here: the hollowing pass
+// corrects them when it rewrites them, and hands them to the check.
 renderer::LayerSettings LayerSettingsFor(const Options& o);
 
 // Sorts the mesh by lowest Z, removes duplicate triangles (logged once) and computes the placement

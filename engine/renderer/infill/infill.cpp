@@ -28,6 +28,7 @@
 #include "renderer/img/img.h"
 #include "renderer/infill/runs.h"
 #include "renderer/pipeline.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::renderer::infill {
 
@@ -276,7 +277,7 @@ struct Pass {
       img.pix = std::move(canvas);
       try {
         const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (Error e = img::SaveToPngFile(path(n), img, &uniform, layers.Spool)) {
+        if (Error e = save(n, img, uniform)) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
         }
@@ -293,6 +294,33 @@ struct Pass {
     });
   }
 
+  // Writes the canvas as layer n, rows outside `uniform`'s band being background; the risk check, if
+  // any, looks at each row as it is encoded.
+  Error save(int64_t n, const image::Image& img, const png::UniformRows& uniform) {
+    if (!in.Risk) return img::SaveToPngFile(path(n), img, &uniform, layers.Spool);
+    std::vector<uint8_t> png;
+    if (Error e = risk::EncodeLayer(in.Risk, n, img, &uniform, png)) return e;
+    return img::SaveLayerFile(path(n), png, layers.Spool);
+  }
+
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  void unchanged(int64_t n, const LayerRuns& l) {
+    if (!in.Risk) return;
+    try {
+      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
+      for (int64_t y = 0; y < l.height; ++y)
+        for (const Run& r : l.row(y))
+          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+      in.Risk->Add(n, lit.Take());
+    } catch (const std::exception&) {
+      // The check never costs a layer: this one is reported as not looked at.
+      try {
+        in.Risk->Missing(n);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
   // Collects the save tasks that have finished.
   void reap(bool all) {
     if (all && canvasSave.valid()) canvasSave.get();
@@ -307,7 +335,7 @@ struct Pass {
   // layers (a failure is logged here and returned).
   Error finish(int64_t n, std::vector<uint8_t> bytes) const {
     LayerFrame frame = FrameOf(n, width, height, layers.Fill, layers.Blank, std::move(bytes));
-    Error e = FinishLayer(frame, corrections, path(n), layers.Spool);
+    Error e = FinishLayer(frame, corrections, path(n), layers.Spool, in.Risk);
     Release(frame);
     if (!e) return Error();
     mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
@@ -498,7 +526,10 @@ struct Hatcher {
     int64_t y0 = 0, y1 = height;
     while (y0 < height && l.uniform(y0, blank.R, blank.G, blank.B)) ++y0;
     while (y1 > y0 && l.uniform(y1 - 1, blank.R, blank.G, blank.B)) --y1;
-    if (y0 == y1 && !finish) return 0;  // nothing to hollow, nothing to change
+    if (y0 == y1 && !finish) {  // nothing to hollow, nothing to change
+      pass.unchanged(n, l);
+      return 0;
+    }
     const FullRows full = fullRows(l, y0, y1);
     auto patternRow = [&](int64_t y) { return pattern.row(y); };
     if (finish) {
@@ -526,6 +557,7 @@ struct Hatcher {
         uint8_t* row = pix.data() + 4 * y * width;
         for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
       });
+      pass.unchanged(n, l);
     }
     return removed;
   }
@@ -648,9 +680,9 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   const size_t bytes = static_cast<size_t>(4 * width * height);
 
   Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, T, B, h.OuterWall, blankColor, finish};
-  // A layer that only needs the mask and the correction.
+  // A layer that only needs the mask and the correction, if anything.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
-    if (!finish) return;
+    if (!finish) return pass.unchanged(n, l);
     std::vector<uint8_t> pix = image::TakeBuffer(bytes);
     PaintRows(l, 0, height, pix);
     pass.save(n, std::move(pix));
@@ -700,8 +732,9 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
 
       Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer);
     }
-    // The layers above the hatched range: only the mask and the correction, up to the slicer's last.
-    if (finish) {
+    // The layers above the hatched range: only the mask and the correction, up to the slicer's last
+    // (and what the risk check must see).
+    if (finish || Risk) {
       for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
         bool missing = false;
         if (!pass.waitFor(n, missing) && !missing) break;  // past the slicer's last layer (or killed)

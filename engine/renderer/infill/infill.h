@@ -23,6 +23,10 @@ namespace qv::compress {
 class Spool;
 }
 
+namespace qv::renderer::risk {
+class Collector;
+}
+
 namespace qv::renderer::infill {
 
 inline constexpr int64_t minGap = 20;  // hexagon height in pixels below which the lattice clogs
@@ -62,6 +66,9 @@ struct Infill {
   // file that is still missing never comes.
   std::atomic<int64_t> LayersWritten{-1};
   int64_t FirstLayer = 1;  // layers below this number are not rendered by the slicer
+  // The job's print-risk check (none: no check). The rasterizer leaves hatched layers to this pass,
+  // which hands over every layer as it leaves it: rewritten, or as the rasterizer wrote it.
+  risk::Collector* Risk = nullptr;
 
   // Square pixels of material each hatched layer lost (entry n − 1 for layer n; a partly covered
   // pixel counts by its coverage), so that the plate's resin volume can be corrected. Filled by

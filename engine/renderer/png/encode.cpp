@@ -806,7 +806,8 @@ bool distinctColours(const image::Image& img, uint32_t* colours) {
   return std::adjacent_find(sorted, sorted + 256) == sorted + 256;
 }
 
-void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u) {
+void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u,
+                const std::function<void(int64_t)>* rowRead) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
@@ -830,6 +831,7 @@ void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, cons
       d.indexRow(img.row(y), img.width, colours, lo, hi, outside);
     else
       d.row(rgbaRow(img, y, b.rowA), img.width);
+    if (rowRead && !(u && (y < u->From || y >= u->To))) (*rowRead)(y);
   }
   if (!cw.failed()) d.end();
 }
@@ -912,13 +914,14 @@ void writeFile(const Writer& w, EncoderBuffer& b, int64_t width, int64_t height,
   cw.chunk("IEND", nullptr, 0);
 }
 
-void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u) {
+void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
+                const std::function<void(int64_t)>* rowRead) {
   // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
   // transparency.
   const bool alpha = level != BestSpeed && hasStraightAlpha(img);
   writeFile(w, b, img.width, img.height, alpha, [&](ChunkWriter& cw) {
     if (level == BestSpeed)
-      encodeRuns(cw, b, img, u);
+      encodeRuns(cw, b, img, u, rowRead);
     else
       encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   });
@@ -974,7 +977,8 @@ Error Encoder::Encode(const Writer& w, const image::Image& img) const {
                            static_cast<size_t>(mw * image::BytesPerPixel(img.model)))
     return Error("png: image buffer smaller than its size");
 
-  return withBuffer(BufferPool, [&](EncoderBuffer& b) { encodeInto(w, b, img, CompressionLevel, Uniform); });
+  return withBuffer(BufferPool,
+                    [&](EncoderBuffer& b) { encodeInto(w, b, img, CompressionLevel, Uniform, RowRead); });
 }
 
 Error Encoder::EncodeRuns(const Writer& w, const RunImage& img) const {

@@ -108,6 +108,10 @@ struct Encoder {
   int CompressionLevel = DefaultCompression;
   EncoderBufferPool* BufferPool = nullptr;
   const UniformRows* Uniform = nullptr;
+  // At best speed, called with each row the encoder has just read (in increasing order; not the
+  // rows Uniform says it need not read), so that a caller can look at the row while it is in the
+  // cache. It must not throw.
+  const std::function<void(int64_t y)>* RowRead = nullptr;
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they

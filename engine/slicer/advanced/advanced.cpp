@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "mlog/mlog.h"
@@ -190,6 +191,20 @@ Error generateCombinedLayers(plate::PlateStruct& plate, const Groups& groups, in
   return shared->first ? shared->first : updated;
 }
 
+std::vector<int64_t> unitedOverHangs(const Groups& groups) {
+  std::vector<int64_t> all;
+  std::set<int64_t> seen;
+  for (const auto& group : groups)
+    for (int64_t id : group)
+      if (seen.insert(id).second) {
+        const std::vector<int64_t> own = plate::Load(id).OverHangs;
+        all.insert(all.end(), own.begin(), own.end());
+      }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
                                    int64_t profileID, const std::atomic<bool>* stop) {
   CureTimes c = getCureTimes(plateIDs);
@@ -199,6 +214,8 @@ Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<
   plate.Path = "Advanced Plate " + std::to_string(n);
   plate.ProfileID = profileID;
   plate.CureTimes = diffCureTimes(c.sorted);
+  plate.OverHangs = unitedOverHangs(groups);
+  plate.Risky = !plate.OverHangs.empty();
   plate.Update();
   mlog::Add(module, mlog::Level::Warning, "Start generating advanced plate", groups);
   return generateCombinedLayers(plate, groups, n, stop);

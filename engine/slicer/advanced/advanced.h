@@ -22,7 +22,8 @@ using Groups = std::vector<std::vector<int64_t>>;
 // Combines the model plates `plateIDs` (loadable from the process-wide plate list, each with the
 // ProfileID whose CureTime applies) into `plate`, whose folder Dir() receives, for each layer L up to
 // the greatest layer count, "L.png" (every model), "L-1.png" (models of the second-smallest cure time
-// and up), … Sets LayersCount, Path ("Advanced Plate <n>"), ProfileID, CureTimes and Processed, and
+// and up), … Sets LayersCount, Path ("Advanced Plate <n>"), ProfileID, CureTimes, OverHangs and Risky
+// (the union of the models' islands) and Processed, and
 // writes plate.json. Returns when every image is written; fails when a layer image could not be
 // combined (source images of different sizes) or written, or when `stop` was set (no further layer
 // is started; the plate is then incomplete).
@@ -44,6 +45,10 @@ Groups groupCureTimes(const std::map<int64_t, float>& cure, const std::vector<do
 
 // The greatest layer count; 0 for none.
 int64_t findMaxLayer(const std::map<int64_t, int64_t>& layers);
+
+// The layers where an island starts in any model that the groups expose, sorted, each once: the
+// models are sliced at the plate's layers, so layer L of each is layer L of the plate.
+std::vector<int64_t> unitedOverHangs(const Groups& groups);
 
 // Keeps the first value and turns every later one into its step from the one before; in place.
 std::vector<double>& diffCureTimes(std::vector<double>& sorted);

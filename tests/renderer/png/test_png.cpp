@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -507,6 +508,21 @@ TEST(PngEncode, UniformRowsGiveTheSameFile) {
   for (auto band : {std::pair<int64_t, int64_t>{60, 140}, {0, 200}, {50, 150}}) {
     const png::UniformRows u{band.first, band.second, 7, 8, 9};
     EXPECT_EQ(encode(img, png::BestSpeed, nullptr, &u), plain) << band.first;
+    // A caller that looks at each row the encoder reads hears of exactly those rows, in order; the
+    // file stays the same.
+    std::vector<int64_t> rows, want;
+    const std::function<void(int64_t)> seen = [&](int64_t y) { rows.push_back(y); };
+    Bytes out;
+    png::Encoder enc{png::BestSpeed, nullptr, &u, &seen};
+    ASSERT_FALSE(enc.Encode(
+        [&](const uint8_t* p, size_t n) {
+          out.insert(out.end(), p, p + n);
+          return qv::Error();
+        },
+        img));
+    EXPECT_EQ(out, plain);
+    for (int64_t y = band.first; y < band.second; ++y) want.push_back(y);
+    EXPECT_EQ(rows, want) << band.first;
   }
   // A paletted layer whose drawing lies in a box: the columns outside it are not read either. The
   // boxes meet the drawing's edges, cut through runs that go on outside, or hold no drawn pixel.

@@ -66,9 +66,10 @@ class AdvancedPlate : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Registers model plate `id` with profile `profileID` (cure time `cure`) and `layers` layers;
-  // returns its folder, made empty.
-  std::string registerModel(int64_t id, int64_t profileID, float cure, int64_t layers) {
+  // Registers model plate `id` with profile `profileID` (cure time `cure`) and `layers` layers, its
+  // islands starting at `overHangs`; returns its folder, made empty.
+  std::string registerModel(int64_t id, int64_t profileID, float cure, int64_t layers,
+                            std::vector<int64_t> overHangs = {}) {
     profile::Struct prof;
     prof.ProfileID = profileID;
     prof.CureTime = cure;
@@ -77,6 +78,8 @@ class AdvancedPlate : public ::testing::Test {
     p.PlateID = id;
     p.ProfileID = profileID;
     p.LayersCount = layers;
+    p.Risky = !overHangs.empty();
+    p.OverHangs = std::move(overHangs);
     p.CustomDir = (dir_ / ("model" + std::to_string(id))).string();
     fs::create_directories(p.CustomDir);
     plate::Plates.List.push_back(p);
@@ -85,8 +88,8 @@ class AdvancedPlate : public ::testing::Test {
 
   // A model plate whose `layers` layers each light columns [x0, x1) of an 8 × 4 image at grey level g.
   void addModel(int64_t id, int64_t profileID, float cure, int64_t layers, int64_t x0, int64_t x1, uint8_t g,
-                int64_t width = 8) {
-    const std::string folder = registerModel(id, profileID, cure, layers);
+                int64_t width = 8, std::vector<int64_t> overHangs = {}) {
+    const std::string folder = registerModel(id, profileID, cure, layers, std::move(overHangs));
     for (int64_t L = 1; L <= layers; ++L) {
       ASSERT_FALSE(renderer::img::SaveToPngFile(folder + "/" + std::to_string(L) + ".png",
                                                 layer(width, 4, x0, x1, g)));
@@ -346,3 +349,34 @@ TEST_F(AdvancedPlate, StopEndsCombining) {
 }
 
 }  // namespace
+
+// The plate's islands are those of every model it exposes, each layer once; a plate of models
+// without islands is not risky.
+TEST_F(AdvancedPlate, IslandsOfTheModelsAreUnited) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> first, second, united;
+    float secondCure;  // the first cures for 8 s
+  } cases[] = {
+      {"both", {3, 7}, {2, 7, 9}, {2, 3, 7, 9}, 12},
+      {"one", {}, {5}, {5}, 8},
+      {"none", {}, {}, {}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plate::Plates.List.clear();
+    profile::Profiles.clear();
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    addModel(2, 11, 8, 10, 0, 4, 255, 8, c.first);
+    addModel(3, 12, c.secondCure, 12, 4, 8, 255, 8, c.second);
+    plate::PlateStruct p = combined();
+    ASSERT_FALSE(GenerateAdvancedPlateLocally(p, {2, 3}, 11));
+    EXPECT_EQ(p.OverHangs, c.united);
+    EXPECT_EQ(p.Risky, !c.united.empty());
+    plate::PlateStruct written;
+    ASSERT_FALSE(setting::Load(out("plate.json"), written));
+    EXPECT_EQ(written.OverHangs, c.united);
+    EXPECT_EQ(written.Risky, !c.united.empty());
+  }
+}

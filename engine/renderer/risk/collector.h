@@ -1,0 +1,104 @@
+// The print-risk collector of one slicing job. Layer workers finish in any order; each hands over
+// its layer's lit runs, and the collector looks at the layers in layer order: islands against the
+// layer below, cavities on the coarse grid, the lit area. It keeps only what it must: the previous
+// layer's runs (and grid runs), and the layers that arrived before a layer still being drawn.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "renderer/image/image.h"
+#include "renderer/png/png.h"
+#include "renderer/risk/cavities.h"
+#include "renderer/risk/islands.h"
+#include "renderer/risk/report.h"
+#include "renderer/risk/runs.h"
+
+namespace qv::renderer::risk {
+
+struct CollectorOptions {
+  int32_t width = 0, height = 0;  // the layer images' size in pixels
+  int64_t firstLayer = 1;         // the first layer handed over; it rests on the build plate
+  int64_t speckPixels = 4;        // unsupported regions smaller than this are specks
+  int32_t cellPixels = 4;         // the cavity grid's cell side in pixels
+  // Layers that arrived before a gap was filled are held up to these bounds; beyond them the
+  // missing layer is given up (looked at as empty, the report marked incomplete).
+  size_t maxWaitingLayers = 256;
+  size_t maxWaitingBytes = size_t{512} << 20;
+};
+
+class Collector {
+ public:
+  explicit Collector(CollectorOptions o);
+
+  // Layer `layer`'s lit runs, from any thread and in any order. A layer handed over twice, or after
+  // it was given up, is ignored.
+  void Add(int64_t layer, LitRuns runs);
+  // Layer `layer` as the printer gets it: its finished image, read for lit runs. With `known`, the
+  // pixels the writer knows to be of one colour (see png::UniformRows) are not read when that colour
+  // is unlit. An image that cannot be read makes the layer missing. Never throws.
+  void AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known = nullptr);
+  // The same with a reader that has read some rows already (see Reader); it reads the rest now.
+  void AddRead(int64_t layer, LitRowReader& reader) noexcept;
+  // A reader for AddRead of a finished layer image, `known` as for AddImage.
+  static LitRowReader Reader(const image::Image& img, const png::UniformRows* known);
+  // Layer `layer` has no image (drawing it failed): it is looked at as empty, and the report says so.
+  void Missing(int64_t layer);
+  // After the last layer (every worker done): layers up to lastLayer that never came are missing.
+  // Converts pixels and cells to millimetres with the placement.
+  Report Finish(int64_t lastLayer, const Placement& placement);
+
+  // Bytes held now (waiting layers, the previous layer, the grid's runs): what the job pays.
+  size_t Bytes() const;
+  // The most bytes and layers held at once so far.
+  size_t PeakBytes() const;
+  size_t PeakWaitingLayers() const;
+
+ private:
+  void deliver(int64_t layer, std::optional<LitRuns> runs);
+  void drainLocked(std::unique_lock<std::mutex>& lk, int64_t through);
+  void look(int64_t layer, std::optional<LitRuns> runs);
+  void keep(int64_t layer, const LayerIslands& found);
+  void collectCavities();
+  size_t heldLocked() const;
+
+  const CollectorOptions o_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  bool draining_ = false;
+  bool finished_ = false;
+  int64_t next_;  // the next layer to look at (every layer below it is taken)
+  std::map<int64_t, std::optional<LitRuns>> waiting_;
+  size_t waitingBytes_ = 0;
+  size_t lookingBytes_ = 0;  // the layer being looked at
+  size_t finderBytes_ = 0;   // what the finders keep between layers
+  size_t peakBytes_ = 0, peakWaiting_ = 0;
+  int64_t givenUp_ = 0;  // gaps not waited for any longer
+
+  // Touched only by the thread that drains, one at a time.
+  IslandFinder islands_;
+  CavityFinder cavities_;
+  std::vector<Region> islandList_, speckList_;
+  int64_t islandCount_ = 0, speckCount_ = 0;
+  std::vector<int64_t> islandLayers_, speckLayers_;
+  std::vector<Cavity> traps_, cups_;  // the largest ones
+  int64_t trapCount_ = 0, cupCount_ = 0, trapCells_ = 0, cupCells_ = 0;
+  std::vector<int64_t> litPixels_;  // per layer from firstLayer
+  std::vector<int64_t> missing_;
+  int64_t missingCount_ = 0;
+  std::string broken_;  // set when looking at a layer failed; nothing more is looked at
+};
+
+// Encodes a finished layer image as its layer file (PNG at best speed; `known` as in
+// png::Encoder::Uniform) into `png` and, with a collector, hands the layer over: each row is looked
+// at as the encoder reads it, while it is in the cache. The check never changes the file nor fails it.
+Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
+                  std::vector<uint8_t>& png);
+
+}  // namespace qv::renderer::risk

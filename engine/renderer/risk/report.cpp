@@ -1,0 +1,189 @@
+#include "renderer/risk/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace qv::renderer::risk {
+
+std::pair<double, double> Placement::ToModel(double px, double py) const {
+  if (mirror == 1 || mirror == 3) px = static_cast<double>(width) - px;
+  if (mirror == 2 || mirror == 3) py = static_cast<double>(height) - py;
+  if (rotate != 0) {  // drawn at (−y, x): undo
+    const double x = py, y = -px;
+    px = x, py = y;
+  }
+  return {(px - offsetX) * pixelX, (offsetY - py) * pixelY};
+}
+
+Peel PeelOf(const std::vector<double>& areas) {
+  Peel p;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    const int64_t layer = static_cast<int64_t>(i) + 1;
+    if (areas[i] > p.LargestAreaMM2) p.LargestAreaMM2 = areas[i], p.LargestAreaLayer = layer;
+    if (i == 0) continue;
+    const double jump = areas[i] - areas[i - 1];
+    if (std::fabs(jump) > std::fabs(p.LargestJumpMM2)) {
+      p.LargestJumpMM2 = jump;
+      p.LargestJumpLayer = layer;
+      p.JumpFromMM2 = areas[i - 1];
+      p.JumpToMM2 = areas[i];
+    }
+  }
+  return p;
+}
+
+namespace {
+
+std::vector<int64_t> unite(const std::vector<int64_t>& a, const std::vector<int64_t>& b, size_t limit) {
+  std::vector<int64_t> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+IslandList mergeIslands(const IslandList& a, const IslandList& b) {
+  IslandList out;
+  out.Count = a.Count + b.Count;
+  out.Layers = unite(a.Layers, b.Layers, SIZE_MAX);
+  out.Regions = a.Regions;
+  out.Regions.insert(out.Regions.end(), b.Regions.begin(), b.Regions.end());
+  std::stable_sort(out.Regions.begin(), out.Regions.end(),
+                   [](const IslandEntry& x, const IslandEntry& y) { return x.Layer < y.Layer; });
+  if (out.Regions.size() > Report::MaxListed) out.Regions.resize(Report::MaxListed);
+  return out;
+}
+
+CavityList mergeCavities(const CavityList& a, const CavityList& b) {
+  CavityList out;
+  out.Count = a.Count + b.Count;
+  out.VolumeMM3 = a.VolumeMM3 + b.VolumeMM3;
+  out.Cavities = a.Cavities;
+  out.Cavities.insert(out.Cavities.end(), b.Cavities.begin(), b.Cavities.end());
+  std::stable_sort(out.Cavities.begin(), out.Cavities.end(),
+                   [](const CavityEntry& x, const CavityEntry& y) { return x.VolumeMM3 > y.VolumeMM3; });
+  if (out.Cavities.size() > Report::MaxListed) out.Cavities.resize(Report::MaxListed);
+  return out;
+}
+
+bool hasAreas(const Report& r) {
+  return static_cast<int64_t>(r.LayerAreasMM2.size()) == r.Layers;
+}
+
+}  // namespace
+
+Report Merge(const Report& a, const Report& b) {
+  Report out;
+  out.Layers = std::max(a.Layers, b.Layers);
+  out.Complete = a.Complete && b.Complete;
+  out.MissingLayers = unite(a.MissingLayers, b.MissingLayers, Report::MaxListed);
+  out.Problem = a.Problem.empty() || b.Problem.empty() ? a.Problem + b.Problem : a.Problem + "; " + b.Problem;
+  out.SpeckPixels = a.SpeckPixels;
+  out.CellPixels = a.CellPixels;
+  out.Islands = mergeIslands(a.Islands, b.Islands);
+  out.Specks = mergeIslands(a.Specks, b.Specks);
+  out.ResinTraps = mergeCavities(a.ResinTraps, b.ResinTraps);
+  out.SuctionCups = mergeCavities(a.SuctionCups, b.SuctionCups);
+  if (hasAreas(a) && hasAreas(b)) {
+    // Each layer of the plate exposes both models' layers at once.
+    out.LayerAreasMM2.assign(static_cast<size_t>(out.Layers), 0);
+    for (size_t i = 0; i < a.LayerAreasMM2.size(); ++i) out.LayerAreasMM2[i] += a.LayerAreasMM2[i];
+    for (size_t i = 0; i < b.LayerAreasMM2.size(); ++i) out.LayerAreasMM2[i] += b.LayerAreasMM2[i];
+    out.PeelArea = PeelOf(out.LayerAreasMM2);
+  } else {
+    // Without the areas of each layer only the larger figures are known.
+    const Peel& big = a.PeelArea.LargestAreaMM2 >= b.PeelArea.LargestAreaMM2 ? a.PeelArea : b.PeelArea;
+    const Peel& jump = std::fabs(a.PeelArea.LargestJumpMM2) >= std::fabs(b.PeelArea.LargestJumpMM2)
+                           ? a.PeelArea
+                           : b.PeelArea;
+    out.PeelArea = big;
+    out.PeelArea.LargestJumpMM2 = jump.LargestJumpMM2;
+    out.PeelArea.LargestJumpLayer = jump.LargestJumpLayer;
+    out.PeelArea.JumpFromMM2 = jump.JumpFromMM2;
+    out.PeelArea.JumpToMM2 = jump.JumpToMM2;
+  }
+  return out;
+}
+
+std::string Amount(double v) {
+  if (!std::isfinite(v)) return "?";
+  if (v < 0) {
+    std::string s = "-";  // appended to, not prepended: GCC 12 warns wrongly about "-" + a temporary
+    return s += Amount(-v);
+  }
+  char buf[64];
+  if (v == 0) return "0";
+  if (v < 10) {
+    const int decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(v))), 0, 6);
+    const double scale = std::pow(10.0, decimals);
+    if (std::round(v * scale) / scale < 10) {
+      std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%.0f", std::round(v));
+  std::string digits = buf, out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+namespace {
+
+std::string plural(int64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "layer 5", "layers 5, 9, 12", or the first eight and how many more.
+std::string layerList(const std::vector<int64_t>& layers) {
+  constexpr size_t shown = 8;
+  std::string s = layers.size() == 1 ? "layer " : "layers ";
+  for (size_t i = 0; i < layers.size() && i < shown; ++i) s += (i ? ", " : "") + std::to_string(layers[i]);
+  if (layers.size() > shown) s += " and " + std::to_string(layers.size() - shown) + " more";
+  return s;
+}
+
+std::string layerRange(int64_t lo, int64_t hi) {
+  return lo == hi ? "layer " + std::to_string(lo) : "layers " + std::to_string(lo) + "–" + std::to_string(hi);
+}
+
+std::string regions(const IslandList& l, const std::string& one, const std::string& many) {
+  if (l.Count == 1 && l.Layers.size() == 1) return "1 " + one + " at " + layerList(l.Layers);
+  return plural(l.Count, one, many) + " starting at " + layerList(l.Layers);
+}
+
+std::string cavities(const CavityList& l, const std::string& one, const std::string& many, bool liquid) {
+  char litres[64] = "";
+  if (liquid)
+    std::snprintf(litres, sizeof litres, " (%.2f ml of liquid resin sealed in)", l.VolumeMM3 / 1000);
+  const std::string ml = litres;
+  if (l.Cavities.empty()) return plural(l.Count, one, many) + " of " + Amount(l.VolumeMM3) + " mm³" + ml;
+  const CavityEntry& big = l.Cavities.front();
+  if (l.Count == 1)
+    return "1 " + one + " of " + Amount(big.VolumeMM3) + " mm³ at " +
+           layerRange(big.LowestLayer, big.HighestLayer) + ml;
+  return plural(l.Count, one, many) + " of " + Amount(l.VolumeMM3) + " mm³ in all" + ml + ", the largest " +
+         Amount(big.VolumeMM3) + " mm³ at " + layerRange(big.LowestLayer, big.HighestLayer);
+}
+
+}  // namespace
+
+std::string Summary(const Report& r, bool hollowed) {
+  std::vector<std::string> parts;
+  parts.push_back(r.Islands.Count == 0 ? "no islands" : regions(r.Islands, "island", "islands"));
+  if (r.Specks.Count > 0) parts.push_back(regions(r.Specks, "speck", "specks"));
+  if (r.ResinTraps.Count > 0) parts.push_back(cavities(r.ResinTraps, "resin trap", "resin traps", hollowed));
+  if (r.SuctionCups.Count > 0) parts.push_back(cavities(r.SuctionCups, "suction cup", "suction cups", false));
+  if (r.PeelArea.LargestAreaLayer > 0)
+    parts.push_back("largest area " + Amount(r.PeelArea.LargestAreaMM2) + " mm² at layer " +
+                    std::to_string(r.PeelArea.LargestAreaLayer));
+  if (!r.Complete) parts.push_back("incomplete: " + (r.Problem.empty() ? "layers missing" : r.Problem));
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : "; ") + p;
+  return s;
+}
+
+}  // namespace qv::renderer::risk

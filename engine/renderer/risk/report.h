@@ -1,0 +1,151 @@
+// The print-risk report of one plate: islands and specks, resin traps and suction cups, and the peel
+// area. Stored as JSON with stable keys whose names carry their units; told to the user as one line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "setting/record.h"
+
+namespace qv::renderer::risk {
+
+// How the pixels of a layer image map back onto the model: the placement the slicer drew it with
+// (pixel pitch, the pixel position of the model's origin, rotation and mirroring) and the height of
+// the bottom of layer 1.
+struct Placement {
+  double pixelX = 0.05, pixelY = 0.05;  // millimetres per pixel
+  double offsetX = 0, offsetY = 0;      // pixel x of model x = 0, pixel y of model y = 0
+  uint8_t rotate = 0;                   // 0 none, anything else: (x, y) was drawn at (−y, x)
+  uint8_t mirror = 0;                   // 1 x, 2 y, 3 both (after rotation)
+  int64_t width = 0, height = 0;        // image size in pixels
+  double layerMM = 0.05;                // layer thickness
+  double z0 = 0;                        // model z of the bottom of layer 1
+
+  // The model point (millimetres) drawn at image position (px, py), in pixels.
+  std::pair<double, double> ToModel(double px, double py) const;
+  // The model z of the bottom of a layer.
+  double LayerZ(int64_t layer) const { return z0 + static_cast<double>(layer - 1) * layerMM; }
+};
+
+struct IslandEntry {
+  int64_t Layer = 0;
+  int64_t Pixels = 0;
+  double AreaMM2 = 0;
+  double XMM = 0, YMM = 0, ZMM = 0;  // middle of its bounding box, bottom of its layer
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        setting::Field("layer", &IslandEntry::Layer),      setting::Field("pixels", &IslandEntry::Pixels),
+        setting::Field("area_mm2", &IslandEntry::AreaMM2), setting::Field("x_mm", &IslandEntry::XMM),
+        setting::Field("y_mm", &IslandEntry::YMM),         setting::Field("z_mm", &IslandEntry::ZMM)};
+  }
+};
+
+struct IslandList {
+  int64_t Count = 0;
+  std::vector<int64_t> Layers;       // sorted, each layer once
+  std::vector<IslandEntry> Regions;  // the first ones in layer order (at most MaxListed)
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("count", &IslandList::Count),
+                      setting::Field("layers", &IslandList::Layers),
+                      setting::Field("regions", &IslandList::Regions)};
+  }
+};
+
+struct CavityEntry {
+  double VolumeMM3 = 0;
+  int64_t LowestLayer = 0, HighestLayer = 0;
+  double XMM = 0, YMM = 0, ZMM = 0;  // its lowest point: where a drain hole would go
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("volume_mm3", &CavityEntry::VolumeMM3),
+                      setting::Field("lowest_layer", &CavityEntry::LowestLayer),
+                      setting::Field("highest_layer", &CavityEntry::HighestLayer),
+                      setting::Field("x_mm", &CavityEntry::XMM),
+                      setting::Field("y_mm", &CavityEntry::YMM),
+                      setting::Field("z_mm", &CavityEntry::ZMM)};
+  }
+};
+
+struct CavityList {
+  int64_t Count = 0;
+  double VolumeMM3 = 0;               // of all of them
+  std::vector<CavityEntry> Cavities;  // the largest first (at most MaxListed)
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("count", &CavityList::Count),
+                      setting::Field("volume_mm3", &CavityList::VolumeMM3),
+                      setting::Field("cavities", &CavityList::Cavities)};
+  }
+};
+
+struct Peel {
+  double LargestAreaMM2 = 0;
+  int64_t LargestAreaLayer = 0;
+  double LargestJumpMM2 = 0;  // the largest change of lit area from one layer to the next
+  int64_t LargestJumpLayer = 0;
+  double JumpFromMM2 = 0, JumpToMM2 = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("largest_area_mm2", &Peel::LargestAreaMM2),
+                      setting::Field("largest_area_layer", &Peel::LargestAreaLayer),
+                      setting::Field("largest_jump_mm2", &Peel::LargestJumpMM2),
+                      setting::Field("largest_jump_layer", &Peel::LargestJumpLayer),
+                      setting::Field("jump_from_mm2", &Peel::JumpFromMM2),
+                      setting::Field("jump_to_mm2", &Peel::JumpToMM2)};
+  }
+};
+
+struct Report {
+  static constexpr size_t MaxListed = 1000;  // entries kept per list; counts cover all
+
+  int64_t Layers = 0;
+  bool Complete = true;                // every layer was looked at
+  std::vector<int64_t> MissingLayers;  // layers never seen (at most MaxListed)
+  std::string Problem;                 // why the report is incomplete, if it is
+  int64_t SpeckPixels = 4;
+  int64_t CellPixels = 4;
+  IslandList Islands, Specks;
+  CavityList ResinTraps, SuctionCups;
+  Peel PeelArea;
+  std::vector<double> LayerAreasMM2;  // lit area per layer (layer n at n − 1); not in the JSON
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("layers", &Report::Layers),
+                      setting::Field("complete", &Report::Complete),
+                      setting::Field("missing_layers", &Report::MissingLayers),
+                      setting::Field("problem", &Report::Problem),
+                      setting::Field("speck_pixels", &Report::SpeckPixels),
+                      setting::Field("cell_pixels", &Report::CellPixels),
+                      setting::Field("islands", &Report::Islands),
+                      setting::Field("specks", &Report::Specks),
+                      setting::Field("resin_traps", &Report::ResinTraps),
+                      setting::Field("suction_cups", &Report::SuctionCups),
+                      setting::Field("peel", &Report::PeelArea)};
+  }
+
+  // The layers where an island starts, for the plate record's OverHangs.
+  const std::vector<int64_t>& OverHangs() const { return Islands.Layers; }
+  bool Risky() const { return !Islands.Layers.empty(); }
+};
+
+// Largest area and largest jump from per-layer lit areas (layer n at n − 1).
+Peel PeelOf(const std::vector<double>& areasMM2);
+
+// One report for a plate printed from two: islands and specks are joined (their layer lists united),
+// cavities put side by side, the lit areas of a layer added up.
+Report Merge(const Report& a, const Report& b);
+
+// The user's line, such as "3 islands starting at layers 12, 40, 41; 1 resin trap of 2,310 mm³ at
+// layers 31–389; largest area 1,204 mm² at layer 80". With `hollowed` the liquid resin that resin
+// traps hold is stated in millilitres.
+std::string Summary(const Report& r, bool hollowed = false);
+
+// A number with thousands separated by commas: whole above 10, else with two significant digits.
+std::string Amount(double v);
+
+}  // namespace qv::renderer::risk

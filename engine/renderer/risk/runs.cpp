@@ -1,0 +1,199 @@
+#include "renderer/risk/runs.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qv::renderer::risk {
+
+int64_t LitRuns::Pixels() const {
+  int64_t n = 0;
+  for (const Span& s : spans) n += s.x1 - s.x0;
+  return n;
+}
+
+LitRunsBuilder::LitRunsBuilder(int32_t width, int32_t height) : r_(LitRuns::Empty(width, height)) {}
+
+void LitRunsBuilder::Add(int32_t y, int32_t x0, int32_t x1) {
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, r_.width);
+  if (x1 <= x0 || y < 0 || y >= r_.height || y < lastRow_) return;
+  if (lastRow_ < 0) {
+    r_.y0 = y;
+    lastRow_ = y - 1;
+  }
+  if (y == lastRow_ && !r_.spans.empty() && x0 <= r_.spans.back().x1) {
+    r_.spans.back().x1 = std::max(r_.spans.back().x1, x1);
+    return;
+  }
+  for (; lastRow_ < y; ++lastRow_) r_.rowStart.push_back(static_cast<uint32_t>(r_.spans.size()));
+  r_.spans.push_back({x0, x1});
+}
+
+LitRuns LitRunsBuilder::Take() {
+  if (lastRow_ >= 0) r_.rowStart.push_back(static_cast<uint32_t>(r_.spans.size()));
+  LitRuns out = std::move(r_);
+  r_ = LitRuns::Empty(out.width, out.height);
+  lastRow_ = -1;
+  return out;
+}
+
+namespace {
+
+// Walks row y from x0 to x1: in blocks of N pixels while a block fits, `mask(x)` giving the lit
+// pixels x … x + N − 1 as bits 0 … N − 1, then pixel by pixel through `lit(x)`; adds every run of
+// lit pixels. A block wholly inside or wholly outside a run costs one comparison; with W > 0,
+// `wide(x, in)` tells whether W pixels from x are all lit (in) or all unlit (!in), and such
+// stretches are passed over W at a time.
+template <int N, int W, class Mask, class One, class Wide>
+void scanRow(int64_t y, int64_t x0, int64_t x1, Mask&& mask, One&& lit, Wide&& wide, LitRunsBuilder& out) {
+  static_assert(N >= 1 && N <= 16);
+  constexpr uint32_t all = (1u << N) - 1;
+  bool in = false;
+  int64_t start = 0, x = x0;
+  for (;;) {
+    if constexpr (W > 0)
+      while (x + W <= x1 && wide(x, in)) x += W;
+    if (x + N > x1) break;
+    const uint32_t m = mask(x);
+    if (m != (in ? all : 0u)) {
+      // The pixels where the state changes, one after another.
+      for (uint32_t from = 0;;) {
+        const uint32_t change = (in ? ~m : m) & all & (all << from);
+        if (change == 0) break;
+        from = static_cast<uint32_t>(std::countr_zero(change));
+        if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x + from));
+        start = x + from;
+        in = !in;
+      }
+    }
+    x += N;
+  }
+  for (; x < x1; ++x) {
+    if (lit(x) == in) continue;
+    if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x));
+    start = x;
+    in = !in;
+  }
+  if (in) out.Add(static_cast<int32_t>(y), static_cast<int32_t>(start), static_cast<int32_t>(x1));
+}
+
+constexpr auto noWide = [](int64_t, bool) { return false; };
+
+// The high bits of 16 bytes (bit i: byte i).
+inline uint32_t highBits16(const uint8_t* p) {
+#if defined(__SSE2__)
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i) m |= static_cast<uint32_t>(p[i] >> 7) << i;
+  return m;
+#endif
+}
+
+// Whether the 64 bytes at p all have their high bit set (`set`) or all have it clear.
+#if defined(__SSE2__)
+constexpr int wideBytes = 64;
+inline bool sameHighBits64(const uint8_t* p, bool set) {
+  auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
+  if (set)
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(at(0), at(1)), _mm_and_si128(at(2), at(3)))) ==
+           0xFFFF;
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(at(0), at(1)), _mm_or_si128(at(2), at(3)))) == 0;
+}
+#else
+constexpr int wideBytes = 0;
+inline bool sameHighBits64(const uint8_t*, bool) {
+  return false;
+}
+#endif
+
+}  // namespace
+
+LitRowReader::LitRowReader(const image::Image& img, const Box* box) : img_(&img) {
+  constexpr int64_t maxSide = int64_t{1} << 20;
+  if (img.width <= 0 || img.height <= 0 || img.width > maxSide || img.height > maxSide) {
+    err_ = Error("risk: layer image of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+                 " pixels");
+    return;
+  }
+  out_ = LitRunsBuilder(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
+  oneByte_ = img.model == image::Model::Gray || img.model == image::Model::Paletted;
+  if (!oneByte_ && img.model != image::Model::RGBA && img.model != image::Model::NRGBA) {
+    copy_ = image::ToRGBA(img);  // other kinds are read through an RGBA copy
+    copied_ = true;
+  }
+  const image::Image& m = pixels();
+  const int64_t rowBytes = m.width * (oneByte_ ? 1 : 4);
+  if (m.stride < rowBytes || m.pix.size() < static_cast<size_t>((m.height - 1) * m.stride + rowBytes)) {
+    err_ = Error("risk: layer image holds fewer bytes than its size");
+    return;
+  }
+  b_ = Box{0, 0, m.width, m.height};
+  if (box) {
+    b_.X0 = std::clamp(box->X0, int64_t{0}, m.width);
+    b_.X1 = std::clamp(box->X1, b_.X0, m.width);
+    b_.Y0 = std::clamp(box->Y0, int64_t{0}, m.height);
+    b_.Y1 = std::clamp(box->Y1, b_.Y0, m.height);
+  }
+  next_ = b_.Y0;
+  if (oneByte_) {
+    threshold_ = true;
+    for (size_t v = 0; v < 256; ++v) {
+      lit_[v] = m.model == image::Model::Gray ? v >= 128 : v < m.palette.size() && Lit(m.palette[v]);
+      threshold_ = threshold_ && lit_[v] == (v >= 128);
+    }
+  }
+}
+
+// One row: with one byte per pixel sixteen pixels at a time when "lit" is "above 127" (the byte's
+// high bit), else pixel by pixel through the table; RGBA four pixels at a time, a pixel being lit
+// when the high bit of its red, green or blue byte is set.
+void LitRowReader::row(int64_t y) {
+  const uint8_t* p = pixels().row(y);
+  if (oneByte_) {
+    auto one = [&](int64_t x) { return lit_[p[x]]; };
+    if (threshold_)
+      scanRow<16, wideBytes>(
+          y, b_.X0, b_.X1, [&](int64_t x) { return highBits16(p + x); }, one,
+          [&](int64_t x, bool in) { return sameHighBits64(p + x, in); }, out_);
+    else
+      scanRow<1, 0>(
+          y, b_.X0, b_.X1, [&](int64_t x) { return lit_[p[x]] ? 1u : 0u; }, one, noWide, out_);
+    return;
+  }
+  auto four = [&](int64_t x) {
+    const uint32_t m = highBits16(p + 4 * x);
+    const uint32_t l = (m | m >> 1 | m >> 2) & 0x1111u;  // bit 4k: pixel k
+    return (l & 1u) | (l >> 3 & 2u) | (l >> 6 & 4u) | (l >> 9 & 8u);
+  };
+  auto one = [&](int64_t x) { return ((p[4 * x] | p[4 * x + 1] | p[4 * x + 2]) & 0x80) != 0; };
+  scanRow<4, 0>(y, b_.X0, b_.X1, four, one, noWide, out_);
+}
+
+void LitRowReader::Through(int64_t y) noexcept {
+  if (err_) return;
+  try {
+    for (const int64_t last = std::min(y, b_.Y1 - 1); next_ <= last; ++next_) row(next_);
+  } catch (const std::exception& e) {
+    err_ = Error(std::string("risk: ") + e.what());
+  }
+}
+
+Result<LitRuns> LitRowReader::Take() {
+  Through(b_.Y1 - 1);
+  if (err_) return err_;
+  return out_.Take();
+}
+
+Result<LitRuns> FromImage(const image::Image& img, const Box* box) {
+  return LitRowReader(img, box).Take();
+}
+
+}  // namespace qv::renderer::risk
