@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -70,8 +71,17 @@ QString shotsDir() {
   return QV_SHOTS_DIR;
 }
 
+// QQuickWindow::grabWindow blocks the GUI thread until the render thread has drawn a frame, and the
+// 3D view's Scene3D renderer can wait for work of that blocked GUI thread: the test hung now and
+// then. grabToImage draws the picture within an ordinary frame while the event loop keeps running.
 QImage grab(QQuickWindow* window, const QString& name) {
-  QImage image = window->grabWindow();
+  QImage image;
+  const QSharedPointer<QQuickItemGrabResult> result = window->contentItem()->grabToImage();
+  if (!result) return image;
+  bool ready = false;
+  QObject::connect(result.data(), &QQuickItemGrabResult::ready, [&ready] { ready = true; });
+  if (!QTest::qWaitFor([&ready] { return ready; }, 60000)) return image;
+  image = result->image().convertToFormat(QImage::Format_RGB32);
   image.save(shotsDir() + "/" + name);
   return image;
 }
