@@ -11,22 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/text.h"
+
 namespace qv::agent::ssdp {
 
 Timing SearchTiming;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,7 +56,7 @@ struct Socket {
 
 std::string Message::Get(std::string_view name) const {
   for (const auto& [k, v] : Headers)
-    if (equalFold(k, name)) return v;
+    if (qv::format::EqualFold(k, name)) return v;
   return "";
 }
 
