@@ -218,20 +218,19 @@ std::string TypeFromExtension(const std::string& path) {
   return "";
 }
 
-int Run(const Request& req) {
-  const auto started = std::chrono::steady_clock::now();
-  if (!req.log) mlog::Log.errSink = [](const std::string&) {};
+namespace {
 
-  machine::Configuration machine = defaultMachine();
+// The machine and the resin profile of the request: files named on the command line, then the
+// options that override them.
+Error settingsFor(const Request& req, machine::Configuration& machine, profile::Struct& profile) {
   if (!req.machinePath.empty()) {
-    if (Error e = loadMachine(req.machinePath, machine)) return failure(e.message());
+    if (Error e = loadMachine(req.machinePath, machine)) return e;
   }
-  profile::Struct profile = defaultProfile();
   if (!req.profilesPath.empty()) {
     profile::ProfilesStruct list;
-    if (Error e = loadProfiles(req.profilesPath, list)) return failure(e.message());
+    if (Error e = loadProfiles(req.profilesPath, list)) return e;
     auto picked = pickProfile(list, req.profileID, machine.DefaultProfile, req.profilesPath);
-    if (!picked.ok()) return failure(picked.err.message());
+    if (!picked.ok()) return picked.err;
     profile = picked.value;
   }
   applyHollow(req, profile);
@@ -239,10 +238,33 @@ int Run(const Request& req) {
   if (req.height) machine.ProjectorHeight = *req.height;
   if (machine.ProjectorWidth < 1 || machine.ProjectorWidth > maxImageSide || machine.ProjectorHeight < 1 ||
       machine.ProjectorHeight > maxImageSide) {
-    return failure("the display size " + std::to_string(machine.ProjectorWidth) + " x " +
-                   std::to_string(machine.ProjectorHeight) + " pixels is not usable (1 to " +
-                   std::to_string(maxImageSide) + " each)");
+    return Error("the display size " + std::to_string(machine.ProjectorWidth) + " x " +
+                 std::to_string(machine.ProjectorHeight) + " pixels is not usable (1 to " +
+                 std::to_string(maxImageSide) + " each)");
   }
+  return {};
+}
+
+// Whether the report can be written where asked: known before slicing, not after minutes of it.
+Error checkReportPath(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && !fs::is_directory(parent, ec))
+    return Error("cannot write the report " + path + ": no folder " + parent.string());
+  if (fs::is_directory(path, ec)) return Error("cannot write the report " + path + ": it is a folder");
+  return {};
+}
+
+}  // namespace
+
+int Run(const Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!req.log) mlog::Log.errSink = [](const std::string&) {};
+
+  machine::Configuration machine = defaultMachine();
+  profile::Struct profile = defaultProfile();
+  if (Error e = settingsFor(req, machine, profile)) return failure(e.message());
 
   // The plate's own resolutions override the profile's and the machine's.
   plate::PlateStruct plate;
@@ -275,15 +297,7 @@ int Run(const Request& req) {
   }
   if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
   options->RiskCheck = req.riskCheck;
-  if (!req.reportPath.empty()) {
-    // Known before slicing, not after minutes of it.
-    std::error_code ec;
-    const fs::path parent = fs::path(req.reportPath).parent_path();
-    if (!parent.empty() && !fs::is_directory(parent, ec))
-      return failure("cannot write the report " + req.reportPath + ": no folder " + parent.string());
-    if (fs::is_directory(req.reportPath, ec))
-      return failure("cannot write the report " + req.reportPath + ": it is a folder");
-  }
+  if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
   bool createdFolder = false;
   if (!archive) {
     if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
