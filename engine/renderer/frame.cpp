@@ -106,6 +106,15 @@ void paintBox(std::vector<uint8_t>& pix, int64_t width, const distortion::Region
   }
 }
 
+// The size of buffer to take for a window of n bytes: n rounded up to m × 2^k with 8 ≤ m < 16. A
+// model's box grows a little from layer to layer; with room to spare the pooled buffers still fit
+// the next windows, instead of each larger window taking fresh memory (a page fault per 4 KiB).
+size_t roomFor(size_t n) {
+  size_t step = 1;
+  while (n / step >= 16) step *= 2;
+  return (n + step - 1) / step * step;
+}
+
 // The colour of each value of the compact channel: the changing channels take the value, the others
 // keep their (equal) blank and fill value. Alpha does not reach the layer file.
 std::vector<RGBA> compactColours(RGBA fill, RGBA blank) {
@@ -204,7 +213,9 @@ LayerFrame NewFrame(const FrameRequest& r) {
     img.stride = 4 * width;
   }
   if (Windowed(f)) {
-    img.pix = image::TakeBuffer(static_cast<size_t>(img.stride * height));
+    const size_t bytes = static_cast<size_t>(img.stride * height);
+    img.pix = image::TakeBuffer(roomFor(bytes));
+    img.pix.resize(bytes);
     paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
     return f;
   }
