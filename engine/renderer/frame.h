@@ -35,6 +35,8 @@ struct LayerFrame {
   //    near the drawing and the encoder writes the rest without reading it.
   //  - Kept canvas: a frame whose pixels changed only inside Drawn goes back to the kept canvases,
   //    and the next layer of the same size and colours repaints just that box.
+  //  - Window: the frame holds only the drawn box (and what the corrections read past it); the rest
+  //    of the layer is Blank by construction and is written without being held.
   bool Shortcuts = false;         // the layer may take the shortcuts at all (see SetLayerShortcuts)
   int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
   distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known

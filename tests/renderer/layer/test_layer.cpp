@@ -662,6 +662,7 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
       {"rotated and mirrored", Middle, true, kWhite, kBlack, true, 1, 3},
       {"colour (RGBA pixels)", Middle, true, {255, 128, 0, 255}, {0, 0, 40, 255}},
       {"grey on dark grey", Middle, true, {200, 200, 200, 255}, dark},
+      {"black on white (a lit background)", Middle, false, kBlack, kWhite},
       {"checkerboard dimming", Middle, true, kWhite, kBlack, true, 0, 0, false, 1, 4},
       {"uniform dimming", Middle, true, kWhite, kBlack, true, 0, 0, false, 2, 6},
       {"dimming with a wall wider than the display", Middle, false, kWhite, kBlack, true, 0, 0, false, 1,
