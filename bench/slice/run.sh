@@ -26,7 +26,10 @@
 # (default "vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19": pairs sliced by us alone with
 # and without the print-risk check, alternately, QV_BENCH_RISK_ROUNDS times each (default 3); a last
 # table gives the median wall and CPU time of each and their ratios, the peak memory of each and the
-# most the check itself held at once; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives.
+# most the check itself held at once; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives,
+# QV_BENCH_BASELINE (another quorvex-slice, e.g. main's release build): on displays where PrusaSlicer
+# is left out and in the corrections rows, every run of ours is followed by the same run of that
+# binary, in rows named "baseline" (time_ratio: its wall / ours) and kinds named "<kind>@base".
 # An empty QV_BENCH_MODELS skips
 # the comparison with PrusaSlicer (which is then not installed).
 #
@@ -46,6 +49,7 @@ QV_BUILD_DIR="$build" scripts/build.sh release --target quorvex-slice quorvex-me
 work="${QV_BENCH_WORK:-$build/bench-slice}"
 mkdir -p "$work"
 slice="$build/tools/quorvex-slice/quorvex-slice"
+baseline="${QV_BENCH_BASELINE:-}"
 meshgen="$build/tools/meshgen/quorvex-meshgen"
 area="$build/bench/slice/bench_slice_area"
 layer_um=50
@@ -160,6 +164,19 @@ for m in $models; do
         "$(field ours_vs_exact_pct "$cmp")" "$ours_cpu" "$ours_size" "$ours_pack"
       row "$m" "$n" "$d" prusaslicer skipped 0 - - - -
       if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
+      if [ -n "$baseline" ]; then
+        base="$work/$m-$d-base.quorvex"
+        rm -f "$base"
+        if timed "$work/$m-$d-base" "$baseline" "$stl" -o "$base" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+          --layer-um "$layer_um"; then
+          ratio=$(awk -v a="$wall" -v b="$ours_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
+          row "$m" "$n" "$d" baseline "$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-base.out")" "$wall" \
+            "$peak" "$ratio" - - "$cpu" "$(size_of "$base")" "$pack"
+        else
+          row "$m" "$n" "$d" baseline failed 0 - - - -
+        fi
+        rm -f "$base"
+      fi
       continue
     fi
     timed "$work/$m-$d-peer" prusa-slicer --loglevel 1 --load "$work/sla.ini" --printer-technology SLA \
@@ -218,12 +235,19 @@ for spec in "${pairs[@]}"; do
   [ -n "$m" ] || continue
   kinds="plain ${kinds:-dimmed lens corrections}"
   kinds="${kinds/plain plain/plain}"
+  if [ -n "$baseline" ]; then  # each kind by ours, then by the baseline
+    both=""
+    for kind in $kinds; do both+=" $kind $kind@base"; done
+    kinds=$both
+  fi
   model "$m"
   IFS=x read -r w h p <<<"$d"
-  plain_wall=0 plain_size=0 plain_png=0
+  declare -A plain_wall=() plain_size=() plain_png=()
   for kind in $kinds; do
     barrel=0 offset=0 dimming=0 amount=255 dimwall=0
-    case $kind in
+    run="$slice" who=ours
+    if [[ $kind == *@base ]]; then run="$baseline" who=base; fi
+    case ${kind%@base} in
       dimmed) dimming=1 amount=204 dimwall=8 ;;
       lens) barrel=0.5 ;;
       corrections) barrel=0.5 offset=0.1 dimming=1 amount=204 dimwall=8 ;;
@@ -240,19 +264,19 @@ EOF
 EOF
     ours="$work/$m-$d-$kind.quorvex"
     rm -f "$ours"
-    if timed "$work/$m-$d-$kind-ours" "$slice" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
+    if timed "$work/$m-$d-$kind-ours" "$run" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
       --profiles "$work/$kind-profiles.json"; then
       layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$kind-ours.out")
       size=$(size_of "$ours")
       png=$(png_bytes "$ours")
       ratio=-
-      if [ $kind = plain ]; then
-        plain_wall=$wall plain_size=$size plain_png=$png
+      if [ "${kind%@base}" = plain ]; then
+        plain_wall[$who]=$wall plain_size[$who]=$size plain_png[$who]=$png
       else
-        ratio=$(awk -v a="$wall" -v b="$plain_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
+        ratio=$(awk -v a="$wall" -v b="${plain_wall[$who]:-0}" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
       fi
-      summary+=("$(awk -v m="$m" -v d="$d" -v k="$kind" -v w="$wall" -v pw="$plain_wall" -v s="$size" \
-        -v ps="$plain_size" -v g="$png" -v pg="$plain_png" -v pk="$peak" 'BEGIN {
+      summary+=("$(awk -v m="$m" -v d="$d" -v k="$kind" -v w="$wall" -v pw="${plain_wall[$who]:-0}" -v s="$size" \
+        -v ps="${plain_size[$who]:-0}" -v g="$png" -v pg="${plain_png[$who]:-0}" -v pk="$peak" 'BEGIN {
           printf "%-5s %-17s %-12s %8.2f %8.2fx %9.2fx %9.2fx %11.1f %12.1f %8s", m, d, k, w, (pw > 0 ? w / pw : 0),
             (ps > 0 ? s / ps : 0), (pg > 0 ? g / pg : 0), s / 1e6, g / 1e6, pk }')")
       row "$m" "$n" "$d@$kind" quorvex-slice "$layers" "$wall" "$peak" "$ratio" - - "$cpu" "$size" "$pack"
@@ -261,6 +285,7 @@ EOF
     fi
     if [ "${QV_BENCH_KEEP:-0}" != 1 ]; then rm -f "$ours"; fi
   done
+  unset plain_wall plain_size plain_png
 done
 if [ ${#summary[@]} -gt 0 ]; then
   echo "# corrections against plain, same model and display: wall time, archive bytes, layer PNG bytes; peak memory"

@@ -1,5 +1,6 @@
 #include "renderer/correct.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "renderer/distortion/distortion.h"
@@ -34,9 +35,14 @@ bool dims(const dimming::Settings& d, int64_t layerNumber) {
 // Dimming changes only solid pixels (inside the drawn box) unless the background itself passes its
 // test; then the whole image may change.
 void dim(LayerFrame& f, const dimming::Settings& d) {
-  const int64_t width = f.Pixels.width, height = f.Pixels.height;
+  const int64_t width = f.Width, height = f.Height;
   if (dimming::CanDim(f.Number, d.Wall, d.Skip, d.Type, f.Fill, f.Blank)) f.OnlyDrawnChanged = false;
-  const dimming::Band band{f.Drawn.Y0, f.Drawn.Y1, f.Blank, f.Drawn.X0, f.Drawn.X1};
+  dimming::Band band{f.Drawn.Y0, f.Drawn.Y1, f.Blank, f.Drawn.X0, f.Drawn.X1};
+  if (Windowed(f)) {
+    band.X = f.Window.X0, band.Y = f.Window.Y0;
+    band.Columns = f.Pixels.width, band.Rows = f.Pixels.height;
+    if (band.Columns == 0 || band.Rows == 0) return;  // nothing drawn: nothing to dim
+  }
   if (f.Channel >= 0) {
     dimming::Dimming(width, height, f.Number, d.Wall, d.Skip, d.Type, d.Amount, f.Fill, f.Pixels.pix, band,
                      true);
@@ -56,9 +62,13 @@ void applyMask(LayerFrame& f, std::span<const uint8_t> m) {
     f.OnlyDrawnChanged = false;
     return;
   }
-  const int64_t width = f.Pixels.width, height = f.Pixels.height;
+  const int64_t width = f.Width, height = f.Height;
   const uint8_t blank[3] = {f.Blank.R, f.Blank.G, f.Blank.B};
-  if (blank[f.Channel] == 0) {
+  if (Windowed(f)) {
+    // A window is made only where the mask leaves the background as it is (see WindowMargin).
+    const mask::Window w{f.Window.X0, f.Window.Y0, f.Pixels.width, f.Pixels.height, width, height};
+    mask::OffsetChannel(f.Pixels.pix, w, m, f.Channel, f.Drawn.Y0, f.Drawn.Y1, f.Drawn.X0, f.Drawn.X1);
+  } else if (blank[f.Channel] == 0) {
     mask::OffsetChannel(f.Pixels.pix, width, m, f.Channel, f.Drawn.Y0, f.Drawn.Y1, f.Drawn.X0, f.Drawn.X1);
   } else {
     mask::OffsetChannel(f.Pixels.pix, width, m, f.Channel, 0, height, 0, width);
@@ -67,6 +77,7 @@ void applyMask(LayerFrame& f, std::span<const uint8_t> m) {
 }
 
 void correctLens(LayerFrame& f) {
+  if (Windowed(f)) return;  // never made for a layer the lens resamples (see WindowMargin)
   const int bytesPerPixel = f.Channel < 0 ? 4 : 1;
   if (f.Shortcuts && (f.Blank.R | f.Blank.G | f.Blank.B) == 0) {
     // On a black background (which the mask keeps black) only samples near the drawn pixels can be
@@ -89,6 +100,23 @@ void correctLens(LayerFrame& f) {
 }
 
 }  // namespace
+
+std::optional<int64_t> WindowMargin(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank,
+                                    bool fullColour) {
+  const int channel = fullColour ? -1 : CompactChannel(fill, blank);
+  const uint8_t b[3] = {blank.R, blank.G, blank.B};
+  // The mask is matched with the layer byte for byte on RGBA pixels, and scales a background that is
+  // not black: both change pixels outside any window.
+  if (!c.Mask.empty() && (channel < 0 || b[channel] != 0)) return std::nullopt;
+  // The lens resamples the whole layer.
+  if (c.Lens && distortion::Active()) return std::nullopt;
+  const dimming::Settings& d = c.Dimming;
+  if (!dims(d, layerNumber)) return 0;
+  // Dimming reads sections up to a wall's width past the drawing; a background whose key byte is
+  // full could itself be dimmed.
+  if (b[dimming::KeyChannel(fill)] == 255) return std::nullopt;
+  return std::min<int64_t>(std::max<int64_t>(d.Wall, 0), int64_t{1} << 22) + 2;
+}
 
 bool NeedsFullColour(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank) {
   const bool compactMask = c.MaskGrey && unchangedAreZero(fill, blank);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "renderer/color.h"
@@ -24,6 +25,12 @@ struct Corrections {
 // the channels differently (a grey one only when a channel that does not change is not 0), and
 // dimming or the lens correction unless they can work on the one changing channel.
 bool NeedsFullColour(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank);
+
+// How far past the drawn box the corrections of a layer in `fill` on `blank` read or change pixels,
+// when a frame holding only a window of the layer can take them (fullColour: RGBA pixels); nothing
+// when they change the background or resample the whole layer, which then needs the whole frame.
+std::optional<int64_t> WindowMargin(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank,
+                                    bool fullColour);
 
 // Corrects the frame in place (see the order above), keeping what the frame knows true: a step that
 // changes pixels outside the drawn box says so, and the lens correction on a known black background

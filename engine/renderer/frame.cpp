@@ -14,6 +14,7 @@ namespace qv::renderer {
 namespace {
 
 std::atomic<bool> shortcuts{true};
+std::atomic<bool> windows{true};
 
 // Layer canvases kept painted in one background colour between layers. A layer usually draws on a
 // band of rows only, so the next layer of the same size and colour repaints just the rows the
@@ -69,6 +70,7 @@ void giveCleanCanvas(CleanCanvas canvas) {
 // Paints rows [y0, y1) of a width-pixel image in one colour: RGBA pixels, or one byte per pixel
 // holding channel `channel` of the colour.
 void paintRows(std::vector<uint8_t>& pix, int64_t width, int64_t y0, int64_t y1, int channel, RGBA bg) {
+  if (width <= 0 || y1 <= y0) return;
   if (channel >= 0) {
     const uint8_t c[3] = {bg.R, bg.G, bg.B};
     std::memset(pix.data() + y0 * width, c[channel], static_cast<size_t>((y1 - y0) * width));
@@ -104,6 +106,15 @@ void paintBox(std::vector<uint8_t>& pix, int64_t width, const distortion::Region
   }
 }
 
+// The size of buffer to take for a window of n bytes: n rounded up to m × 2^k with 8 ≤ m < 16. A
+// model's box grows a little from layer to layer; with room to spare the pooled buffers still fit
+// the next windows, instead of each larger window taking fresh memory (a page fault per 4 KiB).
+size_t roomFor(size_t n) {
+  size_t step = 1;
+  while (n / step >= 16) step *= 2;
+  return (n + step - 1) / step * step;
+}
+
 // The colour of each value of the compact channel: the changing channels take the value, the others
 // keep their (equal) blank and fill value. Alpha does not reach the layer file.
 std::vector<RGBA> compactColours(RGBA fill, RGBA blank) {
@@ -135,6 +146,22 @@ int CompactChannel(RGBA fill, RGBA blank) {
   return channel;
 }
 
+bool Windowed(const LayerFrame& f) {
+  return f.Window.X0 != 0 || f.Window.Y0 != 0 || f.Window.X1 != f.Width || f.Window.Y1 != f.Height;
+}
+
+png::Window WindowOf(const LayerFrame& f) {
+  return {f.Window.X0, f.Window.Y0, f.Width, f.Height};
+}
+
+void SetLayerWindows(bool on) {
+  windows = on;
+}
+
+bool LayerWindows() {
+  return windows;
+}
+
 void SetLayerShortcuts(bool on) {
   shortcuts = on;
 }
@@ -154,30 +181,48 @@ size_t KeptLayerCanvases() {
   return cleanCanvases().free.size();
 }
 
-LayerFrame NewFrame(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank, bool shortcutsOn,
-                    bool fullColour) {
+LayerFrame NewFrame(const FrameRequest& r) {
   LayerFrame f;
-  f.Number = number;
-  f.Fill = fill;
-  f.Blank = blank;
-  f.Shortcuts = shortcutsOn;
-  f.Channel = shortcutsOn && !fullColour ? CompactChannel(fill, blank) : -1;
-  f.Drawn = {0, 0, width, height};
+  f.Number = r.Number;
+  f.Width = r.Width;
+  f.Height = r.Height;
+  f.Fill = r.Fill;
+  f.Blank = r.Blank;
+  f.Shortcuts = r.Shortcuts;
+  f.Channel = r.Shortcuts && !r.FullColour ? CompactChannel(r.Fill, r.Blank) : -1;
+  f.Drawn = {0, 0, r.Width, r.Height};
+  f.Window = f.Drawn;
+  if (r.Shortcuts && r.Window) {
+    const distortion::Region& w = *r.Window;
+    f.Window.X0 = std::clamp<int64_t>(w.X0, 0, r.Width);
+    f.Window.X1 = std::clamp<int64_t>(w.X1, f.Window.X0, r.Width);
+    f.Window.Y0 = std::clamp<int64_t>(w.Y0, 0, r.Height);
+    f.Window.Y1 = std::clamp<int64_t>(w.Y1, f.Window.Y0, r.Height);
+    if (f.Window.X1 == f.Window.X0 || f.Window.Y1 == f.Window.Y0) f.Window = {};
+  }
   f.OnlyDrawnChanged = true;
   image::Image& img = f.Pixels;
+  const int64_t width = f.Window.X1 - f.Window.X0, height = f.Window.Y1 - f.Window.Y0;
   img.width = width;
   img.height = height;
   if (f.Channel >= 0) {
     img.model = image::Model::Paletted;
     img.stride = width;
-    img.palette = compactColours(fill, blank);
+    img.palette = compactColours(r.Fill, r.Blank);
   } else {
     img.stride = 4 * width;
   }
+  if (Windowed(f)) {
+    const size_t bytes = static_cast<size_t>(img.stride * height);
+    img.pix = image::TakeBuffer(roomFor(bytes));
+    img.pix.resize(bytes);
+    paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
+    return f;
+  }
   // The background replaces every pixel: a kept canvas is already painted in it.
-  if (!takeCleanCanvas(width, height, f.Channel, blank, img.pix)) {
+  if (!takeCleanCanvas(width, height, f.Channel, r.Blank, img.pix)) {
     img.pix = image::TakeBuffer(static_cast<size_t>(img.stride * height));
-    paintRows(img.pix, width, 0, height, f.Channel, blank);
+    paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
   }
   return f;
 }
@@ -186,9 +231,12 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
                    std::vector<uint8_t> rgba) {
   LayerFrame f;
   f.Number = number;
+  f.Width = width;
+  f.Height = height;
   f.Fill = fill;
   f.Blank = blank;
   f.Drawn = {0, 0, width, height};
+  f.Window = f.Drawn;
   f.Pixels.width = width;
   f.Pixels.height = height;
   f.Pixels.stride = 4 * width;
@@ -198,7 +246,9 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
 
 Error Encode(LayerFrame& frame) {
   frame.Png.clear();
-  png::Encoder enc{png::BestSpeed, nullptr, frame.UniformKnown ? &frame.Uniform : nullptr};
+  const png::Window window = WindowOf(frame);
+  png::Encoder enc{png::BestSpeed, nullptr, frame.UniformKnown ? &frame.Uniform : nullptr, nullptr,
+                   Windowed(frame) ? &window : nullptr};
   return enc.Encode(
       [&](const uint8_t* p, size_t n) {
         frame.Png.insert(frame.Png.end(), p, p + n);
@@ -217,7 +267,10 @@ void Release(LayerFrame& frame) {
     image::GiveBuffer(std::move(pix));
     pix = std::move(frame.Drawing);
   }
-  if (frame.OnlyDrawnChanged) {
+  if (Windowed(frame)) {
+    // A window is painted afresh when taken: no canvas of the display's size is kept for it.
+    image::GiveBuffer(std::move(pix));
+  } else if (frame.OnlyDrawnChanged) {
     const int64_t width = frame.Pixels.width;
     if (frame.Shortcuts)
       paintBox(pix, width, frame.Drawn, frame.Channel, frame.Blank);

@@ -19,9 +19,14 @@ class Spool;
 namespace qv::renderer {
 
 struct LayerFrame {
-  int64_t Number = 0;   // the layer's number, counted from 1
-  image::Image Pixels;  // RGBA, or one byte per pixel (Paletted) when Channel is not -1
-  RGBA Fill, Blank;     // the colours of material and of the background
+  int64_t Number = 0;             // the layer's number, counted from 1
+  int64_t Width = 0, Height = 0;  // the layer's size in pixels
+  image::Image Pixels;            // RGBA, or one byte per pixel (Paletted) when Channel is not -1
+  RGBA Fill, Blank;               // the colours of material and of the background
+  // The pixels Pixels holds: its pixel (0, 0) is pixel (Window.X0, Window.Y0) of the layer, and every
+  // pixel of the layer outside the window is Blank (see Windowed). The whole layer unless the frame
+  // was made for a window.
+  distortion::Region Window;
 
   // The shortcuts. Each is decided once, when the frame is made, and every step keeps it true.
   //  - One byte per pixel: the colours differ in one channel only, so that channel's byte tells the
@@ -30,6 +35,8 @@ struct LayerFrame {
   //    near the drawing and the encoder writes the rest without reading it.
   //  - Kept canvas: a frame whose pixels changed only inside Drawn goes back to the kept canvases,
   //    and the next layer of the same size and colours repaints just that box.
+  //  - Window: the frame holds only the drawn box (and what the corrections read past it); the rest
+  //    of the layer is Blank by construction and is written without being held.
   bool Shortcuts = false;         // the layer may take the shortcuts at all (see SetLayerShortcuts)
   int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
   distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known
@@ -43,16 +50,32 @@ struct LayerFrame {
   std::vector<uint8_t> Png;      // the layer file, once encoded
 };
 
+// Whether the frame holds only a window of its layer (Pixels smaller than the layer).
+bool Windowed(const LayerFrame& frame);
+// The frame's window as the encoder and the print-risk check take it.
+png::Window WindowOf(const LayerFrame& frame);
+
 // The channel a layer in `fill` on `blank` can be drawn in with one byte per pixel, or -1 when its
 // colours differ in more than one way.
 int CompactChannel(RGBA fill, RGBA blank);
 
-// A frame for layer `number` of a width × height display with every pixel Blank, one byte per pixel
-// unless `fullColour` (or no one channel tells the colours apart, or no shortcuts). Its pixels come
-// from the kept canvases when one of this size, layout and background is free, else from a fresh
-// buffer painted in full.
-LayerFrame NewFrame(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank, bool shortcuts,
-                    bool fullColour);
+// What a new frame is for.
+struct FrameRequest {
+  int64_t Number = 0;             // the layer's number
+  int64_t Width = 0, Height = 0;  // the display's size
+  RGBA Fill, Blank;
+  bool Shortcuts = false;   // the frame may take the shortcuts
+  bool FullColour = false;  // RGBA pixels even when one channel tells the colours apart
+  // With the shortcuts, the pixels to hold (clamped to the layer): a layer drawn in a box much
+  // smaller than the display needs only the box's memory. None: the whole layer.
+  const distortion::Region* Window = nullptr;
+};
+
+// A frame for a layer with every pixel Blank, one byte per pixel unless FullColour (or no one channel
+// tells the colours apart, or no shortcuts). A whole layer's pixels come from the kept canvases when
+// one of this size, layout and background is free, else from a fresh buffer painted in full; a
+// window's from the buffer pool, painted.
+LayerFrame NewFrame(const FrameRequest& request);
 
 // A frame of RGBA pixels of which nothing is known (a layer read back from its file).
 LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank,
@@ -73,6 +96,10 @@ void Release(LayerFrame& frame);
 // the same either way; off, every layer takes the plain full RGBA path.
 void SetLayerShortcuts(bool on);
 bool LayerShortcuts();
+// Whether layers with the shortcuts may be held as the window they draw in (on by default); the
+// layer files are the same either way. For tests and benchmarks.
+void SetLayerWindows(bool on);
+bool LayerWindows();
 
 // Frees the kept canvases.
 void ReleaseLayerCanvases();

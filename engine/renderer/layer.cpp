@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "renderer/pipeline.h"
 #include "renderer/poly/poly.h"
 #include "renderer/progress.h"
+#include "renderer/risk/runs.h"
 
 namespace qv::renderer {
 
@@ -165,10 +167,11 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
   for (auto& pl : areas.Polygon) {
     bool filled = pl.Filled;
     if (!filled) {
-      // A hole lying only on black pixels cuts into nothing: it is drawn as a solid.
+      // A hole lying only on black pixels cuts into nothing: it is drawn as a solid. A frame that
+      // holds a window holds every vertex inside the layer.
       bool onBlack = true;
       for (const auto& p : pl.Points) {
-        const int64_t x = pixelOf(p.X), y = pixelOf(p.Y);
+        const int64_t x = pixelOf(p.X) - originX, y = pixelOf(p.Y) - originY;
         if (x < 0 || y < 0 || x >= dest.width || y >= dest.height) continue;  // outside reads as black
         bool lit;
         if (dest.model == image::Model::Paletted) {
@@ -208,18 +211,22 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
     for (size_t i = 0; i < pl.Points.size(); ++i) {
       const Point& p = pl.Points[i];
       if (!std::isfinite(p.X) || !std::isfinite(p.Y)) continue;  // a broken vertex is left out
+      // A whole-pixel shift is exact in double, so the coverage of every pixel is as without it.
+      const double x = static_cast<double>(p.X) - static_cast<double>(originX),
+                   y = static_cast<double>(p.Y) - static_cast<double>(originY);
       if (first) {
-        canvas->MoveTo(p.X, p.Y);
+        canvas->MoveTo(x, y);
         first = false;
       } else {
-        canvas->LineTo(p.X, p.Y);
+        canvas->LineTo(x, y);
       }
       if (!AntiAlias && i >= 1) {
         const Point& a = pl.Points[i - 1];
         // A segment from a broken vertex has no place on the image: no line, rather than a stray
         // one to row or column 0 outside the rows this layer is known to draw.
         if (!std::isfinite(a.X) || !std::isfinite(a.Y)) continue;
-        bresenham(dest, lineCoord(a.X), lineCoord(a.Y), lineCoord(p.X), lineCoord(p.Y), FillColor, channel);
+        bresenham(dest, lineCoord(a.X) - originX, lineCoord(a.Y) - originY, lineCoord(p.X) - originX,
+                  lineCoord(p.Y) - originY, FillColor, channel);
       }
     }
     if (!first) canvas->Close();
@@ -232,28 +239,38 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
   return reverted;
 }
 
-int64_t LayerDrawer::draw(LayerFrame& f, const ContourOffset& offset) {
-  const int64_t width = f.Pixels.width, height = f.Pixels.height;
-  dest = std::move(f.Pixels);
-  canvas = f.Channel >= 0 ? std::make_unique<Canvas>(dest.pix.data(), width, height, f.Channel)
-                          : std::make_unique<Canvas>(dest.pix.data(), width, height);
-  canvas->SetLineWidth(0);
-
+distortion::Region LayerDrawer::shape(int64_t number, int64_t width, int64_t height,
+                                      const ContourOffset& offset) {
   Areas.Sort();
   rotateArea();
   mirrorArea(static_cast<float>(width), static_cast<float>(height));
-  if (const float mm = offset.For(f.Number); mm != 0) {
+  if (const float mm = offset.For(number); mm != 0) {
     const double px = static_cast<double>(mm) / std::sqrt(static_cast<double>(PxToML));
     if (std::isfinite(px))
       Areas = OffsetPolygons(Areas, px);
     else
-      mlog::Add("Render", mlog::Level::Warning, "Contour offset skipped: no pixel size", f.Number);
+      mlog::Add("Render", mlog::Level::Warning, "Contour offset skipped: no pixel size", number);
   }
-  f.Drawn = drawnBox(Areas, width, height);
-  const int64_t reverted = renderArea(Areas, 0);
-  canvas.reset();
+  return drawnBox(Areas, width, height);
+}
+
+int64_t LayerDrawer::draw(LayerFrame& f, const distortion::Region& drawn) {
+  const int64_t width = f.Pixels.width, height = f.Pixels.height;
+  dest = std::move(f.Pixels);
+  originX = f.Window.X0;
+  originY = f.Window.Y0;
+  f.Drawn = drawn;
+  int64_t reverted = 0;
+  if (width > 0 && height > 0) {
+    canvas = f.Channel >= 0 ? std::make_unique<Canvas>(dest.pix.data(), width, height, f.Channel)
+                            : std::make_unique<Canvas>(dest.pix.data(), width, height);
+    canvas->SetLineWidth(0);
+    reverted = renderArea(Areas, 0);
+    canvas.reset();
+  }
   f.Pixels = std::move(dest);
   dest = image::Image{};
+  originX = originY = 0;
 
   // Rows outside the drawn box are still pure background, and with the shortcuts so are the
   // columns outside it: the encoder need not read them unless a correction changes them.
@@ -302,10 +319,31 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, const La
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
       throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
     // Debug colours are random and reach past the drawing: no shortcut, and the buffer is not kept.
-    LayerFrame frame = NewFrame(layerNumber, width, height, FillColor, BlankColor, LayerShortcuts() && !Debug,
-                                NeedsFullColour(s.Corrections, layerNumber, FillColor, BlankColor));
+    FrameRequest want{layerNumber,
+                      width,
+                      height,
+                      FillColor,
+                      BlankColor,
+                      LayerShortcuts() && !Debug,
+                      NeedsFullColour(s.Corrections, layerNumber, FillColor, BlankColor)};
+    const distortion::Region drawn = shape(layerNumber, width, height, s.Offset);
+    // With the shortcuts, a layer whose corrections stay near the drawing is held as the window it
+    // draws in (its memory follows the model, not the display). The print-risk check counts the
+    // pixels outside a window as unlit, so a lit background keeps the whole frame.
+    std::optional<distortion::Region> window;
+    if (want.Shortcuts && LayerWindows() && !(s.Risk && risk::Lit(BlankColor))) {
+      if (const auto margin =
+              WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
+        window = drawn;
+        if (drawn.X1 > drawn.X0 && drawn.Y1 > drawn.Y0)
+          window = distortion::Region{drawn.X0 - *margin, drawn.Y0 - *margin, drawn.X1 + *margin,
+                                      drawn.Y1 + *margin};
+        want.Window = &*window;
+      }
+    }
+    LayerFrame frame = NewFrame(want);
     if (Debug) frame.OnlyDrawnChanged = false;
-    const int64_t reverted = draw(frame, s.Offset);
+    const int64_t reverted = draw(frame, drawn);
     if (reverted > 0)
       mlog::Add("Render", mlog::Level::Error, reverted, "Revert Empty to Fill Area", layerNumber);
     // A file that cannot be written is the caller's to report (the slicer names the layer).

@@ -115,6 +115,7 @@ struct LayerDrawer {
   uint8_t ImageRotate = 0;  // 0 none, anything else rotates
   uint8_t ImageMirror = 0;  // 0 none, 1 x, 2 y, 3 both
   bool Debug = false;
+  int64_t originX = 0, originY = 0;  // while drawing, where dest's pixel (0, 0) lies in the layer
 
   // Appends a vertex; a point equal to the last vertex is ignored (bounding box included).
   void AddPoint(float x, float y);
@@ -131,9 +132,13 @@ struct LayerDrawer {
   // pieces keep their source's Filled and Area, in their source's order.
   Area OffsetPolygons(const Area& areas, double offset) const;
 
-  // The draw step: sorts, turns, mirrors and offsets the polygons and fills them into the frame's
-  // pixels, noting the drawn box. Returns how many holes were drawn as solids.
-  int64_t draw(LayerFrame& frame, const ContourOffset& offset);
+  // Sorts, turns, mirrors and offsets the polygons of layer `number` for a width × height display,
+  // and returns the pixels filling them can touch (with a margin for anti-aliased edges).
+  distortion::Region shape(int64_t number, int64_t width, int64_t height, const ContourOffset& offset);
+  // The draw step: fills the shaped polygons into the frame's pixels (which hold the frame's window
+  // of the layer), noting `drawn` (shape's box) as the drawn box. Returns how many holes were drawn
+  // as solids.
+  int64_t draw(LayerFrame& frame, const distortion::Region& drawn);
   // Fills the polygons in order; holes lying on nothing solid are drawn as solids. Returns how many.
   int64_t renderArea(Area& areas, int64_t wall);
   // (x, y) becomes (−y, x) when ImageRotate is set.

@@ -13,8 +13,9 @@
 //   record   the rasterizer records the layer's statistics, whatever happened to the file
 //
 // FinishLayer is correct, look, encode and save for every writer, so a layer is corrected, looked at
-// and written the same way whoever writes it. Steps read the frame's rows through its size, Drawn and
-// Uniform only, so a frame can come to hold a band of a layer's rows without the steps changing shape.
+// and written the same way whoever writes it. Steps read the frame's rows through its Window, Drawn and
+// Uniform: a frame of a layer drawn with the shortcuts holds only the window it draws in (its memory
+// follows the model, not the display), unless a correction changes or resamples the whole layer.
 #pragma once
 
 #include <string>

@@ -30,6 +30,14 @@ bool wallCheck::operator()(int64_t pos, int64_t wall, int64_t width, int colorKe
 
 namespace {
 
+// Where the buffer's pixels lie in the image: pixel (x, y) of the image is pixel
+// (y − oy) × stride + x − ox of the buffer, which holds `rows` rows. The whole image: ox = oy = 0,
+// stride = width, rows = height.
+struct View {
+  int64_t ox = 0, oy = 0, stride = 0, rows = 0;
+  int64_t at(int64_t x, int64_t y) const { return (y - oy) * stride + x - ox; }
+};
+
 // For every pixel of rows [y0, y1) and columns [x0, x1), whether wallCheck would pass it: all key
 // bytes in the square of 2 × wall + 1 pixels around it (through the flat buffer) are 255. Computed at
 // once as two running counts, first along the flat pixel sequence, then down each column, instead of
@@ -56,8 +64,8 @@ inline int64_t runEnd(const uint8_t* key, int64_t from, int64_t to, int step, ui
   return j;
 }
 
-std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x0, int64_t x1, int64_t wall,
-                                int colorKey, std::span<const uint8_t> pix, int step) {
+std::vector<uint8_t> deepPixels(int64_t width, const View& v, int64_t y0, int64_t y1, int64_t x0, int64_t x1,
+                                int64_t wall, int colorKey, std::span<const uint8_t> pix, int step) {
   const int64_t rows = y1 - y0, cols = x1 - x0, n = cols * rows;
   std::vector<uint8_t> map = image::TakeBuffer(static_cast<size_t>(n));
   std::fill(map.begin(), map.end(), 0);
@@ -67,10 +75,10 @@ std::vector<uint8_t> deepPixels(int64_t width, int64_t y0, int64_t y1, int64_t x
   // pixels of a run of full key bytes at least `wall` from both of its ends. With whole rows the
   // run goes on from one row into the next (and a centre may lie on the row above); otherwise it
   // starts again on each row.
-  const bool wholeRows = cols == width;
+  const bool wholeRows = cols == width && v.stride == width;
   const int64_t lines = wholeRows ? 1 : rows, length = wholeRows ? n : cols;
   for (int64_t line = 0; line < lines; ++line) {
-    const uint8_t* key = pix.data() + step * ((y0 + line) * width + x0) + colorKey;
+    const uint8_t* key = pix.data() + step * v.at(x0, y0 + line) + colorKey;
     uint8_t* out = map.data() + line * cols;
     for (int64_t j = runEnd(key, 0, length, step, 255, false); j < length;
          j = runEnd(key, j, length, step, 255, false)) {
@@ -112,12 +120,12 @@ struct Grid {
 };
 
 // The grid of a scan, or nothing when there is nothing to scan or (logged) the buffer is too small.
-std::optional<Grid> gridOf(int64_t width, int64_t height, int64_t wall, int colorKey,
+std::optional<Grid> gridOf(int64_t width, int64_t height, const View& v, int64_t wall, int colorKey,
                            std::span<const uint8_t> pix, int64_t y0, int64_t y1, int64_t x0, int64_t x1,
                            int step) {
-  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2) return std::nullopt;
-  if (static_cast<uint64_t>(pix.size()) / static_cast<uint64_t>(step) / static_cast<uint64_t>(width) <
-      static_cast<uint64_t>(height)) {
+  if (width <= 0 || height <= 0 || colorKey < 0 || colorKey > 2 || v.stride <= 0) return std::nullopt;
+  if (static_cast<uint64_t>(pix.size()) / static_cast<uint64_t>(step) / static_cast<uint64_t>(v.stride) <
+      static_cast<uint64_t>(v.rows)) {
     // The sections would read past the buffer.
     mlog::StdLogger("Panic on dimming: pixel buffer of " + std::to_string(pix.size()) + " bytes for a " +
                     std::to_string(width) + "x" + std::to_string(height) + " image");
@@ -155,7 +163,8 @@ template <class Fn>
 void forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, uint8_t maxColorDimming,
                      std::span<const uint8_t> pix, int64_t y0, int64_t y1, int64_t x0, int64_t x1, int step,
                      Fn&& fn) {
-  const auto g = gridOf(width, height, wall, colorKey, pix, y0, y1, x0, x1, step);
+  const View v{0, 0, width, height};
+  const auto g = gridOf(width, height, v, wall, colorKey, pix, y0, y1, x0, x1, step);
   if (!g) return;
   const int64_t hWall = g->hWall, cols = g->x1 - g->x0;
   auto key = [&](int64_t x, int64_t y) {
@@ -169,7 +178,7 @@ void forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
         for (int64_t x = wSect; x < wSect + hWall && full; ++x) full = key(x, y) == maxColorDimming;
       if (!full) continue;
       if (deep.empty())  // once a section is full
-        deep = deepPixels(width, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
+        deep = deepPixels(width, v, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
       for (int64_t y = std::max(hSect, g->y0); y < std::min(hSect + hWall, g->y1); ++y)
         for (int64_t x = std::max(wSect, g->x0); x < std::min(wSect + hWall, g->x1); ++x)
           if (deep[static_cast<size_t>((y - g->y0) * cols + x - g->x0)]) fn(step * (y * width + x));
@@ -181,7 +190,7 @@ void forEachDimmable(int64_t width, int64_t height, int64_t wall, int colorKey, 
 // Which sections of the grid are full (every key byte equals `want`): entry r × sectionCols() + c
 // for section row r and column c. Read row by row, so the image is passed through once in order: on
 // each row, every run of other key bytes clears the sections it meets.
-std::vector<uint8_t> fullSections(const Grid& g, int64_t width, int colorKey, uint8_t want,
+std::vector<uint8_t> fullSections(const Grid& g, const View& v, int colorKey, uint8_t want,
                                   std::span<const uint8_t> pix, int step) {
   const int64_t rows = g.sectionRows(), cols = g.sectionCols(), hWall = g.hWall;
   std::vector<uint8_t> full(static_cast<size_t>(rows * cols), 1);
@@ -190,7 +199,7 @@ std::vector<uint8_t> fullSections(const Grid& g, int64_t width, int colorKey, ui
     uint8_t* f = full.data() + r * cols;
     const int64_t hSect = g.firstSect + r * hWall;
     for (int64_t y = hSect; y < hSect + hWall; ++y) {
-      const uint8_t* key = pix.data() + step * (y * width + g.firstCol) + colorKey;
+      const uint8_t* key = pix.data() + step * v.at(g.firstCol, y) + colorKey;
       for (int64_t j = runEnd(key, 0, span, step, want, true); j < span;) {
         const int64_t end = runEnd(key, j, span, step, want, false);
         std::memset(f + j / hWall, 0, static_cast<size_t>((end - 1) / hWall - j / hWall + 1));
@@ -228,16 +237,16 @@ int keyOf(RGBA fillColor) {
 // every pixel DimmablePos lists, in one pass over the full sections row by row. The full sections
 // and the deep pixels are found on the image as drawn before any pixel is dimmed (sections do not
 // overlap and each is tested on its own pixels), so the order does not change the result.
-void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
+void dim(int64_t width, int64_t height, const View& v, int64_t layerNumber, int64_t wall, uint8_t dimmingType,
          uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix, int64_t y0, int64_t y1, int64_t x0,
          int64_t x1, int step) {
   const int colorKey = step == 4 ? keyOf(fillColor) : 0;
   const int channels = step == 4 ? 3 : 1;
-  const auto g = gridOf(width, height, wall, colorKey, pix, y0, y1, x0, x1, step);
+  const auto g = gridOf(width, height, v, wall, colorKey, pix, y0, y1, x0, x1, step);
   if (!g) return;
-  const std::vector<uint8_t> full = fullSections(*g, width, colorKey, fillColor.R, pix, step);
+  const std::vector<uint8_t> full = fullSections(*g, v, colorKey, fillColor.R, pix, step);
   if (std::find(full.begin(), full.end(), 1) == full.end()) return;
-  std::vector<uint8_t> deep = deepPixels(width, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
+  std::vector<uint8_t> deep = deepPixels(width, v, g->y0, g->y1, g->x0, g->x1, g->wall, colorKey, pix, step);
   // A dimmed byte keeps maxDimming / 255 of its value (a factor of 1 leaves it as it is).
   const float a = static_cast<float>(maxDimming) / 255.0f;
   uint8_t dimmed[256];
@@ -267,7 +276,7 @@ void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8
       const bool sameParity = layerNumber % 2 == y % 2;
       const int64_t wantOdd = sameParity ? 0 : 1;
       const uint8_t* d = deep.data() + (y - g->y0) * cols;  // column x is d[x - x0]
-      uint8_t* row = pix.data() + step * rowStart;
+      uint8_t* row = pix.data() + step * v.at(g->x0, y);    // column x is row[step × (x − x0)]
       for (const auto& [xa, xb] : spans) {
         int64_t x = xa, dx = 1;
         if (dimmingType == 1) {
@@ -276,7 +285,7 @@ void dim(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint8
         }
         for (; x < xb; x += dx) {
           if (!d[x - g->x0]) continue;
-          uint8_t* q = row + step * x;
+          uint8_t* q = row + step * (x - g->x0);
           for (int k = 0; k < channels; ++k) q[k] = dimmed[q[k]];
         }
       }
@@ -299,7 +308,8 @@ bool CanDim(int64_t layerNumber, int64_t wall, uint64_t dimSkip, uint8_t dimming
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
              uint8_t dimmingType, uint8_t maxDimming, RGBA fillColor, std::span<uint8_t> pix) {
   if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
-  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height, 0, width, 4);
+  dim(width, height, View{0, 0, width, height}, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0,
+      height, 0, width, 4);
 }
 
 void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, uint64_t dimSkip,
@@ -308,14 +318,31 @@ void Dimming(int64_t width, int64_t height, int64_t layerNumber, int64_t wall, u
   if (!active(layerNumber, wall, dimSkip, dimmingType)) return;
   const uint8_t blank[3] = {band.Blank.R, band.Blank.G, band.Blank.B};
   const int step = keyOnly ? 1 : 4;
-  // A blank pixel whose key byte is 255 could be full: then the whole image is scanned.
-  if (blank[keyOf(fillColor)] == 255) {
-    dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height, 0, width, step);
-    return;
-  }
   const int64_t left = band.Right > band.Left ? band.Left : 0,
                 right = band.Right > band.Left ? band.Right : width;
-  dim(width, height, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, band.From, band.To, left,
+  const bool window = band.Columns > 0 || band.Rows > 0;
+  const View v = window ? View{band.X, band.Y, band.Columns, band.Rows} : View{0, 0, width, height};
+  if (window) {
+    // The sections read reach up to a wall's width past the band: the window must hold them, and
+    // the background outside it must be one that never passes.
+    const int64_t reach = std::clamp<int64_t>(wall, 1, 2 * std::max(width, height) + 2) + 1;
+    const bool holds = band.X >= 0 && band.Y >= 0 && band.X + band.Columns <= width &&
+                       band.Y + band.Rows <= height && band.Y <= std::max<int64_t>(band.From - reach, 0) &&
+                       band.Y + band.Rows >= std::min(band.To + reach, height) &&
+                       band.X <= std::max<int64_t>(left - reach, 0) &&
+                       band.X + band.Columns >= std::min(right + reach, width);
+    if (!holds || blank[keyOf(fillColor)] == 255) {
+      mlog::StdLogger("Panic on dimming: the layer's window does not hold what dimming reads");
+      return;
+    }
+  }
+  // A blank pixel whose key byte is 255 could be full: then the whole image is scanned.
+  if (blank[keyOf(fillColor)] == 255) {
+    dim(width, height, v, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, 0, height, 0, width,
+        step);
+    return;
+  }
+  dim(width, height, v, layerNumber, wall, dimmingType, maxDimming, fillColor, pix, band.From, band.To, left,
       right, step);
 }
 

@@ -30,6 +30,11 @@ struct Band {
   int64_t From = 0, To = 0;
   RGBA Blank;
   int64_t Left = 0, Right = 0;
+  // When Columns or Rows is above 0, `pix` holds only columns [X, X + Columns) and rows
+  // [Y, Y + Rows) of the image (rows of Columns pixels), every other pixel being Blank. The window
+  // must reach a wall's width (plus one) past the band on every side the image goes on, and Blank
+  // must not be full; otherwise nothing is dimmed (logged).
+  int64_t X = 0, Y = 0, Columns = 0, Rows = 0;
 };
 
 // Dimming of a layer whose material lies in `band`: the same bytes as above, but when the blank

@@ -68,4 +68,28 @@ void OffsetChannel(std::span<uint8_t> pix, int64_t width, std::span<const uint8_
   }
 }
 
+void OffsetChannel(std::span<uint8_t> pix, const Window& w, std::span<const uint8_t> mask, int channel,
+                   int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
+  if (w.Width <= 0 || w.Height <= 0 || w.LayerWidth <= 0 || channel < 0 || channel > 2 || w.X < 0 ||
+      w.Y < 0 || w.X > w.LayerWidth - w.Width || w.Y > w.LayerHeight - w.Height ||
+      pix.size() / static_cast<uint64_t>(w.Width) < static_cast<uint64_t>(w.Height))
+    return;
+  // As in the whole layer: pixel i of the layer is changed when its red, green and blue bytes lie
+  // within both the layer's and the mask's bytes.
+  const uint64_t n = std::min<uint64_t>(4 * static_cast<uint64_t>(w.LayerWidth * w.LayerHeight), mask.size());
+  y0 = std::clamp<int64_t>(y0, w.Y, w.Y + w.Height);
+  y1 = std::clamp<int64_t>(y1, y0, w.Y + w.Height);
+  x0 = std::clamp<int64_t>(x0, w.X, w.X + w.Width);
+  x1 = std::clamp<int64_t>(x1, x0, w.X + w.Width);
+  for (int64_t y = y0; y < y1; ++y) {
+    uint8_t* row = pix.data() + (y - w.Y) * w.Width;
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint64_t i = static_cast<uint64_t>(y * w.LayerWidth + x);
+      if (4 * i + 2 >= n) return;  // every later pixel lies beyond the mask too
+      uint8_t& b = row[x - w.X];
+      b = static_cast<uint8_t>(b * mask[4 * i + static_cast<uint64_t>(channel)] / 255);
+    }
+  }
+}
+
 }  // namespace qv::renderer::mask

@@ -35,4 +35,17 @@ bool IsGrey(std::span<const uint8_t> mask);
 void OffsetChannel(std::span<uint8_t> pix, int64_t width, std::span<const uint8_t> mask, int channel,
                    int64_t y0, int64_t y1, int64_t x0, int64_t x1);
 
+// Where a buffer's pixels lie in a layer: columns [X, X + Width) and rows [Y, Y + Height) of a
+// layer of LayerWidth × LayerHeight pixels.
+struct Window {
+  int64_t X = 0, Y = 0, Width = 0, Height = 0;
+  int64_t LayerWidth = 0, LayerHeight = 0;
+};
+
+// OffsetChannel of a layer of which `pix` holds only `window` (rows of window.Width bytes): the
+// rows and columns are the layer's, as is the mask's pixel each byte is weighed with; the bytes
+// changed are those OffsetChannel changes in the whole layer that lie in the window.
+void OffsetChannel(std::span<uint8_t> pix, const Window& window, std::span<const uint8_t> mask, int channel,
+                   int64_t y0, int64_t y1, int64_t x0, int64_t x1);
+
 }  // namespace qv::renderer::mask

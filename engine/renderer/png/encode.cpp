@@ -446,12 +446,13 @@ class RunDeflater {
 
   // A row of w palette indices; colours[i] is the red, green and blue of index i (bits 0-23), and no
   // two indices share a colour, so equal indices are exactly equal colours. The indices outside
-  // columns [lo, hi) are `outside` and are not read.
+  // columns [lo, hi) are `outside` and are not read; px holds those of columns [lo, hi) (px[0] is
+  // column lo), so a caller may hold just that part of the row.
   void indexRow(const uint8_t* px, int64_t w, const uint32_t* colours, int64_t lo, int64_t hi,
                 uint8_t outside) {
     startRow();
     if (lo >= hi) lo = hi = w;  // nothing to read: every index is `outside`
-    auto at = [&](int64_t i) { return i >= lo && i < hi ? px[i] : outside; };
+    auto at = [&](int64_t i) { return i >= lo && i < hi ? px[i - lo] : outside; };
     // First index at or after i whose value differs from v.
     auto runTo = [&](int64_t i, uint8_t v) {
       if (i < lo) {
@@ -459,7 +460,7 @@ class RunDeflater {
         i = lo;
       }
       if (i < hi) {
-        i = byteRunEnd(px, i, hi, v);
+        i = lo + byteRunEnd(px, i - lo, hi - lo, v);
         if (i < hi) return i;
       }
       return v == outside ? w : i;
@@ -468,7 +469,7 @@ class RunDeflater {
     // two different values cannot go on into the uniform columns beyond hi.
     auto repeatTo = [&](int64_t i) {
       while (i < w && i - 2 < lo && at(i) == at(i - 2)) ++i;
-      if (i < hi && i - 2 >= lo) i = bytePairEnd(px, i, hi);
+      if (i < hi && i - 2 >= lo) i = lo + bytePairEnd(px, i - lo, hi - lo);
       while (i < w && at(i) == at(i - 2)) ++i;
       return i;
     };
@@ -807,31 +808,56 @@ bool distinctColours(const image::Image& img, uint32_t* colours) {
 }
 
 void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u,
-                const std::function<void(int64_t)>* rowRead) {
+                const Window* win, const std::function<void(int64_t)>* rowRead) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
+  // The image written and where the given pixels lie in it: all of it, or a window (whose outside is
+  // the uniform colour).
+  const int64_t width = win ? win->Width : img.width, height = win ? win->Height : img.height;
+  const int64_t wx = win ? win->X : 0, wy = win ? win->Y : 0;
+  auto uniform = [&](int64_t y) {
+    return (u && (y < u->From || y >= u->To)) || y < wy || y >= wy + img.height || img.width <= 0;
+  };
   uint32_t colours[256];
   const bool indexed = distinctColours(img, colours);
   // With known columns, the pixels outside them are the uniform colour's index.
-  int64_t lo = 0, hi = img.width;
+  int64_t lo = wx, hi = wx + img.width;
   uint8_t outside = 0;
-  if (indexed && u && u->Right > u->Left) {
+  if (indexed && u && (u->Right > u->Left || win)) {
     const uint32_t* it = std::find(colours, colours + 256, rgb);
     if (it != colours + 256) {
-      lo = std::clamp<int64_t>(u->Left, 0, img.width);
-      hi = std::clamp<int64_t>(u->Right, lo, img.width);
+      if (u->Right > u->Left) {
+        lo = std::clamp<int64_t>(u->Left, wx, wx + img.width);
+        hi = std::clamp<int64_t>(u->Right, lo, wx + img.width);
+      }
       outside = static_cast<uint8_t>(it - colours);
+    } else if (win) {
+      b.err = Error("png: the window's background is not in the palette");
+      return;
     }
   }
-  for (int64_t y = 0; y < img.height && !cw.failed(); ++y) {
-    if (u && (y < u->From || y >= u->To))
-      d.uniformRow(rgb, img.width);
-    else if (indexed)
-      d.indexRow(img.row(y), img.width, colours, lo, hi, outside);
-    else
-      d.row(rgbaRow(img, y, b.rowA), img.width);
-    if (rowRead && !(u && (y < u->From || y >= u->To))) (*rowRead)(y);
+  // A window's RGBA rows are laid into a whole row of the uniform colour.
+  if (win && !indexed) {
+    const uint8_t px[4] = {u->R, u->G, u->B, 255};
+    b.rowB.resize(static_cast<size_t>(width) * 4);
+    for (size_t i = 0; i < b.rowB.size(); i += 4) std::memcpy(b.rowB.data() + i, px, 4);
+  }
+  for (int64_t y = 0; y < height && !cw.failed(); ++y) {
+    if (uniform(y)) {
+      d.uniformRow(rgb, width);
+      continue;
+    }
+    if (indexed) {
+      d.indexRow(img.row(y - wy) + (lo - wx), width, colours, lo, hi, outside);
+    } else if (win) {
+      const uint8_t* row = rgbaRow(img, y - wy, b.rowA);
+      std::memcpy(b.rowB.data() + 4 * wx, row, static_cast<size_t>(img.width) * 4);
+      d.row(b.rowB.data(), width);
+    } else {
+      d.row(rgbaRow(img, y, b.rowA), width);
+    }
+    if (rowRead) (*rowRead)(y);
   }
   if (!cw.failed()) d.end();
 }
@@ -915,13 +941,13 @@ void writeFile(const Writer& w, EncoderBuffer& b, int64_t width, int64_t height,
 }
 
 void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
-                const std::function<void(int64_t)>* rowRead) {
+                const Window* win, const std::function<void(int64_t)>* rowRead) {
   // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
   // transparency.
   const bool alpha = level != BestSpeed && hasStraightAlpha(img);
-  writeFile(w, b, img.width, img.height, alpha, [&](ChunkWriter& cw) {
+  writeFile(w, b, win ? win->Width : img.width, win ? win->Height : img.height, alpha, [&](ChunkWriter& cw) {
     if (level == BestSpeed)
-      encodeRuns(cw, b, img, u, rowRead);
+      encodeRuns(cw, b, img, u, win, rowRead);
     else
       encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   });
@@ -969,16 +995,26 @@ Error withBuffer(EncoderBufferPool* pool, const Fn& fn) {
 }  // namespace
 
 Error Encoder::Encode(const Writer& w, const image::Image& img) const {
-  const int64_t mw = img.width, mh = img.height;
+  const int64_t mw = Window ? Window->Width : img.width, mh = Window ? Window->Height : img.height;
   if (mw <= 0 || mh <= 0 || mw > 0xffffffffLL || mh > 0xffffffffLL)
     return Error("invalid image size: " + std::to_string(mw) + "x" + std::to_string(mh));
-  if (img.stride < mw * image::BytesPerPixel(img.model) ||
-      img.pix.size() < static_cast<size_t>(img.stride) * static_cast<size_t>(mh - 1) +
-                           static_cast<size_t>(mw * image::BytesPerPixel(img.model)))
+  if (Window) {
+    // A window is written from its pixels and the uniform colour, at best speed only.
+    if (CompressionLevel != BestSpeed || !Uniform)
+      return Error("png: a window is written at best speed with its background");
+    if (img.width < 0 || img.height < 0 || Window->X < 0 || Window->Y < 0 || Window->X > mw - img.width ||
+        Window->Y > mh - img.height)
+      return Error("png: window outside the image");
+  }
+  const bool none = Window && (img.width == 0 || img.height == 0);
+  if (!none && (img.stride < img.width * image::BytesPerPixel(img.model) ||
+                img.pix.size() < static_cast<size_t>(img.stride) * static_cast<size_t>(img.height - 1) +
+                                     static_cast<size_t>(img.width * image::BytesPerPixel(img.model))))
     return Error("png: image buffer smaller than its size");
 
-  return withBuffer(BufferPool,
-                    [&](EncoderBuffer& b) { encodeInto(w, b, img, CompressionLevel, Uniform, RowRead); });
+  return withBuffer(BufferPool, [&](EncoderBuffer& b) {
+    encodeInto(w, b, img, CompressionLevel, Uniform, Window, RowRead);
+  });
 }
 
 Error Encoder::EncodeRuns(const Writer& w, const RunImage& img) const {

@@ -104,6 +104,14 @@ RunImage RunsOf(const image::Image& img);
 // colour (the brighter of two grey layers wins). Fails, changing nothing, when the sizes differ.
 Error MergeRuns(RunImage& target, const RunImage& source);
 
+// Where the pixels given to the encoder lie in the image it writes: they are columns [X, X + width)
+// and rows [Y, Y + height) of a Width × Height image (width and height the given image's, either may
+// be 0) whose every other pixel is the uniform colour. A layer holds only the box it draws in.
+struct Window {
+  int64_t X = 0, Y = 0;
+  int64_t Width = 0, Height = 0;
+};
+
 struct Encoder {
   int CompressionLevel = DefaultCompression;
   EncoderBufferPool* BufferPool = nullptr;
@@ -112,6 +120,9 @@ struct Encoder {
   // rows Uniform says it need not read), so that a caller can look at the row while it is in the
   // cache. It must not throw.
   const std::function<void(int64_t y)>* RowRead = nullptr;
+  // At best speed with Uniform, the image given is this window of the image written (row numbers
+  // given to RowRead are those of the image written). Other levels refuse a window.
+  const png::Window* Window = nullptr;
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they

@@ -30,13 +30,16 @@ void Collector::Add(int64_t layer, LitRuns runs) {
   deliver(layer, std::move(runs));
 }
 
-LitRowReader Collector::Reader(const image::Image& img, const png::UniformRows* known) {
-  Box box{0, 0, img.width, img.height};
+LitRowReader Collector::Reader(const image::Image& img, const png::UniformRows* known,
+                               const png::Window* window) {
+  // The reader holds the box to the pixels it has.
+  constexpr int64_t all = int64_t{1} << 40;
+  Box box{0, 0, all, all};
   if (known && !Lit(RGBA{known->R, known->G, known->B, 255})) {
     box.Y0 = known->From, box.Y1 = known->To;
     if (known->Right > known->Left) box.X0 = known->Left, box.X1 = known->Right;
   }
-  return LitRowReader(img, &box);
+  return LitRowReader(img, &box, window);
 }
 
 void Collector::AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known) {
@@ -262,17 +265,20 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
 }
 
 Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-                  std::vector<uint8_t>& png) {
+                  std::vector<uint8_t>& png, const png::Window* window) {
   png.clear();
+  // Outside a window the layer is its known colour, which the reader counts as unlit: a window on a
+  // lit colour cannot be looked at (the writers never make one).
+  const bool readable = !window || (known && !Lit(RGBA{known->R, known->G, known->B, 255}));
   std::optional<LitRowReader> reader;
-  if (risk) {
+  if (risk && readable) {
     try {
-      reader.emplace(Collector::Reader(img, known));
+      reader.emplace(Collector::Reader(img, known, window));
     } catch (const std::exception&) {
     }
   }
   const std::function<void(int64_t)> rowRead = [&](int64_t y) { reader->Through(y); };
-  png::Encoder enc{png::BestSpeed, nullptr, known, reader ? &rowRead : nullptr};
+  png::Encoder enc{png::BestSpeed, nullptr, known, reader ? &rowRead : nullptr, window};
   Error e = enc.Encode(
       [&](const uint8_t* p, size_t n) {
         png.insert(png.end(), p, p + n);
@@ -281,8 +287,10 @@ Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const
       img);
   if (reader)
     risk->AddRead(layer, *reader);
-  else if (risk)
+  else if (risk && !window)
     risk->AddImage(layer, img, known);
+  else if (risk)
+    risk->Missing(layer);
   return e;
 }
 

@@ -47,7 +47,9 @@ class Collector {
   // The same with a reader that has read some rows already (see Reader); it reads the rest now.
   void AddRead(int64_t layer, LitRowReader& reader) noexcept;
   // A reader for AddRead of a finished layer image, `known` as for AddImage.
-  static LitRowReader Reader(const image::Image& img, const png::UniformRows* known);
+  // With `window`, img holds that window of the layer (see png::Window).
+  static LitRowReader Reader(const image::Image& img, const png::UniformRows* known,
+                             const png::Window* window = nullptr);
   // Layer `layer` has no image (drawing it failed): it is looked at as empty, and the report says so.
   void Missing(int64_t layer);
   // After the last layer (every worker done): layers up to lastLayer that never came are missing.
@@ -98,7 +100,8 @@ class Collector {
 // Encodes a finished layer image as its layer file (PNG at best speed; `known` as in
 // png::Encoder::Uniform) into `png` and, with a collector, hands the layer over: each row is looked
 // at as the encoder reads it, while it is in the cache. The check never changes the file nor fails it.
+// With `window`, img holds that window of the layer and every pixel outside it is the known colour.
 Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-                  std::vector<uint8_t>& png);
+                  std::vector<uint8_t>& png, const png::Window* window = nullptr);
 
 }  // namespace qv::renderer::risk

@@ -116,14 +116,14 @@ inline bool sameHighBits64(const uint8_t*, bool) {
 
 }  // namespace
 
-LitRowReader::LitRowReader(const image::Image& img, const Box* box) : img_(&img) {
+LitRowReader::LitRowReader(const image::Image& img, const Box* box, const png::Window* window) : img_(&img) {
   constexpr int64_t maxSide = int64_t{1} << 20;
-  if (img.width <= 0 || img.height <= 0 || img.width > maxSide || img.height > maxSide) {
-    err_ = Error("risk: layer image of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
-                 " pixels");
+  const int64_t width = window ? window->Width : img.width, height = window ? window->Height : img.height;
+  if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
+    err_ = Error("risk: layer image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
     return;
   }
-  out_ = LitRunsBuilder(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
+  out_ = LitRunsBuilder(static_cast<int32_t>(width), static_cast<int32_t>(height));
   oneByte_ = img.model == image::Model::Gray || img.model == image::Model::Paletted;
   if (!oneByte_ && img.model != image::Model::RGBA && img.model != image::Model::NRGBA) {
     copy_ = image::ToRGBA(img);  // other kinds are read through an RGBA copy
@@ -131,16 +131,25 @@ LitRowReader::LitRowReader(const image::Image& img, const Box* box) : img_(&img)
   }
   const image::Image& m = pixels();
   const int64_t rowBytes = m.width * (oneByte_ ? 1 : 4);
-  if (m.stride < rowBytes || m.pix.size() < static_cast<size_t>((m.height - 1) * m.stride + rowBytes)) {
+  const bool none = window && (m.width <= 0 || m.height <= 0);
+  if (window && (m.width < 0 || m.height < 0 || window->X < 0 || window->Y < 0 ||
+                 window->X > width - m.width || window->Y > height - m.height)) {
+    err_ = Error("risk: layer window outside the layer");
+    return;
+  }
+  if (!none &&
+      (m.stride < rowBytes || m.pix.size() < static_cast<size_t>((m.height - 1) * m.stride + rowBytes))) {
     err_ = Error("risk: layer image holds fewer bytes than its size");
     return;
   }
-  b_ = Box{0, 0, m.width, m.height};
+  // Only the window's pixels are read: the box is held to it.
+  if (window) wx_ = window->X, wy_ = window->Y;
+  b_ = Box{wx_, wy_, wx_ + m.width, wy_ + m.height};
   if (box) {
-    b_.X0 = std::clamp(box->X0, int64_t{0}, m.width);
-    b_.X1 = std::clamp(box->X1, b_.X0, m.width);
-    b_.Y0 = std::clamp(box->Y0, int64_t{0}, m.height);
-    b_.Y1 = std::clamp(box->Y1, b_.Y0, m.height);
+    b_.X0 = std::clamp(box->X0, b_.X0, b_.X1);
+    b_.X1 = std::clamp(box->X1, b_.X0, b_.X1);
+    b_.Y0 = std::clamp(box->Y0, b_.Y0, b_.Y1);
+    b_.Y1 = std::clamp(box->Y1, b_.Y0, b_.Y1);
   }
   next_ = b_.Y0;
   if (oneByte_) {
@@ -156,24 +165,30 @@ LitRowReader::LitRowReader(const image::Image& img, const Box* box) : img_(&img)
 // high bit), else pixel by pixel through the table; RGBA four pixels at a time, a pixel being lit
 // when the high bit of its red, green or blue byte is set.
 void LitRowReader::row(int64_t y) {
-  const uint8_t* p = pixels().row(y);
+  // Only columns of the window are read; pixel x of the layer is pixel x − wx_ of the window's row.
+  const int64_t bpp = oneByte_ ? 1 : 4;
+  const uint8_t* const w = pixels().row(y - wy_);
+  auto px = [w, shift = wx_ * bpp](int64_t byte) { return w + (byte - shift); };
   if (oneByte_) {
-    auto one = [&](int64_t x) { return lit_[p[x]]; };
+    auto one = [&](int64_t x) { return lit_[*px(x)]; };
     if (threshold_)
       scanRow<16, wideBytes>(
-          y, b_.X0, b_.X1, [&](int64_t x) { return highBits16(p + x); }, one,
-          [&](int64_t x, bool in) { return sameHighBits64(p + x, in); }, out_);
+          y, b_.X0, b_.X1, [&](int64_t x) { return highBits16(px(x)); }, one,
+          [&](int64_t x, bool in) { return sameHighBits64(px(x), in); }, out_);
     else
       scanRow<1, 0>(
-          y, b_.X0, b_.X1, [&](int64_t x) { return lit_[p[x]] ? 1u : 0u; }, one, noWide, out_);
+          y, b_.X0, b_.X1, [&](int64_t x) { return lit_[*px(x)] ? 1u : 0u; }, one, noWide, out_);
     return;
   }
   auto four = [&](int64_t x) {
-    const uint32_t m = highBits16(p + 4 * x);
+    const uint32_t m = highBits16(px(4 * x));
     const uint32_t l = (m | m >> 1 | m >> 2) & 0x1111u;  // bit 4k: pixel k
     return (l & 1u) | (l >> 3 & 2u) | (l >> 6 & 4u) | (l >> 9 & 8u);
   };
-  auto one = [&](int64_t x) { return ((p[4 * x] | p[4 * x + 1] | p[4 * x + 2]) & 0x80) != 0; };
+  auto one = [&](int64_t x) {
+    const uint8_t* q = px(4 * x);
+    return ((q[0] | q[1] | q[2]) & 0x80) != 0;
+  };
   scanRow<4, 0>(y, b_.X0, b_.X1, four, one, noWide, out_);
 }
 

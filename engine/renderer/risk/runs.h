@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "renderer/color.h"
 #include "renderer/image/image.h"
+#include "renderer/png/png.h"
 
 namespace qv::renderer::risk {
 
@@ -86,7 +87,10 @@ Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr);
 // layer's memory. The image must stay unchanged until Take.
 class LitRowReader {
  public:
-  explicit LitRowReader(const image::Image& img, const Box* box = nullptr);
+  // With `window`, img holds only that window of the layer (see png::Window) and every pixel outside
+  // it counts as unlit.
+  explicit LitRowReader(const image::Image& img, const Box* box = nullptr,
+                        const png::Window* window = nullptr);
   // Reads the rows up to and including y that are not read yet. A failure is kept for Take.
   void Through(int64_t y) noexcept;
   // Reads the rows left, and gives the runs (or why they could not be read).
@@ -100,6 +104,7 @@ class LitRowReader {
   image::Image copy_;  // an image of another kind, as RGBA
   bool copied_ = false;
   Box b_;
+  int64_t wx_ = 0, wy_ = 0;  // where the image's pixel (0, 0) lies in the layer
   bool oneByte_ = false, threshold_ = false;
   std::array<bool, 256> lit_{};
   LitRunsBuilder out_{0, 0};

@@ -13,6 +13,7 @@
 #include "renderer/mask/mask.h"
 #include "renderer/placement.h"
 #include "renderer/progress.h"
+#include "renderer/risk/collector.h"
 
 namespace fs = std::filesystem;
 using namespace qv::renderer;
@@ -40,6 +41,21 @@ class Layer : public ::testing::Test {
     d.PxToML = 0.05f * 0.05f;
     d.AntiAlias = antiAlias;
     return d;
+  }
+  // A drawer in these colours, turned and mirrored as a job would turn them.
+  static LayerDrawer drawer(RGBA fill, RGBA blank, bool antiAlias, uint8_t rotate, uint8_t mirror) {
+    LayerDrawer d = drawer(antiAlias);
+    d.FillColor = fill;
+    d.BlankColor = blank;
+    d.ImageRotate = rotate;
+    d.ImageMirror = mirror;
+    return d;
+  }
+  // A closed polygon; for a turning drawer the points are given turned back ((x, y) as (y, −x)), so
+  // the drawing lands where the unturned one would.
+  static void poly(LayerDrawer& d, std::initializer_list<std::pair<float, float>> pts, bool fill) {
+    for (auto [x, y] : pts) d.ImageRotate ? d.AddPoint(y, -x) : d.AddPoint(x, y);
+    d.CloseArea(fill);
   }
   static void rect(LayerDrawer& d, float x0, float y0, float x1, float y1, bool fill) {
     d.AddPoint(x0, y0);
@@ -511,15 +527,9 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
   // Layer n: a large block with a hole and an island, a diagonal strip and a thin bar; the extents
   // shrink with n. Rotation maps (x, y) to (-y, x), so rotated layers start at negative y.
   auto layer = [&](const Case& c, int n, const std::string& file) {
-    LayerDrawer d = drawer(c.antiAlias);
-    d.FillColor = c.fill;
-    d.BlankColor = c.blank;
-    d.ImageRotate = c.rotate;
-    d.ImageMirror = c.mirror;
-    auto pt = [&](float x, float y) { c.rotate ? d.AddPoint(y, -x) : d.AddPoint(x, y); };
+    LayerDrawer d = drawer(c.fill, c.blank, c.antiAlias, c.rotate, c.mirror);
     auto poly = [&](std::initializer_list<std::pair<float, float>> pts, bool fill) {
-      for (auto [x, y] : pts) pt(x, y);
-      d.CloseArea(fill);
+      Layer::poly(d, pts, fill);
     };
     const float s = 1.0f - 0.2f * static_cast<float>(n);
     poly({{10.3f, 8.7f}, {10.3f + 90 * s, 8.7f}, {10.3f + 90 * s, 8.7f + 80 * s}, {10.3f, 8.7f + 80 * s}},
@@ -621,4 +631,165 @@ TEST_F(Layer, NonFiniteVertexDrawsNoStrayLine) {
     }
   }
   ReleaseLayerCanvases();
+}
+
+// A layer held as the window it draws in must be written exactly as the whole frame writes it, and
+// look the same to the print-risk check. Each case renders three layers with windows, without
+// them (the whole frame with the shortcuts) and on the plain RGBA path; the files must be the same
+// bytes, the risk reports the same, and the windows must be used exactly where the case expects
+// (a windowed layer leaves no kept canvas of the display's size behind).
+TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
+  constexpr int64_t W = 230, H = 170;
+  enum Shapes { Middle, Corner, Edges, Outside, Empty };
+  struct Case {
+    const char* name;
+    Shapes shapes = Middle;
+    bool windowed = true;  // whether the layers are held as windows
+    RGBA fill = kWhite, blank = kBlack;
+    bool antiAlias = true;
+    uint8_t rotate = 0, mirror = 0;
+    bool mask = false;  // a grey mask
+    uint8_t dimming = 0;
+    int64_t wall = 0;
+    double barrel = 0;
+    int64_t centreX = W / 2, centreY = H / 2;
+    float offset = 0;
+  };
+  const RGBA dark{30, 30, 30, 255};
+  const Case cases[] = {
+      {"plain"},
+      {"no anti-aliasing", Middle, true, kWhite, kBlack, false},
+      {"rotated and mirrored", Middle, true, kWhite, kBlack, true, 1, 3},
+      {"colour (RGBA pixels)", Middle, true, {255, 128, 0, 255}, {0, 0, 40, 255}},
+      {"grey on dark grey", Middle, true, {200, 200, 200, 255}, dark},
+      {"black on white (a lit background)", Middle, false, kBlack, kWhite},
+      {"checkerboard dimming", Middle, true, kWhite, kBlack, true, 0, 0, false, 1, 4},
+      {"uniform dimming", Middle, true, kWhite, kBlack, true, 0, 0, false, 2, 6},
+      {"dimming with a wall wider than the display", Middle, false, kWhite, kBlack, true, 0, 0, false, 1,
+       500},
+      {"dimming in the display's corner", Corner, true, kWhite, kBlack, true, 0, 0, false, 1, 3},
+      {"dimming at the display's edges", Edges, false, kWhite, kBlack, true, 0, 0, false, 1, 3},
+      {"dimming that reaches the background",
+       Middle,
+       false,
+       {255, 0, 0, 255},
+       kWhite,
+       true,
+       0,
+       0,
+       false,
+       2,
+       2},
+      {"grey mask", Middle, true, kWhite, kBlack, true, 0, 0, true},
+      {"grey mask on dark grey", Middle, false, kWhite, dark, true, 0, 0, true},
+      {"grey mask and dimming, aliased", Middle, true, kWhite, kBlack, false, 0, 0, true, 1, 4},
+      {"lens", Middle, false, kWhite, kBlack, true, 0, 0, false, 0, 0, 0.6},
+      {"off-centre lens", Middle, false, kWhite, kBlack, true, 0, 0, false, 0, 0, 0.6, 40, 150},
+      {"offset", Middle, true, kWhite, kBlack, true, 0, 0, false, 0, 0, 0, W / 2, H / 2, 0.1f},
+      {"negative offset, dimmed", Middle, true, kWhite, kBlack, true, 0, 0, false, 2, 4, 0, W / 2, H / 2,
+       -0.05f},
+      {"in the display's corner", Corner},
+      {"touching the display's edges", Edges, false},
+      {"touching the edges, aliased", Edges, false, kWhite, kBlack, false},
+      {"in the corner, aliased, rotated", Corner, true, kWhite, kBlack, false, 1},
+      {"contours outside the display", Outside},
+      {"contours outside the display, aliased, masked", Outside, true, kWhite, kBlack, false, 0, 0, true},
+      {"empty layer", Empty},
+      {"empty layer on grey, dimmed", Empty, true, kWhite, dark, true, 0, 0, false, 1, 4},
+  };
+  std::vector<uint8_t> greyMask(W * H * 4);
+  for (size_t i = 0; i < greyMask.size(); ++i)
+    greyMask[i] = i % 4 == 3 ? uint8_t(255) : static_cast<uint8_t>(150 + (i / 4 * 7) % 106);
+
+  auto layer = [&](const Case& c, int n, const std::string& file, risk::Collector* check) {
+    LayerDrawer d = drawer(c.fill, c.blank, c.antiAlias, c.rotate, c.mirror);
+    auto poly = [&](std::initializer_list<std::pair<float, float>> pts, bool fill) {
+      Layer::poly(d, pts, fill);
+    };
+    const float s = static_cast<float>(n) * 3.3f;  // each layer a little elsewhere
+    switch (c.shapes) {
+      case Middle:
+        poly({{60.3f + s, 40.7f}, {170.6f, 40.7f}, {170.6f, 130.2f - s}, {60.3f + s, 130.2f - s}}, true);
+        poly({{80.5f, 60.2f}, {110.1f, 60.2f}, {110.1f, 90.8f}, {80.5f, 90.8f}}, false);
+        poly({{88.2f, 68.4f}, {99.9f, 68.4f}, {99.9f, 80.1f}}, true);
+        poly({{175.1f, 45.3f + s}, {180.7f, 45.3f + s}, {190.2f, 140.9f}, {184.6f, 140.9f}}, true);
+        break;
+      case Corner:  // touching the left and bottom edges
+        poly({{0, H - 90.5f + s}, {100.4f, H - 90.5f + s}, {100.4f, H}, {0, H}}, true);
+        poly({{0, H - 30.5f}, {30.5f, H - 30.5f}, {30.5f, H}, {0, H}}, false);
+        break;
+      case Edges:
+        poly({{0, 0}, {70.4f + s, 0}, {70.4f + s, 60.5f}, {0, 60.5f}}, true);
+        poly({{W - 80.5f, H - 70.2f + s}, {W, H - 70.2f + s}, {W, H}, {W - 80.5f, H}}, true);
+        poly({{0, H - 1.5f}, {W, H - 1.5f}, {W, H}, {0, H}}, true);
+        break;
+      case Outside:  // beyond the left and bottom edges, and wholly left of the display
+        poly({{-50.5f, 100.2f}, {60.3f + s, 100.2f}, {60.3f + s, H + 40.7f}, {-50.5f, H + 40.7f}}, true);
+        poly({{-30.5f, 120.2f}, {20.3f, 120.2f}, {20.3f, 150.7f}, {-30.5f, 150.7f}}, false);
+        poly({{-80.5f, 10.5f}, {-20.5f, 10.5f}, {-40.5f, 50.5f}}, true);
+        poly({{120.5f, H + 40.5f}, {160.5f, H + 40.5f}, {140.5f, 60.5f + s}}, true);
+        break;
+      case Empty:
+        break;
+    }
+    const std::vector<uint8_t> m = c.mask ? greyMask : std::vector<uint8_t>{};
+    LayerSettings job = settings(W, H, corrections(c.dimming, c.wall, 180, m));
+    job.Corrections.Lens = c.barrel != 0;
+    job.Offset.Offset = c.offset;
+    job.Risk = check;
+    ASSERT_FALSE(d.Render(n, file, job));
+  };
+  auto bytesOf = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct Mode {
+    const char* name;
+    bool shortcuts, windows;
+  } const modes[] = {{"windows", true, true}, {"whole frame", true, false}, {"plain", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(distortion::Calc(W, H, c.centreX, c.centreY, c.barrel));
+    std::vector<std::string> files[3];
+    std::vector<double> areas[3];
+    int64_t islands[3] = {};
+    size_t kept[3] = {};
+    for (size_t m = 0; m < 3; ++m) {
+      SetLayerShortcuts(modes[m].shortcuts);
+      SetLayerWindows(modes[m].windows);
+      ReleaseLayerCanvases();
+      risk::CollectorOptions o;
+      o.width = W, o.height = H;
+      risk::Collector check(o);
+      for (int n = 1; n <= 3; ++n) {
+        const fs::path file = dir / (std::to_string(m) + "-" + std::to_string(n) + ".png");
+        layer(c, n, file.string(), &check);
+        files[m].push_back(bytesOf(file));
+      }
+      kept[m] = KeptLayerCanvases();
+      risk::Placement place;
+      place.width = W, place.height = H;
+      const risk::Report r = check.Finish(3, place);
+      EXPECT_TRUE(r.Complete) << modes[m].name << ": " << r.Problem;
+      areas[m] = r.LayerAreasMM2;
+      islands[m] = r.Islands.Count + r.Specks.Count;
+    }
+    // A window is never kept as a canvas of the display's size.
+    if (c.windowed) {
+      EXPECT_EQ(kept[0], 0u);
+      EXPECT_GT(kept[1], 0u);
+    } else {
+      EXPECT_EQ(kept[0], kept[1]);
+    }
+    for (size_t m = 1; m < 3; ++m) {
+      for (size_t n = 0; n < 3; ++n)
+        EXPECT_TRUE(files[0][n] == files[m][n]) << "against " << modes[m].name << ", layer " << n + 1;
+      EXPECT_EQ(areas[0], areas[m]) << modes[m].name;
+      EXPECT_EQ(islands[0], islands[m]) << modes[m].name;
+    }
+  }
+  SetLayerShortcuts(true);
+  SetLayerWindows(true);
+  ReleaseLayerCanvases();
+  ASSERT_FALSE(distortion::Calc(W, H, 0, 0, 0));
 }

@@ -623,6 +623,81 @@ TEST(PngEncode, RepeatedPairsOnEveryPath) {
   EXPECT_EQ(encode(asRGBA(boxed), png::BestSpeed), boxedPlain);
 }
 
+// A layer held as a window of its pixels (the rest being the uniform colour) is written as the whole
+// image: the same bytes for paletted and RGBA pixels, windows that are the drawn box, larger than it,
+// at the image's edges, as wide as the image or empty; the caller hears of the rows read in the
+// image's numbering. A window outside the image, or without the uniform colour or at another level,
+// is refused.
+TEST(PngEncode, WindowsGiveTheSameFile) {
+  std::mt19937 rng(11);
+  Image pal = greyPaletted(257, 120);
+  // Drawn pixels in columns [30, 200) and rows [20, 100), uniform (index 0) elsewhere.
+  for (int64_t y = 20; y < 100; ++y)
+    for (int64_t x = 30; x < 200; ++x)
+      pal.pix[size_t(y * pal.width + x)] = uint8_t(x % 11 == 0 ? rng() : (x + y) % 2 && y > 50 ? 204 : 255);
+  auto crop = [](const Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const int64_t bpp = image::BytesPerPixel(img.model);
+    Image w = img;
+    w.width = x1 - x0, w.height = y1 - y0, w.stride = w.width * bpp;
+    w.pix.clear();
+    for (int64_t y = y0; y < y1; ++y) w.pix.insert(w.pix.end(), img.row(y) + x0 * bpp, img.row(y) + x1 * bpp);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    int64_t x0, y0, x1, y1;
+    png::UniformRows u;
+  } const cases[] = {
+      {"the drawn box", 30, 20, 200, 100, {20, 100, 0, 0, 0, 30, 200}},
+      {"larger than the box", 20, 5, 230, 110, {20, 100, 0, 0, 0, 30, 200}},
+      {"larger, rows only known", 20, 5, 230, 110, {20, 100, 0, 0, 0}},
+      {"at the top left", 0, 0, 210, 100, {20, 100, 0, 0, 0, 30, 200}},
+      {"at the bottom right", 25, 15, 257, 120, {0, 120, 0, 0, 0}},
+      {"as wide as the image", 0, 18, 257, 102, {20, 100, 0, 0, 0, 30, 200}},
+      {"the whole image", 0, 0, 257, 120, {0, 120, 0, 0, 0}},
+  };
+  for (const Image& img : {pal, asRGBA(pal)}) {
+    const Bytes whole = encode(img, png::BestSpeed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (img.model == Model::Paletted ? ", paletted" : ", RGBA"));
+      const Image w = crop(img, c.x0, c.y0, c.x1, c.y1);
+      const png::Window at{c.x0, c.y0, img.width, img.height};
+      std::vector<int64_t> rows, want;
+      const std::function<void(int64_t)> seen = [&](int64_t y) { rows.push_back(y); };
+      Bytes out;
+      png::Encoder enc{png::BestSpeed, nullptr, &c.u, &seen, &at};
+      ASSERT_FALSE(enc.Encode(
+          [&](const uint8_t* p, size_t n) {
+            out.insert(out.end(), p, p + n);
+            return qv::Error();
+          },
+          w));
+      EXPECT_EQ(out, whole);
+      for (int64_t y = std::max(c.y0, c.u.From); y < std::min(c.y1, c.u.To); ++y) want.push_back(y);
+      EXPECT_EQ(rows, want);
+    }
+  }
+  // An empty window: every pixel is the uniform colour.
+  Image none = greyPaletted(0, 0);
+  none.width = none.height = 0;
+  const png::UniformRows nothing{0, 0, 0, 0, 0};
+  const png::Window empty{0, 0, 257, 120};
+  Bytes out;
+  auto sink = [&](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return qv::Error();
+  };
+  ASSERT_FALSE((png::Encoder{png::BestSpeed, nullptr, &nothing, nullptr, &empty}.Encode(sink, none)));
+  EXPECT_EQ(out, encode(greyPaletted(257, 120), png::BestSpeed));
+
+  const Image w = crop(pal, 30, 20, 200, 100);
+  const png::UniformRows u{20, 100, 0, 0, 0};
+  const png::Window outside{90, 20, 257, 120}, fine{30, 20, 257, 120};
+  EXPECT_TRUE((png::Encoder{png::BestSpeed, nullptr, &u, nullptr, &outside}.Encode(sink, w)));
+  EXPECT_TRUE((png::Encoder{png::BestSpeed, nullptr, nullptr, nullptr, &fine}.Encode(sink, w)));
+  EXPECT_TRUE((png::Encoder{png::DefaultCompression, nullptr, &u, nullptr, &fine}.Encode(sink, w)));
+}
+
 // A dimmed layer costs about what the plain one does: the checkerboard inside a disc adds a few
 // matches per row instead of three literals per pixel.
 TEST(PngEncode, DimmedCheckerboardCostsLittle) {
