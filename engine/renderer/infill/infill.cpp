@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -18,6 +19,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mlog/mlog.h"
 #include "pool/pool.h"
@@ -47,9 +52,21 @@ struct Pattern {
   int64_t width = 0;
   std::vector<uint32_t> rowOf;  // row y of the image is rows[rowOf[y]]
   std::vector<uint8_t> rows;    // distinct rows, 4 × width bytes each
+  png::RunImage runs;           // the distinct rows as runs, in the same order
 
   const uint8_t* row(int64_t y) const {
     return rows.data() + static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * static_cast<size_t>(4 * width);
+  }
+  std::span<const png::Run> rowRuns(int64_t y) const { return runs.row(rowOf[static_cast<size_t>(y)]); }
+
+  // Fills `runs` from `rows`.
+  void makeRuns() {
+    image::Image img;
+    img.width = width;
+    img.height = width > 0 ? static_cast<int64_t>(rows.size() / static_cast<size_t>(4 * width)) : 0;
+    img.stride = 4 * width;
+    img.pix = rows;
+    runs = png::RunsOf(img);
   }
 };
 
@@ -65,6 +82,7 @@ Pattern compact(std::span<const uint8_t> pix, int64_t width, int64_t height) {
     if (fresh) p.rows.insert(p.rows.end(), row.begin(), row.end());
     p.rowOf[static_cast<size_t>(y)] = it->second;
   }
+  p.makeRuns();
   return p;
 }
 
@@ -75,6 +93,7 @@ Pattern blankPattern(int64_t width, int64_t height, RGBA blank) {
   p.rowOf.assign(static_cast<size_t>(height), 0);
   p.rows.resize(static_cast<size_t>(4 * width));
   for (int64_t x = 0; x < width; ++x) std::memcpy(p.rows.data() + 4 * x, &blank, 4);
+  p.makeRuns();
   return p;
 }
 
@@ -108,7 +127,11 @@ struct Counters {
       int32_t lo = INT32_MAX, hi = INT32_MIN;
       for (const Run& r : l.row(y)) {
         if (r.r != 0) {
-          for (int32_t x = r.x0; x < r.x1; ++x) row[x] = static_cast<uint8_t>(row[x] + (row[x] != c));
+          // Bounds in locals: the counters are bytes, which may alias the run, so the compiler would
+          // otherwise reload them on every pixel and not use vector instructions.
+          uint8_t* p = row + r.x0;
+          const size_t len = static_cast<size_t>(r.x1 - r.x0);
+          for (size_t k = 0; k < len; ++k) p[k] = static_cast<uint8_t>(p[k] + (p[k] != c));
           lo = std::min(lo, r.x0), hi = std::max(hi, r.x1);
         } else {
           const int32_t a = std::max(r.x0, d.first), b = std::min(r.x1, d.second);
@@ -167,14 +190,6 @@ void toRuns(const image::Image& img, LayerRuns& out) {
   out.rowStart[static_cast<size_t>(img.height)] = static_cast<uint32_t>(out.runs.size());
 }
 
-// Calls fn(y, run) for every run of rows [y0, y1) that is not of colour `blank`.
-template <class Fn>
-void forRuns(const LayerRuns& l, int64_t y0, int64_t y1, RGBA blank, Fn&& fn) {
-  for (int64_t y = y0; y < y1; ++y)
-    for (const Run& r : l.row(y))
-      if (r.r != blank.R || r.g != blank.G || r.b != blank.B) fn(y, r);
-}
-
 // The state of one run of the pass.
 struct Pass {
   Infill& in;
@@ -186,12 +201,6 @@ struct Pass {
   std::mutex mu;
   Error first;  // the first failure, returned by Process
   std::vector<pool::Future<void>> saves;
-
-  // The image hatched layers are painted on when no mask or correction changes whole images: kept
-  // in the background colour between layers, so a layer writes and later clears only its material,
-  // and saved with the rows outside its material known to be background. One layer at a time.
-  std::vector<uint8_t> canvas;
-  pool::Future<void> canvasSave;  // the save of the last layer painted on it
 
   void failed(const Error& e) {
     std::lock_guard lk(mu);
@@ -220,10 +229,13 @@ struct Pass {
   }
 
   // Layer n as runs; false when it is not there (logged and remembered as a failure when it should
-  // be). Files of the layer encoder are read as runs; anything else through the image decoders.
-  bool load(int64_t n, LayerRuns& out) {
+  // be; `beyond`, if given, tells a layer past the slicer's last or a kill). Files of the layer
+  // encoder are read as runs; anything else through the image decoders.
+  bool load(int64_t n, LayerRuns& out, bool* beyond = nullptr) {
     bool missing = false;
+    if (beyond) *beyond = false;
     if (!waitFor(n, missing)) {
+      if (beyond) *beyond = !missing;
       if (missing) {
         mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
         failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
@@ -255,65 +267,14 @@ struct Pass {
     return Error();
   }
 
-  // The canvas, once the save of the last layer on it has finished.
-  std::vector<uint8_t>& freeCanvas(RGBA blank) {
-    if (canvasSave.valid()) canvasSave.get();
-    if (canvas.empty()) {
-      canvas.resize(static_cast<size_t>(4 * width * height));
-      for (size_t i = 0; i < canvas.size(); i += 4) std::memcpy(canvas.data() + i, &blank, 4);
-    }
-    return canvas;
-  }
-
-  // Saves layer n from the canvas on a task of its own (holding a worker slot), then clears what
-  // `runs` drew on it. Rows outside [y0, y1) are background.
-  void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
-    balance::WorkerAdd();
-    SlotRelease slot(true);
-    canvasSave = pool::Async([this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
-      SlotRelease held = std::move(s);
-      image::Image img;
-      img.width = width, img.height = height, img.stride = 4 * width;
-      img.pix = std::move(canvas);
-      try {
-        const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (Error e = save(n, img, uniform)) {
-          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
-        }
-        forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
-          uint8_t* row = img.pix.data() + 4 * y * width;
-          for (int32_t x = run.x0; x < run.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
-        });
-        canvas = std::move(img.pix);
-      } catch (const std::exception& e) {
-        canvas.clear();  // painted anew for the next layer
-        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-      }
-    });
-  }
-
-  // Writes the canvas as layer n, rows outside `uniform`'s band being background; the risk check, if
-  // any, looks at each row as it is encoded.
-  Error save(int64_t n, const image::Image& img, const png::UniformRows& uniform) {
-    if (!in.Risk) return img::SaveToPngFile(path(n), img, &uniform, layers.Spool);
-    std::vector<uint8_t> png;
-    if (Error e = risk::EncodeLayer(in.Risk, n, img, &uniform, png)) return e;
-    return img::SaveLayerFile(path(n), png, layers.Spool);
-  }
-
-  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
-  void unchanged(int64_t n, const LayerRuns& l) {
+  // Hands the risk check, if any, the lit pixels of layer n as `lit()` gives them. The check never
+  // costs a layer: when they cannot be had the layer is reported as not looked at.
+  template <class Lit>
+  void seen(int64_t n, Lit&& lit) noexcept {
     if (!in.Risk) return;
     try {
-      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
-      for (int64_t y = 0; y < l.height; ++y)
-        for (const Run& r : l.row(y))
-          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
-      in.Risk->Add(n, lit.Take());
+      in.Risk->Add(n, lit());
     } catch (const std::exception&) {
-      // The check never costs a layer: this one is reported as not looked at.
       try {
         in.Risk->Missing(n);
       } catch (const std::exception&) {
@@ -321,9 +282,19 @@ struct Pass {
     }
   }
 
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  void unchanged(int64_t n, const LayerRuns& l) {
+    seen(n, [&] {
+      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
+      for (int64_t y = 0; y < l.height; ++y)
+        for (const Run& r : l.row(y))
+          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+      return lit.Take();
+    });
+  }
+
   // Collects the save tasks that have finished.
   void reap(bool all) {
-    if (all && canvasSave.valid()) canvasSave.get();
     std::erase_if(saves, [all](pool::Future<void>& f) {
       if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       f.get();
@@ -351,6 +322,40 @@ struct Pass {
       SlotRelease held = std::move(s);
       try {
         if (Error e = finish(n, std::move(b))) failed(e);
+      } catch (const std::exception& e) {
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+      }
+    }));
+  }
+
+  // Encodes and saves layer n from its runs on a task of its own, holding a worker slot until it is
+  // written; the risk check sees the same runs.
+  void save(int64_t n, png::RunImage runs) {
+    balance::WorkerAdd();
+    SlotRelease slot(true);
+    reap(false);
+    saves.push_back(pool::Async([this, n, r = std::move(runs), s = std::move(slot)]() mutable {
+      SlotRelease held = std::move(s);
+      try {
+        seen(n, [&] {
+          risk::LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
+          for (int64_t y = 0; y < r.height; ++y) {
+            uint32_t x = 0;
+            for (const png::Run& run : r.row(y)) {
+              const uint32_t c = run.rgb;
+              if (risk::Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                 static_cast<uint8_t>(c >> 16), 255}))
+                lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
+              x = run.end;
+            }
+          }
+          return lit.Take();
+        });
+        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool)) {
+          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+        }
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
         failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
@@ -506,6 +511,101 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
+// Calls emit(s, e) for each stretch [s, e) of columns [a, b) where before[x] == bottom and
+// after[x] == top, left to right.
+template <class Emit>
+void capsMet(const uint8_t* before, const uint8_t* after, uint8_t bottom, uint8_t top, int64_t a, int64_t b,
+             Emit&& emit) {
+  int64_t start = -1;  // where the open stretch began
+  auto at = [&](int64_t x, bool met) {
+    if (met && start < 0) {
+      start = x;
+    } else if (!met && start >= 0) {
+      emit(start, x);
+      start = -1;
+    }
+  };
+  int64_t x = a;
+#if defined(__SSE2__)
+  // Sixteen counters at a time; a block wholly met or wholly not only opens or closes a stretch.
+  const __m128i vb = _mm_set1_epi8(static_cast<char>(bottom)), vt = _mm_set1_epi8(static_cast<char>(top));
+  for (; x + 16 <= b; x += 16) {
+    const __m128i eb = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x)), vb);
+    const __m128i et = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(after + x)), vt);
+    const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(eb, et)));
+    if (m == 0xFFFF || m == 0) {
+      at(x, m != 0);
+      continue;
+    }
+    for (int i = 0; i < 16; ++i) at(x + i, (m >> i & 1) != 0);
+  }
+#endif
+  for (; x < b; ++x) at(x, before[x] == bottom && after[x] == top);
+  if (start >= 0) emit(start, b);
+}
+
+// paintDeep for a layer held as runs: the painted layer goes to `out` as runs, built only when a
+// pixel is painted (`painted` counts them). Deep pixels are full (red 255), so each painted pixel
+// removes 255 less the pattern's red. Returns the material removed, in pixels.
+double paintRuns(const LayerRuns& l, int64_t wall, const FullRows& full, const uint8_t* before,
+                 const uint8_t* after, uint8_t bottom, uint8_t top, const Pattern& pattern, uint8_t blankRed,
+                 png::RunImage& out, int64_t& painted) {
+  const int64_t width = l.width, height = l.height;
+  struct Span {
+    int64_t y, a, b;
+  };
+  std::vector<Span> spans;  // the pixels to paint, row by row, left to right
+  forDeep(width, height, wall, full, [&](int64_t y, int64_t a, int64_t b) {
+    capsMet(before + y * width, after + y * width, bottom, top, a, b, [&](int64_t s, int64_t e) {
+      spans.push_back({y, s, e});
+    });
+  });
+  painted = 0;
+  if (spans.empty()) return 0;
+  auto rgb = [](const Run& r) { return uint32_t{r.r} | uint32_t{r.g} << 8 | uint32_t{r.b} << 16; };
+  out.width = width;
+  out.height = height;
+  out.runs.clear();
+  out.runs.reserve(l.runs.size() + 4 * spans.size());
+  out.starts.clear();
+  out.starts.reserve(static_cast<size_t>(height) + 1);
+  out.starts.push_back(0);
+  std::vector<png::Run> row;
+  uint64_t fell = 0;  // sum of the red bytes' falls
+  size_t k = 0;
+  for (int64_t y = 0; y < height; ++y) {
+    const auto src = l.row(y);
+    row.clear();
+    size_t j = 0;
+    int64_t x = 0;
+    auto copyTo = [&](int64_t to) {  // the layer's own pixels [x, to)
+      while (x < to) {
+        while (src[j].x1 <= x) ++j;
+        const int64_t e = std::min<int64_t>(src[j].x1, to);
+        row.push_back({static_cast<uint32_t>(e), rgb(src[j])});
+        x = e;
+      }
+    };
+    for (; k < spans.size() && spans[k].y == y; ++k) {
+      const Span sp = spans[k];
+      copyTo(sp.a);
+      const auto pat = pattern.rowRuns(y);
+      auto it = std::upper_bound(pat.begin(), pat.end(), static_cast<uint32_t>(sp.a),
+                                 [](uint32_t v, const png::Run& r) { return v < r.end; });
+      for (; x < sp.b; ++it) {
+        const int64_t e = std::min<int64_t>(it->end, sp.b);
+        row.push_back({static_cast<uint32_t>(e), it->rgb});
+        fell += static_cast<uint64_t>(255 - (it->rgb & 0xff)) * static_cast<uint64_t>(e - x);
+        painted += e - x;
+        x = e;
+      }
+    }
+    copyTo(width);
+    out.addRow(row.data(), row.size());
+  }
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
+}
+
 // What hatching one layer takes: the pass, the pattern, the counters of the layers below and above
 // with their caps, and the outer wall kept solid.
 struct Hatcher {
@@ -518,8 +618,8 @@ struct Hatcher {
   bool finish;  // every layer is corrected and written whole
 
   // Paints the pattern into layer n where its material lies deep enough and the caps are met, and
-  // has the layer saved: whole (corrected) when `finish`, else from the pass's canvas, and not at
-  // all when nothing was painted. Returns the material removed, in pixels.
+  // has the layer saved: whole (corrected) when `finish`, else from its runs, and not at all when
+  // nothing was painted. Returns the material removed, in pixels.
   double layer(int64_t n, const LayerRuns& l) {
     const int64_t width = pass.width, height = pass.height;
     // Only rows that differ from the background can hold material.
@@ -540,25 +640,14 @@ struct Hatcher {
       pass.save(n, std::move(pix));
       return removed;
     }
-    std::vector<uint8_t>& pix = pass.freeCanvas(blank);
-    forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
-      const uint8_t v[4] = {r.r, r.g, r.b, 255};
-      uint8_t* row = pix.data() + 4 * y * width;
-      for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
-    });
+    png::RunImage out;
     int64_t painted = 0;
-    const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap, bottomCap,
-                                     pix, blank.R, patternRow, &painted);
-    if (painted > 0) {
-      pass.saveCanvas(n, l, y0, y1, blank);
-    } else {
-      // Nothing deep enough: the rasterizer's file is already this layer.
-      forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
-        uint8_t* row = pix.data() + 4 * y * width;
-        for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
-      });
-      pass.unchanged(n, l);
-    }
+    const double removed = paintRuns(l, wall, full, below.span().data(), above.span().data(),
+                                     asByte(bottomCap), asByte(topCap), pattern, blank.R, out, painted);
+    if (painted > 0)
+      pass.save(n, std::move(out));
+    else
+      pass.unchanged(n, l);  // nothing deep enough: the rasterizer's file is already this layer
     return removed;
   }
 };
@@ -673,7 +762,7 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
   Counters beforeLayer(width, height), afterLayer(width, height);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}, {}};
+  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
@@ -694,51 +783,75 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   };
 
   try {
-    LayerRuns layer, top;
+    // Each layer file is read once: a layer is loaded as the top of the window T steps before it is
+    // hatched, and kept (as runs) until then. The next top layer is read while a layer is painted.
+    struct Loaded {
+      int64_t n = 0;
+      bool ok = false, beyond = false;
+      LayerRuns runs;
+    };
+    auto fetch = [&pass](int64_t n) {
+      Loaded l;
+      l.n = n;
+      l.ok = pass.load(n, l.runs, &l.beyond);
+      return l;
+    };
+    std::deque<Loaded> window;  // loaded layers above the one being hatched, in order
+    auto take = [&](int64_t n) {
+      if (!window.empty() && window.front().n == n) {
+        Loaded l = std::move(window.front());
+        window.pop_front();
+        return l;
+      }
+      return fetch(n);
+    };
     // The bottom window: layers 1 … B.
     for (int64_t n = 1; n <= B; ++n) {
       if (Kill) return end();
-      if (!pass.load(n, layer)) continue;
-      beforeLayer.add(layer, B);
-      finishLayer(n, layer);
+      Loaded l = fetch(n);
+      if (!l.ok) continue;
+      beforeLayer.add(l.runs, B);
+      finishLayer(n, l.runs);
     }
     // The top window of the first hatched layer, less its last layer (read in the loop).
     for (int64_t n = B + 2; n <= B + T; ++n) {
       if (Kill) return end();
-      if (pass.load(n, top)) afterLayer.add(top, T);
+      window.push_back(fetch(n));
+      if (window.back().ok) afterLayer.add(window.back().runs, T);
     }
     int64_t i = B + 1;
+    // The worker slot of a save is taken after loading: holding it while waiting for a layer could
+    // starve the rasterizer of the slot it needs to write that layer.
+    pool::Future<Loaded> next;
+    if (i < L - T) next = pool::Async([&fetch, n = i + T] { return fetch(n); });
     for (; i < L - T && !Kill; ++i) {
-      // The top layer loads beside the hatched one; each task writes only its own counters. The
-      // worker slot is taken after loading: holding it while waiting for a layer could starve the
-      // rasterizer of the slot it needs to write that layer.
-      auto topTask = pool::Async([&, n = i + T] {
-        if (pass.load(n, top)) afterLayer.add(top, T);
-      });
-      bool loaded = false;
-      try {
-        loaded = pass.load(i, layer);
-        if (loaded) {
+      Loaded layer = take(i);
+      Loaded top = next.get();
+      // Each task writes only its own counters.
+      {
+        auto above = pool::Async([&] {
+          if (top.ok) afterLayer.add(top.runs, T);
+        });
+        if (layer.ok) {
           mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-          beforeLayer.add(layer, B);
+          beforeLayer.add(layer.runs, B);
         }
-      } catch (...) {
-        topTask.wait();
-        throw;
+        above.get();
       }
-      topTask.get();
+      window.push_back(std::move(top));
       if (Kill) break;
-      if (!loaded) continue;
-
-      Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer);
+      if (i + 1 < L - T) next = pool::Async([&fetch, n = i + 1 + T] { return fetch(n); });
+      if (!layer.ok) continue;
+      Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer.runs);
     }
+    next = {};
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last
     // (and what the risk check must see).
     if (finish || Risk) {
       for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
-        bool missing = false;
-        if (!pass.waitFor(n, missing) && !missing) break;  // past the slicer's last layer (or killed)
-        if (pass.load(n, layer)) finishLayer(n, layer);
+        Loaded l = take(n);
+        if (l.beyond) break;  // past the slicer's last layer (or killed)
+        if (l.ok) finishLayer(n, l.runs);
       }
     }
   } catch (const std::exception& e) {

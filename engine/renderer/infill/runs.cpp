@@ -23,6 +23,14 @@ struct Bits {
   int64_t pad = 0;  // zero bytes fed beyond the end
 
   void refill() {
+    if (end - p >= 8) {  // whole bytes up to 56 bits at once
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      buf |= v << n;
+      p += (63 - n) >> 3;
+      n |= 56;
+      return;
+    }
     while (n <= 56) {
       uint64_t b = 0;
       if (p < end)
