@@ -329,15 +329,17 @@ struct Pass {
     }));
   }
 
-  // Encodes and saves layer n from its runs on a task of its own, holding a worker slot until it is
-  // written; the risk check sees the same runs.
-  void save(int64_t n, png::RunImage runs) {
+  // Makes layer n as runs with `make`, then encodes and saves it, on a task of its own holding a
+  // worker slot until the layer is written; the risk check sees the same runs.
+  template <class Make>
+  void saveRuns(int64_t n, Make&& make) {
     balance::WorkerAdd();
     SlotRelease slot(true);
     reap(false);
-    saves.push_back(pool::Async([this, n, r = std::move(runs), s = std::move(slot)]() mutable {
+    saves.push_back(pool::Async([this, n, m = std::forward<Make>(make), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
+        const png::RunImage r = m();
         seen(n, [&] {
           risk::LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
           for (int64_t y = 0; y < r.height; ++y) {
@@ -544,24 +546,49 @@ void capsMet(const uint8_t* before, const uint8_t* after, uint8_t bottom, uint8_
   if (start >= 0) emit(start, b);
 }
 
-// paintDeep for a layer held as runs: the painted layer goes to `out` as runs, built only when a
-// pixel is painted (`painted` counts them). Deep pixels are full (red 255), so each painted pixel
-// removes 255 less the pattern's red. Returns the material removed, in pixels.
-double paintRuns(const LayerRuns& l, int64_t wall, const FullRows& full, const uint8_t* before,
-                 const uint8_t* after, uint8_t bottom, uint8_t top, const Pattern& pattern, uint8_t blankRed,
-                 png::RunImage& out, int64_t& painted) {
-  const int64_t width = l.width, height = l.height;
-  struct Span {
-    int64_t y, a, b;
-  };
-  std::vector<Span> spans;  // the pixels to paint, row by row, left to right
-  forDeep(width, height, wall, full, [&](int64_t y, int64_t a, int64_t b) {
-    capsMet(before + y * width, after + y * width, bottom, top, a, b, [&](int64_t s, int64_t e) {
-      spans.push_back({y, s, e});
-    });
+// Stretches of pixels [a, b) of row y.
+struct Span {
+  int64_t y, a, b;
+};
+
+// What a layer offers to hollowing, found from the layer alone (while it waits in the window for the
+// layers above it): its deep pixels, row by row, left to right. Blank: every row is background.
+struct Depth {
+  bool blank = true;
+  std::vector<Span> deep;
+};
+
+Depth depthOf(const LayerRuns& l, int64_t wall, RGBA background) {
+  Depth d;
+  // Only rows that differ from the background can hold material.
+  int64_t y0 = 0, y1 = l.height;
+  while (y0 < y1 && l.uniform(y0, background.R, background.G, background.B)) ++y0;
+  while (y1 > y0 && l.uniform(y1 - 1, background.R, background.G, background.B)) --y1;
+  if (y0 == y1) return d;
+  d.blank = false;
+  forDeep(l.width, l.height, wall, fullRows(l, y0, y1), [&](int64_t y, int64_t a, int64_t b) {
+    d.deep.push_back({y, a, b});
   });
-  painted = 0;
-  if (spans.empty()) return 0;
+  return d;
+}
+
+// The stretches of the deep pixels whose counters equal the caps: the pixels to paint.
+std::vector<Span> capped(const std::vector<Span>& deep, const uint8_t* before, const uint8_t* after,
+                         uint8_t bottom, uint8_t top, int64_t width) {
+  std::vector<Span> out;
+  for (const Span& d : deep)
+    capsMet(before + d.y * width, after + d.y * width, bottom, top, d.a, d.b, [&](int64_t s, int64_t e) {
+      out.push_back({d.y, s, e});
+    });
+  return out;
+}
+
+// Paints the pattern over `spans` of a layer held as runs; the painted layer goes to `out`. Deep
+// pixels are full (red 255), so each painted pixel removes 255 less the pattern's red. Returns the
+// material removed, in pixels.
+double paintRuns(const LayerRuns& l, const std::vector<Span>& spans, const Pattern& pattern, uint8_t blankRed,
+                 png::RunImage& out) {
+  const int64_t width = l.width, height = l.height;
   auto rgb = [](const Run& r) { return uint32_t{r.r} | uint32_t{r.g} << 8 | uint32_t{r.b} << 16; };
   out.width = width;
   out.height = height;
@@ -596,12 +623,26 @@ double paintRuns(const LayerRuns& l, int64_t wall, const FullRows& full, const u
         const int64_t e = std::min<int64_t>(it->end, sp.b);
         row.push_back({static_cast<uint32_t>(e), it->rgb});
         fell += static_cast<uint64_t>(255 - (it->rgb & 0xff)) * static_cast<uint64_t>(e - x);
-        painted += e - x;
         x = e;
       }
     }
     copyTo(width);
     out.addRow(row.data(), row.size());
+  }
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
+}
+
+// paintRuns on a layer's RGBA bytes.
+double paintPixels(std::span<uint8_t> pix, const std::vector<Span>& spans, const Pattern& pattern,
+                   uint8_t blankRed) {
+  uint64_t fell = 0;
+  for (const Span& sp : spans) {
+    const uint8_t* pat = pattern.row(sp.y);
+    for (int64_t x = sp.a; x < sp.b; ++x) {
+      uint8_t* p = pix.data() + 4 * (sp.y * pattern.width + x);
+      fell += static_cast<uint64_t>(p[0] - pat[4 * x]);
+      std::memcpy(p, pat + 4 * x, 3);
+    }
   }
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
@@ -617,38 +658,31 @@ struct Hatcher {
   RGBA blank;
   bool finish;  // every layer is corrected and written whole
 
-  // Paints the pattern into layer n where its material lies deep enough and the caps are met, and
-  // has the layer saved: whole (corrected) when `finish`, else from its runs, and not at all when
-  // nothing was painted. Returns the material removed, in pixels.
-  double layer(int64_t n, const LayerRuns& l) {
-    const int64_t width = pass.width, height = pass.height;
-    // Only rows that differ from the background can hold material.
-    int64_t y0 = 0, y1 = height;
-    while (y0 < height && l.uniform(y0, blank.R, blank.G, blank.B)) ++y0;
-    while (y1 > y0 && l.uniform(y1 - 1, blank.R, blank.G, blank.B)) --y1;
-    if (y0 == y1 && !finish) {  // nothing to hollow, nothing to change
+  // Paints the pattern into layer n (its runs and depth) where its material lies deep enough and the
+  // caps are met, and has the layer saved: whole (corrected) when `finish`, else from its runs, and
+  // not at all when nothing was painted. Sets `removed` to the material removed, in pixels, once
+  // known (the painting and saving may go on on a task of their own).
+  void layer(int64_t n, LayerRuns l, const Depth& depth, double& removed) {
+    removed = 0;
+    if (depth.blank && !finish) {  // nothing to hollow, nothing to change
       pass.unchanged(n, l);
-      return 0;
+      return;
     }
-    const FullRows full = fullRows(l, y0, y1);
-    auto patternRow = [&](int64_t y) { return pattern.row(y); };
+    std::vector<Span> paint = capped(depth.deep, below.span().data(), above.span().data(), asByte(bottomCap),
+                                     asByte(topCap), pass.width);
     if (finish) {
-      std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
-      PaintRows(l, 0, height, pix);
-      const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap,
-                                       bottomCap, pix, blank.R, patternRow);
+      std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * pass.width * pass.height));
+      PaintRows(l, 0, pass.height, pix);
+      removed = paintPixels(pix, paint, pattern, blank.R);
       pass.save(n, std::move(pix));
-      return removed;
+      return;
     }
-    png::RunImage out;
-    int64_t painted = 0;
-    const double removed = paintRuns(l, wall, full, below.span().data(), above.span().data(),
-                                     asByte(bottomCap), asByte(topCap), pattern, blank.R, out, painted);
-    if (painted > 0)
-      pass.save(n, std::move(out));
-    else
-      pass.unchanged(n, l);  // nothing deep enough: the rasterizer's file is already this layer
-    return removed;
+    if (paint.empty()) return pass.unchanged(n, l);  // the rasterizer's file is already this layer
+    pass.saveRuns(n, [&pat = pattern, red = blank.R, &removed, l = std::move(l), p = std::move(paint)] {
+      png::RunImage out;
+      removed = paintRuns(l, p, pat, red, out);
+      return out;
+    });
   }
 };
 
@@ -789,26 +823,28 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       int64_t n = 0;
       bool ok = false, beyond = false;
       LayerRuns runs;
+      Depth depth;  // for layers in the hatched range
     };
-    auto fetch = [&pass](int64_t n) {
+    auto fetch = [&](int64_t n, bool hatched) {
       Loaded l;
       l.n = n;
       l.ok = pass.load(n, l.runs, &l.beyond);
+      if (l.ok && hatched) l.depth = depthOf(l.runs, h.OuterWall, blankColor);
       return l;
     };
     std::deque<Loaded> window;  // loaded layers above the one being hatched, in order
-    auto take = [&](int64_t n) {
+    auto take = [&](int64_t n, bool hatched) {
       if (!window.empty() && window.front().n == n) {
         Loaded l = std::move(window.front());
         window.pop_front();
         return l;
       }
-      return fetch(n);
+      return fetch(n, hatched);
     };
     // The bottom window: layers 1 … B.
     for (int64_t n = 1; n <= B; ++n) {
       if (Kill) return end();
-      Loaded l = fetch(n);
+      Loaded l = fetch(n, false);
       if (!l.ok) continue;
       beforeLayer.add(l.runs, B);
       finishLayer(n, l.runs);
@@ -816,40 +852,38 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
     // The top window of the first hatched layer, less its last layer (read in the loop).
     for (int64_t n = B + 2; n <= B + T; ++n) {
       if (Kill) return end();
-      window.push_back(fetch(n));
+      window.push_back(fetch(n, n < L - T));
       if (window.back().ok) afterLayer.add(window.back().runs, T);
     }
     int64_t i = B + 1;
-    // The worker slot of a save is taken after loading: holding it while waiting for a layer could
-    // starve the rasterizer of the slot it needs to write that layer.
+    // The next top layer is read, and its depth found, while a layer is hatched. The worker slot of
+    // a save is taken after loading: holding it while waiting for a layer could starve the
+    // rasterizer of the slot it needs to write that layer.
+    auto ahead = [&](int64_t n) {
+      return pool::Async([&fetch, n, hatched = n < L - T] { return fetch(n, hatched); });
+    };
     pool::Future<Loaded> next;
-    if (i < L - T) next = pool::Async([&fetch, n = i + T] { return fetch(n); });
+    if (i < L - T) next = ahead(i + T);
     for (; i < L - T && !Kill; ++i) {
-      Loaded layer = take(i);
+      Loaded layer = take(i, true);
       Loaded top = next.get();
-      // Each task writes only its own counters.
-      {
-        auto above = pool::Async([&] {
-          if (top.ok) afterLayer.add(top.runs, T);
-        });
-        if (layer.ok) {
-          mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-          beforeLayer.add(layer.runs, B);
-        }
-        above.get();
+      if (top.ok) afterLayer.add(top.runs, T);
+      if (layer.ok) {
+        mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
+        beforeLayer.add(layer.runs, B);
       }
       window.push_back(std::move(top));
       if (Kill) break;
-      if (i + 1 < L - T) next = pool::Async([&fetch, n = i + 1 + T] { return fetch(n); });
+      if (i + 1 < L - T) next = ahead(i + 1 + T);
       if (!layer.ok) continue;
-      Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer.runs);
+      hatcher.layer(i, std::move(layer.runs), layer.depth, Removed[static_cast<size_t>(i - 1)]);
     }
     next = {};
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last
     // (and what the risk check must see).
     if (finish || Risk) {
       for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
-        Loaded l = take(n);
+        Loaded l = take(n, false);
         if (l.beyond) break;  // past the slicer's last layer (or killed)
         if (l.ok) finishLayer(n, l.runs);
       }
