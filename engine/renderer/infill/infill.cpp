@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -401,6 +402,26 @@ FullRows fullRows(std::span<const uint8_t> pix, int64_t width, int64_t height) {
   return f;
 }
 
+// The first x in [a, b) where c[x] >= side is `reached`, or b.
+inline int64_t seekCount(const int32_t* c, int64_t a, int64_t b, int32_t side, bool reached) {
+  int64_t x = a;
+#if defined(__SSE2__)
+  // Sixteen columns at a time: a bit per column, set where the count has reached side.
+  const __m128i below = _mm_set1_epi32(side - 1);
+  auto at = [&](int64_t k) {
+    return _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x + k)), below);
+  };
+  for (; x + 16 <= b; x += 16) {
+    const __m128i m = _mm_packs_epi16(_mm_packs_epi32(at(0), at(4)), _mm_packs_epi32(at(8), at(12)));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(m));
+    if (!reached) bits ^= 0xFFFF;
+    if (bits != 0) return x + std::countr_zero(bits);
+  }
+#endif
+  while (x < b && (c[x] >= side) != reached) ++x;
+  return x;
+}
+
 // The deep pixels of a layer as the dimming scan (red channel, value 255) lists them, found from its
 // full red intervals: fn(y, a, b) for each interval of deep pixels, rows top to bottom.
 //
@@ -475,15 +496,10 @@ void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&
     for (; x < X1; ++x) c[x] = 0;
     const int64_t r = y - w;
     if (r < sy0 || r >= sy1 || r >= height - w) continue;
-    for (int64_t a = X0; a < X1;) {
-      if (c[a] < side) {
-        ++a;
-        continue;
-      }
-      int64_t b = a + 1;
-      while (b < X1 && c[b] >= side) ++b;
+    for (int64_t a = seekCount(c, X0, X1, static_cast<int32_t>(side), true); a < X1;) {
+      const int64_t b = seekCount(c, a, X1, static_cast<int32_t>(side), false);
       fn(r, a, b);
-      a = b;
+      a = seekCount(c, b, X1, static_cast<int32_t>(side), true);
     }
   }
 }
