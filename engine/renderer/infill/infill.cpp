@@ -98,50 +98,83 @@ Pattern blankPattern(int64_t width, int64_t height, RGBA blank) {
   return p;
 }
 
-// Zeroed counters straight from the system: pages of rows that never hold material are never
-// touched, so they take no memory. Per row, the columns that may hold a non-zero counter.
-struct Counters {
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, Free> mem;
-  size_t n = 0;
-  int64_t width = 0;
-  std::vector<std::pair<int32_t, int32_t>> dirty;
+// The counters of addLayerPix kept as streaks: per row, the stretches of pixels that have been
+// material (red non-zero) in every layer added since a given one. A pixel's counter is the length of
+// its streak, held to the cap, so a layer costs its runs, not its pixels, and rows without material
+// take no memory.
+class Streaks {
+ public:
+  Streaks(int64_t width, int64_t height, int64_t cap)
+      : width_(static_cast<int32_t>(width)), cap_(cap), rows_(static_cast<size_t>(height)) {}
 
-  Counters(int64_t w, int64_t h)
-      : mem(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w * h), 1))),
-        n(static_cast<size_t>(w * h)),
-        width(w),
-        dirty(static_cast<size_t>(h), {0, 0}) {
-    if (!mem) throw std::bad_alloc();
-  }
-  std::span<uint8_t> span() { return {mem.get(), n}; }
-
-  // addLayerPix over a layer read as runs: the same counters, with work only where a row has
-  // material now or had it before.
-  void add(const LayerRuns& l, int64_t cap) {
-    const uint8_t c = asByte(cap);
-    for (int64_t y = 0; y < l.height; ++y) {
-      auto& d = dirty[static_cast<size_t>(y)];
-      uint8_t* row = mem.get() + y * width;
-      int32_t lo = INT32_MAX, hi = INT32_MIN;
-      for (const Run& r : l.row(y)) {
-        if (r.r != 0) {
-          // Bounds in locals: the counters are bytes, which may alias the run, so the compiler would
-          // otherwise reload them on every pixel and not use vector instructions.
-          uint8_t* p = row + r.x0;
-          const size_t len = static_cast<size_t>(r.x1 - r.x0);
-          for (size_t k = 0; k < len; ++k) p[k] = static_cast<uint8_t>(p[k] + (p[k] != c));
-          lo = std::min(lo, r.x0), hi = std::max(hi, r.x1);
-        } else {
-          const int32_t a = std::max(r.x0, d.first), b = std::min(r.x1, d.second);
-          if (a < b) std::memset(row + a, 0, static_cast<size_t>(b - a));
+  // addLayerPix for one more layer.
+  void add(const LayerRuns& l) {
+    ++added_;
+    for (int64_t y = 0; y < l.height && y < static_cast<int64_t>(rows_.size()); ++y) {
+      std::vector<Streak>& old = rows_[static_cast<size_t>(y)];
+      const auto runs = l.row(y);
+      next_.clear();
+      size_t j = 0;
+      for (size_t i = 0; i < runs.size();) {
+        if (runs[i].r == 0) {
+          ++i;
+          continue;
+        }
+        const int32_t a = runs[i].x0;
+        int32_t b = runs[i].x1;
+        while (++i < runs.size() && runs[i].r != 0) b = runs[i].x1;
+        // [a, b) is material: where it was already, the streak goes on; elsewhere one starts now.
+        while (j < old.size() && old[j].x1 <= a) ++j;
+        for (int32_t x = a; x < b;) {
+          if (j < old.size() && old[j].x0 <= x) {
+            const int32_t e = std::min(old[j].x1, b);
+            put(x, e, old[j].since);
+            x = e;
+            if (old[j].x1 <= x) ++j;
+          } else {
+            const int32_t e = j < old.size() ? std::min(old[j].x0, b) : b;
+            put(x, e, added_);
+            x = e;
+          }
         }
       }
-      d = lo < hi && c != 0 ? std::pair{lo, hi} : std::pair{0, 0};
+      old.swap(next_);
     }
   }
+
+  // The stretches of row y whose counters equal the cap, left to right, into `out`.
+  void met(int64_t y, std::vector<std::pair<int32_t, int32_t>>& out) const {
+    out.clear();
+    if (cap_ <= 0) {  // a counter held to 0 is always 0
+      out.push_back({0, width_});
+      return;
+    }
+    for (const Streak& s : rows_[static_cast<size_t>(y)])
+      if (added_ - s.since + 1 >= cap_) {
+        if (!out.empty() && out.back().second == s.x0)
+          out.back().second = s.x1;
+        else
+          out.push_back({s.x0, s.x1});
+      }
+  }
+
+ private:
+  struct Streak {
+    int32_t x0, x1;
+    int64_t since;  // the add from which these pixels have been material
+  };
+  void put(int32_t a, int32_t b, int64_t since) {
+    if (!next_.empty() && next_.back().x1 == a && next_.back().since == since)
+      next_.back().x1 = b;
+    else
+      next_.push_back({a, b, since});
+  }
+
+  int32_t width_;
+  int64_t cap_;
+  int64_t added_ = 0;
+  std::vector<std::vector<Streak>> rows_;
+  std::vector<Streak> next_;
 };
 
 bool fileExists(const std::string& path) {
@@ -529,39 +562,6 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
-// Calls emit(s, e) for each stretch [s, e) of columns [a, b) where before[x] == bottom and
-// after[x] == top, left to right.
-template <class Emit>
-void capsMet(const uint8_t* before, const uint8_t* after, uint8_t bottom, uint8_t top, int64_t a, int64_t b,
-             Emit&& emit) {
-  int64_t start = -1;  // where the open stretch began
-  auto at = [&](int64_t x, bool met) {
-    if (met && start < 0) {
-      start = x;
-    } else if (!met && start >= 0) {
-      emit(start, x);
-      start = -1;
-    }
-  };
-  int64_t x = a;
-#if defined(__SSE2__)
-  // Sixteen counters at a time; a block wholly met or wholly not only opens or closes a stretch.
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(bottom)), vt = _mm_set1_epi8(static_cast<char>(top));
-  for (; x + 16 <= b; x += 16) {
-    const __m128i eb = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(before + x)), vb);
-    const __m128i et = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(after + x)), vt);
-    const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(eb, et)));
-    if (m == 0xFFFF || m == 0) {
-      at(x, m != 0);
-      continue;
-    }
-    for (int i = 0; i < 16; ++i) at(x + i, (m >> i & 1) != 0);
-  }
-#endif
-  for (; x < b; ++x) at(x, before[x] == bottom && after[x] == top);
-  if (start >= 0) emit(start, b);
-}
-
 // Stretches of pixels [a, b) of row y.
 struct Span {
   int64_t y, a, b;
@@ -589,13 +589,29 @@ Depth depthOf(const LayerRuns& l, int64_t wall, RGBA background) {
 }
 
 // The stretches of the deep pixels whose counters equal the caps: the pixels to paint.
-std::vector<Span> capped(const std::vector<Span>& deep, const uint8_t* before, const uint8_t* after,
-                         uint8_t bottom, uint8_t top, int64_t width) {
+std::vector<Span> capped(const std::vector<Span>& deep, const Streaks& below, const Streaks& above) {
   std::vector<Span> out;
-  for (const Span& d : deep)
-    capsMet(before + d.y * width, after + d.y * width, bottom, top, d.a, d.b, [&](int64_t s, int64_t e) {
-      out.push_back({d.y, s, e});
-    });
+  std::vector<std::pair<int32_t, int32_t>> b, a, both;
+  for (size_t k = 0; k < deep.size();) {
+    const int64_t y = deep[k].y;
+    below.met(y, b);
+    above.met(y, a);
+    both.clear();
+    for (size_t i = 0, j = 0; i < b.size() && j < a.size();) {
+      const int32_t lo = std::max(b[i].first, a[j].first), hi = std::min(b[i].second, a[j].second);
+      if (lo < hi) both.push_back({lo, hi});
+      (b[i].second < a[j].second ? i : j)++;
+    }
+    size_t i = 0;
+    for (; k < deep.size() && deep[k].y == y; ++k) {
+      const Span d = deep[k];
+      while (i < both.size() && both[i].second <= d.a) ++i;
+      for (size_t m = i; m < both.size() && both[m].first < d.b; ++m) {
+        const int64_t lo = std::max<int64_t>(both[m].first, d.a), hi = std::min<int64_t>(both[m].second, d.b);
+        if (lo < hi) out.push_back({y, lo, hi});
+      }
+    }
+  }
   return out;
 }
 
@@ -663,14 +679,13 @@ double paintPixels(std::span<uint8_t> pix, const std::vector<Span>& spans, const
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
-// What hatching one layer takes: the pass, the pattern, the counters of the layers below and above
-// with their caps, and the outer wall kept solid.
+// What hatching one layer takes: the pass, the pattern, and the counters of the layers below and
+// above.
 struct Hatcher {
   Pass& pass;
   const Pattern& pattern;
-  Counters& below;
-  Counters& above;
-  int64_t topCap, bottomCap, wall;
+  const Streaks& below;
+  const Streaks& above;
   RGBA blank;
   bool finish;  // every layer is corrected and written whole
 
@@ -684,8 +699,7 @@ struct Hatcher {
       pass.unchanged(n, l);
       return;
     }
-    std::vector<Span> paint = capped(depth.deep, below.span().data(), above.span().data(), asByte(bottomCap),
-                                     asByte(topCap), pass.width);
+    std::vector<Span> paint = capped(depth.deep, below, above);
     if (finish) {
       std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * pass.width * pass.height));
       PaintRows(l, 0, pass.height, pix);
@@ -811,14 +825,14 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
           : blankPattern(width, height, blankColor);
   mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
-  Counters beforeLayer(width, height), afterLayer(width, height);
+  Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
   Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
   const size_t bytes = static_cast<size_t>(4 * width * height);
 
-  Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, T, B, h.OuterWall, blankColor, finish};
+  Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, blankColor, finish};
   // A layer that only needs the mask and the correction, if anything.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
     if (!finish) return pass.unchanged(n, l);
@@ -862,14 +876,14 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       if (Kill) return end();
       Loaded l = fetch(n, false);
       if (!l.ok) continue;
-      beforeLayer.add(l.runs, B);
+      beforeLayer.add(l.runs);
       finishLayer(n, l.runs);
     }
     // The top window of the first hatched layer, less its last layer (read in the loop).
     for (int64_t n = B + 2; n <= B + T; ++n) {
       if (Kill) return end();
       window.push_back(fetch(n, n < L - T));
-      if (window.back().ok) afterLayer.add(window.back().runs, T);
+      if (window.back().ok) afterLayer.add(window.back().runs);
     }
     int64_t i = B + 1;
     // The next top layer is read, and its depth found, while a layer is hatched. The worker slot of
@@ -883,10 +897,10 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
     for (; i < L - T && !Kill; ++i) {
       Loaded layer = take(i, true);
       Loaded top = next.get();
-      if (top.ok) afterLayer.add(top.runs, T);
+      if (top.ok) afterLayer.add(top.runs);
       if (layer.ok) {
         mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-        beforeLayer.add(layer.runs, B);
+        beforeLayer.add(layer.runs);
       }
       window.push_back(std::move(top));
       if (Kill) break;

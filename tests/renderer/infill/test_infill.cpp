@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mlog/mlog.h"
@@ -362,7 +363,7 @@ TEST(ReadRuns, AnythingElseIsLeftToTheGeneralDecoder) {
 // The pass as a plain reading of the algorithm: every layer loaded whole, counters per pixel, the
 // lattice as a whole image. The pass must give the same bytes whichever way the files were written.
 TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
-  const int64_t w = 140, h = 100, L = 14, T = 2, B = 3, wall = 3;
+  const int64_t w = 140, h = 100, L = 14, wall = 3;
   auto make = [&](int64_t n) {
     std::vector<uint8_t> pix(static_cast<size_t>(4 * w * h));
     const double r = 30 + 2.5 * static_cast<double>(n % 5), cx = 70 + static_cast<double>(n % 3);
@@ -379,8 +380,11 @@ TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
   };
   std::vector<std::vector<uint8_t>> original(L + 1);
   for (int64_t n = 1; n <= L; ++n) original[n] = make(n);
-  for (uint8_t hatching : {1, 2}) {
-    SCOPED_TRACE(hatching == 1 ? "lattice" : "hollow");
+  // Caps (top, bottom): both, and each of them 0 (a counter held to 0 always meets its cap).
+  for (auto [hatching, T, B] :
+       {std::tuple<uint8_t, int64_t, int64_t>{1, 2, 3}, {2, 2, 3}, {1, 0, 2}, {1, 4, 0}}) {
+    SCOPED_TRACE(std::string(hatching == 1 ? "lattice" : "hollow") + ", caps " + std::to_string(T) + " " +
+                 std::to_string(B));
     // The expected layers.
     std::vector<std::vector<uint8_t>> want = original;
     const auto pattern = hatching == 1 ? hexagonGenerate(w, h, white, black, 2, 20)
