@@ -110,6 +110,10 @@ class Streaks {
   // addLayerPix for one more layer.
   void add(const LayerRuns& l) {
     ++added_;
+    if (cap_ <= 0) return;  // counters held to 0 never change
+    // Streaks that have reached the cap all count the same from now on: they are held to start at
+    // `full`, so that they join, and a row keeps at most one streak per counter value at each edge.
+    const int64_t full = added_ - cap_ + 1;
     for (int64_t y = 0; y < l.height && y < static_cast<int64_t>(rows_.size()); ++y) {
       std::vector<Streak>& old = rows_[static_cast<size_t>(y)];
       const auto runs = l.row(y);
@@ -128,7 +132,7 @@ class Streaks {
         for (int32_t x = a; x < b;) {
           if (j < old.size() && old[j].x0 <= x) {
             const int32_t e = std::min(old[j].x1, b);
-            put(x, e, old[j].since);
+            put(x, e, std::max(old[j].since, full));
             x = e;
             if (old[j].x1 <= x) ++j;
           } else {
