@@ -890,17 +890,19 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       if (window.back().ok) afterLayer.add(window.back().runs);
     }
     int64_t i = B + 1;
-    // The next top layer is read, and its depth found, while a layer is hatched. The worker slot of
-    // a save is taken after loading: holding it while waiting for a layer could starve the
-    // rasterizer of the slot it needs to write that layer.
-    auto ahead = [&](int64_t n) {
-      return pool::Async([&fetch, n, hatched = n < L - T] { return fetch(n, hatched); });
-    };
-    pool::Future<Loaded> next;
-    if (i < L - T) next = ahead(i + T);
+    // The next few top layers are read, and their depth found, on tasks of their own while a layer
+    // is hatched. The worker slot of a save is taken after loading: holding it while waiting for a
+    // layer could starve the rasterizer of the slot it needs to write that layer.
+    constexpr int64_t readAhead = 4;
+    std::deque<pool::Future<Loaded>> ahead;  // layers i + T, i + T + 1, … being read
+    int64_t queued = i + T;                  // the next one to read
     for (; i < L - T && !Kill; ++i) {
+      for (; queued < L && queued < i + T + readAhead; ++queued)
+        ahead.push_back(
+            pool::Async([&fetch, n = queued, hatched = queued < L - T] { return fetch(n, hatched); }));
       Loaded layer = take(i, true);
-      Loaded top = next.get();
+      Loaded top = ahead.front().get();
+      ahead.pop_front();
       if (top.ok) afterLayer.add(top.runs);
       if (layer.ok) {
         mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
@@ -908,11 +910,10 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       }
       window.push_back(std::move(top));
       if (Kill) break;
-      if (i + 1 < L - T) next = ahead(i + 1 + T);
       if (!layer.ok) continue;
       hatcher.layer(i, std::move(layer.runs), layer.depth, Removed[static_cast<size_t>(i - 1)]);
     }
-    next = {};
+    ahead.clear();  // after a kill: waits for the reads still going on
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last
     // (and what the risk check must see).
     if (finish || Risk) {
