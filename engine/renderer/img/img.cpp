@@ -409,9 +409,10 @@ Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, c
   });
 }
 
-Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool) {
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool,
+                        png::EncoderBufferPool* buffers) {
   std::vector<uint8_t> file;  // a combined layer's file is small: written whole once encoded
-  const png::Encoder enc{png::BestSpeed};
+  const png::Encoder enc{png::BestSpeed, buffers};
   if (Error e = enc.EncodeRuns(
           [&](const uint8_t* p, size_t n) {
             file.insert(file.end(), p, p + n);

@@ -237,8 +237,9 @@ struct Pass {
   int64_t width, height;
 
   std::mutex mu;
-  Error first;  // the first failure, returned by Process
-  std::vector<pool::Future<void>> saves;
+  Error first;                            // the first failure, returned by Process
+  png::SimpleBufferPool buffers;          // the encoders' working memory, kept from layer to layer
+  std::vector<pool::Future<void>> saves;  // (after `buffers`: destroyed first, waiting for the tasks)
 
   void failed(const Error& e) {
     std::lock_guard lk(mu);
@@ -392,7 +393,7 @@ struct Pass {
           }
           return lit.Take();
         });
-        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool)) {
+        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool, &buffers)) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
         }
@@ -830,7 +831,7 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
   Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}};
+  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
