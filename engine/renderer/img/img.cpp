@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -349,6 +350,17 @@ Error writeThenRename(const std::string& filePath, Fill&& fill) {
   BufferedWriter bw(fd, tmp);
   if (Error e = fill(bw, fd)) return e;
   if (f.Close() != 0) return osError("close", tmp, errno);
+  // Renaming over an existing file makes ext4 start writing the new file out at once, and removing
+  // the plate folder later waits for those writes (a hollowed plate rewrites most of its layers:
+  // seconds per plate). Exchanging the two names, then removing the old file, keeps filePath
+  // complete at every moment without that flush. A plain rename where there is no regular file to
+  // replace or the file system cannot exchange names.
+  struct stat st;
+  if (::lstat(filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, filePath.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::unlink(tmp.c_str());  // the old file; left over, it is truncated by the next save here
+    return Ok();
+  }
   if (::rename(tmp.c_str(), filePath.c_str()) != 0)
     return Error("rename " + tmp + " " + filePath + ": " + std::strerror(errno));
   return Ok();
@@ -397,9 +409,10 @@ Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, c
   });
 }
 
-Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool) {
+Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs, compress::Spool* spool,
+                        png::EncoderBufferPool* buffers) {
   std::vector<uint8_t> file;  // a combined layer's file is small: written whole once encoded
-  const png::Encoder enc{png::BestSpeed};
+  const png::Encoder enc{png::BestSpeed, buffers};
   if (Error e = enc.EncodeRuns(
           [&](const uint8_t* p, size_t n) {
             file.insert(file.end(), p, p + n);

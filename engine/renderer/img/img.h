@@ -28,9 +28,10 @@ Error SaveToPngFile(const std::string& filePath, const image::Image& image,
 // one is given.
 Error SaveLayerFile(const std::string& filePath, std::span<const uint8_t> png, compress::Spool* spool);
 
-// SaveToPngFile for a layer held as runs: the same file as for the image the runs describe.
+// SaveToPngFile for a layer held as runs: the same file as for the image the runs describe. `buffers`,
+// when given, lends the encoder its working memory (a writer of many layers keeps it warm).
 Error SaveRunsToPngFile(const std::string& filePath, const png::RunImage& runs,
-                        compress::Spool* spool = nullptr);
+                        compress::Spool* spool = nullptr, png::EncoderBufferPool* buffers = nullptr);
 
 // Creates or truncates `path` (0666 before the umask) and writes `image` as PNG with default settings.
 Error SavePNG(const std::string& path, const image::Image& image);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -18,6 +20,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mlog/mlog.h"
 #include "pool/pool.h"
@@ -47,9 +53,21 @@ struct Pattern {
   int64_t width = 0;
   std::vector<uint32_t> rowOf;  // row y of the image is rows[rowOf[y]]
   std::vector<uint8_t> rows;    // distinct rows, 4 × width bytes each
+  png::RunImage runs;           // the distinct rows as runs, in the same order
 
   const uint8_t* row(int64_t y) const {
     return rows.data() + static_cast<size_t>(rowOf[static_cast<size_t>(y)]) * static_cast<size_t>(4 * width);
+  }
+  std::span<const png::Run> rowRuns(int64_t y) const { return runs.row(rowOf[static_cast<size_t>(y)]); }
+
+  // Fills `runs` from `rows`.
+  void makeRuns() {
+    image::Image img;
+    img.width = width;
+    img.height = width > 0 ? static_cast<int64_t>(rows.size() / static_cast<size_t>(4 * width)) : 0;
+    img.stride = 4 * width;
+    img.pix = rows;
+    runs = png::RunsOf(img);
   }
 };
 
@@ -65,6 +83,7 @@ Pattern compact(std::span<const uint8_t> pix, int64_t width, int64_t height) {
     if (fresh) p.rows.insert(p.rows.end(), row.begin(), row.end());
     p.rowOf[static_cast<size_t>(y)] = it->second;
   }
+  p.makeRuns();
   return p;
 }
 
@@ -75,49 +94,91 @@ Pattern blankPattern(int64_t width, int64_t height, RGBA blank) {
   p.rowOf.assign(static_cast<size_t>(height), 0);
   p.rows.resize(static_cast<size_t>(4 * width));
   for (int64_t x = 0; x < width; ++x) std::memcpy(p.rows.data() + 4 * x, &blank, 4);
+  p.makeRuns();
   return p;
 }
 
-// Zeroed counters straight from the system: pages of rows that never hold material are never
-// touched, so they take no memory. Per row, the columns that may hold a non-zero counter.
-struct Counters {
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, Free> mem;
-  size_t n = 0;
-  int64_t width = 0;
-  std::vector<std::pair<int32_t, int32_t>> dirty;
+// The counters of addLayerPix kept as streaks: per row, the stretches of pixels that have been
+// material (red non-zero) in every layer added since a given one. A pixel's counter is the length of
+// its streak, held to the cap, so a layer costs its runs, not its pixels, and rows without material
+// take no memory.
+class Streaks {
+ public:
+  Streaks(int64_t width, int64_t height, int64_t cap)
+      : width_(static_cast<int32_t>(width)), cap_(cap), rows_(static_cast<size_t>(height)) {}
 
-  Counters(int64_t w, int64_t h)
-      : mem(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w * h), 1))),
-        n(static_cast<size_t>(w * h)),
-        width(w),
-        dirty(static_cast<size_t>(h), {0, 0}) {
-    if (!mem) throw std::bad_alloc();
-  }
-  std::span<uint8_t> span() { return {mem.get(), n}; }
-
-  // addLayerPix over a layer read as runs: the same counters, with work only where a row has
-  // material now or had it before.
-  void add(const LayerRuns& l, int64_t cap) {
-    const uint8_t c = asByte(cap);
-    for (int64_t y = 0; y < l.height; ++y) {
-      auto& d = dirty[static_cast<size_t>(y)];
-      uint8_t* row = mem.get() + y * width;
-      int32_t lo = INT32_MAX, hi = INT32_MIN;
-      for (const Run& r : l.row(y)) {
-        if (r.r != 0) {
-          for (int32_t x = r.x0; x < r.x1; ++x) row[x] = static_cast<uint8_t>(row[x] + (row[x] != c));
-          lo = std::min(lo, r.x0), hi = std::max(hi, r.x1);
-        } else {
-          const int32_t a = std::max(r.x0, d.first), b = std::min(r.x1, d.second);
-          if (a < b) std::memset(row + a, 0, static_cast<size_t>(b - a));
+  // addLayerPix for one more layer.
+  void add(const LayerRuns& l) {
+    ++added_;
+    if (cap_ <= 0) return;  // counters held to 0 never change
+    // Streaks that have reached the cap all count the same from now on: they are held to start at
+    // `full`, so that they join, and a row keeps at most one streak per counter value at each edge.
+    const int64_t full = added_ - cap_ + 1;
+    for (int64_t y = 0; y < l.height && y < static_cast<int64_t>(rows_.size()); ++y) {
+      std::vector<Streak>& old = rows_[static_cast<size_t>(y)];
+      const auto runs = l.row(y);
+      next_.clear();
+      size_t j = 0;
+      for (size_t i = 0; i < runs.size();) {
+        if (runs[i].r == 0) {
+          ++i;
+          continue;
+        }
+        const int32_t a = runs[i].x0;
+        int32_t b = runs[i].x1;
+        while (++i < runs.size() && runs[i].r != 0) b = runs[i].x1;
+        // [a, b) is material: where it was already, the streak goes on; elsewhere one starts now.
+        while (j < old.size() && old[j].x1 <= a) ++j;
+        for (int32_t x = a; x < b;) {
+          if (j < old.size() && old[j].x0 <= x) {
+            const int32_t e = std::min(old[j].x1, b);
+            put(x, e, std::max(old[j].since, full));
+            x = e;
+            if (old[j].x1 <= x) ++j;
+          } else {
+            const int32_t e = j < old.size() ? std::min(old[j].x0, b) : b;
+            put(x, e, added_);
+            x = e;
+          }
         }
       }
-      d = lo < hi && c != 0 ? std::pair{lo, hi} : std::pair{0, 0};
+      old.swap(next_);
     }
   }
+
+  // The stretches of row y whose counters equal the cap, left to right, into `out`.
+  void met(int64_t y, std::vector<std::pair<int32_t, int32_t>>& out) const {
+    out.clear();
+    if (cap_ <= 0) {  // a counter held to 0 is always 0
+      out.push_back({0, width_});
+      return;
+    }
+    for (const Streak& s : rows_[static_cast<size_t>(y)])
+      if (added_ - s.since + 1 >= cap_) {
+        if (!out.empty() && out.back().second == s.x0)
+          out.back().second = s.x1;
+        else
+          out.push_back({s.x0, s.x1});
+      }
+  }
+
+ private:
+  struct Streak {
+    int32_t x0, x1;
+    int64_t since;  // the add from which these pixels have been material
+  };
+  void put(int32_t a, int32_t b, int64_t since) {
+    if (!next_.empty() && next_.back().x1 == a && next_.back().since == since)
+      next_.back().x1 = b;
+    else
+      next_.push_back({a, b, since});
+  }
+
+  int32_t width_;
+  int64_t cap_;
+  int64_t added_ = 0;
+  std::vector<std::vector<Streak>> rows_;
+  std::vector<Streak> next_;
 };
 
 bool fileExists(const std::string& path) {
@@ -167,14 +228,6 @@ void toRuns(const image::Image& img, LayerRuns& out) {
   out.rowStart[static_cast<size_t>(img.height)] = static_cast<uint32_t>(out.runs.size());
 }
 
-// Calls fn(y, run) for every run of rows [y0, y1) that is not of colour `blank`.
-template <class Fn>
-void forRuns(const LayerRuns& l, int64_t y0, int64_t y1, RGBA blank, Fn&& fn) {
-  for (int64_t y = y0; y < y1; ++y)
-    for (const Run& r : l.row(y))
-      if (r.r != blank.R || r.g != blank.G || r.b != blank.B) fn(y, r);
-}
-
 // The state of one run of the pass.
 struct Pass {
   Infill& in;
@@ -184,14 +237,9 @@ struct Pass {
   int64_t width, height;
 
   std::mutex mu;
-  Error first;  // the first failure, returned by Process
-  std::vector<pool::Future<void>> saves;
-
-  // The image hatched layers are painted on when no mask or correction changes whole images: kept
-  // in the background colour between layers, so a layer writes and later clears only its material,
-  // and saved with the rows outside its material known to be background. One layer at a time.
-  std::vector<uint8_t> canvas;
-  pool::Future<void> canvasSave;  // the save of the last layer painted on it
+  Error first;                            // the first failure, returned by Process
+  png::SimpleBufferPool buffers;          // the encoders' working memory, kept from layer to layer
+  std::vector<pool::Future<void>> saves;  // (after `buffers`: destroyed first, waiting for the tasks)
 
   void failed(const Error& e) {
     std::lock_guard lk(mu);
@@ -220,10 +268,13 @@ struct Pass {
   }
 
   // Layer n as runs; false when it is not there (logged and remembered as a failure when it should
-  // be). Files of the layer encoder are read as runs; anything else through the image decoders.
-  bool load(int64_t n, LayerRuns& out) {
+  // be; `beyond`, if given, tells a layer past the slicer's last or a kill). Files of the layer
+  // encoder are read as runs; anything else through the image decoders.
+  bool load(int64_t n, LayerRuns& out, bool* beyond = nullptr) {
     bool missing = false;
+    if (beyond) *beyond = false;
     if (!waitFor(n, missing)) {
+      if (beyond) *beyond = !missing;
       if (missing) {
         mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
         failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
@@ -255,65 +306,14 @@ struct Pass {
     return Error();
   }
 
-  // The canvas, once the save of the last layer on it has finished.
-  std::vector<uint8_t>& freeCanvas(RGBA blank) {
-    if (canvasSave.valid()) canvasSave.get();
-    if (canvas.empty()) {
-      canvas.resize(static_cast<size_t>(4 * width * height));
-      for (size_t i = 0; i < canvas.size(); i += 4) std::memcpy(canvas.data() + i, &blank, 4);
-    }
-    return canvas;
-  }
-
-  // Saves layer n from the canvas on a task of its own (holding a worker slot), then clears what
-  // `runs` drew on it. Rows outside [y0, y1) are background.
-  void saveCanvas(int64_t n, LayerRuns runs, int64_t y0, int64_t y1, RGBA blank) {
-    balance::WorkerAdd();
-    SlotRelease slot(true);
-    canvasSave = pool::Async([this, n, y0, y1, blank, r = std::move(runs), s = std::move(slot)]() mutable {
-      SlotRelease held = std::move(s);
-      image::Image img;
-      img.width = width, img.height = height, img.stride = 4 * width;
-      img.pix = std::move(canvas);
-      try {
-        const png::UniformRows uniform{y0, y1, blank.R, blank.G, blank.B};
-        if (Error e = save(n, img, uniform)) {
-          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
-        }
-        forRuns(r, y0, y1, blank, [&](int64_t y, const Run& run) {
-          uint8_t* row = img.pix.data() + 4 * y * width;
-          for (int32_t x = run.x0; x < run.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
-        });
-        canvas = std::move(img.pix);
-      } catch (const std::exception& e) {
-        canvas.clear();  // painted anew for the next layer
-        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
-      }
-    });
-  }
-
-  // Writes the canvas as layer n, rows outside `uniform`'s band being background; the risk check, if
-  // any, looks at each row as it is encoded.
-  Error save(int64_t n, const image::Image& img, const png::UniformRows& uniform) {
-    if (!in.Risk) return img::SaveToPngFile(path(n), img, &uniform, layers.Spool);
-    std::vector<uint8_t> png;
-    if (Error e = risk::EncodeLayer(in.Risk, n, img, &uniform, png)) return e;
-    return img::SaveLayerFile(path(n), png, layers.Spool);
-  }
-
-  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
-  void unchanged(int64_t n, const LayerRuns& l) {
+  // Hands the risk check, if any, the lit pixels of layer n as `lit()` gives them. The check never
+  // costs a layer: when they cannot be had the layer is reported as not looked at.
+  template <class Lit>
+  void seen(int64_t n, Lit&& lit) noexcept {
     if (!in.Risk) return;
     try {
-      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
-      for (int64_t y = 0; y < l.height; ++y)
-        for (const Run& r : l.row(y))
-          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
-      in.Risk->Add(n, lit.Take());
+      in.Risk->Add(n, lit());
     } catch (const std::exception&) {
-      // The check never costs a layer: this one is reported as not looked at.
       try {
         in.Risk->Missing(n);
       } catch (const std::exception&) {
@@ -321,9 +321,19 @@ struct Pass {
     }
   }
 
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  void unchanged(int64_t n, const LayerRuns& l) {
+    seen(n, [&] {
+      risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
+      for (int64_t y = 0; y < l.height; ++y)
+        for (const Run& r : l.row(y))
+          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+      return lit.Take();
+    });
+  }
+
   // Collects the save tasks that have finished.
   void reap(bool all) {
-    if (all && canvasSave.valid()) canvasSave.get();
     std::erase_if(saves, [all](pool::Future<void>& f) {
       if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       f.get();
@@ -351,6 +361,42 @@ struct Pass {
       SlotRelease held = std::move(s);
       try {
         if (Error e = finish(n, std::move(b))) failed(e);
+      } catch (const std::exception& e) {
+        mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+      }
+    }));
+  }
+
+  // Makes layer n as runs with `make`, then encodes and saves it, on a task of its own holding a
+  // worker slot until the layer is written; the risk check sees the same runs.
+  template <class Make>
+  void saveRuns(int64_t n, Make&& make) {
+    balance::WorkerAdd();
+    SlotRelease slot(true);
+    reap(false);
+    saves.push_back(pool::Async([this, n, m = std::forward<Make>(make), s = std::move(slot)]() mutable {
+      SlotRelease held = std::move(s);
+      try {
+        const png::RunImage r = m();
+        seen(n, [&] {
+          risk::LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
+          for (int64_t y = 0; y < r.height; ++y) {
+            uint32_t x = 0;
+            for (const png::Run& run : r.row(y)) {
+              const uint32_t c = run.rgb;
+              if (risk::Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                 static_cast<uint8_t>(c >> 16), 255}))
+                lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
+              x = run.end;
+            }
+          }
+          return lit.Take();
+        });
+        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool, &buffers)) {
+          mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+        }
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
         failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
@@ -392,6 +438,26 @@ FullRows fullRows(std::span<const uint8_t> pix, int64_t width, int64_t height) {
       if (row[4 * x] == 255) f.add(y, static_cast<int32_t>(x), static_cast<int32_t>(x + 1));
   }
   return f;
+}
+
+// The first x in [a, b) where c[x] >= side is `reached`, or b.
+inline int64_t seekCount(const int32_t* c, int64_t a, int64_t b, int32_t side, bool reached) {
+  int64_t x = a;
+#if defined(__SSE2__)
+  // Sixteen columns at a time: a bit per column, set where the count has reached side.
+  const __m128i below = _mm_set1_epi32(side - 1);
+  auto at = [&](int64_t k) {
+    return _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x + k)), below);
+  };
+  for (; x + 16 <= b; x += 16) {
+    const __m128i m = _mm_packs_epi16(_mm_packs_epi32(at(0), at(4)), _mm_packs_epi32(at(8), at(12)));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(m));
+    if (!reached) bits ^= 0xFFFF;
+    if (bits != 0) return x + std::countr_zero(bits);
+  }
+#endif
+  while (x < b && (c[x] >= side) != reached) ++x;
+  return x;
 }
 
 // The deep pixels of a layer as the dimming scan (red channel, value 255) lists them, found from its
@@ -468,15 +534,10 @@ void forDeep(int64_t width, int64_t height, int64_t wall, const FullRows& f, Fn&
     for (; x < X1; ++x) c[x] = 0;
     const int64_t r = y - w;
     if (r < sy0 || r >= sy1 || r >= height - w) continue;
-    for (int64_t a = X0; a < X1;) {
-      if (c[a] < side) {
-        ++a;
-        continue;
-      }
-      int64_t b = a + 1;
-      while (b < X1 && c[b] >= side) ++b;
+    for (int64_t a = seekCount(c, X0, X1, static_cast<int32_t>(side), true); a < X1;) {
+      const int64_t b = seekCount(c, a, X1, static_cast<int32_t>(side), false);
       fn(r, a, b);
-      a = b;
+      a = seekCount(c, b, X1, static_cast<int32_t>(side), true);
     }
   }
 }
@@ -506,60 +567,157 @@ double paintDeep(int64_t width, int64_t height, int64_t wall, const FullRows& fu
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
-// What hatching one layer takes: the pass, the pattern, the counters of the layers below and above
-// with their caps, and the outer wall kept solid.
+// Stretches of pixels [a, b) of row y.
+struct Span {
+  int64_t y, a, b;
+};
+
+// What a layer offers to hollowing, found from the layer alone (while it waits in the window for the
+// layers above it): its deep pixels, row by row, left to right. Blank: every row is background.
+struct Depth {
+  bool blank = true;
+  std::vector<Span> deep;
+};
+
+Depth depthOf(const LayerRuns& l, int64_t wall, RGBA background) {
+  Depth d;
+  // Only rows that differ from the background can hold material.
+  int64_t y0 = 0, y1 = l.height;
+  while (y0 < y1 && l.uniform(y0, background.R, background.G, background.B)) ++y0;
+  while (y1 > y0 && l.uniform(y1 - 1, background.R, background.G, background.B)) --y1;
+  if (y0 == y1) return d;
+  d.blank = false;
+  forDeep(l.width, l.height, wall, fullRows(l, y0, y1), [&](int64_t y, int64_t a, int64_t b) {
+    d.deep.push_back({y, a, b});
+  });
+  return d;
+}
+
+// The stretches of the deep pixels whose counters equal the caps: the pixels to paint.
+std::vector<Span> capped(const std::vector<Span>& deep, const Streaks& below, const Streaks& above) {
+  std::vector<Span> out;
+  std::vector<std::pair<int32_t, int32_t>> b, a, both;
+  for (size_t k = 0; k < deep.size();) {
+    const int64_t y = deep[k].y;
+    below.met(y, b);
+    above.met(y, a);
+    both.clear();
+    for (size_t i = 0, j = 0; i < b.size() && j < a.size();) {
+      const int32_t lo = std::max(b[i].first, a[j].first), hi = std::min(b[i].second, a[j].second);
+      if (lo < hi) both.push_back({lo, hi});
+      (b[i].second < a[j].second ? i : j)++;
+    }
+    size_t i = 0;
+    for (; k < deep.size() && deep[k].y == y; ++k) {
+      const Span d = deep[k];
+      while (i < both.size() && both[i].second <= d.a) ++i;
+      for (size_t m = i; m < both.size() && both[m].first < d.b; ++m) {
+        const int64_t lo = std::max<int64_t>(both[m].first, d.a), hi = std::min<int64_t>(both[m].second, d.b);
+        if (lo < hi) out.push_back({y, lo, hi});
+      }
+    }
+  }
+  return out;
+}
+
+// Paints the pattern over `spans` of a layer held as runs; the painted layer goes to `out`. Deep
+// pixels are full (red 255), so each painted pixel removes 255 less the pattern's red. Returns the
+// material removed, in pixels.
+double paintRuns(const LayerRuns& l, const std::vector<Span>& spans, const Pattern& pattern, uint8_t blankRed,
+                 png::RunImage& out) {
+  const int64_t width = l.width, height = l.height;
+  auto rgb = [](const Run& r) { return uint32_t{r.r} | uint32_t{r.g} << 8 | uint32_t{r.b} << 16; };
+  out.width = width;
+  out.height = height;
+  out.runs.clear();
+  out.runs.reserve(l.runs.size() + 4 * spans.size());
+  out.starts.clear();
+  out.starts.reserve(static_cast<size_t>(height) + 1);
+  out.starts.push_back(0);
+  std::vector<png::Run> row;
+  uint64_t fell = 0;  // sum of the red bytes' falls
+  size_t k = 0;
+  for (int64_t y = 0; y < height; ++y) {
+    const auto src = l.row(y);
+    row.clear();
+    size_t j = 0;
+    int64_t x = 0;
+    auto copyTo = [&](int64_t to) {  // the layer's own pixels [x, to)
+      while (x < to) {
+        while (src[j].x1 <= x) ++j;
+        const int64_t e = std::min<int64_t>(src[j].x1, to);
+        row.push_back({static_cast<uint32_t>(e), rgb(src[j])});
+        x = e;
+      }
+    };
+    for (; k < spans.size() && spans[k].y == y; ++k) {
+      const Span sp = spans[k];
+      copyTo(sp.a);
+      const auto pat = pattern.rowRuns(y);
+      auto it = std::upper_bound(pat.begin(), pat.end(), static_cast<uint32_t>(sp.a),
+                                 [](uint32_t v, const png::Run& r) { return v < r.end; });
+      for (; x < sp.b; ++it) {
+        const int64_t e = std::min<int64_t>(it->end, sp.b);
+        row.push_back({static_cast<uint32_t>(e), it->rgb});
+        fell += static_cast<uint64_t>(255 - (it->rgb & 0xff)) * static_cast<uint64_t>(e - x);
+        x = e;
+      }
+    }
+    copyTo(width);
+    out.addRow(row.data(), row.size());
+  }
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
+}
+
+// paintRuns on a layer's RGBA bytes.
+double paintPixels(std::span<uint8_t> pix, const std::vector<Span>& spans, const Pattern& pattern,
+                   uint8_t blankRed) {
+  uint64_t fell = 0;
+  for (const Span& sp : spans) {
+    const uint8_t* pat = pattern.row(sp.y);
+    for (int64_t x = sp.a; x < sp.b; ++x) {
+      uint8_t* p = pix.data() + 4 * (sp.y * pattern.width + x);
+      fell += static_cast<uint64_t>(p[0] - pat[4 * x]);
+      std::memcpy(p, pat + 4 * x, 3);
+    }
+  }
+  return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
+}
+
+// What hatching one layer takes: the pass, the pattern, and the counters of the layers below and
+// above.
 struct Hatcher {
   Pass& pass;
   const Pattern& pattern;
-  Counters& below;
-  Counters& above;
-  int64_t topCap, bottomCap, wall;
+  const Streaks& below;
+  const Streaks& above;
   RGBA blank;
   bool finish;  // every layer is corrected and written whole
 
-  // Paints the pattern into layer n where its material lies deep enough and the caps are met, and
-  // has the layer saved: whole (corrected) when `finish`, else from the pass's canvas, and not at
-  // all when nothing was painted. Returns the material removed, in pixels.
-  double layer(int64_t n, const LayerRuns& l) {
-    const int64_t width = pass.width, height = pass.height;
-    // Only rows that differ from the background can hold material.
-    int64_t y0 = 0, y1 = height;
-    while (y0 < height && l.uniform(y0, blank.R, blank.G, blank.B)) ++y0;
-    while (y1 > y0 && l.uniform(y1 - 1, blank.R, blank.G, blank.B)) --y1;
-    if (y0 == y1 && !finish) {  // nothing to hollow, nothing to change
+  // Paints the pattern into layer n (its runs and depth) where its material lies deep enough and the
+  // caps are met, and has the layer saved: whole (corrected) when `finish`, else from its runs, and
+  // not at all when nothing was painted. Sets `removed` to the material removed, in pixels, once
+  // known (the painting and saving may go on on a task of their own).
+  void layer(int64_t n, LayerRuns l, const Depth& depth, double& removed) {
+    removed = 0;
+    if (depth.blank && !finish) {  // nothing to hollow, nothing to change
       pass.unchanged(n, l);
-      return 0;
+      return;
     }
-    const FullRows full = fullRows(l, y0, y1);
-    auto patternRow = [&](int64_t y) { return pattern.row(y); };
+    std::vector<Span> paint = capped(depth.deep, below, above);
     if (finish) {
-      std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
-      PaintRows(l, 0, height, pix);
-      const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap,
-                                       bottomCap, pix, blank.R, patternRow);
+      std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * pass.width * pass.height));
+      PaintRows(l, 0, pass.height, pix);
+      removed = paintPixels(pix, paint, pattern, blank.R);
       pass.save(n, std::move(pix));
-      return removed;
+      return;
     }
-    std::vector<uint8_t>& pix = pass.freeCanvas(blank);
-    forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
-      const uint8_t v[4] = {r.r, r.g, r.b, 255};
-      uint8_t* row = pix.data() + 4 * y * width;
-      for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, v, 4);
+    if (paint.empty()) return pass.unchanged(n, l);  // the rasterizer's file is already this layer
+    pass.saveRuns(n, [&pat = pattern, red = blank.R, &removed, l = std::move(l), p = std::move(paint)] {
+      png::RunImage out;
+      removed = paintRuns(l, p, pat, red, out);
+      return out;
     });
-    int64_t painted = 0;
-    const double removed = paintDeep(width, height, wall, full, below.span(), above.span(), topCap, bottomCap,
-                                     pix, blank.R, patternRow, &painted);
-    if (painted > 0) {
-      pass.saveCanvas(n, l, y0, y1, blank);
-    } else {
-      // Nothing deep enough: the rasterizer's file is already this layer.
-      forRuns(l, y0, y1, blank, [&](int64_t y, const Run& r) {
-        uint8_t* row = pix.data() + 4 * y * width;
-        for (int32_t x = r.x0; x < r.x1; ++x) std::memcpy(row + 4 * x, &blank, 4);
-      });
-      pass.unchanged(n, l);
-    }
-    return removed;
   }
 };
 
@@ -672,14 +830,14 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
           : blankPattern(width, height, blankColor);
   mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
 
-  Counters beforeLayer(width, height), afterLayer(width, height);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}, {}};
+  Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
+  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
   const size_t bytes = static_cast<size_t>(4 * width * height);
 
-  Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, T, B, h.OuterWall, blankColor, finish};
+  Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, blankColor, finish};
   // A layer that only needs the mask and the correction, if anything.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
     if (!finish) return pass.unchanged(n, l);
@@ -694,51 +852,76 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   };
 
   try {
-    LayerRuns layer, top;
+    // Each layer file is read once: a layer is loaded as the top of the window T steps before it is
+    // hatched, and kept (as runs) until then. The next top layer is read while a layer is painted.
+    struct Loaded {
+      int64_t n = 0;
+      bool ok = false, beyond = false;
+      LayerRuns runs;
+      Depth depth;  // for layers in the hatched range
+    };
+    auto fetch = [&](int64_t n, bool hatched) {
+      Loaded l;
+      l.n = n;
+      l.ok = pass.load(n, l.runs, &l.beyond);
+      if (l.ok && hatched) l.depth = depthOf(l.runs, h.OuterWall, blankColor);
+      return l;
+    };
+    std::deque<Loaded> window;  // loaded layers above the one being hatched, in order
+    auto take = [&](int64_t n, bool hatched) {
+      if (!window.empty() && window.front().n == n) {
+        Loaded l = std::move(window.front());
+        window.pop_front();
+        return l;
+      }
+      return fetch(n, hatched);
+    };
     // The bottom window: layers 1 … B.
     for (int64_t n = 1; n <= B; ++n) {
       if (Kill) return end();
-      if (!pass.load(n, layer)) continue;
-      beforeLayer.add(layer, B);
-      finishLayer(n, layer);
+      Loaded l = fetch(n, false);
+      if (!l.ok) continue;
+      beforeLayer.add(l.runs);
+      finishLayer(n, l.runs);
     }
     // The top window of the first hatched layer, less its last layer (read in the loop).
     for (int64_t n = B + 2; n <= B + T; ++n) {
       if (Kill) return end();
-      if (pass.load(n, top)) afterLayer.add(top, T);
+      window.push_back(fetch(n, n < L - T));
+      if (window.back().ok) afterLayer.add(window.back().runs);
     }
     int64_t i = B + 1;
+    // The next few top layers are read, and their depth found, on tasks of their own while a layer
+    // is hatched. The worker slot of a save is taken after loading: holding it while waiting for a
+    // layer could starve the rasterizer of the slot it needs to write that layer.
+    constexpr int64_t readAhead = 4;
+    std::deque<pool::Future<Loaded>> ahead;  // layers i + T, i + T + 1, … being read
+    int64_t queued = i + T;                  // the next one to read
     for (; i < L - T && !Kill; ++i) {
-      // The top layer loads beside the hatched one; each task writes only its own counters. The
-      // worker slot is taken after loading: holding it while waiting for a layer could starve the
-      // rasterizer of the slot it needs to write that layer.
-      auto topTask = pool::Async([&, n = i + T] {
-        if (pass.load(n, top)) afterLayer.add(top, T);
-      });
-      bool loaded = false;
-      try {
-        loaded = pass.load(i, layer);
-        if (loaded) {
-          mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-          beforeLayer.add(layer, B);
-        }
-      } catch (...) {
-        topTask.wait();
-        throw;
+      for (; queued < L && queued < i + T + readAhead; ++queued)
+        ahead.push_back(
+            pool::Async([&fetch, n = queued, hatched = queued < L - T] { return fetch(n, hatched); }));
+      Loaded layer = take(i, true);
+      Loaded top = ahead.front().get();
+      ahead.pop_front();
+      if (top.ok) afterLayer.add(top.runs);
+      if (layer.ok) {
+        mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
+        beforeLayer.add(layer.runs);
       }
-      topTask.get();
+      window.push_back(std::move(top));
       if (Kill) break;
-      if (!loaded) continue;
-
-      Removed[static_cast<size_t>(i - 1)] = hatcher.layer(i, layer);
+      if (!layer.ok) continue;
+      hatcher.layer(i, std::move(layer.runs), layer.depth, Removed[static_cast<size_t>(i - 1)]);
     }
+    ahead.clear();  // after a kill: waits for the reads still going on
     // The layers above the hatched range: only the mask and the correction, up to the slicer's last
     // (and what the risk check must see).
     if (finish || Risk) {
       for (int64_t n = std::max(i, B + 1); !Kill; ++n) {
-        bool missing = false;
-        if (!pass.waitFor(n, missing) && !missing) break;  // past the slicer's last layer (or killed)
-        if (pass.load(n, layer)) finishLayer(n, layer);
+        Loaded l = take(n, false);
+        if (l.beyond) break;  // past the slicer's last layer (or killed)
+        if (l.ok) finishLayer(n, l.runs);
       }
     }
   } catch (const std::exception& e) {

@@ -23,6 +23,14 @@ struct Bits {
   int64_t pad = 0;  // zero bytes fed beyond the end
 
   void refill() {
+    if (end - p >= 8) {  // whole bytes up to 56 bits at once
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      buf |= v << n;
+      p += (63 - n) >> 3;
+      n |= 56;
+      return;
+    }
     while (n <= 56) {
       uint64_t b = 0;
       if (p < end)
@@ -111,7 +119,7 @@ struct Sink {
   int have = 0;  // bytes of the pixel being read
 
   void pixel(uint8_t r, uint8_t g, uint8_t b, int64_t n) {
-    if (out.runs.size() > out.rowStart[static_cast<size_t>(y)]) {
+    if (x > 0) {  // the row has a run already
       Run& last = out.runs.back();
       if (last.r == r && last.g == g && last.b == b) {
         last.x1 = static_cast<int32_t>(x + n);
@@ -153,6 +161,19 @@ struct Sink {
   // A match of `len` bytes (at most 258) at distance 3.
   bool repeat(int64_t len) {
     if (pos < 3) return false;
+    if (have == 0 && x > 0) {
+      // The usual case: whole pixels of the colour of the row's last pixel, within the row.
+      const int64_t n = len * 0xAAAB >> 17;  // len / 3 for len < 2^16
+      if (3 * n == len && col + len <= rowBytes) {
+        Run& last = out.runs.back();
+        last.x1 = static_cast<int32_t>(x + n);
+        x += n;
+        pos += static_cast<uint64_t>(len);
+        col += len;
+        endRowIfDone();
+        return true;
+      }
+    }
     while (len > 0) {
       if (y >= height) return false;
       if (col == 0 || have != 0 || len < 3) {

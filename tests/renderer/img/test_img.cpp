@@ -103,6 +103,39 @@ TEST_F(Img, SaveFailuresNeverLeaveAPartialLayer) {
   EXPECT_FALSE(fs::exists(dir / "2.png.tmp"));
 }
 
+// A save over an existing layer swaps the new file in: a reader that opened the old layer still
+// reads it whole, the path gives the new one, and no temporary file is left. Only a regular file is
+// replaced that way: a folder in the layer's place stays and the save fails, a symbolic link is
+// replaced by the layer and its target is untouched.
+TEST_F(Img, ReplacingALayerSwapsTheNewFileIn) {
+  const image::Image first = solid(40, 30, 200), second = solid(40, 30, 9);
+  const fs::path file = dir / "3.png";
+  ASSERT_FALSE(img::SaveToPngFile(file, first));
+  const std::string old = read(file);
+  std::ifstream reader(file, std::ios::binary);
+  for (bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "runs" : "image");
+    ASSERT_FALSE(runs ? img::SaveRunsToPngFile(file, png::RunsOf(second)) : img::SaveToPngFile(file, second));
+    auto back = img::LoadPix(file);
+    ASSERT_TRUE(back.ok()) << back.err.message();
+    EXPECT_EQ(back.value.pix, second.pix);
+    EXPECT_FALSE(fs::exists(dir / "3.png.tmp"));
+  }
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  fs::create_directories(dir / "4.png" / "inside");
+  EXPECT_TRUE(img::SaveToPngFile(dir / "4.png", first));
+  EXPECT_TRUE(fs::is_directory(dir / "4.png" / "inside"));
+
+  std::ofstream(dir / "target") << "kept";
+  fs::create_symlink(dir / "target", dir / "5.png");
+  ASSERT_FALSE(img::SaveToPngFile(dir / "5.png", first));
+  EXPECT_FALSE(fs::is_symlink(dir / "5.png"));
+  EXPECT_EQ(read(dir / "5.png"), old);
+  EXPECT_EQ(read(dir / "target"), "kept");
+}
+
 TEST_F(Img, SavePNGUsesDefaultCompression) {
   const fs::path file = dir / "preview.png";
   std::ofstream(file) << "old content that is longer than nothing";

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mlog/mlog.h"
@@ -362,7 +363,7 @@ TEST(ReadRuns, AnythingElseIsLeftToTheGeneralDecoder) {
 // The pass as a plain reading of the algorithm: every layer loaded whole, counters per pixel, the
 // lattice as a whole image. The pass must give the same bytes whichever way the files were written.
 TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
-  const int64_t w = 140, h = 100, L = 14, T = 2, B = 3, wall = 3;
+  const int64_t w = 140, h = 100, L = 14, wall = 3;
   auto make = [&](int64_t n) {
     std::vector<uint8_t> pix(static_cast<size_t>(4 * w * h));
     const double r = 30 + 2.5 * static_cast<double>(n % 5), cx = 70 + static_cast<double>(n % 3);
@@ -379,33 +380,48 @@ TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
   };
   std::vector<std::vector<uint8_t>> original(L + 1);
   for (int64_t n = 1; n <= L; ++n) original[n] = make(n);
-  // The expected layers.
-  std::vector<std::vector<uint8_t>> want = original;
-  const auto pattern = hexagonGenerate(w, h, white, black, 2, 20);
-  std::vector<uint8_t> before(w * h, 0), after(w * h, 0);
-  for (int64_t n = 1; n <= B; ++n) addLayerPix(before, original[n], B);
-  for (int64_t n = B + 2; n <= B + T; ++n) addLayerPix(after, original[n], T);
-  for (int64_t i = B + 1; i < L - T; ++i) {
-    addLayerPix(after, original[i + T], T);
-    addLayerPix(before, original[i], B);
-    for (int64_t p : dimming::DimmablePos(w, h, wall, 0, 255, original[i])) {
-      const size_t k = static_cast<size_t>(p / 4);
-      if (before[k] == B && after[k] == T) std::memcpy(want[i].data() + p, pattern.data() + p, 3);
+  // Caps (top, bottom): both, and each of them 0 (a counter held to 0 always meets its cap).
+  for (auto [hatching, T, B] :
+       {std::tuple<uint8_t, int64_t, int64_t>{1, 2, 3}, {2, 2, 3}, {1, 0, 2}, {1, 4, 0}}) {
+    SCOPED_TRACE(std::string(hatching == 1 ? "lattice" : "hollow") + ", caps " + std::to_string(T) + " " +
+                 std::to_string(B));
+    // The expected layers.
+    std::vector<std::vector<uint8_t>> want = original;
+    const auto pattern = hatching == 1 ? hexagonGenerate(w, h, white, black, 2, 20)
+                                       : hexagonGenerate(w, h, white, black, 2, 0);
+    std::vector<double> removed(L, 0.0);  // material each layer loses, in pixels
+    std::vector<uint8_t> before(w * h, 0), after(w * h, 0);
+    for (int64_t n = 1; n <= B; ++n) addLayerPix(before, original[n], B);
+    for (int64_t n = B + 2; n <= B + T; ++n) addLayerPix(after, original[n], T);
+    for (int64_t i = B + 1; i < L - T; ++i) {
+      addLayerPix(after, original[i + T], T);
+      addLayerPix(before, original[i], B);
+      for (int64_t p : dimming::DimmablePos(w, h, wall, 0, 255, original[i])) {
+        const size_t k = static_cast<size_t>(p / 4);
+        if (before[k] != B || after[k] != T) continue;
+        removed[i - 1] += (original[i][p] - pattern[p]) / 255.0;
+        std::memcpy(want[i].data() + p, pattern.data() + p, 3);
+      }
     }
-  }
-  for (bool otherEncoder : {false, true}) {
-    SCOPED_TRACE(otherEncoder ? "default compression" : "layer encoder");
-    Folder f;
-    for (int64_t n = 1; n <= L; ++n) {
-      image::Image img;
-      img.width = w, img.height = h, img.stride = 4 * w, img.pix = original[n];
-      ASSERT_FALSE(otherEncoder ? img::SavePNG(f.layer(n), img) : img::SaveToPngFile(f.layer(n), img));
+    for (bool otherEncoder : {false, true}) {
+      SCOPED_TRACE(otherEncoder ? "default compression" : "layer encoder");
+      Folder f;
+      for (int64_t n = 1; n <= L; ++n) {
+        image::Image img;
+        img.width = w, img.height = h, img.stride = 4 * w, img.pix = original[n];
+        ASSERT_FALSE(otherEncoder ? img::SavePNG(f.layer(n), img) : img::SaveToPngFile(f.layer(n), img));
+      }
+      Plate p;
+      p.w = w, p.h = h, p.layers = L, p.topCap = T, p.bottomCap = B, p.hatching = hatching,
+      p.outerWall = wall, p.gap = 20;
+      Infill in;
+      in.LayersWritten = L;
+      ASSERT_FALSE(runPass(p, f.path(), in));
+      for (int64_t n = 1; n <= L; ++n) ASSERT_EQ(readLayer(f.layer(n)), want[n]) << "layer " << n;
+      ASSERT_EQ(in.Removed.size(), removed.size());
+      for (size_t n = 0; n < removed.size(); ++n)
+        EXPECT_NEAR(in.Removed[n], removed[n], 1e-6) << "layer " << n + 1;
     }
-    Plate p;
-    p.w = w, p.h = h, p.layers = L, p.topCap = T, p.bottomCap = B, p.hatching = 1, p.outerWall = wall,
-    p.gap = 20;
-    ASSERT_FALSE(runPass(p, f.path()));
-    for (int64_t n = 1; n <= L; ++n) ASSERT_EQ(readLayer(f.layer(n)), want[n]) << "layer " << n;
   }
 }
 
