@@ -41,6 +41,9 @@ struct LayerFrame {
   int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
   distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known
   bool OnlyDrawnChanged = false;  // no pixel outside Drawn differs from Blank
+  // Pixels' pages are held only where written: a whole layer on a zero background that starts with
+  // no memory behind it and gives its written rows back when released (see FrameRequest::Sparse).
+  bool Sparse = false;
 
   // What the encoder may write without reading (see png::UniformRows), when UniformKnown.
   png::UniformRows Uniform;
@@ -69,6 +72,10 @@ struct FrameRequest {
   // With the shortcuts, the pixels to hold (clamped to the layer): a layer drawn in a box much
   // smaller than the display needs only the box's memory. None: the whole layer.
   const distortion::Region* Window = nullptr;
+  // With the shortcuts, for a whole layer of one byte per pixel on a zero background: hold memory
+  // only for the rows written. For layers the lens resamples, which cannot be windowed but whose
+  // drawing and samples stay near the model.
+  bool Sparse = false;
 };
 
 // A frame for a layer with every pixel Blank, one byte per pixel unless FullColour (or no one channel

@@ -145,6 +145,22 @@ std::vector<uint8_t> TakeBuffer(size_t n) {
   return b;
 }
 
+std::vector<uint8_t> TakeZeroBuffer(size_t n) {
+  // The vector zeroes what it grows into: grown a step at a time, each step's pages are given back
+  // at once, so at most one step is ever held. Huge pages make the rows written later cost a fault
+  // per 2 MiB instead of one per 4 KiB.
+  constexpr size_t step = HugePage;
+  std::vector<uint8_t> b;
+  b.reserve(n);
+  AdviseHugePages(b.data(), n);
+  while (b.size() < n) {
+    const size_t from = b.size();
+    b.resize(std::min(n, from + step));
+    ReleasePages(b.data() + from, b.size() - from);
+  }
+  return b;
+}
+
 void GiveBuffer(std::vector<uint8_t>&& buffer) {
   if (buffer.capacity() < kPoolMinBytes) return;
   Pool& p = pool();

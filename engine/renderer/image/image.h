@@ -49,6 +49,9 @@ inline Image NewRGBA(int64_t width, int64_t height) {
 // kept, the oldest dropped first); ReleaseBuffers frees every kept buffer.
 std::vector<uint8_t> TakeBuffer(size_t n);
 void GiveBuffer(std::vector<uint8_t>&& buffer);
+// A fresh buffer of n zero bytes whose pages take no memory until written: a layer drawn in a part of
+// a large display holds only the rows it touches.
+std::vector<uint8_t> TakeZeroBuffer(size_t n);
 void ReleaseBuffers();
 // How many buffers are kept now.
 size_t PooledBuffers();
