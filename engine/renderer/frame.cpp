@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/memory.h"
 #include "renderer/img/img.h"
 
 namespace qv::renderer {
@@ -221,10 +220,10 @@ LayerFrame NewFrame(const FrameRequest& r) {
     return f;
   }
   const uint8_t blank[3] = {r.Blank.R, r.Blank.G, r.Blank.B};
-  f.Sparse = r.Sparse && f.Channel >= 0 && blank[f.Channel] == 0;
+  const bool sparse = r.Sparse && f.Channel >= 0 && blank[f.Channel] == 0;
   // The background replaces every pixel: a kept canvas is already painted in it.
   if (!takeCleanCanvas(width, height, f.Channel, r.Blank, img.pix)) {
-    if (f.Sparse) {
+    if (sparse) {  // zero is the background: nothing to paint
       img.pix = image::TakeZeroBuffer(static_cast<size_t>(img.stride * height));
     } else {
       img.pix = image::TakeBuffer(static_cast<size_t>(img.stride * height));
@@ -270,13 +269,8 @@ Error Save(const LayerFrame& frame, const std::string& file, compress::Spool* sp
 
 void Release(LayerFrame& frame) {
   std::vector<uint8_t>& pix = frame.Pixels.pix;
-  // A sparse frame's buffers go back holding no memory, so the next layer again holds only its rows.
-  auto give = [&](std::vector<uint8_t>&& buffer) {
-    if (frame.Sparse) ReleasePages(buffer.data(), buffer.size());
-    image::GiveBuffer(std::move(buffer));
-  };
   if (!frame.Drawing.empty()) {
-    give(std::move(pix));
+    image::GiveBuffer(std::move(pix));
     pix = std::move(frame.Drawing);
   }
   if (Windowed(frame)) {
@@ -284,16 +278,13 @@ void Release(LayerFrame& frame) {
     image::GiveBuffer(std::move(pix));
   } else if (frame.OnlyDrawnChanged) {
     const int64_t width = frame.Pixels.width;
-    if (frame.Sparse)  // one zero byte per pixel: the drawn rows are given back instead of painted
-      ReleasePages(pix.data() + frame.Drawn.Y0 * width,
-                   static_cast<size_t>(std::max<int64_t>(frame.Drawn.Y1 - frame.Drawn.Y0, 0) * width));
-    else if (frame.Shortcuts)
+    if (frame.Shortcuts)
       paintBox(pix, width, frame.Drawn, frame.Channel, frame.Blank);
     else
       paintRows(pix, width, frame.Drawn.Y0, frame.Drawn.Y1, frame.Channel, frame.Blank);
     giveCleanCanvas({std::move(pix), width, frame.Pixels.height, frame.Channel, frame.Blank});
   } else {
-    give(std::move(pix));
+    image::GiveBuffer(std::move(pix));
   }
   frame = LayerFrame{};
 }

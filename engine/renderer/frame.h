@@ -41,9 +41,6 @@ struct LayerFrame {
   int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
   distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known
   bool OnlyDrawnChanged = false;  // no pixel outside Drawn differs from Blank
-  // Pixels' pages are held only where written: a whole layer on a zero background that starts with
-  // no memory behind it and gives its written rows back when released (see FrameRequest::Sparse).
-  bool Sparse = false;
 
   // What the encoder may write without reading (see png::UniformRows), when UniformKnown.
   png::UniformRows Uniform;

@@ -26,7 +26,8 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
   Table& t = table();
   std::shared_lock lk(t.mu);
   if (!t.dTheta) return std::nullopt;
-  std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
+  // Near a drawing only the rows sampled are written: a fresh copy holds memory for those alone.
+  std::vector<uint8_t> tmp = image::TakeBuffer(p.size(), lit != nullptr);
   // Every byte of the table's pixels is written below; the rest stays 0.
   const int64_t n = static_cast<int64_t>(p.size() / P * P);
   const size_t covered = static_cast<size_t>(std::min<int64_t>(n, t.width * t.height * P));
