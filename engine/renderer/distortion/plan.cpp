@@ -112,7 +112,7 @@ Plan::Plan(Table& t, std::span<const uint8_t> p, int64_t width, const Region* li
 bool Plan::rowMeets(int64_t y) const {
   const double yo = static_cast<double>(t_.yOff);
   const int64_t dy = y - t_.yOff;
-  const double th = t_.at(farX_, y);
+  const double th = t_.farthest[static_cast<size_t>(std::abs(dy) - t_.by0)];  // at column farX_
   const double a = yo + static_cast<double>(dy) * th, b = yo + static_cast<double>(dy);
   return std::max(a, b) + 1 >= static_cast<double>(r_.Y0) && std::min(a, b) <= static_cast<double>(r_.Y1);
 }

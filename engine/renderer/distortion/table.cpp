@@ -60,6 +60,7 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   std::unique_lock lk(t.mu);
   t.dTheta.reset();
   t.ready.reset();
+  t.farthest.reset();
   if (factor == 0) return Ok();
   if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
@@ -78,6 +79,10 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   t.dTheta = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(t.qw * t.qh));
   t.blocks = (t.qw + Table::Block - 1) / Table::Block;
   t.ready = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(t.qh * t.blocks));
+  // Read for every row of every layer by the planner: computed now, a factor per row.
+  t.farthest = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(t.qh));
+  for (int64_t b = 0; b < t.qh; ++b)
+    t.farthest[static_cast<size_t>(b)] = thetaFactor(t.ax0 + t.qw - 1, t.by0 + b, t.radius);
   return Ok();
 }
 

@@ -30,7 +30,8 @@ struct Table {
   int64_t width = 0, height = 0;
   int64_t xOff = 0, yOff = 0;
   int64_t ax0 = 0, by0 = 0, qw = 0, qh = 0;
-  int64_t blocks = 0;  // blocks per row
+  int64_t blocks = 0;                  // blocks per row
+  std::unique_ptr<double[]> farthest;  // per row of dTheta: the factor at its last column, the smallest
   double radius = 0;
 
   // The factors of destination row y, indexed by |dx| − ax0, with those of columns [x0, x1) computed.
