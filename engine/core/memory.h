@@ -14,4 +14,9 @@ constexpr size_t HugePage = size_t{2} << 20;
 // system may ignore it.
 void AdviseHugePages(void* p, size_t bytes);
 
+// Sets the bytes [p, p + bytes) of a heap buffer to zero and gives its whole pages back to the
+// system: they read as zero and take no memory until written again. A large buffer that a layer
+// writes in a few rows then costs only those rows.
+void ReleasePages(void* p, size_t bytes);
+
 }  // namespace qv

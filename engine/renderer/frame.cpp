@@ -219,10 +219,16 @@ LayerFrame NewFrame(const FrameRequest& r) {
     paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
     return f;
   }
+  const uint8_t blank[3] = {r.Blank.R, r.Blank.G, r.Blank.B};
+  const bool sparse = r.Sparse && f.Channel >= 0 && blank[f.Channel] == 0;
   // The background replaces every pixel: a kept canvas is already painted in it.
   if (!takeCleanCanvas(width, height, f.Channel, r.Blank, img.pix)) {
-    img.pix = image::TakeBuffer(static_cast<size_t>(img.stride * height));
-    paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
+    if (sparse) {  // zero is the background: nothing to paint
+      img.pix = image::TakeZeroBuffer(static_cast<size_t>(img.stride * height));
+    } else {
+      img.pix = image::TakeBuffer(static_cast<size_t>(img.stride * height));
+      paintRows(img.pix, width, 0, height, f.Channel, r.Blank);
+    }
   }
   return f;
 }

@@ -69,6 +69,10 @@ struct FrameRequest {
   // With the shortcuts, the pixels to hold (clamped to the layer): a layer drawn in a box much
   // smaller than the display needs only the box's memory. None: the whole layer.
   const distortion::Region* Window = nullptr;
+  // With the shortcuts, for a whole layer of one byte per pixel on a zero background: hold memory
+  // only for the rows written. For layers the lens resamples, which cannot be windowed but whose
+  // drawing and samples stay near the model.
+  bool Sparse = false;
 };
 
 // A frame for a layer with every pixel Blank, one byte per pixel unless FullColour (or no one channel

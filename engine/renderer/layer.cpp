@@ -341,6 +341,8 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, const La
         want.Window = &*window;
       }
     }
+    // The lens keeps the whole frame, but on a black background it samples only near the drawing.
+    want.Sparse = !want.Window && s.Corrections.Lens && distortion::Active();
     LayerFrame frame = NewFrame(want);
     if (Debug) frame.OnlyDrawnChanged = false;
     const int64_t reverted = draw(frame, drawn);

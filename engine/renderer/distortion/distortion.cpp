@@ -25,8 +25,9 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
                                              Region* written) {
   Table& t = table();
   std::shared_lock lk(t.mu);
-  if (t.dTheta.empty()) return std::nullopt;
-  std::vector<uint8_t> tmp = image::TakeBuffer(p.size());
+  if (!t.dTheta) return std::nullopt;
+  // Near a drawing only the rows sampled are written: a fresh copy holds memory for those alone.
+  std::vector<uint8_t> tmp = image::TakeBuffer(p.size(), lit != nullptr);
   // Every byte of the table's pixels is written below; the rest stays 0.
   const int64_t n = static_cast<int64_t>(p.size() / P * P);
   const size_t covered = static_cast<size_t>(std::min<int64_t>(n, t.width * t.height * P));
@@ -41,27 +42,28 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
     if (x1 > x0) std::memset(tmp.data() + (y * t.width + x0) * P, 0, static_cast<size_t>((x1 - x0) * P));
   };
   for (int64_t y = plan.RowFrom; y < plan.RowTo; ++y) {
-    const SampleRow row{.src = p.data(),
-                        .bytes = n,
-                        .last = std::min(pixels, t.width * t.height) - t.width - 2,
-                        .dst = tmp.data(),
-                        .out = tmp.data() + y * t.width * P,
-                        .theta = t.row(y),
-                        .ax0 = t.ax0,
-                        .width = t.width,
-                        .height = t.height,
-                        .xOff = t.xOff,
-                        .y = y,
-                        .xo = static_cast<double>(t.xOff),
-                        .yo = static_cast<double>(t.yOff),
-                        .dy = static_cast<double>(y - t.yOff),
-                        .w = static_cast<double>(t.width),
-                        .h = static_cast<double>(t.height)};
+    SampleRow row{.src = p.data(),
+                  .bytes = n,
+                  .last = std::min(pixels, t.width * t.height) - t.width - 2,
+                  .dst = tmp.data(),
+                  .out = tmp.data() + y * t.width * P,
+                  .theta = nullptr,
+                  .ax0 = t.ax0,
+                  .width = t.width,
+                  .height = t.height,
+                  .xOff = t.xOff,
+                  .y = y,
+                  .xo = static_cast<double>(t.xOff),
+                  .yo = static_cast<double>(t.yOff),
+                  .dy = static_cast<double>(y - t.yOff),
+                  .w = static_cast<double>(t.width),
+                  .h = static_cast<double>(t.height)};
     const bool several = fits && (y + 1) * t.width <= pixels;
     int64_t done = 0;
     for (const auto& [from, to] : plan.Row(y)) {
       black(y, done, from);
       done = to;
+      row.theta = t.row(y, from, to);
       int64_t x = from;
       if (several && samplers.wide) x = samplers.wide(row, x, to);
       if (several && samplers.narrow) x = samplers.narrow(row, x, to);

@@ -53,7 +53,7 @@ int64_t firstFrom(int64_t lo, int64_t hi, int64_t g, F&& reached) {
 
 }  // namespace
 
-Plan::Plan(const Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P) : t_(t) {
+Plan::Plan(Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P) : t_(t) {
   const int64_t n = static_cast<int64_t>(p.size()) / P * P;
   // The lit region, widened by a margin that covers every tap of a sample and rounding. A tap in
   // column `width` reads the first pixel of the next row, and one past the buffer reads its last
@@ -112,7 +112,7 @@ Plan::Plan(const Table& t, std::span<const uint8_t> p, int64_t width, const Regi
 bool Plan::rowMeets(int64_t y) const {
   const double yo = static_cast<double>(t_.yOff);
   const int64_t dy = y - t_.yOff;
-  const double th = t_.dTheta[static_cast<size_t>((std::abs(dy) - t_.by0) * t_.qw + farX_)];
+  const double th = t_.farthest[static_cast<size_t>(std::abs(dy) - t_.by0)];  // at column farX_
   const double a = yo + static_cast<double>(dy) * th, b = yo + static_cast<double>(dy);
   return std::max(a, b) + 1 >= static_cast<double>(r_.Y0) && std::min(a, b) <= static_cast<double>(r_.Y1);
 }
@@ -124,7 +124,7 @@ Region Plan::Written(int64_t width) const {
 }
 
 const std::vector<std::pair<int64_t, int64_t>>& Plan::Row(int64_t y) {
-  const Table& t = t_;
+  Table& t = t_;
   segments_.clear();
   if (!skipping_) {
     segments_.emplace_back(0, t.width);
@@ -133,21 +133,21 @@ const std::vector<std::pair<int64_t, int64_t>>& Plan::Row(int64_t y) {
   if (!rowMeets(y)) return segments_;
   const double xo = static_cast<double>(t.xOff), yo = static_cast<double>(t.yOff);
   const int64_t dy = y - t.yOff;
-  const double* row = t.row(y);
+  auto factor = [&](int64_t a) { return t.at(a, y); };  // a = |dx| − ax0
   // The source column grows with x: the columns whose samples can meet the region form one run.
   auto srcX = [&](int64_t x) {
     const int64_t dx = x - t.xOff;
-    return xo + static_cast<double>(dx) * row[std::abs(dx) - t.ax0];
+    return xo + static_cast<double>(dx) * factor(std::abs(dx) - t.ax0);
   };
   // Where srcX is about `s`: the factor at the source's distance, then at the guess's.
   auto near = [&](double s) {
     const double sdx = s - xo;
-    auto factor = [&](double d) {
-      return row[static_cast<size_t>(
+    auto at = [&](double d) {
+      return factor(static_cast<int64_t>(
           std::clamp(std::fabs(d), static_cast<double>(t.ax0), static_cast<double>(t.ax0 + t.qw - 1)) -
-          static_cast<double>(t.ax0))];
+          static_cast<double>(t.ax0)));
     };
-    const double g = sdx / factor(sdx / factor(sdx)) + static_cast<double>(t.xOff);
+    const double g = sdx / at(sdx / at(sdx)) + static_cast<double>(t.xOff);
     return static_cast<int64_t>(std::clamp(g, -1.0, static_cast<double>(t.width) + 1));
   };
   const double rx0 = static_cast<double>(r_.X0), rx1 = static_cast<double>(r_.X1);
@@ -163,8 +163,8 @@ const std::vector<std::pair<int64_t, int64_t>>& Plan::Row(int64_t y) {
   const int64_t a = xFrom - t.xOff, b = xTo - 1 - t.xOff;
   const int64_t nearest = a <= 0 && b >= 0 ? 0 : std::min(std::abs(a), std::abs(b));
   const int64_t farthest = std::max(std::abs(a), std::abs(b));
-  const double s1 = yo + static_cast<double>(dy) * row[nearest - t.ax0];
-  const double s2 = yo + static_cast<double>(dy) * row[farthest - t.ax0];
+  const double s1 = yo + static_cast<double>(dy) * factor(nearest - t.ax0);
+  const double s2 = yo + static_cast<double>(dy) * factor(farthest - t.ax0);
   const int64_t ry0 = std::max(static_cast<int64_t>(std::floor(std::min(s1, s2))) - 1, runY0_);
   const int64_t ry1 = std::min(static_cast<int64_t>(std::floor(std::max(s1, s2))) + 3, runY1_);
   for (int64_t k = 0; k < words_; ++k) {

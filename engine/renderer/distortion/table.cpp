@@ -45,11 +45,22 @@ std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t 
           static_cast<double>(yOff) + static_cast<double>(dy) * t};
 }
 
+void Table::fill(int64_t b, int64_t k) {
+  std::lock_guard lk(filling);
+  std::atomic<bool>& done = ready[static_cast<size_t>(b * blocks + k)];
+  if (done.load(std::memory_order_relaxed)) return;
+  double* d = dTheta.get() + b * qw;
+  for (int64_t a = k * Block; a < std::min(qw, (k + 1) * Block); ++a)
+    d[a] = thetaFactor(ax0 + a, by0 + b, radius);
+  done.store(true, std::memory_order_release);
+}
+
 Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
   Table& t = table();
   std::unique_lock lk(t.mu);
-  t.dTheta.clear();
-  t.dTheta.shrink_to_fit();
+  t.dTheta.reset();
+  t.ready.reset();
+  t.farthest.reset();
   if (factor == 0) return Ok();
   if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
@@ -61,20 +72,24 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   t.height = height;
   t.xOff = xOff;
   t.yOff = yOff;
-  const double radius = std::sqrt(squares(width, height) / factor);
+  t.radius = std::sqrt(squares(width, height) / factor);
   std::tie(t.ax0, t.qw) = distances(width, xOff);
   std::tie(t.by0, t.qh) = distances(height, yOff);
-  t.dTheta.resize(static_cast<size_t>(t.qw * t.qh));
+  // Left uninitialised: its pages take memory only once a row is computed.
+  t.dTheta = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(t.qw * t.qh));
+  t.blocks = (t.qw + Table::Block - 1) / Table::Block;
+  t.ready = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(t.qh * t.blocks));
+  // Read for every row of every layer by the planner: computed now, a factor per row.
+  t.farthest = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(t.qh));
   for (int64_t b = 0; b < t.qh; ++b)
-    for (int64_t a = 0; a < t.qw; ++a)
-      t.dTheta[static_cast<size_t>(b * t.qw + a)] = thetaFactor(t.ax0 + a, t.by0 + b, radius);
+    t.farthest[static_cast<size_t>(b)] = thetaFactor(t.ax0 + t.qw - 1, t.by0 + b, t.radius);
   return Ok();
 }
 
 bool Active() {
   Table& t = table();
   std::shared_lock lk(t.mu);
-  return !t.dTheta.empty();
+  return t.dTheta != nullptr;
 }
 
 }  // namespace qv::renderer::distortion

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -125,23 +126,48 @@ constexpr size_t kPoolMinBytes = 1 << 20;  // small buffers are cheap to allocat
 
 }  // namespace
 
-std::vector<uint8_t> TakeBuffer(size_t n) {
+std::vector<uint8_t> TakeBuffer(size_t n, bool sparse) {
   if (n >= kPoolMinBytes) {
     Pool& p = pool();
     std::lock_guard lk(p.mu);
-    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
-      if (it->capacity() >= n && it->capacity() / 2 <= n) {
-        std::vector<uint8_t> b = std::move(*it);
-        p.free.erase(it);
-        b.resize(n);
-        return b;
-      }
+    auto fits = [&](const std::vector<uint8_t>& b) { return b.capacity() >= n && b.capacity() / 2 <= n; };
+    auto take = [&](auto it) {
+      std::vector<uint8_t> b = std::move(*it);
+      p.free.erase(it);
+      b.resize(n);
+      return b;
+    };
+    // A sparse caller takes the buffer given back last: the same few buffers go round, and the
+    // pages they hold stay those of the last layers.
+    if (sparse) {
+      for (auto it = p.free.rbegin(); it != p.free.rend(); ++it)
+        if (fits(*it)) return take(std::next(it).base());
+    } else {
+      for (auto it = p.free.begin(); it != p.free.end(); ++it)
+        if (fits(*it)) return take(it);
     }
   }
+  if (sparse) return TakeZeroBuffer(n);
   std::vector<uint8_t> b;
   b.reserve(n);
   AdviseHugePages(b.data(), n);  // a fresh canvas is first painted page by page
   b.resize(n);
+  return b;
+}
+
+std::vector<uint8_t> TakeZeroBuffer(size_t n) {
+  // The vector zeroes what it grows into: grown a step at a time, each step's pages are given back
+  // at once, so at most one step is ever held. Huge pages make the rows written later cost a fault
+  // per 2 MiB instead of one per 4 KiB.
+  constexpr size_t step = HugePage;
+  std::vector<uint8_t> b;
+  b.reserve(n);
+  AdviseHugePages(b.data(), n);
+  while (b.size() < n) {
+    const size_t from = b.size();
+    b.resize(std::min(n, from + step));
+    ReleasePages(b.data() + from, b.size() - from);
+  }
   return b;
 }
 

@@ -47,8 +47,13 @@ inline Image NewRGBA(int64_t width, int64_t height) {
 // fault per 4 KiB on first touch, more than the drawing itself. TakeBuffer returns a buffer of n
 // bytes whose contents are unspecified; GiveBuffer keeps a buffer for a later TakeBuffer (a few are
 // kept, the oldest dropped first); ReleaseBuffers frees every kept buffer.
-std::vector<uint8_t> TakeBuffer(size_t n);
+// With `sparse`, a buffer not found among the kept ones is made by TakeZeroBuffer, for a caller that
+// writes only a part of it.
+std::vector<uint8_t> TakeBuffer(size_t n, bool sparse = false);
 void GiveBuffer(std::vector<uint8_t>&& buffer);
+// A fresh buffer of n zero bytes whose pages take no memory until written: a layer drawn in a part of
+// a large display holds only the rows it touches.
+std::vector<uint8_t> TakeZeroBuffer(size_t n);
 void ReleaseBuffers();
 // How many buffers are kept now.
 size_t PooledBuffers();

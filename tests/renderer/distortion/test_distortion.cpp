@@ -296,6 +296,53 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
   }
 }
 
+// The factors of a row are computed a block at a time when first sampled. Corrections near a drawing
+// on a fresh table, then again once those blocks are there, give the reference's bytes on wide rows
+// with the centre right of, left of and inside the drawing, and the whole correction afterwards too.
+TEST(Distortion, FactorsComputedOnFirstUseGiveTheReference) {
+  Off off;
+  struct Case {
+    int64_t w, h, xOff, yOff;
+    double factor;
+    distortion::Region box;
+  };
+  const Case cases[] = {
+      {2600, 30, 1300, 15, 0.5, {1700, 5, 1900, 25}},
+      {2600, 30, 300, 40, 1.2, {2000, 2, 2500, 20}},
+      {2600, 30, 2400, -5, 0.8, {100, 10, 700, 30}},
+      {3000, 24, 1500, 12, 0.6, {1200, 0, 1800, 24}},
+  };
+  for (const auto& c : cases) {
+    for (int bpp : {1, 4}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.w << "x" << c.h << " centre " << c.xOff << ", " << bpp << " bytes");
+      ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+      const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.xOff), false);
+      const Bytes full = reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor);
+      const Bytes want = bpp == 1 ? reds(full) : full;
+      const Bytes p = bpp == 1 ? reds(rgba) : rgba;
+      const size_t row = size_t(c.w * bpp);
+      for (int round = 0; round < 2; ++round) {
+        Bytes copy = p;
+        distortion::Region sampled;
+        auto got = distortion::ApplyFix(std::span<uint8_t>(copy), c.w, c.box, sampled, bpp);
+        ASSERT_TRUE(got);
+        for (int64_t y = 0; y < c.h; ++y) {
+          Bytes a(got->begin() + y * int64_t(row), got->begin() + (y + 1) * int64_t(row));
+          Bytes b(want.begin() + y * int64_t(row), want.begin() + (y + 1) * int64_t(row));
+          if (bpp == 4)
+            for (size_t i = 3; i < a.size(); i += 4) a[i] = b[i] = 0;
+          if (y >= sampled.Y0 && y < sampled.Y1)
+            ASSERT_EQ(a, b) << "round " << round << ", row " << y;
+          else
+            ASSERT_EQ(b, Bytes(row, 0)) << "unsampled row " << y;
+        }
+      }
+      EXPECT_EQ(distortion::ApplyFix(p, bpp), want);
+    }
+  }
+}
+
 // A mix of equal taps gives back their value, wherever the sample falls between them: the weighted
 // channels are summed and rounded once (taking each tap's byte after every step loses up to one per
 // tap, which dimmed solid material by 1 to 3 levels in a noise pattern).
