@@ -797,38 +797,57 @@ double hatchingLayer(std::span<const uint8_t> beforeLayer, std::span<const uint8
                    [&](int64_t y) { return pattern.data() + 4 * y * width; });
 }
 
-Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Corrections& corrections) {
-  const uint8_t hatching = HatchingType(h.Type);
-  const int64_t width = layers.Width, height = layers.Height;
-  const RGBA fillColor = layers.Fill, blankColor = layers.Blank;
-  int64_t hatchingTopCap = h.TopCap, hatchingBottomCap = h.BottomCap;
-  if (hatching == 0) return Error();
-  if (width < 1 || height < 1 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20)) {
-    mlog::Add(module, mlog::Level::Error, "Invalid layer size", width, height);
-    return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
-  }
-  // Caps count layers with byte counters: held to 0 … 255.
-  for (int64_t* cap : {&hatchingTopCap, &hatchingBottomCap}) {
+namespace {
+
+// The caps and the hexagon height a pass works with, each logged when it had to change: caps count
+// layers with byte counters (held to 0 … 255), and a lattice finer than minGap clogs.
+struct PassLimits {
+  int64_t TopCap = 0, BottomCap = 0, Gap = 0;
+};
+
+PassLimits limitsOf(const Hollowing& h) {
+  PassLimits p{h.TopCap, h.BottomCap, h.Gap};
+  for (int64_t* cap : {&p.TopCap, &p.BottomCap}) {
     if (*cap < 0 || *cap > 255) {
       mlog::Add(module, mlog::Level::Warning, "Cap of", *cap, "layers held to",
                 std::clamp<int64_t>(*cap, 0, 255));
       *cap = std::clamp<int64_t>(*cap, 0, 255);
     }
   }
-  const int64_t T = hatchingTopCap, B = hatchingBottomCap, L = std::max<int64_t>(layers.Count, 0);
-  Removed.assign(static_cast<size_t>(L), 0.0);
-
-  int64_t gap = h.Gap;
-  if (gap < minGap) {
+  if (p.Gap < minGap) {
     mlog::Add(module, mlog::Level::Warning, "Increase gap to 20 as minimum");
-    gap = minGap;
+    p.Gap = minGap;
   }
+  return p;
+}
+
+// The pattern painted over deep pixels: the hexagon lattice (hatching 1) or the background.
+Pattern patternOf(uint8_t hatching, const PassLayers& layers, const Hollowing& h, int64_t gap) {
   mlog::Add(module, mlog::Level::Warning, "Generating infill structure");
-  const Pattern pattern =
+  Pattern pattern =
       hatching == 1
-          ? compact(hexagonGenerate(width, height, fillColor, blankColor, h.Wall, gap), width, height)
-          : blankPattern(width, height, blankColor);
+          ? compact(hexagonGenerate(layers.Width, layers.Height, layers.Fill, layers.Blank, h.Wall, gap),
+                    layers.Width, layers.Height)
+          : blankPattern(layers.Width, layers.Height, layers.Blank);
   mlog::Add(module, mlog::Level::Warning, "Infill structure generated");
+  return pattern;
+}
+
+}  // namespace
+
+Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Corrections& corrections) {
+  const uint8_t hatching = HatchingType(h.Type);
+  const int64_t width = layers.Width, height = layers.Height;
+  const RGBA blankColor = layers.Blank;
+  if (hatching == 0) return Error();
+  if (width < 1 || height < 1 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20)) {
+    mlog::Add(module, mlog::Level::Error, "Invalid layer size", width, height);
+    return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  const PassLimits limits = limitsOf(h);
+  const int64_t T = limits.TopCap, B = limits.BottomCap, L = std::max<int64_t>(layers.Count, 0);
+  Removed.assign(static_cast<size_t>(L), 0.0);
+  const Pattern pattern = patternOf(hatching, layers, h, limits.Gap);
 
   Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
   Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}};
