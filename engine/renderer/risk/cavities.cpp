@@ -110,12 +110,9 @@ void CavityFinder::emptyCells(const LitRuns& lit, std::vector<Run>& runs, std::v
   rowStart.push_back(static_cast<uint32_t>(runs.size()));
 }
 
-void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
-  emptyCells(lit, cur_, curRowStart_);
-  const uint32_t P = static_cast<uint32_t>(regions_.size()), N = static_cast<uint32_t>(cur_.size());
-  parent_.resize(size_t{P} + N);
-  std::iota(parent_.begin(), parent_.end(), 0u);
-
+// Joins each empty run of this layer to the runs it touches in the layer below and in the row above;
+// P is the number of the previous layer's regions, which come first in parent_.
+void CavityFinder::uniteRegions(uint32_t P) {
   for (int32_t gy = 0; gy < gh_; ++gy) {
     const uint32_t b = curRowStart_[static_cast<size_t>(gy)], e = curRowStart_[static_cast<size_t>(gy) + 1];
     // The same cells in the layer below.
@@ -145,6 +142,55 @@ void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
       }
     }
   }
+}
+
+// A region that starts in this layer has its floor here: the cell of it nearest to the middle of
+// its floor's cells marks its lowest point.
+void CavityFinder::markFloors(int64_t layer, uint32_t P, std::vector<Stats>& agg) {
+  const uint32_t N = static_cast<uint32_t>(cur_.size());
+  struct Centre {
+    double sx = 0, sy = 0, n = 0, best = std::numeric_limits<double>::infinity();
+  };
+  std::vector<Centre> centre;
+  bool anyNew = false;
+  for (uint32_t j = 0; j < N && !anyNew; ++j) anyNew = agg[FindRoot(parent_, P + j)].lowLayer == layer;
+  if (anyNew) {
+    centre.resize(size_t{P} + N);
+    for (int32_t gy = 0; gy < gh_; ++gy)
+      for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
+           ++j) {
+        const uint32_t r = FindRoot(parent_, P + j);
+        if (agg[r].lowLayer != layer) continue;
+        const double n = cur_[j].x1 - cur_[j].x0;
+        centre[r].sx += n * (cur_[j].x0 + cur_[j].x1 - 1) / 2.0;
+        centre[r].sy += n * gy;
+        centre[r].n += n;
+      }
+    for (int32_t gy = 0; gy < gh_; ++gy)
+      for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
+           ++j) {
+        const uint32_t r = FindRoot(parent_, P + j);
+        if (agg[r].lowLayer != layer) continue;
+        Centre& m = centre[r];
+        const double cx = m.sx / m.n, cy = m.sy / m.n;
+        const int32_t x =
+            static_cast<int32_t>(std::clamp<double>(std::lround(cx), cur_[j].x0, cur_[j].x1 - 1));
+        const double d = (x - cx) * (x - cx) + (gy - cy) * (gy - cy);
+        if (d < m.best) {
+          m.best = d;
+          agg[r].lowX = x, agg[r].lowY = gy;
+        }
+      }
+  }
+}
+
+void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
+  emptyCells(lit, cur_, curRowStart_);
+  const uint32_t P = static_cast<uint32_t>(regions_.size()), N = static_cast<uint32_t>(cur_.size());
+  parent_.resize(size_t{P} + N);
+  std::iota(parent_.begin(), parent_.end(), 0u);
+
+  uniteRegions(P);
 
   // Gather each region's statistics at its root.
   std::vector<Stats> agg(size_t{P} + N);
@@ -184,42 +230,7 @@ void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
     if (!s.open) done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY});
   }
 
-  // A region that starts in this layer has its floor here: the cell of it nearest to the middle of
-  // its floor's cells marks its lowest point.
-  struct Centre {
-    double sx = 0, sy = 0, n = 0, best = std::numeric_limits<double>::infinity();
-  };
-  std::vector<Centre> centre;
-  bool anyNew = false;
-  for (uint32_t j = 0; j < N && !anyNew; ++j) anyNew = agg[FindRoot(parent_, P + j)].lowLayer == layer;
-  if (anyNew) {
-    centre.resize(size_t{P} + N);
-    for (int32_t gy = 0; gy < gh_; ++gy)
-      for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
-           ++j) {
-        const uint32_t r = FindRoot(parent_, P + j);
-        if (agg[r].lowLayer != layer) continue;
-        const double n = cur_[j].x1 - cur_[j].x0;
-        centre[r].sx += n * (cur_[j].x0 + cur_[j].x1 - 1) / 2.0;
-        centre[r].sy += n * gy;
-        centre[r].n += n;
-      }
-    for (int32_t gy = 0; gy < gh_; ++gy)
-      for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
-           ++j) {
-        const uint32_t r = FindRoot(parent_, P + j);
-        if (agg[r].lowLayer != layer) continue;
-        Centre& m = centre[r];
-        const double cx = m.sx / m.n, cy = m.sy / m.n;
-        const int32_t x =
-            static_cast<int32_t>(std::clamp<double>(std::lround(cx), cur_[j].x0, cur_[j].x1 - 1));
-        const double d = (x - cx) * (x - cx) + (gy - cy) * (gy - cy);
-        if (d < m.best) {
-          m.best = d;
-          agg[r].lowX = x, agg[r].lowY = gy;
-        }
-      }
-  }
+  markFloors(layer, P, agg);
 
   // The regions reaching this layer, numbered afresh, become the previous layer's.
   std::vector<uint32_t> id(size_t{P} + N, std::numeric_limits<uint32_t>::max());

@@ -61,6 +61,10 @@ class CavityFinder {
 
   // The empty cell runs of one layer into runs/rowStart (one row of the grid after another).
   void emptyCells(const LitRuns& lit, std::vector<Run>& runs, std::vector<uint32_t>& rowStart);
+  // The steps of Add: joining the layer's empty runs into regions, and marking where new regions
+  // have their floor (agg: each region's statistics at its root).
+  void uniteRegions(uint32_t P);
+  void markFloors(int64_t layer, uint32_t P, std::vector<Stats>& agg);
 
   int32_t width_, height_, cell_, gw_, gh_;
   bool first_ = true;
