@@ -1,0 +1,316 @@
+#include "support/tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace qv::support {
+
+namespace {
+
+constexpr double degrees = M_PI / 180;
+
+struct Pillar {
+  double x = 0, y = 0;
+  double top = 0, bottom = 0;  // the pillar's axis runs from top down to bottom (the ground)
+};
+
+struct Builder {
+  const ColumnMap& m;
+  const Settings& s;
+  Structure out;
+  std::vector<Pillar> pillars;
+  double ground = 0;  // where pillars stand: the raft's top, or the plate
+  double rTip = 0, rPillar = 0, rFoot = 0, rBridge = 0, clear = 0, pen = 0, head = 0, footHeight = 0;
+  int seg = 16;
+
+  Builder(const ColumnMap& map, const Settings& settings) : m(map), s(settings) {
+    rTip = 0.5 * s.TipDiameterMM;
+    rPillar = std::max(0.5 * s.PillarDiameterMM, rTip);
+    rFoot = std::max(0.5 * s.FootDiameterMM, rPillar);
+    rBridge = rPillar;
+    clear = std::max(0.0, s.ClearanceMM);
+    pen = std::max(0.0, s.TipPenetrationMM);
+    head = std::max(s.HeadLengthMM, 0.1);
+    footHeight = rFoot - rPillar;  // a 45° cone
+    seg = std::clamp(s.Segments, 6, 64);
+    ground = s.ElevationMM > 0 ? s.BaseThicknessMM : 0;
+  }
+
+  // The direction the head leaves the point in: along the surface's normal, turned towards straight
+  // down until it leans no more than the tilt allowed.
+  Vec3 headDirection(const SupportPoint& p) const {
+    Vec3 d = Vec3{p.NX, p.NY, p.NZ}.Unit();
+    const double maxTilt = std::clamp(s.MaxTiltDeg, 0.0, 80.0) * degrees;
+    if (!(d.z < -1e-6)) return {0, 0, -1};
+    if (-d.z < std::cos(maxTilt)) {
+      const Vec3 flat = Vec3{d.x, d.y, 0}.Unit();
+      d = flat * std::sin(maxTilt) + Vec3{0, 0, -std::cos(maxTilt)};
+    }
+    return d;
+  }
+
+  // Whether a round part of radius r along a → b keeps clear of the model (samples every 0.25 mm).
+  bool segmentClear(const Vec3& a, const Vec3& b, double r) const {
+    const double len = (b - a).Length();
+    const int n = std::max(1, static_cast<int>(std::ceil(len / 0.25)));
+    for (int i = 0; i <= n; ++i) {
+      const Vec3 p = a + (b - a) * (static_cast<double>(i) / n);
+      if (m.Blocked(p.x, p.y, p.z - r, p.z + r, r)) return false;
+    }
+    return true;
+  }
+
+  // The head from the point p along d: clear of the model beyond its own tip.
+  bool headClear(const Vec3& p, const Vec3& d) const {
+    const double from = std::min(head, rPillar + clear);
+    const int n = 4;
+    for (int i = 0; i <= n; ++i) {
+      const double t = from + (head - from) * i / n;
+      const double r = rTip + (rPillar - rTip) * t / head;
+      const Vec3 q = p + d * t;
+      if (m.Blocked(q.x, q.y, q.z - r, q.z + r, r)) return false;
+    }
+    return true;
+  }
+
+  bool columnClear(double x, double y, double top) const {
+    return top > ground && !m.Blocked(x, y, ground, top, rPillar + clear);
+  }
+
+  void addHead(const Vec3& p, const Vec3& d) {
+    AddSolid(out.Mesh, p - d * pen, d, {{0, rTip}, {pen, rTip}, {pen + head, rPillar}}, seg);
+    out.Contacts.push_back({p, d, rTip});
+  }
+
+  // A pillar from (x, y, top) down to the ground, widening, on a 45° foot.
+  void addPillar(double x, double y, double top) {
+    const double len = top - ground;
+    const double rBottom = rPillar + std::min(rPillar, len * std::max(0.0, s.PillarWidening));
+    const double foot = std::max(0.0, rFoot - rBottom);
+    // Feet beside the model (on the plate) are left out where they would touch it.
+    const bool footFits = foot > 0 && !m.Blocked(x, y, ground, ground + foot, rFoot + clear);
+    if (footFits && len > foot) {
+      AddRod(out.Mesh, {x, y, ground}, {x, y, ground + foot}, rFoot, rBottom, seg);
+      AddRod(out.Mesh, {x, y, ground + foot}, {x, y, top}, rBottom, rPillar, seg);
+    } else if (footFits) {
+      AddRod(out.Mesh, {x, y, ground}, {x, y, top}, rFoot, rPillar, seg);
+    } else {
+      AddRod(out.Mesh, {x, y, ground}, {x, y, top}, rBottom, rPillar, seg);
+    }
+    pillars.push_back({x, y, top, ground});
+    ++out.Count.Pillars;
+  }
+
+  // The top of a pillar under the head's end h: a little above it, inside the head, so that the two
+  // overlap whichever way the head leans.
+  double pillarTop(const Vec3& h) const { return h.z + 0.5 * rPillar; }
+
+  bool bridgeToPillar(const Vec3& h) {
+    size_t best = pillars.size();
+    double bestLen = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < pillars.size(); ++i) {
+      const Pillar& q = pillars[i];
+      const double across = std::hypot(q.x - h.x, q.y - h.y);
+      if (across < 1e-6 || across > s.BridgeMaxMM || across >= bestLen) continue;
+      const double zj = h.z - across;  // 45° down
+      if (zj > q.top - rPillar || zj < q.bottom + footHeight + rPillar) continue;
+      if (!segmentClear(h, {q.x, q.y, zj}, rBridge + 0.5 * clear)) continue;
+      best = i, bestLen = across;
+    }
+    if (best == pillars.size()) return false;
+    const Pillar& q = pillars[best];
+    AddRod(out.Mesh, h, {q.x, q.y, h.z - bestLen}, rBridge, rBridge, seg);
+    ++out.Count.Bridges;
+    return true;
+  }
+
+  bool bridgeToClearing(const Vec3& h) {
+    constexpr int directions = 16;
+    for (double t = 0.5; t <= s.BridgeMaxMM + 1e-9; t += 0.5) {
+      const Vec3 b = h + Vec3{0, 0, -t};
+      if (b.z < ground + footHeight + 2 * rPillar) return false;
+      for (int k = 0; k < directions; ++k) {
+        const double a = 2 * M_PI * k / directions;
+        const Vec3 e{h.x + t * std::cos(a), h.y + t * std::sin(a), b.z};
+        if (!columnClear(e.x, e.y, e.z) || !segmentClear(h, e, rBridge + 0.5 * clear)) continue;
+        AddRod(out.Mesh, h, e, rBridge, rBridge, seg);
+        addPillar(e.x, e.y, e.z + 0.5 * rPillar);
+        ++out.Count.Bridges;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Down onto the model below the head's end, landing on it with a tip.
+  bool landOnModel(const Vec3& h) {
+    const double below = m.TopBelow(h.x, h.y, h.z, 0);
+    if (!std::isfinite(below) || below >= h.z) return false;
+    const double gap = h.z - below;
+    const double cone = std::min(head, gap);
+    // The pillar's way down to where the landing cone begins, and the cone's, narrowing.
+    if (m.Blocked(h.x, h.y, below + cone, h.z, rPillar + clear)) return false;
+    if (m.Blocked(h.x, h.y, below + 0.5 * cone, below + cone, 0.5 * (rTip + rPillar))) return false;
+    const double rTop = rTip + (rPillar - rTip) * cone / head;
+    AddSolid(out.Mesh, {h.x, h.y, below - pen}, {0, 0, 1}, {{0, rTip}, {pen, rTip}, {pen + cone, rTop}}, seg);
+    if (gap > cone)
+      AddRod(out.Mesh, {h.x, h.y, below + cone}, {h.x, h.y, pillarTop(h)}, rPillar, rPillar, seg);
+    out.Contacts.push_back({{h.x, h.y, below}, {0, 0, 1}, rTip});
+    ++out.Count.Landings;
+    return true;
+  }
+
+  // The point moved `by` mm along the surface in direction k of 8, onto the model's underside near
+  // its own height there; none where the model has no such underside.
+  std::optional<SupportPoint> slid(const SupportPoint& p, double by, int k) const {
+    const double a = 2 * M_PI * k / 8;
+    SupportPoint q = p;
+    q.X += by * std::cos(a), q.Y += by * std::sin(a);
+    const Interval* best = nullptr;
+    for (const Interval& in : m.At(q.X, q.Y))
+      if (std::abs(in.Bottom - p.Z) <= by &&
+          (!best || std::abs(in.Bottom - p.Z) < std::abs(best->Bottom - p.Z)))
+        best = &in;
+    if (!best) return std::nullopt;
+    q.Z = best->Bottom;
+    return q;
+  }
+
+  // The head of point p and what carries it; false when nothing can. A point too near a wall for
+  // its head (beside a post, in the corner under a ledge) moves away from it along the surface.
+  bool support(const SupportPoint& p, bool straightOnly) {
+    if (place(p, straightOnly)) return true;
+    for (double by : {0.35, 0.7, 1.05})
+      for (int k = 0; k < 8; ++k)
+        if (auto q = slid(p, by, k); q && place(*q, straightOnly)) return true;
+    return false;
+  }
+
+  // The directions for the head of a point at `at` that keep clear of the model, best first: along
+  // the surface's normal, straight down, then leaning away from what is in the way.
+  std::vector<Vec3> headWays(const SupportPoint& p, const Vec3& at) const {
+    std::vector<Vec3> ways;
+    const Vec3 first = headDirection(p), down{0, 0, -1};
+    if (headClear(at, first)) ways.push_back(first);
+    if ((first - down).Length() > 1e-6 && headClear(at, down)) ways.push_back(down);
+    if (!ways.empty()) return ways;
+    const double maxTilt = std::clamp(s.MaxTiltDeg, 0.0, 80.0) * degrees;
+    for (double tilt : {0.5 * maxTilt, maxTilt})
+      for (int k = 0; k < 8; ++k) {
+        const double a = 2 * M_PI * k / 8;
+        const Vec3 d{std::sin(tilt) * std::cos(a), std::sin(tilt) * std::sin(a), -std::cos(tilt)};
+        if (headClear(at, d)) ways.push_back(d);
+      }
+    return ways;
+  }
+
+  bool place(const SupportPoint& p, bool straightOnly) {
+    const Vec3 at{p.X, p.Y, p.Z};
+    const std::vector<Vec3> ways = headWays(p, at);
+    for (const Vec3& d : ways) {
+      const Vec3 h = at + d * head;
+      if (!columnClear(h.x, h.y, h.z)) continue;
+      addHead(at, d);
+      addPillar(h.x, h.y, pillarTop(h));
+      return true;
+    }
+    if (straightOnly) return false;
+    for (const Vec3& d : ways) {
+      const Vec3 h = at + d * head;
+      const size_t before = out.Mesh.size();
+      if (bridgeToPillar(h) || bridgeToClearing(h) || landOnModel(h)) {
+        addHead(at, d);
+        return true;
+      }
+      out.Mesh.resize(before);
+    }
+    return false;
+  }
+
+  void brace() {
+    std::vector<size_t> tall;
+    for (size_t i = 0; i < pillars.size(); ++i)
+      if (pillars[i].top - pillars[i].bottom > s.BraceHeightMM) tall.push_back(i);
+    std::set<std::pair<size_t, size_t>> done;
+    const double r = 0.5 * s.BraceDiameterMM;
+    for (size_t i : tall) {
+      size_t best = pillars.size();
+      double bestAcross = 10;  // braces longer than this would sag
+      for (size_t j : tall) {
+        if (j == i) continue;
+        const double across = std::hypot(pillars[j].x - pillars[i].x, pillars[j].y - pillars[i].y);
+        if (across > 2 * rPillar + 0.2 && across < bestAcross) best = j, bestAcross = across;
+      }
+      if (best == pillars.size() || !done.insert(std::minmax(i, best)).second) continue;
+      const Pillar &a = pillars[i], &b = pillars[best];
+      const double top = std::min(a.top, b.top) - rPillar;
+      bool fromA = true;
+      for (double z = std::max(a.bottom, b.bottom) + footHeight + 2 * rPillar; z + bestAcross <= top;
+           z += bestAcross, fromA = !fromA) {
+        const Pillar &lo = fromA ? a : b, &hi = fromA ? b : a;
+        const Vec3 p{lo.x, lo.y, z}, q{hi.x, hi.y, z + bestAcross};
+        if (!segmentClear(p, q, r + 0.5 * clear)) continue;
+        AddRod(out.Mesh, p, q, r, r, seg);
+        ++out.Count.Braces;
+      }
+    }
+  }
+
+  // The raft: the feet nearer than BaseMergeMM to each other stand on one convex slab whose walls
+  // slope at 45°.
+  void raft() {
+    const size_t n = pillars.size();
+    if (n == 0 || !(s.ElevationMM > 0) || !(s.BaseThicknessMM > 0)) return;
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto root = [&](size_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    };
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j)
+        if (std::hypot(pillars[i].x - pillars[j].x, pillars[i].y - pillars[j].y) <= s.BaseMergeMM)
+          parent[root(i)] = root(j);
+    const double reach = rFoot + std::max(0.0, s.BaseMarginMM);
+    std::vector<std::vector<std::pair<double, double>>> groups(n);
+    for (size_t i = 0; i < n; ++i)
+      for (int k = 0; k < 12; ++k) {
+        const double a = 2 * M_PI * k / 12;
+        groups[root(i)].emplace_back(pillars[i].x + reach * std::cos(a), pillars[i].y + reach * std::sin(a));
+      }
+    for (auto& g : groups) {
+      if (g.empty()) continue;
+      const auto top = ConvexHull(std::move(g));
+      if (top.size() < 3) continue;
+      AddPrism(out.Mesh, GrowConvex(top, s.BaseThicknessMM), top, 0, s.BaseThicknessMM);
+    }
+  }
+};
+
+}  // namespace
+
+Structure Build(const ColumnMap& model, const std::vector<SupportPoint>& points, const Settings& s) {
+  Builder b(model, s);
+  // Points whose way down is clear first: their pillars are there for the others to bridge to.
+  std::vector<uint8_t> done(points.size(), 0);
+  for (size_t i = 0; i < points.size(); ++i) done[i] = b.support(points[i], true);
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (done[i]) continue;
+    if (!b.support(points[i], false)) b.out.Unreached.push_back(points[i]);
+  }
+  b.out.Count.Points = static_cast<int64_t>(points.size() - b.out.Unreached.size());
+  b.out.Count.Dropped = static_cast<int64_t>(b.out.Unreached.size());
+  b.brace();
+  const size_t supportEnd = b.out.Mesh.size();
+  b.raft();
+  b.out.Count.SupportVolumeMM3 = Volume(b.out.Mesh, 0, supportEnd);
+  b.out.Count.BaseVolumeMM3 = Volume(b.out.Mesh, supportEnd);
+  return std::move(b.out);
+}
+
+}  // namespace qv::support
