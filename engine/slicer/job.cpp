@@ -63,19 +63,24 @@ bool isNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count. Nothing has
-// been allocated per layer yet.
-Result<int64_t> checkMeasure(const std::string& file, const base::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
+// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count: the count
+// the slicer's layer loop will cut (from the bottom the options ask for), so that the progress, the
+// area record and the hollowing pass, all made before the loop, hold every layer. Nothing has been
+// allocated per layer yet.
+Result<int64_t> checkMeasure(const format::Options& o, const base::Boundries& measured) {
+  const std::string& file = o.File;
+  const double thickness = o.Thickness;
+  if (Error e = format::CheckBounds(measured))
     return Error("the model " + file + " cannot be sliced: " + e.message());
-  if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
+  if (measured.Zmin > measured.Zmax) return Error("no triangles could be read from the model " + file);
+  const base::Boundries b = format::LayerBounds(o, measured);
   if (Error e = format::CheckModelSize(b, thickness))
     return Error("the model " + file + " cannot be sliced: " + e.message());
   auto layers = format::LayerCountFor(b, thickness);
   if (!layers.ok()) return Error("the model " + file + " cannot be sliced: " + layers.err.message());
   if (layers.value <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
-                 " mm high, less than one layer of " + mlog::ToText(thickness) +
+                 " mm high, less than half a layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
   }
   return layers;
@@ -134,7 +139,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   auto model = format::source::Read(o.File, o.Type);
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
-  auto layers = checkMeasure(o.File, bounds, o.Thickness);
+  auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
   o.LayerCount = layers.value;
   o.Boundry = std::make_shared<base::Boundries>(bounds);
