@@ -135,6 +135,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   // Before the lens correction table, the hollowing pass or any layer allocates for the display.
   if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
+  // The lens settings come from the printer too: a plate sliced without the correction they ask for
+  // would print distorted, so settings that cannot be a correction refuse the job.
+  if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
+    return fail(e.message());
   // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
   auto model = format::source::Read(o.File, o.Type);
   if (!model.ok()) return fail(model.err.message());
@@ -267,7 +271,8 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // factor that has no valid correction is logged and the layers go out uncorrected.
+    // negative factor is logged and the layers go out uncorrected (settings that cannot be a
+    // correction refused the job before it started).
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core

@@ -201,6 +201,8 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
   writeFile(path("huge.stl"), binarySTL(huge, "huge"));
   writeFile(path("machine.json"), "{\"ProjectorWidth\": 1000,");
   writeFile(path("profiles.json"), "[{\"ProfileID\": 4, \"Depth\": 50}]");
+  writeFile(path("lens.json"),
+            "{\"BarrelFactor\": 0.5, \"BarrelX\": -4611686018427387904, \"BarrelY\": 240}");
 
   struct Case {
     std::vector<std::string> args;
@@ -215,6 +217,8 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
       {{good, "--machine", path("machine.json")}, "machine file"},
       {{good, "--machine", path("nothing.json")}, "cannot read the machine file"},
       {{good, "--profiles", path("profiles.json"), "--profile-id", "7"}, "unknown profile id 7"},
+      {{good, "--machine", path("lens.json")},
+       "lens centre BarrelX = -4611686018427387904 lies too far outside the display of 500 x 500 pixels"},
       {{good, "--layer-um", "20000"}, "less than half a layer"},
       {{path("nan-ascii.stl")},
        "STL line 5: the vertex coordinate \"nan\" is not finite (" + path("nan-ascii.stl")},
