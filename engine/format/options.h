@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class Output;
 }
 namespace qv::renderer::risk {
 class Collector;
+}
+namespace qv::support {
+struct Request;
 }
 
 namespace qv::format {
@@ -81,6 +85,18 @@ struct Options {
   renderer::risk::Collector* Risk = nullptr;
   bool RiskCheck = true;
   int64_t SpeckPixels = 4;
+  // Automatic supports and drain holes, as the job is asked for them (not owned; none: the model as
+  // it is).
+  const support::Request* Supports = nullptr;
+  // Holes drilled through the layers (drain holes and vents): the polygons, in model millimetres and
+  // counter-clockwise, cleared from the layer cut at height z after all its material (a hollowed
+  // plate's after hollowing). Set by the job; none: nothing is drilled.
+  using Polygons = std::vector<std::vector<std::pair<double, double>>>;
+  std::function<Polygons(double z)> LayerCuts;
+  // The material added to the model (its supports) at height z, in model millimetres: hollowing
+  // does not take it for the model's own (see renderer::infill::Infill::NotModel). Asked for in
+  // increasing z for each of the two counters (0, 1). Set by the job; none: all is the model.
+  std::function<Polygons(double z, int counter)> AddedMaterial;
 
   Options() = default;
   Options(const Options&) = delete;

@@ -2,14 +2,82 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "format/driver/driver.h"
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
 
 namespace qv::slicer {
+
+namespace {
+
+// The pixels whose centres lie inside the polygons (pixel coordinates, even-odd within each), row by
+// row, clipped to a width × height layer; overlapping polygons give each pixel once.
+std::vector<renderer::infill::CutSpan> spansOf(
+    const std::vector<std::vector<std::pair<double, double>>>& polys, int64_t width, int64_t height) {
+  std::vector<renderer::infill::CutSpan> spans;
+  std::vector<double> xs;
+  for (const auto& poly : polys) {
+    if (poly.size() < 3) continue;
+    double lo = poly[0].second, hi = lo;
+    for (const auto& p : poly) lo = std::min(lo, p.second), hi = std::max(hi, p.second);
+    const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
+    const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
+    for (int64_t y = y0; y <= y1; ++y) {
+      const double yc = static_cast<double>(y) + 0.5;
+      xs.clear();
+      for (size_t i = 0; i < poly.size(); ++i) {
+        const auto& a = poly[i];
+        const auto& b = poly[(i + 1) % poly.size()];
+        if ((a.second <= yc) != (b.second <= yc))
+          xs.push_back(a.first + (yc - a.second) * (b.first - a.first) / (b.second - a.second));
+      }
+      std::sort(xs.begin(), xs.end());
+      for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+        const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
+        const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
+        if (a < b) spans.push_back({y, a, b});
+      }
+    }
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const auto& p, const auto& q) { return p.Y < q.Y || (p.Y == q.Y && p.A < q.A); });
+  std::vector<renderer::infill::CutSpan> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && out.back().Y == s.Y && s.A <= out.back().B)
+      out.back().B = std::max(out.back().B, s.B);
+    else
+      out.push_back(s);
+  }
+  return out;
+}
+
+// The spans of polygons in model millimetres, placed, turned and mirrored as the slicer draws the
+// model (its offsets are known once the slicer has placed the model, before any layer is written).
+std::vector<renderer::infill::CutSpan> spansAt(format::Options::Polygons polys, const format::Options& o) {
+  for (auto& poly : polys)
+    for (auto& [x, y] : poly) {
+      double px = x / o.XPixelSize + o.XOffset, py = o.YOffset - y / o.YPixelSize;
+      if (o.ImageRotate != 0) std::tie(px, py) = std::pair{-py, px};
+      if (o.ImageMirror == 1 || o.ImageMirror == 3) px = static_cast<double>(o.PWidth) - px;
+      if (o.ImageMirror == 2 || o.ImageMirror == 3) py = static_cast<double>(o.PHeight) - py;
+      x = px, y = py;
+    }
+  return spansOf(polys, o.PWidth, o.PHeight);
+}
+
+}  // namespace
+
+double HollowPass::layerMiddle(int64_t n) const {
+  const double step = o_.Thickness / 1000, z0 = o_.Boundry ? o_.Boundry->Zmin : 0;
+  return z0 + (static_cast<double>(n) - 0.5) * step;
+}
 
 HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(options), area_(area) {
   const uint8_t type = renderer::infill::HatchingType(o_.Hatching);
@@ -23,6 +91,13 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
   corrections_ = format::driver::CorrectionsFor(o_);
   corrections_.Dimming = {};
   infill_.Risk = o_.Risk;
+  // Holes drilled after hollowing, and the supports that hollowing must not take for the model:
+  // each layer's, from the height of its middle, drawn where the slicer draws the model.
+  if (o_.LayerCuts) infill_.Cuts = [this](int64_t n) { return spansAt(o_.LayerCuts(layerMiddle(n)), o_); };
+  if (o_.AddedMaterial)
+    infill_.NotModel = [this](int64_t n, int counter) {
+      return spansAt(o_.AddedMaterial(layerMiddle(n), counter), o_);
+    };
   pass_ = pool::Async([this]() -> Error {
     try {
       return infill_.Process(layers_, hollowing_, corrections_);

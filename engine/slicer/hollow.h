@@ -28,6 +28,9 @@ class HollowPass {
   Error Finish(bool sliced, int64_t layers);
 
  private:
+  // The height of the middle of layer n, as the slicer cuts it.
+  double layerMiddle(int64_t n) const;
+
   format::Options& o_;
   base::AreaStruct& area_;
   renderer::infill::Infill infill_;

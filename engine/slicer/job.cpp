@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,7 +131,8 @@ renderer::risk::Placement riskPlacement(const format::Options& o) {
   return p;
 }
 
-Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
+                                          std::optional<format::tri::Model> handed) {
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
@@ -140,8 +142,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   // would print distorted, so settings that cannot be a correction refuse the job.
   if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
     return fail(e.message());
-  // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
-  auto model = format::source::Read(o.File, o.Type);
+  // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
+  // takes the triangles.
+  Result<format::tri::Model> model =
+      handed ? Result<format::tri::Model>(std::move(*handed)) : format::source::Read(o.File, o.Type);
+  handed.reset();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
@@ -329,9 +334,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
 
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
                                           plate::PlateStruct plate) {
+  return SliceIntoPlate(monitor, options, std::move(plate), std::nullopt);
+}
+
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate, std::optional<format::tri::Model> model) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(monitor, options, std::move(plate));
+    return sliceIntoPlate(monitor, options, std::move(plate), std::move(model));
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;

@@ -119,9 +119,13 @@ void PointFinder::islandPoints(const Shape& island, int64_t k, Source from, Path
         if (Inside(in, IntPoint(ToGrid(x), ToGrid(y)))) Put(x, y, k, from);
       }
   }
-  // Along the outline, a little inside it, where the lattice leaves a gap.
+  // Along the outline, a little inside it (on the outline itself when the region is narrower than
+  // that), where the lattice leaves a gap.
   const double edge = std::min(0.3 * s, std::max(s_.MinFeatureMM, 0.5 * s_.TipDiameterMM));
-  for (const Path& p : Offset(PathsOf(island), -edge)) {
+  Paths along = Offset(PathsOf(island), -edge);
+  if (empty(along)) along = PathsOf(island);
+  for (const Path& p : along) {
+    if (ClipperLib::Area(p) <= 0) continue;  // a hole's outline: the outer one is sampled
     for (const IntPoint& q : AlongPath(p, s)) {
       const double x = ToMM(q.X), y = ToMM(q.Y);
       bool crowded = false;
@@ -142,32 +146,33 @@ void PointFinder::outlinePoints(const Shape& region, int64_t k, Paths& held) {
   const double spacing = std::max(s_.OutlineSpacing(), 0.05);
   const double edge = std::min(0.5 * s_.MinFeatureMM, 0.5 * s_.TipDiameterMM);
   const double cover = std::max(s_.CoverRadiusMM, 0.5 * s_.TipDiameterMM);
-  bool placed = false;
+  const size_t before = points_.size();
   for (const Path& p : Offset(PathsOf(region), -edge)) {
     if (ClipperLib::Area(p) <= 0) continue;  // the outline of a hole: the outer one holds it
     for (const IntPoint& q : AlongPath(p, spacing)) {
       const double x = ToMM(q.X), y = ToMM(q.Y);
       if (near(x, y, setup_.Layers.At(k), 0.5 * spacing)) continue;
-      Put(x, y, k, Source::Overhang);
-      held.push_back(Circle(x, y, cover, 16));
-      placed = true;
+      // A narrow region's outline runs along both its sides: one row of points serves both.
+      bool crowded = false;
+      for (size_t n = before; n < points_.size() && !crowded; ++n)
+        crowded = std::hypot(points_[n].X - x, points_[n].Y - y) < 0.75 * spacing;
+      if (!crowded) Put(x, y, k, Source::Overhang);
     }
   }
-  if (!placed) {
-    // Every place along it has a point of the layer below: that point holds the region too.
-    const IntPoint q = DeepestPoint(region);
-    held.push_back(Circle(ToMM(q.X), ToMM(q.Y), cover, 16));
-  }
+  // The row holds the region and a band of `cover` around it (points are at most a spacing apart
+  // along it); where no point was put, the points of the layer below hold it.
+  const Paths grown = Offset(PathsOf(region), cover);
+  held.insert(held.end(), grown.begin(), grown.end());
 }
 
 void PointFinder::Add(int64_t k, Paths section) {
   const bool follows = started_ && k == last_ + 1;
   started_ = true;
   last_ = k;
-  if (!follows) below_.clear(), held_.clear();
-  if (section.empty()) {
+  if (!follows || section.empty()) {
     below_.clear(), held_.clear();
-    return;
+    covers_.clear(), cover_.clear();
+    if (section.empty()) return;
   }
   if (below_.empty() && setup_.OnPlate && k == 1) {  // the first layer rests on the plate
     held_ = section;
@@ -176,6 +181,7 @@ void PointFinder::Add(int64_t k, Paths section) {
   }
   const Paths grown = Offset(held_, band_);
   const Paths loose = Subtract(section, grown);
+  expireCovers(k);
   if (empty(loose)) {
     held_ = section;
     below_ = std::move(section);
@@ -199,17 +205,22 @@ void PointFinder::Add(int64_t k, Paths section) {
   }
   Paths held;  // what this layer's new points hold, beyond what the layer below holds
   Paths islands;
+  const ClipperLib::cInt least = ToGrid(s_.MinFeatureMM);
   for (size_t i = 0; i < shapes.size(); ++i) {
     if (touched[i]) continue;
     const Paths whole = PathsOf(shapes[i]);
     islands.insert(islands.end(), whole.begin(), whole.end());
-    if (empty(Offset(whole, -0.5 * s_.MinFeatureMM))) continue;  // a speck
+    const ClipperLib::IntRect& b = shapes[i].Box;
+    if (b.right - b.left < least && b.bottom - b.top < least) continue;  // a speck
     islandPoints(shapes[i], k, Source::Island, held);
   }
 
-  // Overhangs: what is neither held from below nor an island.
+  // Overhangs: what is neither held from below, nor by the reach of points below, nor an island.
+  Paths reach = grown;
   if (!setup_.OnPlate) {
-    const Paths rest = islands.empty() ? loose : Subtract(loose, islands);
+    if (!covers_.empty()) reach = Unite(grown, cover_);
+    Paths rest = covers_.empty() ? loose : Subtract(section, reach);
+    if (!islands.empty()) rest = Subtract(rest, islands);
     for (const Shape& u : ShapesOf(rest)) {
       const Paths whole = PathsOf(u);
       if (empty(Offset(whole, -0.5 * s_.MinFeatureMM))) continue;  // too narrow for now: it may grow
@@ -219,8 +230,28 @@ void PointFinder::Add(int64_t k, Paths section) {
         outlinePoints(u, k, held);
     }
   }
-  held_ = held.empty() ? Intersect(section, grown) : Intersect(section, Unite(grown, Union(held)));
+  if (!held.empty()) {
+    // What the new points hold reaches the layers above too, as they grow out over it.
+    covers_.push_back({k, Union(held)});
+    cover_ = Unite(cover_, covers_.back().second);
+    reach = Unite(reach, covers_.back().second);
+  }
+  held_ = Intersect(section, reach);
   below_ = std::move(section);
+}
+
+void PointFinder::expireCovers(int64_t k) {
+  // A point holds the material that grows out over its reach within a few of its radii above it.
+  const double lifetime = 4 * std::max(s_.CoverRadiusMM, 0.5 * s_.TipDiameterMM);
+  const int64_t layers = static_cast<int64_t>(std::ceil(lifetime / setup_.Layers.Step));
+  bool changed = false;
+  while (!covers_.empty() && covers_.front().first + layers < k) {
+    covers_.pop_front();
+    changed = true;
+  }
+  if (!changed) return;
+  cover_.clear();
+  for (const auto& [layer, c] : covers_) cover_ = Unite(cover_, c);
 }
 
 Result<std::vector<SupportPoint>> FindPoints(const format::tri::Tris& sorted, const ColumnMap& columns,

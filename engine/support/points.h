@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -82,6 +83,7 @@ class PointFinder {
   void islandPoints(const Shape& island, int64_t k, Source from, Paths& held);
   void outlinePoints(const Shape& region, int64_t k, Paths& held);
   bool near(double x, double y, double z, double reach) const;
+  void expireCovers(int64_t k);
   void keep(const SupportPoint& p);
 
   Settings s_;
@@ -93,6 +95,10 @@ class PointFinder {
   int64_t last_ = 0;
   Paths below_;  // the layer below
   Paths held_;   // the part of it that is held
+  // What the points of recent layers hold, by the layer they were found on, and its union: the
+  // material that grows out over it in the layers above is held too.
+  std::deque<std::pair<int64_t, Paths>> covers_;
+  Paths cover_;
   std::vector<SupportPoint> points_;
   std::unordered_map<int64_t, std::vector<uint32_t>> grid_;  // points by cell of IslandSpacing
 };

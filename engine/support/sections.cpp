@@ -16,9 +16,11 @@ namespace {
 using ClipperLib::cInt;
 using ClipperLib::IntPoint;
 
+}  // namespace
+
 // One cut layer's contours as grid paths, each turned to run counter-clockwise when it bounds
 // material and clockwise when it bounds a hole, then united.
-Paths sectionAt(const format::tri::Tris& tris, float z, uint32_t start, uint32_t end) {
+Paths SectionAt(const format::tri::Tris& tris, float z, uint32_t start, uint32_t end) {
   Paths raw;
   auto sink = [&](format::point::Points&& contour, bool fill) {
     if (contour.size() < 3) return;
@@ -42,6 +44,16 @@ Paths sectionAt(const format::tri::Tris& tris, float z, uint32_t start, uint32_t
   c.Execute(ClipperLib::ctUnion, out, ClipperLib::pftPositive, ClipperLib::pftPositive);
   return out;
 }
+
+Paths LayerCutter::At(const format::tri::Tris& sorted, double z) {
+  if (sorted.empty()) return {};
+  if (z < last_) window_ = {0, 0};
+  last_ = z;
+  window_ = format::slice::SameHeight(sorted, static_cast<float>(z), window_.first, window_.second);
+  return SectionAt(sorted, static_cast<float>(z), window_.first, window_.second);
+}
+
+namespace {
 
 double distanceToSegment(double px, double py, const IntPoint& a, const IntPoint& b) {
   const double ax = static_cast<double>(a.X), ay = static_cast<double>(a.Y);
@@ -142,7 +154,7 @@ Error CutLayers(const format::tri::Tris& sorted, const Layering& layers, int64_t
         for (size_t i = t; i < blk->cut.size(); i += threads) {
           const int64_t k = blk->from + static_cast<int64_t>(i);
           const auto [s, e] = (*windows)[i];
-          blk->cut[i] = sectionAt(sorted, static_cast<float>(layers.At(k)), s, e);
+          blk->cut[i] = SectionAt(sorted, static_cast<float>(layers.At(k)), s, e);
         }
       }));
     }

@@ -59,6 +59,23 @@ Layering LayersFor(double z0, double top, double step);
 Error CutLayers(const format::tri::Tris& sorted, const Layering& layers, int64_t first, int64_t last,
                 unsigned threads, const std::function<bool(int64_t, Paths&&)>& sink, int64_t ahead = 64);
 
+// The solid cross-section of a sorted mesh at height z, over the triangle window [start, end].
+Paths SectionAt(const format::tri::Tris& sorted, float z, uint32_t start, uint32_t end);
+
+// Cuts a sorted mesh at heights that come in increasing order, moving its triangle window on from
+// the last one (a lower height starts again from the bottom).
+// The mesh is passed to every call (the cutter keeps only where it is in it): the same mesh each
+// time, or the cutter starts again with Reset.
+class LayerCutter {
+ public:
+  Paths At(const format::tri::Tris& sorted, double z);
+  void Reset() { window_ = {0, 0}, last_ = -1e300; }
+
+ private:
+  std::pair<uint32_t, uint32_t> window_{0, 0};
+  double last_ = -1e300;
+};
+
 // ---- polygon helpers (integer grid; solid where the winding is positive) ----------------------------
 
 Paths Union(const Paths& a);

@@ -16,7 +16,7 @@ struct Settings {
   double OutlineSpacingMM = 2;  // between points along the outline of a narrow overhang
   double SelfSupportDeg = 35;   // a wall leaning less than this from vertical holds itself up
   double MinFeatureMM = 0.2;    // narrower regions are left to the speck rule
-  double CoverRadiusMM = 1;     // how far a point holds the layer it touches
+  double CoverRadiusMM = 1.5;   // how far a point holds the layer it touches
 
   // The supports.
   double TipDiameterMM = 0.4;     // the contact with the model

@@ -36,7 +36,7 @@ void AddSolid(format::tri::Tris& out, const Vec3& from, const Vec3& axis, const 
   const Vec3 n = axis.Unit();
   const auto [u, v] = basis(n);
   auto at = [&](const Ring& r, int i) {
-    const double a = 2 * M_PI * i / segments;
+    const double a = 2 * M_PI * (i % segments) / segments;  // the last corner is the first again
     return from + n * r.along + (u * std::cos(a) + v * std::sin(a)) * r.radius;
   };
   // Around the axis counter-clockwise (seen from its end); each band faces away from the axis.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format/slice/slice.h"
+#include "setting/record.h"
 
 namespace qv::support {
 
@@ -54,7 +55,8 @@ Result<std::vector<SupportPoint>> Analysis::FindPoints(unsigned threads) const {
   return support::FindPoints(sorted_, columns_, s_, setup, threads);
 }
 
-std::optional<SupportPoint> Analysis::PointNear(double x, double y, int64_t k, double areaMM2) const {
+std::optional<SupportPoint> Analysis::PointNear(double x, double y, int64_t k, double areaMM2,
+                                                const std::vector<Hole>& holes) const {
   if (k < 1 || k > layers_.Count) return std::nullopt;
   Paths section;
   Error e = CutLayers(sorted_, layers_, k, k, 1, [&](int64_t, Paths&& p) {
@@ -62,6 +64,14 @@ std::optional<SupportPoint> Analysis::PointNear(double x, double y, int64_t k, d
     return false;
   });
   if (e || section.empty()) return std::nullopt;
+  // Where a hole is drilled, a tip would be drilled away with the model.
+  Paths drilled;
+  for (const Hole& h : holes) {
+    const Path p = HoleSection(h, layers_.At(k));
+    if (p.size() >= 3) drilled.push_back(p);
+  }
+  if (!drilled.empty())
+    section = Subtract(section, Offset(Union(drilled), 0.5 * s_.TipDiameterMM + s_.ClearanceMM));
   // The island's own material: the layer's material near where the check saw it.
   const double reach = std::max(0.5, 1.5 * std::sqrt(std::max(areaMM2, 0.0) / M_PI)) + 2 * print_.PixelMM;
   const Paths nearby = Intersect(section, {Circle(x, y, reach, 32)});
@@ -80,6 +90,31 @@ Structure Analysis::Build(const std::vector<SupportPoint>& points) const {
 
 std::vector<Hole> Analysis::Holes(const std::vector<Cavity>& cavities) const {
   return PlaceHoles(cavities, columns_, s_, onPlate_);
+}
+
+Result<std::vector<SupportPoint>> PointsFromJSON(std::string_view text) {
+  std::vector<SupportPoint> points;
+  if (Error e = setting::FromJSON(text, points))
+    return Error("the support points are not a list of points: " + e.message());
+  if (points.size() > maxPoints)
+    return Error("too many support points: " + std::to_string(points.size()) + " (at most " +
+                 std::to_string(maxPoints) + ")");
+  for (SupportPoint& p : points) {
+    for (double v : {p.X, p.Y, p.Z, p.NX, p.NY, p.NZ})
+      if (!std::isfinite(v)) return Error("a support point has a coordinate that is not a number");
+    const double n = std::sqrt(p.NX * p.NX + p.NY * p.NY + p.NZ * p.NZ);
+    if (n > 0)
+      p.NX /= n, p.NY /= n, p.NZ /= n;
+    else
+      p.NX = 0, p.NY = 0, p.NZ = -1;
+    p.From = Source::User;
+    p.Layer = 0;
+  }
+  return points;
+}
+
+Result<std::string> PointsToJSON(const std::vector<SupportPoint>& points) {
+  return setting::ToJSON(points, "\t");
 }
 
 std::vector<SupportPoint> Moved(std::vector<SupportPoint> points, double dz) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -19,6 +21,18 @@
 #include "support/tree.h"
 
 namespace qv::support {
+
+// What a slicing job is asked for.
+struct Request {
+  bool Supports = false;    // raise the model and support it
+  bool DrainHoles = false;  // drill drain holes and vents into its cavities
+  Settings Sizes;
+  // The points to support, in the model's own place (the user's, from the desktop application);
+  // none: found from the model's layers.
+  std::optional<std::vector<SupportPoint>> Points;
+
+  bool Any() const { return Supports || DrainHoles; }
+};
 
 // How the supported model will be printed: layer height and pixel size (millimetres), and the height
 // above the plate where layer 1 begins (the slicer's z offset, which cuts that much off the base).
@@ -48,8 +62,10 @@ class Analysis {
   // The points the model's layers need, on up to `threads` tasks (in the raised model's place).
   Result<std::vector<SupportPoint>> FindPoints(unsigned threads) const;
   // A point on the model's material near (x, y) of layer k, where the print-risk check found an
-  // island of about `areaMM2`; none when the model has no material near there on that layer.
-  std::optional<SupportPoint> PointNear(double x, double y, int64_t k, double areaMM2) const;
+  // island of about `areaMM2`, away from the holes drilled there; none when the model has no
+  // material near there on that layer.
+  std::optional<SupportPoint> PointNear(double x, double y, int64_t k, double areaMM2,
+                                        const std::vector<Hole>& holes = {}) const;
   // The supports of the points (in the raised model's place).
   Structure Build(const std::vector<SupportPoint>& points) const;
   // The drain holes and vents of the cavities (in the raised model's place).
@@ -64,6 +80,17 @@ class Analysis {
   ColumnMap columns_;
   Layering layers_;
 };
+
+// The most points one model may be given.
+inline constexpr size_t maxPoints = 200000;
+
+// Points from their JSON list, as the desktop application keeps them: [{"x_mm": …, "y_mm": …,
+// "z_mm": …, "nx": …, "ny": …, "nz": …}, …] (the normal may be left out: straight down). Fails for
+// text that is not such a list, more than maxPoints points or a number that is not finite; normals
+// are made unit length (a zero one points straight down).
+Result<std::vector<SupportPoint>> PointsFromJSON(std::string_view text);
+// The points as that list.
+Result<std::string> PointsToJSON(const std::vector<SupportPoint>& points);
 
 // Points moved by dz (between the model's own place and the raised one).
 std::vector<SupportPoint> Moved(std::vector<SupportPoint> points, double dz);

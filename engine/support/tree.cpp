@@ -1,5 +1,7 @@
 #include "support/tree.h"
 
+#include "support/parts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,7 +19,13 @@ constexpr double degrees = M_PI / 180;
 struct Pillar {
   double x = 0, y = 0;
   double top = 0, bottom = 0;  // the pillar's axis runs from top down to bottom (the ground)
+  int bridges = 0;             // heads that reach it by a bridge
+  int64_t group = 0;           // its parts (see Parts)
+  bool grounded = true;        // stands on the base or the plate (not on the model)
 };
+
+// Heads that share one pillar at most, besides its own.
+constexpr int maxBridgesOnPillar = 3;
 
 struct Builder {
   const ColumnMap& m;
@@ -26,7 +34,11 @@ struct Builder {
   std::vector<Pillar> pillars;
   double ground = 0;  // where pillars stand: the raft's top, or the plate
   double rTip = 0, rPillar = 0, rFoot = 0, rBridge = 0, clear = 0, pen = 0, head = 0, footHeight = 0;
+  double mergeReach = 0;  // heads nearer to a pillar than this share it
+  double gap = 0;         // kept between parts that do not join
   int seg = 16;
+  Parts parts;
+  int64_t nextGroup = 0;
 
   Builder(const ColumnMap& map, const Settings& settings) : m(map), s(settings) {
     rTip = 0.5 * s.TipDiameterMM;
@@ -37,6 +49,8 @@ struct Builder {
     pen = std::max(0.0, s.TipPenetrationMM);
     head = std::max(s.HeadLengthMM, 0.1);
     footHeight = rFoot - rPillar;  // a 45° cone
+    mergeReach = 3 * rPillar;
+    gap = std::max(clear, 0.3);  // two cells of the print-risk check's grid at 35-50 µm pixels
     seg = std::clamp(s.Segments, 6, 64);
     ground = s.ElevationMM > 0 ? s.BaseThicknessMM : 0;
   }
@@ -82,13 +96,35 @@ struct Builder {
     return top > ground && !m.Blocked(x, y, ground, top, rPillar + clear);
   }
 
-  void addHead(const Vec3& p, const Vec3& d) {
+  // Whether a new part a–b of radius r keeps clear of the parts made so far, but for the groups it
+  // joins by design.
+  bool partClear(const Vec3& a, const Vec3& b, double r, int64_t joinsA = -1, int64_t joinsB = -1) const {
+    return parts.Clear(a, b, r, gap, joinsA, joinsB);
+  }
+
+  void addHead(const Vec3& p, const Vec3& d, int64_t group) {
     AddSolid(out.Mesh, p - d * pen, d, {{0, rTip}, {pen, rTip}, {pen + head, rPillar}}, seg);
+    parts.Add(p, p + d * head, rPillar, group);
     out.Contacts.push_back({p, d, rTip});
   }
 
-  // A pillar from (x, y, top) down to the ground, widening, on a 45° foot.
-  void addPillar(double x, double y, double top) {
+  // Where a head meets a bridge or a landing at h, or a bridge a new pillar: a ball around the joint
+  // a little larger than the parts, so that their ends, leaning each its own way, lie inside one
+  // solid (no pocket is left between them, and no lower end hangs beside the other part).
+  void addKnot(const Vec3& h, int64_t group) {
+    const double r = 1.05 * rPillar;
+    std::vector<Ring> rings;
+    constexpr int bands = 8;
+    for (int k = 0; k <= bands; ++k) {
+      const double a = M_PI * k / bands;
+      rings.push_back({r * (1 - std::cos(a)), r * std::sin(a)});
+    }
+    AddSolid(out.Mesh, h + Vec3{0, 0, -r}, {0, 0, 1}, rings, seg);
+    parts.Add(h, h, r, group);
+  }
+
+  // A pillar from (x, y, top) down to the ground, widening, on a 45° foot. Returns its group.
+  int64_t addPillar(double x, double y, double top) {
     const double len = top - ground;
     const double rBottom = rPillar + std::min(rPillar, len * std::max(0.0, s.PillarWidening));
     const double foot = std::max(0.0, rFoot - rBottom);
@@ -102,67 +138,95 @@ struct Builder {
     } else {
       AddRod(out.Mesh, {x, y, ground}, {x, y, top}, rBottom, rPillar, seg);
     }
-    pillars.push_back({x, y, top, ground});
+    const int64_t group = nextGroup++;
+    parts.Add({x, y, ground}, {x, y, top}, rBottom, group);
+    pillars.push_back({x, y, top, ground, 0, group, true});
     ++out.Count.Pillars;
+    return group;
+  }
+
+  // Whether a pillar from (x, y, top) to the ground keeps clear of the model and of the other parts.
+  bool pillarClear(double x, double y, double top) const {
+    return columnClear(x, y, top) && partClear({x, y, ground + footHeight}, {x, y, top}, rPillar);
   }
 
   // The top of a pillar under the head's end h: a little above it, inside the head, so that the two
   // overlap whichever way the head leans.
   double pillarTop(const Vec3& h) const { return h.z + 0.5 * rPillar; }
 
-  bool bridgeToPillar(const Vec3& h) {
+  // A 45° bridge from h down to the nearest pillar within `reach` that can take one more. Returns the
+  // pillar's group, or −1.
+  int64_t bridgeToPillar(const Vec3& h, double reach) {
     size_t best = pillars.size();
     double bestLen = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < pillars.size(); ++i) {
       const Pillar& q = pillars[i];
+      if (q.bridges >= maxBridgesOnPillar) continue;
       const double across = std::hypot(q.x - h.x, q.y - h.y);
-      if (across < 1e-6 || across > s.BridgeMaxMM || across >= bestLen) continue;
+      if (across < 1e-6 || across > reach || across >= bestLen) continue;
       const double zj = h.z - across;  // 45° down
       if (zj > q.top - rPillar || zj < q.bottom + footHeight + rPillar) continue;
-      if (!segmentClear(h, {q.x, q.y, zj}, rBridge + 0.5 * clear)) continue;
+      const Vec3 j{q.x, q.y, zj};
+      if (!segmentClear(h, j, rBridge + 0.5 * clear) || !partClear(h, j, rBridge, q.group)) continue;
       best = i, bestLen = across;
     }
-    if (best == pillars.size()) return false;
-    const Pillar& q = pillars[best];
-    AddRod(out.Mesh, h, {q.x, q.y, h.z - bestLen}, rBridge, rBridge, seg);
+    if (best == pillars.size()) return -1;
+    Pillar& q = pillars[best];
+    const Vec3 j{q.x, q.y, h.z - bestLen};
+    AddRod(out.Mesh, h, j, rBridge, rBridge, seg);
+    parts.Add(h, j, rBridge, q.group);
+    ++q.bridges;
     ++out.Count.Bridges;
-    return true;
+    return q.group;
   }
 
-  bool bridgeToClearing(const Vec3& h) {
+  // A 45° bridge from h to a place nearby from where the way down is clear, and a pillar there;
+  // reaching at most half as far as a bridge to a pillar. Returns the new pillar's group, or −1.
+  int64_t bridgeToClearing(const Vec3& h) {
     constexpr int directions = 16;
-    for (double t = 0.5; t <= s.BridgeMaxMM + 1e-9; t += 0.5) {
+    for (double t = 0.5; t <= 0.5 * s.BridgeMaxMM + 1e-9; t += 0.5) {
       const Vec3 b = h + Vec3{0, 0, -t};
-      if (b.z < ground + footHeight + 2 * rPillar) return false;
+      if (b.z < ground + footHeight + 2 * rPillar) return -1;
       for (int k = 0; k < directions; ++k) {
         const double a = 2 * M_PI * k / directions;
         const Vec3 e{h.x + t * std::cos(a), h.y + t * std::sin(a), b.z};
-        if (!columnClear(e.x, e.y, e.z) || !segmentClear(h, e, rBridge + 0.5 * clear)) continue;
+        if (!pillarClear(e.x, e.y, e.z) || !segmentClear(h, e, rBridge + 0.5 * clear) ||
+            !partClear(h, e, rBridge))
+          continue;
         AddRod(out.Mesh, h, e, rBridge, rBridge, seg);
-        addPillar(e.x, e.y, e.z + 0.5 * rPillar);
+        const int64_t group = addPillar(e.x, e.y, e.z + 0.5 * rPillar);
+        parts.Add(h, e, rBridge, group);
+        addKnot(e, group);
         ++out.Count.Bridges;
-        return true;
+        return group;
       }
     }
-    return false;
+    return -1;
   }
 
-  // Down onto the model below the head's end, landing on it with a tip.
-  bool landOnModel(const Vec3& h) {
+  // Down onto the model below the head's end, landing on it with a tip. Returns the landing's group,
+  // or −1.
+  int64_t landOnModel(const Vec3& h) {
     const double below = m.TopBelow(h.x, h.y, h.z, 0);
-    if (!std::isfinite(below) || below >= h.z) return false;
+    if (!std::isfinite(below) || below >= h.z) return -1;
     const double gap = h.z - below;
     const double cone = std::min(head, gap);
     // The pillar's way down to where the landing cone begins, and the cone's, narrowing.
-    if (m.Blocked(h.x, h.y, below + cone, h.z, rPillar + clear)) return false;
-    if (m.Blocked(h.x, h.y, below + 0.5 * cone, below + cone, 0.5 * (rTip + rPillar))) return false;
+    if (m.Blocked(h.x, h.y, below + cone, h.z, rPillar + clear)) return -1;
+    if (m.Blocked(h.x, h.y, below + 0.5 * cone, below + cone, 0.5 * (rTip + rPillar))) return -1;
+    const Vec3 foot{h.x, h.y, below};
+    if (!partClear(foot, h, rPillar)) return -1;
     const double rTop = rTip + (rPillar - rTip) * cone / head;
     AddSolid(out.Mesh, {h.x, h.y, below - pen}, {0, 0, 1}, {{0, rTip}, {pen, rTip}, {pen + cone, rTop}}, seg);
     if (gap > cone)
       AddRod(out.Mesh, {h.x, h.y, below + cone}, {h.x, h.y, pillarTop(h)}, rPillar, rPillar, seg);
-    out.Contacts.push_back({{h.x, h.y, below}, {0, 0, 1}, rTip});
+    const int64_t group = nextGroup++;
+    parts.Add(foot, h, rPillar, group);
+    // Heads near it may bridge to it as to a pillar.
+    pillars.push_back({h.x, h.y, pillarTop(h), below + cone, 0, group, false});
+    out.Contacts.push_back({foot, {0, 0, 1}, rTip});
     ++out.Count.Landings;
-    return true;
+    return group;
   }
 
   // The point moved `by` mm along the surface in direction k of 8, onto the model's underside near
@@ -215,19 +279,26 @@ struct Builder {
     for (const Vec3& d : ways) {
       const Vec3 h = at + d * head;
       if (!columnClear(h.x, h.y, h.z)) continue;
-      addHead(at, d);
-      addPillar(h.x, h.y, pillarTop(h));
+      // A head right beside a pillar shares it rather than standing beside it on a pillar of its own.
+      if (const int64_t group = bridgeToPillar(h, mergeReach); group >= 0) {
+        addHead(at, d, group);
+        addKnot(h, group);
+        return true;
+      }
+      if (!pillarClear(h.x, h.y, pillarTop(h))) continue;
+      addHead(at, d, addPillar(h.x, h.y, pillarTop(h)));
       return true;
     }
     if (straightOnly) return false;
     for (const Vec3& d : ways) {
       const Vec3 h = at + d * head;
-      const size_t before = out.Mesh.size();
-      if (bridgeToPillar(h) || bridgeToClearing(h) || landOnModel(h)) {
-        addHead(at, d);
-        return true;
-      }
-      out.Mesh.resize(before);
+      int64_t group = bridgeToPillar(h, s.BridgeMaxMM);
+      if (group < 0) group = bridgeToClearing(h);
+      if (group < 0) group = landOnModel(h);
+      if (group < 0) continue;
+      addHead(at, d, group);
+      addKnot(h, group);
+      return true;
     }
     return false;
   }
@@ -235,7 +306,7 @@ struct Builder {
   void brace() {
     std::vector<size_t> tall;
     for (size_t i = 0; i < pillars.size(); ++i)
-      if (pillars[i].top - pillars[i].bottom > s.BraceHeightMM) tall.push_back(i);
+      if (pillars[i].grounded && pillars[i].top - pillars[i].bottom > s.BraceHeightMM) tall.push_back(i);
     std::set<std::pair<size_t, size_t>> done;
     const double r = 0.5 * s.BraceDiameterMM;
     for (size_t i : tall) {
@@ -244,7 +315,8 @@ struct Builder {
       for (size_t j : tall) {
         if (j == i) continue;
         const double across = std::hypot(pillars[j].x - pillars[i].x, pillars[j].y - pillars[i].y);
-        if (across > 2 * rPillar + 0.2 && across < bestAcross) best = j, bestAcross = across;
+        // Pillars nearer than a few of their widths hold each other already.
+        if (across >= 6 * rPillar && across < bestAcross) best = j, bestAcross = across;
       }
       if (best == pillars.size() || !done.insert(std::minmax(i, best)).second) continue;
       const Pillar &a = pillars[i], &b = pillars[best];
@@ -254,8 +326,9 @@ struct Builder {
            z += bestAcross, fromA = !fromA) {
         const Pillar &lo = fromA ? a : b, &hi = fromA ? b : a;
         const Vec3 p{lo.x, lo.y, z}, q{hi.x, hi.y, z + bestAcross};
-        if (!segmentClear(p, q, r + 0.5 * clear)) continue;
+        if (!segmentClear(p, q, r + 0.5 * clear) || !partClear(p, q, r, a.group, b.group)) continue;
         AddRod(out.Mesh, p, q, r, r, seg);
+        parts.Add(p, q, r, a.group);
         ++out.Count.Braces;
       }
     }
@@ -264,7 +337,10 @@ struct Builder {
   // The raft: the feet nearer than BaseMergeMM to each other stand on one convex slab whose walls
   // slope at 45°.
   void raft() {
-    const size_t n = pillars.size();
+    std::vector<Pillar> feet;
+    for (const Pillar& p : pillars)
+      if (p.grounded) feet.push_back(p);
+    const size_t n = feet.size();
     if (n == 0 || !(s.ElevationMM > 0) || !(s.BaseThicknessMM > 0)) return;
     std::vector<size_t> parent(n);
     std::iota(parent.begin(), parent.end(), 0);
@@ -274,14 +350,14 @@ struct Builder {
     };
     for (size_t i = 0; i < n; ++i)
       for (size_t j = i + 1; j < n; ++j)
-        if (std::hypot(pillars[i].x - pillars[j].x, pillars[i].y - pillars[j].y) <= s.BaseMergeMM)
+        if (std::hypot(feet[i].x - feet[j].x, feet[i].y - feet[j].y) <= s.BaseMergeMM)
           parent[root(i)] = root(j);
     const double reach = rFoot + std::max(0.0, s.BaseMarginMM);
     std::vector<std::vector<std::pair<double, double>>> groups(n);
     for (size_t i = 0; i < n; ++i)
       for (int k = 0; k < 12; ++k) {
         const double a = 2 * M_PI * k / 12;
-        groups[root(i)].emplace_back(pillars[i].x + reach * std::cos(a), pillars[i].y + reach * std::sin(a));
+        groups[root(i)].emplace_back(feet[i].x + reach * std::cos(a), feet[i].y + reach * std::sin(a));
       }
     for (auto& g : groups) {
       if (g.empty()) continue;

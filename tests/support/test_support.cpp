@@ -243,12 +243,19 @@ TEST(SupportPoints, SlopesGetRowsThatKeepUpWithTheirUnderside) {
     auto looked = look(shape(c.shape), raised());
     const double t = std::tan(c.degrees * M_PI / 180);
     double farthest = 0;
+    int edge = 0;
     for (const SupportPoint& p : looked.points) {
-      // On the underside (its height where it is), tilted like it.
+      // On the underside (its height where it is), tilted like it; the first layer is an island
+      // along the bottom edge.
       EXPECT_NEAR(p.Z, 5 + p.X * t, 0.08) << p.X;
-      EXPECT_NEAR(p.NZ, -std::cos(c.degrees * M_PI / 180), 0.02);
+      if (p.X < 0.3) {
+        ++edge;
+      } else {
+        EXPECT_NEAR(p.NZ, -std::cos(c.degrees * M_PI / 180), 0.02) << p.X;
+      }
       farthest = std::max(farthest, p.X);
     }
+    EXPECT_GE(edge, 3);  // along the 10 mm edge
     // Rows all the way out, no row further than the reach of the one before it.
     EXPECT_GT(farthest, c.run - 3);
     std::vector<double> xs;

@@ -30,6 +30,8 @@
 #include "slicer/job.h"
 #include "slicer/monitor.h"
 #include "slicer/options.h"
+#include "slicer/supported.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -253,6 +255,34 @@ Error checkReportPath(const std::string& path) {
   return {};
 }
 
+// What the request asks of supports and drain holes; the points file is read here (a regular file
+// of at most 64 MiB).
+Result<support::Request> supportRequest(const Request& req) {
+  support::Request r;
+  r.Supports = req.supports;
+  r.DrainHoles = req.drainHoles;
+  if (req.supportDensity) r.Sizes.Density = *req.supportDensity;
+  if (req.supportTipMm) r.Sizes.TipDiameterMM = *req.supportTipMm;
+  if (req.elevationMm) r.Sizes.ElevationMM = *req.elevationMm;
+  if (req.drainMm) r.Sizes.DrainDiameterMM = r.Sizes.VentDiameterMM = *req.drainMm;
+  if (Error e = support::Check(r.Sizes)) return e;
+  if (!req.supportPointsPath.empty()) {
+    std::error_code ec;
+    const auto status = fs::status(req.supportPointsPath, ec);
+    if (ec || !fs::is_regular_file(status))
+      return Error("cannot read the support points " + req.supportPointsPath + ": not a file");
+    if (fs::file_size(req.supportPointsPath, ec) > (uint64_t{64} << 20))
+      return Error("the support points file " + req.supportPointsPath + " is larger than 64 MiB");
+    std::string text;
+    if (Error e = setting::readWholeFile(req.supportPointsPath, text))
+      return Error("cannot read the support points: " + e.message());
+    auto points = support::PointsFromJSON(text);
+    if (!points.ok()) return Error(req.supportPointsPath + ": " + points.err.message());
+    r.Points = std::move(points.value);
+  }
+  return r;
+}
+
 }  // namespace
 
 int Run(const Request& req) {
@@ -295,6 +325,8 @@ int Run(const Request& req) {
   if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
   options->RiskCheck = req.riskCheck;
   if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
+  auto supports = supportRequest(req);
+  if (!supports.ok()) return failure(supports.err.message());
   bool createdFolder = false;
   if (!archive) {
     if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
@@ -312,7 +344,7 @@ int Run(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
-    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    sliced = slicer::SliceSupported(slicer::sliceEngine, o, plate, supports.value);
   }
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.

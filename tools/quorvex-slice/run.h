@@ -25,6 +25,11 @@ struct Request {
   std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
+  bool supports = false;               // raise the model and add supports
+  std::optional<double> supportDensity, supportTipMm, elevationMm;
+  std::string supportPointsPath;  // the points to support (JSON); empty: found from the model
+  bool drainHoles = false;        // drain holes and vents for the plate's cavities
+  std::optional<double> drainMm;  // their diameter
 };
 
 // Exit statuses.

@@ -75,6 +75,8 @@ struct LayerTask {
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
+  const std::function<Options::Polygons(double)>* cuts = nullptr;  // the job's drilled holes, if any
+  tri::Vertex origin;                                              // where the moved mesh's 0 lies
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
@@ -85,6 +87,14 @@ Error renderLayerWork(const LayerTask& t) {
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
+  if (t.cuts && *t.cuts) {
+    for (const auto& hole : (*t.cuts)(static_cast<double>(t.z) + t.origin.Z)) {
+      if (hole.size() < 3) continue;
+      for (const auto& [x, y] : hole)
+        savePoint(d, t.place, static_cast<float>(x - t.origin.X), static_cast<float>(y - t.origin.Y));
+      d.CloseCut();
+    }
+  }
   return d.Render(t.n, *t.settings);
 }
 
@@ -207,7 +217,9 @@ struct Heights {
 // The layer loop over the heights: moves the triangle window and queues one task per layer for the
 // crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
 bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, const Placement& place,
-                  const Heights& h) {
+                  const Heights& h, const tri::Vertex& origin) {
+  // Drilled holes go in here, after the contours; a hollowed plate's go in after hollowing.
+  const auto* cuts = o.LayerCuts && !renderer::infill::Hollows(o.Hatching) ? &o.LayerCuts : nullptr;
   // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
   const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
   auto crew = std::make_shared<Crew>();
@@ -238,7 +250,8 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&tris, &crew->settings, f.module, place, numbered, z, window.first, window.second};
+      LayerTask t{&tris, &crew->settings, f.module,      place, numbered,
+                  z,     window.first,    window.second, cuts,  origin};
       if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }
@@ -390,7 +403,7 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   const Placement place = moved({o.XOffset, o.YOffset});
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, job, f, place, heights);
+  const bool ok = renderLayers(o, tris, job, f, place, heights, origin);
   if (f.fileClose) f.fileClose();
   if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
   job.Wait();

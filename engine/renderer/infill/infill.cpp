@@ -109,18 +109,19 @@ class Streaks {
   Streaks(int64_t width, int64_t height, int64_t cap)
       : width_(static_cast<int32_t>(width)), cap_(cap), rows_(static_cast<size_t>(height)) {}
 
-  // addLayerPix for one more layer.
-  void add(const LayerRuns& l) {
+  // addLayerPix for one more layer; the pixels of `empty` (rows increasing) count as empty.
+  void add(const LayerRuns& l, const std::vector<CutSpan>& empty = {}) {
     ++added_;
     if (cap_ <= 0) return;  // counters held to 0 never change
     // Streaks that have reached the cap all count the same from now on: they are held to start at
     // `full`, so that they join, and a row keeps at most one streak per counter value at each edge.
     const int64_t full = added_ - cap_ + 1;
+    size_t skip = 0;  // the first span of `empty` in this row or later
     for (int64_t y = 0; y < l.height && y < static_cast<int64_t>(rows_.size()); ++y) {
       std::vector<Streak>& old = rows_[static_cast<size_t>(y)];
       const auto runs = l.row(y);
       next_.clear();
-      size_t j = 0;
+      material_.clear();
       for (size_t i = 0; i < runs.size();) {
         if (runs[i].r == 0) {
           ++i;
@@ -129,6 +130,12 @@ class Streaks {
         const int32_t a = runs[i].x0;
         int32_t b = runs[i].x1;
         while (++i < runs.size() && runs[i].r != 0) b = runs[i].x1;
+        material_.push_back({a, b});
+      }
+      while (skip < empty.size() && empty[skip].Y < y) ++skip;
+      if (skip < empty.size() && empty[skip].Y == y) removeEmpty(empty, skip, y);
+      size_t j = 0;
+      for (const auto& [a, b] : material_) {
         // [a, b) is material: where it was already, the streak goes on; elsewhere one starts now.
         while (j < old.size() && old[j].x1 <= a) ++j;
         for (int32_t x = a; x < b;) {
@@ -169,6 +176,20 @@ class Streaks {
     int32_t x0, x1;
     int64_t since;  // the add from which these pixels have been material
   };
+  // Takes row y's empty spans (from empty[e] on) out of material_.
+  void removeEmpty(const std::vector<CutSpan>& empty, size_t e, int64_t y) {
+    std::vector<std::pair<int32_t, int32_t>> kept;
+    size_t k = e;
+    for (auto [a, b] : material_) {
+      while (k < empty.size() && empty[k].Y == y && empty[k].B <= a) ++k;
+      for (size_t m = k; m < empty.size() && empty[m].Y == y && empty[m].A < b; ++m) {
+        if (empty[m].A > a) kept.push_back({a, static_cast<int32_t>(empty[m].A)});
+        a = std::max<int32_t>(a, static_cast<int32_t>(std::min<int64_t>(empty[m].B, b)));
+      }
+      if (a < b) kept.push_back({a, b});
+    }
+    material_.swap(kept);
+  }
   void put(int32_t a, int32_t b, int64_t since) {
     if (!next_.empty() && next_.back().x1 == a && next_.back().since == since)
       next_.back().x1 = b;
@@ -181,6 +202,7 @@ class Streaks {
   int64_t added_ = 0;
   std::vector<std::vector<Streak>> rows_;
   std::vector<Streak> next_;
+  std::vector<std::pair<int32_t, int32_t>> material_;  // the row being added
 };
 
 bool fileExists(const std::string& path) {
@@ -320,6 +342,13 @@ struct Pass {
       } catch (const std::exception&) {
       }
     }
+  }
+
+  // The holes drilled through layer n, if any.
+  std::vector<CutSpan> cutsOf(int64_t n) const { return in.Cuts ? in.Cuts(n) : std::vector<CutSpan>{}; }
+  // The pixels of layer n that are not the model's own (for the counters below (0) or above (1)).
+  std::vector<CutSpan> notModel(int64_t n, int counter) const {
+    return in.NotModel ? in.NotModel(n, counter) : std::vector<CutSpan>{};
   }
 
   // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
@@ -681,6 +710,69 @@ double paintPixels(std::span<uint8_t> pix, const std::vector<Span>& spans, const
   return static_cast<double>(fell) / (blankRed < 255 ? 255.0 - blankRed : 1.0);
 }
 
+// Clears the cut spans of a layer's RGBA bytes to the background. Returns the material removed, in
+// pixels (each pixel by how much its red byte fell relative to blank … 255).
+double cutPixels(std::span<uint8_t> pix, int64_t width, int64_t height, const std::vector<CutSpan>& cuts,
+                 RGBA blank) {
+  uint64_t fell = 0;
+  for (const CutSpan& c : cuts) {
+    if (c.Y < 0 || c.Y >= height) continue;
+    for (int64_t x = std::max<int64_t>(c.A, 0); x < std::min(c.B, width); ++x) {
+      uint8_t* p = pix.data() + 4 * (c.Y * width + x);
+      fell += p[0] > blank.R ? p[0] - blank.R : 0;
+      p[0] = blank.R, p[1] = blank.G, p[2] = blank.B;
+    }
+  }
+  return static_cast<double>(fell) / (blank.R < 255 ? 255.0 - blank.R : 1.0);
+}
+
+// The same on a layer held as runs.
+double cutRuns(png::RunImage& img, const std::vector<CutSpan>& cuts, RGBA blank) {
+  if (cuts.empty()) return 0;
+  const uint32_t background = uint32_t{blank.R} | uint32_t{blank.G} << 8 | uint32_t{blank.B} << 16;
+  png::RunImage out;
+  out.width = img.width, out.height = img.height;
+  out.runs.reserve(img.runs.size() + 2 * cuts.size());
+  out.starts.reserve(static_cast<size_t>(img.height) + 1);
+  out.starts.push_back(0);
+  std::vector<png::Run> row;
+  uint64_t fell = 0;
+  size_t k = 0;
+  for (int64_t y = 0; y < img.height; ++y) {
+    while (k < cuts.size() && cuts[k].Y < y) ++k;
+    const auto src = img.row(y);
+    if (k == cuts.size() || cuts[k].Y != y) {
+      out.addRow(src.data(), src.size());
+      continue;
+    }
+    row.clear();
+    int64_t x = 0;
+    size_t j = 0;
+    // Each stretch of the row: the source's colour outside the cuts, the background inside them.
+    auto copy = [&](int64_t to, bool cut) {
+      while (x < to && j < src.size()) {
+        while (j < src.size() && src[j].end <= x) ++j;
+        if (j == src.size()) break;
+        const int64_t e = std::min<int64_t>(src[j].end, to);
+        if (cut) {
+          const uint32_t red = src[j].rgb & 0xff;
+          fell += static_cast<uint64_t>(red > blank.R ? red - blank.R : 0) * static_cast<uint64_t>(e - x);
+        }
+        row.push_back({static_cast<uint32_t>(e), cut ? background : src[j].rgb});
+        x = e;
+      }
+    };
+    for (; k < cuts.size() && cuts[k].Y == y; ++k) {
+      copy(std::clamp<int64_t>(cuts[k].A, x, img.width), false);
+      copy(std::clamp<int64_t>(cuts[k].B, x, img.width), true);
+    }
+    copy(img.width, false);
+    out.addRow(row.data(), row.size());
+  }
+  img = std::move(out);
+  return static_cast<double>(fell) / (blank.R < 255 ? 255.0 - blank.R : 1.0);
+}
+
 // What hatching one layer takes: the pass, the pattern, and the counters of the layers below and
 // above.
 struct Hatcher {
@@ -697,7 +789,8 @@ struct Hatcher {
   // known (the painting and saving may go on on a task of their own).
   void layer(int64_t n, LayerRuns l, const Depth& depth, double& removed) {
     removed = 0;
-    if (depth.blank && !finish) {  // nothing to hollow, nothing to change
+    std::vector<CutSpan> cuts = pass.cutsOf(n);
+    if (depth.blank && !finish && cuts.empty()) {  // nothing to hollow, nothing to change
       pass.unchanged(n, l);
       return;
     }
@@ -705,14 +798,18 @@ struct Hatcher {
     if (finish) {
       std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * pass.width * pass.height));
       PaintRows(l, 0, pass.height, pix);
-      removed = paintPixels(pix, paint, pattern, blank.R);
+      removed =
+          paintPixels(pix, paint, pattern, blank.R) + cutPixels(pix, pass.width, pass.height, cuts, blank);
       pass.save(n, std::move(pix));
       return;
     }
-    if (paint.empty()) return pass.unchanged(n, l);  // the rasterizer's file is already this layer
-    pass.saveRuns(n, [&pat = pattern, red = blank.R, &removed, l = std::move(l), p = std::move(paint)] {
+    // Without hollowing or holes, the rasterizer's file is already this layer.
+    if (paint.empty() && cuts.empty()) return pass.unchanged(n, l);
+    pass.saveRuns(n, [&pat = pattern, bg = blank, &removed, l = std::move(l), p = std::move(paint),
+                      c = std::move(cuts)] {
       png::RunImage out;
-      removed = paintRuns(l, p, pat, red, out);
+      removed = paintRuns(l, p, pat, bg.R, out);
+      removed += cutRuns(out, c, bg);
       return out;
     });
   }
@@ -860,9 +957,22 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   Hatcher hatcher{pass, pattern, beforeLayer, afterLayer, blankColor, finish};
   // A layer that only needs the mask and the correction, if anything.
   auto finishLayer = [&](int64_t n, const LayerRuns& l) {
-    if (!finish) return pass.unchanged(n, l);
+    std::vector<CutSpan> cuts = pass.cutsOf(n);
+    double* removed = n >= 1 && n <= L ? &Removed[static_cast<size_t>(n - 1)] : nullptr;
+    if (!finish && cuts.empty()) return pass.unchanged(n, l);
+    if (!finish) {
+      return pass.saveRuns(n, [&pattern, blankColor, removed, l, c = std::move(cuts)] {
+        png::RunImage out;
+        (void)paintRuns(l, {}, pattern, blankColor.R, out);
+        const double cut = cutRuns(out, c, blankColor);
+        if (removed) *removed = cut;
+        return out;
+      });
+    }
     std::vector<uint8_t> pix = image::TakeBuffer(bytes);
     PaintRows(l, 0, height, pix);
+    const double cut = cutPixels(pix, width, height, cuts, blankColor);
+    if (removed) *removed = cut;
     pass.save(n, std::move(pix));
   };
   auto end = [&]() {
@@ -901,14 +1011,14 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       if (Kill) return end();
       Loaded l = fetch(n, false);
       if (!l.ok) continue;
-      beforeLayer.add(l.runs);
+      beforeLayer.add(l.runs, pass.notModel(n, 0));
       finishLayer(n, l.runs);
     }
     // The top window of the first hatched layer, less its last layer (read in the loop).
     for (int64_t n = B + 2; n <= B + T; ++n) {
       if (Kill) return end();
       window.push_back(fetch(n, n < L - T));
-      if (window.back().ok) afterLayer.add(window.back().runs);
+      if (window.back().ok) afterLayer.add(window.back().runs, pass.notModel(n, 1));
     }
     int64_t i = B + 1;
     // The next few top layers are read, and their depth found, on tasks of their own while a layer
@@ -924,10 +1034,10 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
       Loaded layer = take(i, true);
       Loaded top = ahead.front().get();
       ahead.pop_front();
-      if (top.ok) afterLayer.add(top.runs);
+      if (top.ok) afterLayer.add(top.runs, pass.notModel(top.n, 1));
       if (layer.ok) {
         mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-        beforeLayer.add(layer.runs);
+        beforeLayer.add(layer.runs, pass.notModel(i, 0));
       }
       window.push_back(std::move(top));
       if (Kill) break;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ struct PassLayers {
   output::Output* Output = nullptr;  // takes every layer the pass finishes (none: Folder); not owned
 };
 
+// Pixels [A, B) of row Y of a layer.
+struct CutSpan {
+  int64_t Y = 0, A = 0, B = 0;
+};
+
 struct Infill {
   std::atomic<bool> Kill{false};  // stops the pass before its next layer
 
@@ -69,6 +75,17 @@ struct Infill {
   // The job's print-risk check (none: no check). The rasterizer leaves hatched layers to this pass,
   // which hands over every layer as it leaves it: rewritten, or as the rasterizer wrote it.
   risk::Collector* Risk = nullptr;
+  // Holes drilled through the plate (drain holes and vents), cleared from each layer after it is
+  // hollowed, so that hollowing sees the layers whole: the spans of layer n to clear, rows in
+  // increasing order and the spans of a row left to right without overlapping. None: nothing.
+  std::function<std::vector<CutSpan>(int64_t n)> Cuts;
+  // Material of the plate that is not the model's (its supports): counted as empty where the pass
+  // counts the solid layers below and above a pixel, so that a support standing under (or on) the
+  // model does not make its bottom (or top) layers look like the middle of a solid and hollow them
+  // away above the support. The spans of layer n (as Cuts), asked for layer after layer for the
+  // layers below (counter 0) and above (counter 1), each in increasing order. None: all of it is the
+  // model's.
+  std::function<std::vector<CutSpan>(int64_t n, int counter)> NotModel;
 
   // Square pixels of material each hatched layer lost (entry n − 1 for layer n; a partly covered
   // pixel counts by its coverage), so that the plate's resin volume can be corrected. Filled by

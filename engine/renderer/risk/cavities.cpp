@@ -30,6 +30,8 @@ void CavityFinder::Stats::Merge(const Stats& o) {
     if (o.floorCells > floorCells) lowX = o.lowX, lowY = o.lowY;
     floorCells += o.floorCells;
   }
+  if (o.highLayer > highLayer || (o.highLayer == highLayer && o.topRun > topRun))
+    highX = o.highX, highY = o.highY, topRun = o.topRun;
   highLayer = std::max(highLayer, o.highLayer);
   open = open || o.open;
   plate = plate || o.plate;
@@ -214,6 +216,7 @@ void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
       s.lowLayer = s.highLayer = layer;
       s.floorCells = s.cells;
       s.lowX = run.x0, s.lowY = gy;
+      s.highX = (run.x0 + run.x1 - 1) / 2, s.highY = gy, s.topRun = run.x1 - run.x0;
       s.open = run.x0 == 0 || run.x1 == gw_ || gy == 0 || gy == gh_ - 1;
       s.plate = first_;
       gather(P + j, s);
@@ -227,7 +230,8 @@ void CavityFinder::Add(int64_t layer, const LitRuns& lit) {
     if (reaches[r] || !has[r]) continue;
     has[r] = 0;  // judged once
     const Stats& s = agg[r];
-    if (!s.open) done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY});
+    if (!s.open)
+      done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY, s.highX, s.highY});
   }
 
   markFloors(layer, P, agg);

@@ -1,0 +1,248 @@
+#include "slicer/supported.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "format/slice/slice.h"
+#include "format/source/source.h"
+#include "mlog/mlog.h"
+#include "slicer/job.h"
+
+namespace qv::slicer {
+
+namespace {
+
+constexpr const char* module = "Slicer";
+
+base::Boundries boundsOf(const format::tri::Tris& tris) {
+  base::Boundries b;
+  for (const format::tri::Tri& t : tris)
+    for (const format::tri::Vertex* v : {&t.V0, &t.V1, &t.V2}) {
+      b.Xmin = std::min(b.Xmin, v->X), b.Xmax = std::max(b.Xmax, v->X);
+      b.Ymin = std::min(b.Ymin, v->Y), b.Ymax = std::max(b.Ymax, v->Y);
+      b.Zmin = std::min(b.Zmin, v->Z), b.Zmax = std::max(b.Zmax, v->Z);
+    }
+  return b;
+}
+
+bool samePlace(const support::SupportPoint& a, const support::SupportPoint& b) {
+  return std::hypot(a.X - b.X, a.Y - b.Y) < 0.25 && std::abs(a.Z - b.Z) < 0.3;
+}
+
+renderer::risk::BoreEntry boreOf(const support::Hole& h) {
+  return {h.FromX, h.FromY, h.FromZ, h.ToX, h.ToY, h.ToZ, 2 * h.RadiusMM, h.Vent};
+}
+
+}  // namespace
+
+Result<SupportRounds> SupportRounds::Start(const support::Request& request, const format::Options& o,
+                                           format::tri::Tris model, unsigned threads) {
+  SupportRounds r;
+  r.request_ = request;
+  r.on_ = request.Supports;
+  support::Settings sizes = request.Sizes;
+  // Drain holes alone leave the model where it stands.
+  if (!r.on_) sizes.ElevationMM = 0;
+  support::Print print;
+  print.LayerMM = o.Thickness / 1000;
+  print.PixelMM = std::min(o.XRes, o.YRes) / 1000;
+  print.Z0 = o.ZOffset;
+  auto analysis = support::Analysis::Of(std::move(model), sizes, print);
+  if (!analysis.ok()) return analysis.err;
+  r.analysis_ = std::move(analysis.value);
+  if (!r.on_) return r;
+  if (request.Points) {
+    r.points_ = support::Moved(*request.Points, r.analysis_.Lift());
+  } else {
+    auto found = r.analysis_.FindPoints(threads);
+    if (!found.ok()) return found.err;
+    r.points_ = std::move(found.value);
+  }
+  if (r.points_.empty() && !r.analysis_.OnPlate()) {
+    // Nothing to hold a raised model up by (the user took every point away): it stays on the plate.
+    sizes.ElevationMM = 0;
+    auto onPlate = support::Analysis::Of(r.analysis_.Mesh(), sizes, print);
+    if (!onPlate.ok()) return onPlate.err;
+    r.analysis_ = std::move(onPlate.value);
+  }
+  r.rebuild();
+  return r;
+}
+
+void SupportRounds::rebuild() {
+  structure_ = on_ ? analysis_.Build(points_) : support::Structure{};
+  supportMesh_ = structure_.Mesh;
+  format::slice::SortByZ(supportMesh_);
+  cutters_.assign(2, support::LayerCutter{});
+}
+
+format::Options::Polygons SupportRounds::SupportAt(double z, int counter) {
+  format::Options::Polygons out;
+  if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return out;
+  for (const support::Path& p : cutters_[static_cast<size_t>(counter)].At(supportMesh_, z)) {
+    auto& poly = out.emplace_back();
+    for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
+  }
+  return out;
+}
+
+format::tri::Model SupportRounds::Model() const {
+  format::tri::Model m;
+  m.Triangles.reserve(analysis_.Mesh().size() + structure_.Mesh.size());
+  m.Triangles = analysis_.Mesh();
+  m.Triangles.insert(m.Triangles.end(), structure_.Mesh.begin(), structure_.Mesh.end());
+  m.Bounds = boundsOf(m.Triangles);
+  return m;
+}
+
+format::Options::Polygons SupportRounds::CutsAt(double z) const {
+  format::Options::Polygons out;
+  for (const support::Hole& h : holes_) {
+    const support::Path p = support::HoleSection(h, z);
+    if (p.size() < 3) continue;
+    auto& poly = out.emplace_back();
+    for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
+  }
+  return out;
+}
+
+bool SupportRounds::Mend(const renderer::risk::Report& r) {
+  bool added = false;
+  if (on_) {
+    for (const renderer::risk::IslandEntry& i : r.Islands.Regions) {
+      auto p = analysis_.PointNear(i.XMM, i.YMM, i.Layer, i.AreaMM2, holes_);
+      if (!p) continue;  // not on the model: in the supports themselves
+      if (std::any_of(points_.begin(), points_.end(), [&](const auto& q) { return samePlace(*p, q); }))
+        continue;  // a point is there already: its support could not be made
+      points_.push_back(*p);
+      added = true;
+    }
+  }
+  if (request_.DrainHoles) {
+    std::vector<support::Cavity> open;
+    auto take = [&](const renderer::risk::CavityList& list, bool trap) {
+      for (const renderer::risk::CavityEntry& c : list.Cavities) {
+        support::Cavity k;
+        k.Trap = trap;
+        k.VolumeMM3 = c.VolumeMM3;
+        k.LowX = c.XMM, k.LowY = c.YMM, k.LowZ = c.ZMM;
+        k.HighX = c.TopXMM, k.HighY = c.TopYMM, k.HighZ = c.TopZMM;
+        // A cavity that stays sealed around a hole made for it is not drilled again.
+        const bool drilled = std::any_of(holes_.begin(), holes_.end(), [&](const support::Hole& h) {
+          return support::NearHole(h, k.LowX, k.LowY, k.LowZ, 1) ||
+                 support::NearHole(h, k.HighX, k.HighY, k.HighZ, 1);
+        });
+        if (!drilled) open.push_back(k);
+      }
+    };
+    take(r.ResinTraps, true);
+    take(r.SuctionCups, false);
+    const std::vector<support::Hole> made = analysis_.Holes(open);
+    if (!made.empty()) {
+      for (const support::Cavity& k : open) drained_ += k.VolumeMM3;
+      holes_.insert(holes_.end(), made.begin(), made.end());
+      // A tip where a hole comes out would be drilled away.
+      const support::Settings& s = analysis_.Sizes();
+      if (on_)
+        points_ = support::AwayFromHoles(std::move(points_), holes_, 0.5 * s.TipDiameterMM + s.ClearanceMM);
+      added = true;
+    }
+  }
+  if (added) rebuild();
+  return added;
+}
+
+renderer::risk::SupportsMade SupportRounds::Supports(int64_t rounds) const {
+  renderer::risk::SupportsMade m;
+  if (!on_) return m;
+  const support::Tally& t = structure_.Count;
+  m.Enabled = true;
+  m.ElevationMM = analysis_.OnPlate() ? 0 : analysis_.Sizes().ElevationMM;
+  m.Points = t.Points, m.Pillars = t.Pillars, m.Bridges = t.Bridges, m.Landings = t.Landings;
+  m.Braces = t.Braces, m.Unreached = t.Dropped;
+  m.SupportVolumeMM3 = t.SupportVolumeMM3, m.BaseVolumeMM3 = t.BaseVolumeMM3;
+  m.Rounds = rounds;
+  return m;
+}
+
+renderer::risk::DrainsMade SupportRounds::Drains() const {
+  renderer::risk::DrainsMade d;
+  if (!request_.DrainHoles) return d;
+  d.Enabled = true;
+  for (const support::Hole& h : holes_) {
+    (h.Vent ? d.Vents : d.Holes) += 1;
+    d.Bores.push_back(boreOf(h));
+  }
+  d.DrainedMM3 = drained_;
+  return d;
+}
+
+namespace {
+
+Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
+                                          const plate::PlateStruct& plate, const support::Request& request) {
+  auto model = format::source::Read(o.File, o.Type);
+  if (!model.ok()) {
+    mlog::Add(module, mlog::Level::Error, model.err.message());
+    return model.err;
+  }
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  mlog::Add(module, mlog::Level::Notice, request.Supports ? "Placing supports" : "Looking for drain holes");
+  auto rounds = SupportRounds::Start(request, o, std::move(model.value.Triangles), threads);
+  if (!rounds.ok()) {
+    const std::string why = "cannot support " + o.File + ": " + rounds.err.message();
+    mlog::Add(module, mlog::Level::Error, why);
+    return Error(why);
+  }
+  SupportRounds& r = rounds.value;
+  // The holes of the round being sliced are drilled into its layers.
+  struct Cuts {
+    format::Options& o;
+    ~Cuts() { o.LayerCuts = nullptr, o.AddedMaterial = nullptr; }
+  } cuts{o};
+  o.LayerCuts = [&r](double z) { return r.CutsAt(z); };
+  if (request.Supports) o.AddedMaterial = [&r](double z, int counter) { return r.SupportAt(z, counter); };
+
+  const int maxRounds = std::max(1, request.Sizes.MaxRounds);
+  int64_t made = 0;
+  Result<plate::PlateStruct> sliced;
+  for (;;) {
+    ++made;
+    sliced = SliceIntoPlate(m, o, plate, r.Model());
+    if (!sliced.ok() || !m.LastRisk) break;  // without the check there is nothing to prove
+    if (made >= maxRounds || o.IsKilled() || !r.Mend(*m.LastRisk)) break;
+    mlog::Add(module, mlog::Level::Notice, "Slicing again with what the print-risk check asked for: round",
+              made + 1);
+  }
+  if (!sliced.ok()) return sliced;
+  if (m.LastRisk) {
+    m.LastRisk->Supports = r.Supports(made);
+    m.LastRisk->Drains = r.Drains();
+    mlog::Add(module, mlog::Level::Notice, "Supports and drain holes:", renderer::risk::Summary(*m.LastRisk));
+  }
+  return sliced;
+}
+
+}  // namespace
+
+Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate, const support::Request& request) {
+  if (!request.Any()) return SliceIntoPlate(monitor, options, std::move(plate));
+  try {
+    return sliceSupported(monitor, options, plate, request);
+  } catch (const std::exception& e) {
+    mlog::Add(module, mlog::Level::Error, "Slicing with supports is unsuccessful.", e.what());
+    options.LayerCuts = nullptr, options.AddedMaterial = nullptr;
+    return Error(std::string("slicing failed: ") + e.what());
+  } catch (...) {
+    mlog::Add(module, mlog::Level::Error, "Slicing with supports is unsuccessful.");
+    options.LayerCuts = nullptr, options.AddedMaterial = nullptr;
+    return Error("slicing failed");
+  }
+}
+
+}  // namespace qv::slicer
