@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "format/slice/slice.h"
 #include "format/source/source.h"
 #include "mlog/mlog.h"
+#include "output/names.h"
 #include "slicer/job.h"
 
 namespace qv::slicer {
@@ -37,6 +39,14 @@ renderer::risk::BoreEntry boreOf(const support::Hole& h) {
   return {h.FromX, h.FromY, h.FromZ, h.ToX, h.ToY, h.ToZ, 2 * h.RadiusMM, h.Vent};
 }
 
+// Removes the layer files 1 … count of the plate folder.
+void removeLayers(const std::string& folder, int64_t count) {
+  for (int64_t n = 1; n <= count; ++n) {
+    std::error_code ec;
+    std::filesystem::remove(output::LayerPath(folder, n), ec);
+  }
+}
+
 }  // namespace
 
 Result<SupportRounds> SupportRounds::Start(const support::Request& request, const format::Options& o,
@@ -51,6 +61,7 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
   print.LayerMM = o.Thickness / 1000;
   print.PixelMM = std::min(o.XRes, o.YRes) / 1000;
   print.Z0 = o.ZOffset;
+  r.pixelMM_ = std::max(o.XRes, o.YRes) / 1000;
   auto analysis = support::Analysis::Of(std::move(model), sizes, print);
   if (!analysis.ok()) return analysis.err;
   r.analysis_ = std::move(analysis.value);
@@ -83,7 +94,10 @@ void SupportRounds::rebuild() {
 format::Options::Polygons SupportRounds::SupportAt(double z, int counter) {
   format::Options::Polygons out;
   if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return out;
-  for (const support::Path& p : cutters_[static_cast<size_t>(counter)].At(supportMesh_, z)) {
+  // Grown by two pixels: a support's edge pixels, lit where more than half covered, are its too.
+  const support::Paths section =
+      support::Offset(cutters_[static_cast<size_t>(counter)].At(supportMesh_, z), 2 * pixelMM_);
+  for (const support::Path& p : section) {
     auto& poly = out.emplace_back();
     for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
   }
@@ -211,6 +225,9 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   int64_t made = 0;
   Result<plate::PlateStruct> sliced;
   for (;;) {
+    // The layers of an earlier round go first: the hollowing pass takes a layer file that exists
+    // for one the slicer has written.
+    if (made > 0) removeLayers(plate.Dir(), sliced.value.LayersCount);
     ++made;
     sliced = SliceIntoPlate(m, o, plate, r.Model());
     if (!sliced.ok() || !m.LastRisk) break;  // without the check there is nothing to prove

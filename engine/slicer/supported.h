@@ -55,7 +55,8 @@ class SupportRounds {
   std::vector<support::LayerCutter> cutters_;
   std::vector<support::Hole> holes_;
   double drained_ = 0;  // mm³ of the cavities given holes
-  bool on_ = false;     // the model is supported
+  double pixelMM_ = 0;
+  bool on_ = false;  // the model is supported
 };
 
 // Slices options.File as SliceIntoPlate does, with the supports and drain holes `request` asks for
