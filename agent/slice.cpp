@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -309,6 +312,50 @@ PrinterAccess& PrinterClient() {
   return access;
 }
 
+namespace {
+
+// A yes-or-no form field: absent or empty is no.
+Result<bool> flagField(const httplib::Request& req, const std::string& key) {
+  std::string v = FormValue(req, key);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v.empty() || v == "0" || v == "false" || v == "no" || v == "off") return false;
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  return Error("the form field \"" + key + "\" must be 1 or 0, not \"" + FormValue(req, key) + "\"");
+}
+
+// A number form field, when present.
+Error numberField(const httplib::Request& req, const std::string& key, double& out) {
+  const std::string v = FormValue(req, key);
+  if (v.empty()) return Error();
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !std::isfinite(d))
+    return Error("the form field \"" + key + "\" must be a number, not \"" + v + "\"");
+  out = d;
+  return Error();
+}
+
+}  // namespace
+
+Result<support::Request> SupportRequestOf(const httplib::Request& req) {
+  support::Request r;
+  auto supports = flagField(req, "supports");
+  if (!supports.ok()) return supports.err;
+  auto drains = flagField(req, "drainHoles");
+  if (!drains.ok()) return drains.err;
+  r.Supports = supports.value;
+  r.DrainHoles = drains.value;
+  support::Settings& s = r.Sizes;
+  if (Error e = numberField(req, "supportDensity", s.Density)) return e;
+  if (Error e = numberField(req, "supportTipMm", s.TipDiameterMM)) return e;
+  if (Error e = numberField(req, "elevationMm", s.ElevationMM)) return e;
+  double drainMm = s.DrainDiameterMM;
+  if (Error e = numberField(req, "drainMm", drainMm)) return e;
+  if (!FormValue(req, "drainMm").empty()) s.DrainDiameterMM = s.VentDiameterMM = drainMm;
+  if (Error e = support::Check(s)) return Error("the supports asked for cannot be made: " + e.message());
+  return r;
+}
+
 Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   PrinterAccess& p = PrinterClient();
   auto machine = p.getMachine(job.printer);
@@ -349,6 +396,7 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   options->SliceFromZero = true;
   if (!job.centre) options->AutoCenter = 1;
   options->Spool = job.spool;
+  if (job.supports.Any()) options->Supports = &job.supports;
 
   slicer::sliceEngine.Reset();
   if (job.watch) job.watch->Attach(&options->KillKey);
@@ -400,6 +448,12 @@ void slice(const httplib::Request& req, httplib::Response& res) {
   job.profile = FormValue(req, "profile");
   job.model = FormValue(req, "stl");
   job.format = FormValue(req, "format");
+  auto supports = SupportRequestOf(req);
+  if (!supports.ok()) {
+    console("Error processing file: " + supports.err.message());
+    return ReplyMessage(res, 400, supports.err.message());
+  }
+  job.supports = supports.value;
 
   ClientWatch watch(fd, req.version == "HTTP/1.1");
   job.watch = &watch;
@@ -463,6 +517,11 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     console("Error processing file: " + why);
     fail(res);
   };
+  auto supports = SupportRequestOf(req);
+  if (!supports.ok()) {
+    console("Error processing file: " + supports.err.message());
+    return ReplyMessage(res, 400, supports.err.message());
+  }
 
   // The profiles give each model its cure time: without them the plate would expose nothing.
   auto profiles = PrinterClient().getProfiles(printer);
@@ -521,6 +580,7 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
     job.centre = false;
     job.watch = &watch;
     job.resolution = plateResolution;
+    job.supports = supports.value;
     auto sliced = sliceFile(job);
     if (!sliced.value.CustomDir.empty()) folders.emplace_back(sliced.value.CustomDir);
     if (!sliced.ok()) return failWith(sliced.err.message());

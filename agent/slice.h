@@ -16,6 +16,7 @@
 #include "plate/plate.h"
 #include "profile/profile.h"
 #include "slicer/options.h"
+#include "support/support.h"
 
 namespace qv::compress {
 class Spool;
@@ -52,7 +53,14 @@ struct ModelSlice {
   // (an advanced plate has one of each); 0 takes the profile's.
   slicer::Resolution resolution;
   compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
+  support::Request supports;         // automatic supports and drain holes (none asked: the model as it is)
 };
+
+// The supports and drain holes a slicing request asks for, from its optional form fields "supports"
+// and "drainHoles" (1, true, yes or on; 0, false, no, off or absent), "supportDensity",
+// "supportTipMm", "elevationMm" and "drainMm" (numbers). Fails, naming the field, for a value that
+// is neither, or sizes that cannot make supports.
+Result<support::Request> SupportRequestOf(const httplib::Request& req);
 
 // Slices one model for the slicing requests: fetches the printer's machine record (refusing a
 // display larger than a layer may be) and profile and, unless the profile ignores it, the printer's

@@ -29,6 +29,7 @@
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
+#include "slicer/supported.h"
 
 namespace qv::slicer {
 
@@ -361,7 +362,8 @@ Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Optio
     return {plate, folder.err};
   }
   plate.CustomDir = folder.value.Path();
-  auto sliced = SliceIntoPlate(monitor, options, plate);
+  auto sliced = options.Supports ? SliceSupported(monitor, options, plate, *options.Supports)
+                                 : SliceIntoPlate(monitor, options, plate);
   if (!sliced.ok()) return {plate::PlateStruct{}, Error("File could not processed")};  // the folder goes
   (void)folder.value.Release();                                                        // the caller's now
   return sliced;

@@ -37,7 +37,8 @@ Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Option
                                           plate::PlateStruct plate, std::optional<format::tri::Model> model);
 
 // Slices options.File into a new temporary plate folder ("slicer…" in the system's temporary folder),
-// which becomes the returned record's CustomDir. On failure the folder is gone again and the error is
+// which becomes the returned record's CustomDir, with the supports and drain holes options.Supports
+// asks for (see SliceSupported). On failure the folder is gone again and the error is
 // "File could not processed" (the cause is in the log), or the folder's own error when it could not be
 // made ("Directory permission" under "Remote-Slicer").
 Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options);
