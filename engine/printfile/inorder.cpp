@@ -37,6 +37,8 @@ Error InOrder::Close(int64_t last) {
   std::lock_guard lk(mu_);
   if (failed_) return failed_;
   if (next_ <= last) return Error("layer " + std::to_string(next_) + " never came");
+  if (next_ > last + 1 || !waiting_.empty())
+    return Error("layers past the last one, " + std::to_string(last) + ", were handed over");
   return Ok();
 }
 

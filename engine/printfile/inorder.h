@@ -24,7 +24,7 @@ class InOrder {
   // dropped and every call returns it. A layer given twice, or below the next one due, fails.
   Error Put(int64_t layer, std::vector<uint8_t> bytes);
 
-  // After the last layer: fails unless every layer up to `last` was written.
+  // After the last layer: fails unless the layers written are exactly those up to `last`.
   Error Close(int64_t last);
 
   // Bytes held by layers waiting for an earlier one, now and at most so far.

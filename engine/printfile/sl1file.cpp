@@ -1,0 +1,160 @@
+#include "printfile/sl1file.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "printfile/greypng.h"
+#include "renderer/png/png.h"
+
+namespace qv::printfile {
+
+namespace {
+
+// A number as PrusaSlicer writes its settings: the shortest text, no trailing zeros.
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string iniText(const std::map<std::string, std::string>& m) {
+  std::string out;
+  for (const auto& [k, v] : m) out += k + " = " + v + "\n";
+  return out;
+}
+
+std::string timestamp(std::time_t t) {
+  std::tm u{};
+  gmtime_r(&t, &u);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d at %H:%M:%S UTC", &u);
+  return buf;
+}
+
+std::string jobDirOf(const Sl1Settings& s) {
+  return s.JobDir.empty() ? std::filesystem::path(s.Path).stem().string() : s.JobDir;
+}
+
+// PrusaSlicer counts its display along the long side in landscape: a portrait display's pixels and
+// millimetres are those of the layer images turned a quarter round.
+struct Display {
+  int64_t pixelsX, pixelsY;
+  double widthMm, heightMm;
+};
+Display displayOf(const Sl1Settings& s) {
+  const double w = static_cast<double>(s.Width) * s.XUm / 1000.0;
+  const double h = static_cast<double>(s.Height) * s.YUm / 1000.0;
+  if (s.Portrait) return {s.Height, s.Width, h, w};
+  return {s.Width, s.Height, w, h};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Sl1Config(const Sl1Settings& s, const Sl1Totals& t) {
+  const printers::Plan& p = s.Plan;
+  char buf[64];
+  std::map<std::string, std::string> m;
+  m["action"] = "print";
+  m["expTime"] = num(p.Normal.Exposure);
+  m["expTimeFirst"] = num(p.Bottom.Exposure);
+  m["expUserProfile"] = "0";
+  m["fileCreationTimestamp"] = timestamp(s.Created);
+  m["hollow"] = s.Hollow ? "1" : "0";
+  m["jobDir"] = jobDirOf(s);
+  m["layerHeight"] = num(p.LayerMm);
+  m["materialName"] = s.MaterialName;
+  m["numFade"] = std::to_string(p.FadeLayers);
+  m["numFast"] = std::to_string(t.FastLayers);
+  m["numSlow"] = std::to_string(t.SlowLayers);
+  m["printProfile"] = s.PrintProfile;
+  std::snprintf(buf, sizeof buf, "%f", t.Seconds);
+  m["printTime"] = buf;
+  m["printerModel"] = s.PrinterModel;
+  m["printerProfile"] = s.PrinterProfile;
+  m["printerVariant"] = "default";
+  m["prusaSlicerVersion"] = "Quorvex " + s.SoftwareVersion;
+  std::snprintf(buf, sizeof buf, "%f", t.Millilitres);
+  m["usedMaterial"] = buf;
+  return m;
+}
+
+std::map<std::string, std::string> Sl1PrusaSlicerConfig(const Sl1Settings& s) {
+  const printers::Plan& p = s.Plan;
+  const Display d = displayOf(s);
+  std::map<std::string, std::string> m;
+  m["area_fill"] = num(p.Tilt.SlowAreaPercent);
+  m["display_height"] = num(d.heightMm);
+  m["display_mirror_x"] = s.MirrorX ? "1" : "0";
+  m["display_mirror_y"] = s.MirrorY ? "1" : "0";
+  m["display_orientation"] = s.Portrait ? "portrait" : "landscape";
+  m["display_pixels_x"] = std::to_string(d.pixelsX);
+  m["display_pixels_y"] = std::to_string(d.pixelsY);
+  m["display_width"] = num(d.widthMm);
+  m["exposure_time"] = num(p.Normal.Exposure);
+  m["faded_layers"] = std::to_string(p.FadeLayers);
+  m["fast_tilt_time"] = num(p.Tilt.FastSeconds);
+  m["initial_exposure_time"] = num(p.Bottom.Exposure);
+  m["initial_layer_height"] = num(p.LayerMm);
+  m["layer_height"] = num(p.LayerMm);
+  m["max_print_height"] = num(s.BuildHeight);
+  m["printer_model"] = s.PrinterModel;
+  m["printer_settings_id"] = s.PrinterProfile;
+  m["printer_technology"] = "SLA";
+  m["printer_variant"] = "default";
+  m["slow_tilt_time"] = num(p.Tilt.SlowSeconds);
+  return m;
+}
+
+Sl1File::Sl1File(Sl1Settings s, std::unique_ptr<ZipOut> zip)
+    : settings_(std::move(s)),
+      zip_(std::move(zip)),
+      order_(1, [this](int64_t layer, std::vector<uint8_t>& png) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%05lld.png", static_cast<long long>(layer - 1));
+        return zip_->Add(jobDirOf(settings_) + name, png, false);
+      }) {}
+
+Result<std::unique_ptr<Sl1File>> Sl1File::Create(const Sl1Settings& s) {
+  if (s.PrinterModel != "SL1" && s.PrinterModel != "SL1S")
+    return Error("an SL1 archive is for the printer models SL1 and SL1S, not \"" + s.PrinterModel + "\"");
+  if (s.Width < 1 || s.Width > 32768 || s.Height < 1 || s.Height > 32768)
+    return Error("layers of " + std::to_string(s.Width) + " x " + std::to_string(s.Height) + " pixels");
+  auto zip = ZipOut::Create(s.Path, s.Created);
+  if (!zip.ok()) return zip.err;
+  return std::unique_ptr<Sl1File>(new Sl1File(s, std::move(zip.value)));
+}
+
+Error Sl1File::Layer(int64_t layer, const LayerPixels& pixels) {
+  if (pixels.Width != settings_.Width || pixels.Height != settings_.Height)
+    return Error("layer " + std::to_string(layer) + " is not of the archive's size");
+  auto png = greypng::EncodeLayer(pixels);
+  if (!png.ok()) return png.err;
+  return order_.Put(layer, std::move(png.value));
+}
+
+Error Sl1File::Finish(const Sl1Totals& t) {
+  if (Error e = order_.Close(t.Layers)) return e;
+  const std::string config = iniText(Sl1Config(settings_, t));
+  const std::string slicer = iniText(Sl1PrusaSlicerConfig(settings_));
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  if (Error e = zip_->Add("config.ini", bytes(config), true)) return e;
+  if (Error e = zip_->Add("prusaslicer.ini", bytes(slicer), true)) return e;
+  for (const auto& [name, img] : {std::pair{"thumbnail/thumbnail400x400.png", &settings_.Thumbnail400x400},
+                                  std::pair{"thumbnail/thumbnail800x480.png", &settings_.Thumbnail800x480}}) {
+    if (img->empty()) continue;
+    std::vector<uint8_t> png;
+    if (Error e = renderer::png::Encode(
+            [&png](const uint8_t* p, size_t n) {
+              png.insert(png.end(), p, p + n);
+              return Ok();
+            },
+            *img))
+      return e;
+    if (Error e = zip_->Add(name, png, false)) return e;
+  }
+  return zip_->Commit();
+}
+
+}  // namespace qv::printfile
