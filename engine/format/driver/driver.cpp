@@ -6,12 +6,14 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/area.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/infill/infill.h"
@@ -70,7 +72,6 @@ struct LayerTask {
   const renderer::LayerSettings* settings = nullptr;
   const char* module = "";
   Placement place;
-  std::string path;
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
@@ -84,7 +85,7 @@ Error renderLayerWork(const LayerTask& t) {
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, t.path, *t.settings);
+  return d.Render(t.n, *t.settings);
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -111,7 +112,8 @@ void runLayer(const LayerTask& t, Job::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;  // the job's, for every layer the crew renders
+  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;  // the output when the options name none
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -193,10 +195,12 @@ Error checkSettings(const Options& o) {
 }
 
 // The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
-// precision from its index (heights summed in 32 bits drift by whole layers on tall models), and the
-// layers run while that height is at most top. Heights are relative to the model's cutting origin.
+// precision from its index (heights summed in 32 bits drift by whole layers on tall models), for the
+// `count` layers of LayerCountFor, whose rule puts every one of these heights inside the model.
+// Heights are relative to the model's cutting origin.
 struct Heights {
-  double first = 0, step = 0, top = 0;
+  double first = 0, step = 0;
+  int64_t count = 0;
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
@@ -208,6 +212,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
   auto crew = std::make_shared<Crew>();
   crew->settings = LayerSettingsFor(o);
+  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
   CrewClose closing{*crew};
   for (size_t i = 0; i < workers; ++i) {
     auto ticket = std::make_shared<Ticket>(job.state());
@@ -217,7 +222,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
-  for (int64_t k = 0; h.at(k) <= h.top; ++k) {
+  for (int64_t k = 0; k < h.count; ++k) {
     if (stopped()) return false;
     const float z = static_cast<float>(h.at(k));
     if (!(z > previous)) {
@@ -230,12 +235,10 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&tris, &crew->settings, f.module,     place, std::move(path), numbered,
-                  z,     window.first,    window.second};
+      LayerTask t{&tris, &crew->settings, f.module, place, numbered, z, window.first, window.second};
       if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }
@@ -304,11 +307,9 @@ Error prepareBounds(Options& o, const Format& f) {
   if (Error e = CheckBounds(b)) return e;
   // The sentinels of a file in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
-  if (o.SliceFromZero) {
+  if (o.SliceFromZero)
     mlog::Add(f.module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
-    b.Zmin = 0;
-  }
-  b.Zmin += o.ZOffset;
+  b = LayerBounds(o, b);
   auto count = LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
   if (Error e = CheckModelSize(b, o.Thickness)) return e;
@@ -363,8 +364,8 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.top = static_cast<double>(b.Zmax) - origin.Z;
-  if (!(heights.first <= heights.top)) {
+  heights.count = o.LayerCount;
+  if (heights.count <= 0) {
     failJob(job, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
@@ -458,7 +459,7 @@ renderer::LayerSettings LayerSettingsFor(const Options& o) {
     s.Risk = o.Risk;
   }
   s.Area = o.Area;
-  s.Spool = o.Spool;
+  s.Output = o.Output;
   return s;
 }
 
