@@ -107,6 +107,15 @@ Estimate EstimatePrint(const Plan& plan, const EstimateInput& in) {
   return e;
 }
 
+std::vector<float> LayerAreas(const std::vector<base::LayerInfo>& statistics, int64_t layers) {
+  std::vector<float> areas;
+  areas.reserve(statistics.size());
+  for (const base::LayerInfo& l : statistics) areas.push_back(l.TotalSolidArea);
+  if (layers > 0 && areas.size() < static_cast<size_t>(layers))
+    areas.resize(static_cast<size_t>(layers), 0.0f);
+  return areas;
+}
+
 std::string DescribeDuration(double seconds) {
   char buf[64];
   if (!(seconds >= 0) || !std::isfinite(seconds)) return "unknown time";

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "base/area.h"
 #include "printers/library.h"
 #include "profile/profile.h"
 
@@ -71,6 +73,10 @@ struct EstimateInput {
 };
 
 Estimate EstimatePrint(const Plan& plan, const EstimateInput& in);
+
+// The lit area of each of a plate's `layers` layers from its statistics (a layer without statistics
+// counts as empty).
+std::vector<float> LayerAreas(const std::vector<base::LayerInfo>& statistics, int64_t layers);
 
 // "2 h 41 min, 26.96 ml, 1.35 €" (the cost only when there is one; under an hour "41 min", under a
 // minute "35 s").

@@ -115,6 +115,20 @@ Error GooFile::Layer(int64_t layer, const LayerPixels& pixels) {
   return order_.Put(layer, std::move(data.value));
 }
 
+Error GooFile::Layer(int64_t layer, const renderer::png::RunImage& runs) {
+  if (runs.width != settings_.Width || runs.height != settings_.Height)
+    return Error("layer " + std::to_string(layer) + " is not of the GOO file's display");
+  goo::LayerEncoder enc;
+  if (Error e = ForEachGreyRow(runs, [&enc](int64_t, std::span<const GreyRun> row) { enc.AddRow(row); }))
+    return e;
+  return order_.Put(layer, enc.Finish());
+}
+
+void GooFile::SetPreviews(std::vector<uint16_t> small, std::vector<uint16_t> big) {
+  settings_.SmallPreview = std::move(small);
+  settings_.BigPreview = std::move(big);
+}
+
 Error GooFile::Finish(const GooTotals& t) {
   if (Error e = order_.Close(t.Layers)) return e;
   auto header = goo::EncodeHeader(GooHeader(settings_, t));

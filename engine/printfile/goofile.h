@@ -48,6 +48,9 @@ class GooFile {
   static Result<std::unique_ptr<GooFile>> Create(const GooSettings& s);
   // Layer `layer` (counted from 1), from any thread, in any order.
   Error Layer(int64_t layer, const LayerPixels& pixels);
+  Error Layer(int64_t layer, const renderer::png::RunImage& runs);
+  // The previews the header carries (RGB565, 116 × 116 and 290 × 290), when known only at the end.
+  void SetPreviews(std::vector<uint16_t> small, std::vector<uint16_t> big);
   // After the last layer: writes the header and the end marker and gives the file its name; fails when
   // a layer up to t.Layers is missing.
   Error Finish(const GooTotals& t);

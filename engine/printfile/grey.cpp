@@ -141,6 +141,29 @@ Error ForEachGreyRow(const LayerPixels& l, const RowSink& row) {
   return Ok();
 }
 
+Error ForEachGreyRow(const renderer::png::RunImage& l, const RowSink& row) {
+  constexpr int64_t maxSide = std::numeric_limits<int32_t>::max();
+  if (l.width < 1 || l.height < 1 || l.width > maxSide || l.height > maxSide ||
+      l.starts.size() != static_cast<size_t>(l.height) + 1 || l.starts.back() > l.runs.size())
+    return Error("layer runs of " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+                 " are not usable");
+  RowRuns runs;
+  for (int64_t y = 0; y < l.height; ++y) {
+    runs.clear();
+    uint32_t at = 0;
+    for (const renderer::png::Run& r : l.row(y)) {
+      if (r.end <= at || r.end > l.width)
+        return Error("layer runs that do not cover row " + std::to_string(y));
+      const RGBA c{uint8_t(r.rgb), uint8_t(r.rgb >> 8), uint8_t(r.rgb >> 16), 255};
+      runs.add(Grey(c), r.end - at);
+      at = r.end;
+    }
+    if (at != l.width) return Error("layer runs that do not cover row " + std::to_string(y));
+    row(y, runs.runs());
+  }
+  return Ok();
+}
+
 std::vector<GreyRun> RunsOfRow(std::span<const uint8_t> grey) {
   RowRuns runs;
   for (size_t x = 0; x < grey.size();) {

@@ -45,6 +45,9 @@ struct LayerPixels {
 using RowSink = std::function<void(int64_t y, std::span<const GreyRun> runs)>;
 Error ForEachGreyRow(const LayerPixels& layer, const RowSink& row);
 
+// The same for a layer given as runs of colours (see png::RunImage).
+Error ForEachGreyRow(const renderer::png::RunImage& layer, const RowSink& row);
+
 // The runs of one row of grey values (helper for tests and small images).
 std::vector<GreyRun> RunsOfRow(std::span<const uint8_t> grey);
 

@@ -132,6 +132,22 @@ Error Sl1File::Layer(int64_t layer, const LayerPixels& pixels) {
   return order_.Put(layer, std::move(png.value));
 }
 
+Error Sl1File::Layer(int64_t layer, const renderer::png::RunImage& runs) {
+  if (runs.width != settings_.Width || runs.height != settings_.Height)
+    return Error("layer " + std::to_string(layer) + " is not of the archive's size");
+  greypng::Encoder enc(runs.width, runs.height);
+  if (Error e = ForEachGreyRow(runs, [&enc](int64_t, std::span<const GreyRun> row) { enc.Row(row); }))
+    return e;
+  auto png = enc.Finish();
+  if (!png.ok()) return png.err;
+  return order_.Put(layer, std::move(png.value));
+}
+
+void Sl1File::SetThumbnails(renderer::image::Image small, renderer::image::Image large) {
+  settings_.Thumbnail400x400 = std::move(small);
+  settings_.Thumbnail800x480 = std::move(large);
+}
+
 Error Sl1File::Finish(const Sl1Totals& t) {
   if (Error e = order_.Close(t.Layers)) return e;
   const std::string config = iniText(Sl1Config(settings_, t));

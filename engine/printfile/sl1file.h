@@ -56,6 +56,9 @@ class Sl1File {
   static Result<std::unique_ptr<Sl1File>> Create(const Sl1Settings& s);
   // Layer `layer` (counted from 1), from any thread, in any order.
   Error Layer(int64_t layer, const LayerPixels& pixels);
+  Error Layer(int64_t layer, const renderer::png::RunImage& runs);
+  // The thumbnails (400 × 400 and 800 × 480, NRGBA), when known only at the end.
+  void SetThumbnails(renderer::image::Image small, renderer::image::Image large);
   // After the last layer: config.ini, prusaslicer.ini, the thumbnails, and the archive's name.
   Error Finish(const Sl1Totals& t);
 
