@@ -52,67 +52,86 @@ Display displayOf(const Sl1Settings& s) {
 
 std::map<std::string, std::string> Sl1Config(const Sl1Settings& s, const Sl1Totals& t) {
   const printers::Plan& p = s.Plan;
-  char buf[64];
-  std::map<std::string, std::string> m;
-  m["action"] = "print";
-  m["expTime"] = num(p.Normal.Exposure);
-  m["expTimeFirst"] = num(p.Bottom.Exposure);
-  m["expUserProfile"] = "0";
-  m["fileCreationTimestamp"] = timestamp(s.Created);
-  m["hollow"] = s.Hollow ? "1" : "0";
-  m["jobDir"] = jobDirOf(s);
-  m["layerHeight"] = num(p.LayerMm);
-  m["materialName"] = s.MaterialName;
-  m["numFade"] = std::to_string(p.FadeLayers);
-  m["numFast"] = std::to_string(t.FastLayers);
-  m["numSlow"] = std::to_string(t.SlowLayers);
-  m["printProfile"] = s.PrintProfile;
-  std::snprintf(buf, sizeof buf, "%f", t.Seconds);
-  m["printTime"] = buf;
-  m["printerModel"] = s.PrinterModel;
-  m["printerProfile"] = s.PrinterProfile;
-  m["printerVariant"] = "default";
-  m["prusaSlicerVersion"] = "Quorvex " + s.SoftwareVersion;
-  std::snprintf(buf, sizeof buf, "%f", t.Millilitres);
-  m["usedMaterial"] = buf;
-  return m;
+  char printTime[64], used[64];
+  std::snprintf(printTime, sizeof printTime, "%f", t.Seconds);
+  std::snprintf(used, sizeof used, "%f", t.Millilitres);
+  return {
+      {"action", "print"},
+      {"expTime", num(p.Normal.Exposure)},
+      {"expTimeFirst", num(p.Bottom.Exposure)},
+      {"expUserProfile", "0"},
+      {"fileCreationTimestamp", timestamp(s.Created)},
+      {"hollow", s.Hollow ? "1" : "0"},
+      {"jobDir", jobDirOf(s)},
+      {"layerHeight", num(p.LayerMm)},
+      {"materialName", s.MaterialName},
+      {"numFade", std::to_string(p.FadeLayers)},
+      {"numFast", std::to_string(t.FastLayers)},
+      {"numSlow", std::to_string(t.SlowLayers)},
+      {"printProfile", s.PrintProfile},
+      {"printTime", printTime},
+      {"printerModel", s.PrinterModel},
+      {"printerProfile", s.PrinterProfile},
+      {"printerVariant", "default"},
+      {"prusaSlicerVersion", "Quorvex " + s.SoftwareVersion},
+      {"usedMaterial", used},
+  };
 }
 
 std::map<std::string, std::string> Sl1PrusaSlicerConfig(const Sl1Settings& s) {
   const printers::Plan& p = s.Plan;
   const Display d = displayOf(s);
-  std::map<std::string, std::string> m;
-  m["area_fill"] = num(p.Tilt.SlowAreaPercent);
-  m["display_height"] = num(d.heightMm);
-  m["display_mirror_x"] = s.MirrorX ? "1" : "0";
-  m["display_mirror_y"] = s.MirrorY ? "1" : "0";
-  m["display_orientation"] = s.Portrait ? "portrait" : "landscape";
-  m["display_pixels_x"] = std::to_string(d.pixelsX);
-  m["display_pixels_y"] = std::to_string(d.pixelsY);
-  m["display_width"] = num(d.widthMm);
-  m["exposure_time"] = num(p.Normal.Exposure);
-  m["faded_layers"] = std::to_string(p.FadeLayers);
-  m["fast_tilt_time"] = num(p.Tilt.FastSeconds);
-  m["initial_exposure_time"] = num(p.Bottom.Exposure);
-  m["initial_layer_height"] = num(p.LayerMm);
-  m["layer_height"] = num(p.LayerMm);
-  m["max_print_height"] = num(s.BuildHeight);
-  m["printer_model"] = s.PrinterModel;
-  m["printer_settings_id"] = s.PrinterProfile;
-  m["printer_technology"] = "SLA";
-  m["printer_variant"] = "default";
-  m["slow_tilt_time"] = num(p.Tilt.SlowSeconds);
-  return m;
+  return {
+      {"area_fill", num(p.Tilt.SlowAreaPercent)},
+      {"display_height", num(d.heightMm)},
+      {"display_mirror_x", s.MirrorX ? "1" : "0"},
+      {"display_mirror_y", s.MirrorY ? "1" : "0"},
+      {"display_orientation", s.Portrait ? "portrait" : "landscape"},
+      {"display_pixels_x", std::to_string(d.pixelsX)},
+      {"display_pixels_y", std::to_string(d.pixelsY)},
+      {"display_width", num(d.widthMm)},
+      {"exposure_time", num(p.Normal.Exposure)},
+      {"faded_layers", std::to_string(p.FadeLayers)},
+      {"fast_tilt_time", num(p.Tilt.FastSeconds)},
+      {"initial_exposure_time", num(p.Bottom.Exposure)},
+      {"initial_layer_height", num(p.LayerMm)},
+      {"layer_height", num(p.LayerMm)},
+      {"max_print_height", num(s.BuildHeight)},
+      {"printer_model", s.PrinterModel},
+      {"printer_settings_id", s.PrinterProfile},
+      {"printer_technology", "SLA"},
+      {"printer_variant", "default"},
+      {"slow_tilt_time", num(p.Tilt.SlowSeconds)},
+  };
 }
 
 Sl1File::Sl1File(Sl1Settings s, std::unique_ptr<ZipOut> zip)
-    : settings_(std::move(s)),
-      zip_(std::move(zip)),
-      order_(1, [this](int64_t layer, std::vector<uint8_t>& png) {
+    : settings_(std::move(s)), zip_(std::move(zip)), order_(1, [this](int64_t layer, std::vector<uint8_t>&) {
+        ZipOut::Prepared entry;
+        {
+          std::lock_guard lk(mu_);
+          auto it = prepared_.find(layer);
+          if (it == prepared_.end()) return Error("layer " + std::to_string(layer) + " was not prepared");
+          entry = std::move(it->second);
+          prepared_.erase(it);
+        }
         char name[32];
         std::snprintf(name, sizeof name, "%05lld.png", static_cast<long long>(layer - 1));
-        return zip_->Add(jobDirOf(settings_) + name, png, false);
+        return zip_->Add(jobDirOf(settings_) + name, entry);
       }) {}
+
+Error Sl1File::put(int64_t layer, std::vector<uint8_t> png) {
+  // PNG layers still shrink by about half when deflated again (their long runs of black are many
+  // matches of 258 bytes), as PrusaSlicer's archives hold them.
+  auto entry = ZipOut::Prepare(png, true);
+  if (!entry.ok()) return entry.err;
+  {
+    std::lock_guard lk(mu_);
+    if (!prepared_.emplace(layer, std::move(entry.value)).second)
+      return Error("layer " + std::to_string(layer) + " was handed over twice");
+  }
+  return order_.Put(layer, {});
+}
 
 Result<std::unique_ptr<Sl1File>> Sl1File::Create(const Sl1Settings& s) {
   if (s.PrinterModel != "SL1" && s.PrinterModel != "SL1S")
@@ -129,7 +148,7 @@ Error Sl1File::Layer(int64_t layer, const LayerPixels& pixels) {
     return Error("layer " + std::to_string(layer) + " is not of the archive's size");
   auto png = greypng::EncodeLayer(pixels);
   if (!png.ok()) return png.err;
-  return order_.Put(layer, std::move(png.value));
+  return put(layer, std::move(png.value));
 }
 
 Error Sl1File::Layer(int64_t layer, const renderer::png::RunImage& runs) {
@@ -140,7 +159,7 @@ Error Sl1File::Layer(int64_t layer, const renderer::png::RunImage& runs) {
     return e;
   auto png = enc.Finish();
   if (!png.ok()) return png.err;
-  return order_.Put(layer, std::move(png.value));
+  return put(layer, std::move(png.value));
 }
 
 void Sl1File::SetThumbnails(renderer::image::Image small, renderer::image::Image large) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error.h"
@@ -64,10 +65,14 @@ class Sl1File {
 
  private:
   Sl1File(Sl1Settings s, std::unique_ptr<ZipOut> zip);
+  // Compresses layer n's PNG file for the archive (on the calling worker) and hands it on in order.
+  Error put(int64_t layer, std::vector<uint8_t> png);
 
   Sl1Settings settings_;
   std::unique_ptr<ZipOut> zip_;
   InOrder order_;
+  std::mutex mu_;
+  std::map<int64_t, ZipOut::Prepared> prepared_;  // layers compressed, until InOrder writes them
 };
 
 }  // namespace qv::printfile

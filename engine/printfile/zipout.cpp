@@ -46,38 +46,45 @@ Result<std::unique_ptr<ZipOut>> ZipOut::Create(const std::string& path, std::tim
   return std::unique_ptr<ZipOut>(new ZipOut(std::move(f.value), modified));
 }
 
-Error ZipOut::Add(const std::string& name, std::span<const uint8_t> bytes, bool deflate) {
-  if (name.empty() || name.size() > 0xffff || name.front() == '/')
-    return Error("archive entry name \"" + name + "\" is not usable");
-  if (entries_.size() >= kMaxEntries) return Error("an archive holds at most 65534 entries");
-  std::vector<uint8_t> packed;
-  std::span<const uint8_t> data = bytes;
-  uint16_t method = 0;
+Result<ZipOut::Prepared> ZipOut::Prepare(std::span<const uint8_t> bytes, bool deflate) {
+  if (bytes.size() > kMax32) return Error("an archive entry of more than 4 GiB");
+  Prepared p;
+  p.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  p.size = static_cast<uint32_t>(bytes.size());
   if (deflate && !bytes.empty()) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
     if (!c) return Error("cannot make a compressor");
-    packed.resize(libdeflate_deflate_compress_bound(c, bytes.size()));
-    const size_t n = libdeflate_deflate_compress(c, bytes.data(), bytes.size(), packed.data(), packed.size());
+    p.data.resize(libdeflate_deflate_compress_bound(c, bytes.size()));
+    const size_t n = libdeflate_deflate_compress(c, bytes.data(), bytes.size(), p.data.data(), p.data.size());
     libdeflate_free_compressor(c);
     if (n > 0 && n < bytes.size()) {
-      packed.resize(n);
-      data = packed;
-      method = 8;
+      p.data.resize(n);
+      p.method = 8;
+      return p;
     }
   }
-  if (bytes.size() > kMax32 || file_->Size() + 30 + name.size() + data.size() > kMax32)
-    return Error("the archive would pass 4 GiB");
-  Entry e{name,
-          libdeflate_crc32(0, bytes.data(), bytes.size()),
-          static_cast<uint32_t>(data.size()),
-          static_cast<uint32_t>(bytes.size()),
-          static_cast<uint32_t>(file_->Size()),
-          method};
+  p.data.assign(bytes.begin(), bytes.end());
+  return p;
+}
+
+Error ZipOut::Add(const std::string& name, std::span<const uint8_t> bytes, bool deflate) {
+  auto p = Prepare(bytes, deflate);
+  if (!p.ok()) return p.err;
+  return Add(name, p.value);
+}
+
+Error ZipOut::Add(const std::string& name, const Prepared& p) {
+  if (name.empty() || name.size() > 0xffff || name.front() == '/')
+    return Error("archive entry name \"" + name + "\" is not usable");
+  if (entries_.size() >= kMaxEntries) return Error("an archive holds at most 65534 entries");
+  if (file_->Size() + 30 + name.size() + p.data.size() > kMax32) return Error("the archive would pass 4 GiB");
+  Entry e{name,    p.crc, static_cast<uint32_t>(p.data.size()), p.size, static_cast<uint32_t>(file_->Size()),
+          p.method};
   std::vector<uint8_t> h;
   le32(h, 0x04034b50);
   le16(h, 20);  // version needed: 2.0
   le16(h, flagsFor(name));
-  le16(h, method);
+  le16(h, e.method);
   le16(h, dosTime_);
   le16(h, dosDate_);
   le32(h, e.crc);
@@ -87,7 +94,7 @@ Error ZipOut::Add(const std::string& name, std::span<const uint8_t> bytes, bool 
   le16(h, 0);
   h.insert(h.end(), name.begin(), name.end());
   if (Error err = file_->Append(h)) return err;
-  if (Error err = file_->Append(data)) return err;
+  if (Error err = file_->Append(p.data)) return err;
   entries_.push_back(std::move(e));
   return Ok();
 }

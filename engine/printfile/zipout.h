@@ -21,8 +21,19 @@ class ZipOut {
   // The archive at `path`, written through an OutFile (complete or not at all).
   static Result<std::unique_ptr<ZipOut>> Create(const std::string& path, std::time_t modified);
 
+  // An entry's contents made ready for the archive: its CRC-32 and size, and its data stored or
+  // Deflate-compressed (when that is smaller). Made on any thread, so that large entries are
+  // compressed where they are made.
+  struct Prepared {
+    uint32_t crc = 0, size = 0;
+    uint16_t method = 0;  // 0 stored, 8 Deflate
+    std::vector<uint8_t> data;
+  };
+  static Result<Prepared> Prepare(std::span<const uint8_t> bytes, bool deflate);
+
   // Adds an entry named `name` (a relative path with "/" between folders).
   Error Add(const std::string& name, std::span<const uint8_t> bytes, bool deflate);
+  Error Add(const std::string& name, const Prepared& entry);
   // Writes the central directory and gives the archive its name.
   Error Commit();
   uint64_t Size() const { return file_->Size(); }

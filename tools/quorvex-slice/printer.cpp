@@ -30,8 +30,10 @@ Result<PrinterTarget> ChoosePrinter(const Request& req) {
   PrinterTarget t;
   t.format = printers::FormatOfPath(req.out);
   std::string id = req.printer;
-  if (id.empty() && t.format == printers::FormatSl1) id = "prusa-sl1";
-  if (id.empty() && t.format == printers::FormatSl1s) id = "prusa-sl1s";
+  // Without a printer or a machine file the archive is for Prusa's printer of that name; with a
+  // machine file it is an SL1 archive of that display (as other slicers hand layers on to converters).
+  if (id.empty() && req.machinePath.empty() && t.format == printers::FormatSl1) id = "prusa-sl1";
+  if (id.empty() && req.machinePath.empty() && t.format == printers::FormatSl1s) id = "prusa-sl1s";
   if (id.empty()) return t;
   auto lib = library(req.program);
   if (!lib.ok()) return lib.err;

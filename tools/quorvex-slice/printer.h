@@ -19,8 +19,8 @@ struct PrinterTarget {
   std::string format;  // the output's printer file format; empty for a folder or a .quorvex archive
 };
 
-// The printer of --printer, or for an .sl1 / .sl1s file without one the library's SL1 or SL1S (the
-// format names the printer). Fails for an unknown printer, an unreadable library, or an output whose
+// The printer of --printer, or for an .sl1 / .sl1s file without one (and without a machine file) the
+// library's SL1 or SL1S (the format names the printer). Fails for an unknown printer, an unreadable library, or an output whose
 // format is not the printer's own.
 Result<PrinterTarget> ChoosePrinter(const Request& req);
 
