@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   qv::tests::goo::File f;
   std::string problem;
-  if (!qv::tests::goo::Read(bytes, true, f, problem)) {
+  if (!qv::tests::goo::Read(bytes, false, f, problem)) {  // every run counted, no pixels kept
     std::fprintf(stderr, "goo_dump: %s: %s\n", argv[1], problem.c_str());
     return 1;
   }
   std::printf("%s", qv::tests::goo::Describe(f.header).c_str());
-  std::printf("layers read: %zu, every checksum and delimiter right, every layer %g x %g pixels\n", f.layers.size(),
+  std::printf("layers read: %zu, every checksum and delimiter right, every layer %g x %g pixels of runs\n", f.layers.size(),
               f.header.numbers["X resolution"], f.header.numbers["Y resolution"]);
   return 0;
 }
