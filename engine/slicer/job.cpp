@@ -65,19 +65,24 @@ bool isNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count. Nothing has
-// been allocated per layer yet.
-Result<int64_t> checkMeasure(const std::string& file, const base::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
+// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count: the count
+// the slicer's layer loop will cut (from the bottom the options ask for), so that the progress, the
+// area record and the hollowing pass, all made before the loop, hold every layer. Nothing has been
+// allocated per layer yet.
+Result<int64_t> checkMeasure(const format::Options& o, const base::Boundries& measured) {
+  const std::string& file = o.File;
+  const double thickness = o.Thickness;
+  if (Error e = format::CheckBounds(measured))
     return Error("the model " + file + " cannot be sliced: " + e.message());
-  if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
+  if (measured.Zmin > measured.Zmax) return Error("no triangles could be read from the model " + file);
+  const base::Boundries b = format::LayerBounds(o, measured);
   if (Error e = format::CheckModelSize(b, thickness))
     return Error("the model " + file + " cannot be sliced: " + e.message());
   auto layers = format::LayerCountFor(b, thickness);
   if (!layers.ok()) return Error("the model " + file + " cannot be sliced: " + layers.err.message());
   if (layers.value <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
-                 " mm high, less than one layer of " + mlog::ToText(thickness) +
+                 " mm high, less than half a layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
   }
   return layers;
@@ -133,6 +138,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   // Before the lens correction table, the hollowing pass or any layer allocates for the display.
   if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
+  // The lens settings come from the printer too: a plate sliced without the correction they ask for
+  // would print distorted, so settings that cannot be a correction refuse the job.
+  if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
+    return fail(e.message());
   // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
   // takes the triangles.
   Result<model::Model> model =
@@ -140,7 +149,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   handed.reset();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
-  auto layers = checkMeasure(o.File, bounds, o.Thickness);
+  auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
   o.LayerCount = layers.value;
   o.Boundry = std::make_shared<base::Boundries>(bounds);
@@ -282,7 +291,8 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // factor that has no valid correction is logged and the layers go out uncorrected.
+    // negative factor is logged and the layers go out uncorrected (settings that cannot be a
+    // correction refused the job before it started).
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core

@@ -209,3 +209,45 @@ TEST_F(Job, SlicesTheModelItIsHanded) {
   EXPECT_EQ(lit(merged + "/2.png"), 2 * lit(one + "/2.png"));
   EXPECT_EQ(slicer::sliceEngine.LastRisk->Islands.Count, 0);
 }
+
+// A printer whose lens settings cannot be a correction (a centre far outside the display, a factor
+// beyond any lens) has its job refused with the value named, before any layer is written; a
+// negative factor slices uncorrected as before.
+TEST_F(Job, RefusesLensSettingsThatCannotBeACorrection) {
+  auto run = [&](const std::string& name, double factor, int64_t x, int64_t y) {
+    format::Options o;
+    o.File = (dir / "box.stl").string();
+    o.Type = "stl";
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    o.FillColor = {255, 255, 255, 255};
+    o.BlankColor = {0, 0, 0, 255};
+    o.BarrelFactor = factor;
+    o.BarrelX = x;
+    o.BarrelY = y;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / name).string();
+    fs::create_directories(plate.CustomDir);
+    return slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+  };
+  struct Case {
+    double factor;
+    int64_t x, y;
+    std::string says;
+  } cases[] = {
+      {0.5, -4611686018427387904, 240, "lens centre BarrelX = -4611686018427387904 lies too far outside"},
+      {0.5, 320, 1000000, "lens centre BarrelY = 1000000"},
+      {1e300, 320, 240, "lens factor BarrelFactor = 1e+300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto done = run("refused", c.factor, c.x, c.y);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.err.message().find(c.says), std::string::npos) << done.err.message();
+    EXPECT_TRUE(fs::is_empty(dir / "refused"));
+  }
+  EXPECT_TRUE(run("negative", -1, -4611686018427387904, 240).ok());
+  EXPECT_FALSE(renderer::distortion::Active());
+}

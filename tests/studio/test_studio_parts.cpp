@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
+#include "quorvex/version.h"
 #include "studio/modelgeometry.h"
 #include "studio/platefile.h"
 #include "studio/printerinfo.h"
@@ -235,6 +237,34 @@ class TestStudioParts : public QObject {
     QCOMPARE(options.models.size(), 2);
     QCOMPARE(options.plate, QUrl::fromLocalFile(dir_.path()));
     QVERIFY(error.contains("notes.txt"));
+  }
+
+  // --help and --version answer on a machine without a display (a package check, a terminal over
+  // ssh): nothing tries to open one first.
+  void answersWithoutDisplay_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("starts");
+    QTest::newRow("version") << "--version" << QString("quorvex-studio " QV_VERSION "\n");
+    QTest::newRow("help") << "--help"
+                          << "Usage: quorvex-studio ";
+    QTest::newRow("short help") << "-h"
+                                << "Usage: quorvex-studio ";
+  }
+
+  void answersWithoutDisplay() {
+    QFETCH(QString, argument);
+    QFETCH(QString, starts);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    app.setProcessEnvironment(env);
+    app.start(QV_STUDIO_EXE, {argument});
+    QVERIFY(app.waitForFinished(60000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    const QString out = QString::fromUtf8(app.readAllStandardOutput());
+    QVERIFY2(out.startsWith(starts), qPrintable(out));
+    if (argument == "--version") QCOMPARE(out, starts);
   }
 };
 

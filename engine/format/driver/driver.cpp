@@ -195,10 +195,12 @@ Error checkSettings(const Options& o) {
 }
 
 // The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
-// precision from its index (heights summed in 32 bits drift by whole layers on tall models), and the
-// layers run while that height is at most top. Heights are relative to the model's cutting origin.
+// precision from its index (heights summed in 32 bits drift by whole layers on tall models), for the
+// `count` layers of LayerCountFor, whose rule puts every one of these heights inside the model.
+// Heights are relative to the model's cutting origin.
 struct Heights {
-  double first = 0, step = 0, top = 0;
+  double first = 0, step = 0;
+  int64_t count = 0;
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
@@ -220,7 +222,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
-  for (int64_t k = 0; h.at(k) <= h.top; ++k) {
+  for (int64_t k = 0; k < h.count; ++k) {
     if (stopped()) return false;
     const float z = static_cast<float>(h.at(k));
     if (!(z > previous)) {
@@ -305,11 +307,9 @@ Error prepareBounds(Options& o, const Format& f) {
   if (Error e = CheckBounds(b)) return e;
   // The sentinels of a file in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
-  if (o.SliceFromZero) {
+  if (o.SliceFromZero)
     mlog::Add(f.module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
-    b.Zmin = 0;
-  }
-  b.Zmin += o.ZOffset;
+  b = LayerBounds(o, b);
   auto count = LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
   if (Error e = CheckModelSize(b, o.Thickness)) return e;
@@ -364,8 +364,8 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.top = static_cast<double>(b.Zmax) - origin.Z;
-  if (!(heights.first <= heights.top)) {
+  heights.count = o.LayerCount;
+  if (heights.count <= 0) {
     failJob(job, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");

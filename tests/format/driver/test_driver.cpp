@@ -293,8 +293,8 @@ TEST_F(Driver, LayersMatchTheExactCrossSections) {
   const Mesh sphere = Sphere(2, 2, 18, 36);
   const Case cases[] = {
       {"cylinder 1 mm at 50 um", Cylinder(2, 0, 1, 48), 50, 0, false, 0, 20, Range(1, 20)},
-      {"cylinder 1.06 mm at 100 um: one image more than LayerCount", Cylinder(2, 0, 1.06f, 48), 100, 0, false,
-       0, 10, Range(1, 11)},
+      {"cylinder 1.06 mm at 100 um: 10.6 layers, 11 images", Cylinder(2, 0, 1.06f, 48), 100, 0, false, 0, 11,
+       Range(1, 11)},
       {"sphere at 100 um", sphere, 100, 0, false, 0, 40, Range(1, 40)},
       {"StartLayer 5 keeps numbers and heights", sphere, 100, 5, false, 0, 40, Range(5, 40)},
       {"SliceFromZero below a lifted sphere", Sphere(2, 4, 18, 36), 200, 0, true, 0, 30, Range(1, 30)},
