@@ -10,17 +10,27 @@
 
 #include "base/bounds.h"
 #include "core/error.h"
-#include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/reader.h"
 #include "format/tri/tri.h"
 
 namespace qv::format::obj {
 
-using Polygon = driver::Polygon;
+// The OBJ reader record: reads the file the options name, as a job's steps once did one after
+// another (Load, Parse) and measures it (Info). Jobs read models through model::Read instead, which
+// does all of it in one pass.
+struct OBJ {
+  format::Options& Options;  // File and Thickness are read; Info stores Boundry and LayerCount
+  Reader r;                  // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;     // number of triangles in Tris after Parse
 
-struct OBJ : driver::MeshRecord {
-  using MeshRecord::MeshRecord;
+  explicit OBJ(format::Options& options) : Options(options) {}
+  OBJ(const OBJ&) = delete;
+  OBJ& operator=(const OBJ&) = delete;
+
+  void FileClose() { r.Close(); }
+  const std::string& FilePath() const { return Options.File; }
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
@@ -34,9 +44,6 @@ struct OBJ : driver::MeshRecord {
   // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
   // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.
   std::shared_ptr<base::Boundries> Info();
-
- protected:
-  driver::Format format() override;
 };
 
 // Reads the whole model from `r`, opened at the start of `file` (the name is for messages): every

@@ -10,7 +10,6 @@
 
 #include "base/bounds.h"
 #include "core/error.h"
-#include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/point/point.h"
 #include "format/reader.h"
@@ -18,10 +17,21 @@
 
 namespace qv::format::stl {
 
-using Polygon = driver::Polygon;
+// The STL reader record: reads the file the options name, as a job's steps once did one after
+// another (Load, Parse) and measures it (Info). Jobs read models through model::Read instead, which
+// does all of it in one pass.
+struct STL {
+  format::Options& Options;  // File and Thickness are read; Info stores Boundry and LayerCount
+  Reader r;                  // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;     // number of triangles in Tris after Parse
 
-struct STL : driver::MeshRecord {
-  using MeshRecord::MeshRecord;
+  explicit STL(format::Options& options) : Options(options) {}
+  STL(const STL&) = delete;
+  STL& operator=(const STL&) = delete;
+
+  void FileClose() { r.Close(); }
+  const std::string& FilePath() const { return Options.File; }
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
@@ -35,9 +45,6 @@ struct STL : driver::MeshRecord {
   // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
   // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
   std::shared_ptr<base::Boundries> Info();
-
- protected:
-  driver::Format format() override;
 };
 
 // Reads the whole model from `r`, opened at the start of `file` (the name is for messages): the
