@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "format/options.h"
 #include "format/reader.h"
+#include "format/record.h"
 #include "format/tri/tri.h"
 
 namespace qv::format::obj {
@@ -19,18 +20,8 @@ namespace qv::format::obj {
 // The OBJ reader record: reads the file the options name, as a job's steps once did one after
 // another (Load, Parse) and measures it (Info). Jobs read models through model::Read instead, which
 // does all of it in one pass.
-struct OBJ {
-  format::Options& Options;  // File and Thickness are read; Info stores Boundry and LayerCount
-  Reader r;                  // read position over the file opened by Load (owns the file)
-  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
-  uint32_t triCount = 0;     // number of triangles in Tris after Parse
-
-  explicit OBJ(format::Options& options) : Options(options) {}
-  OBJ(const OBJ&) = delete;
-  OBJ& operator=(const OBJ&) = delete;
-
-  void FileClose() { r.Close(); }
-  const std::string& FilePath() const { return Options.File; }
+struct OBJ : ReaderRecord {
+  using ReaderRecord::ReaderRecord;
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
