@@ -65,6 +65,25 @@ QByteArray cubeStl() {
   return s + "endsolid cube\n";
 }
 
+// The same cube as binary STL; `count` overrides the triangle count of the header.
+QByteArray cubeBinaryStl(int keepBytes = -1, quint32 count = 12) {
+  const float v[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                         {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+  const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                        {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+  QByteArray s(80, ' ');
+  const quint32 le = qToLittleEndian(count);
+  s.append(reinterpret_cast<const char*>(&le), sizeof le);
+  for (const auto& t : f) {
+    float record[12] = {};
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) record[3 + 3 * c + k] = v[t[c]][k];
+    s.append(reinterpret_cast<const char*>(record), sizeof record);
+    s.append(2, '\0');
+  }
+  return keepBytes < 0 ? s : s.left(keepBytes);
+}
+
 }  // namespace
 
 class TestStudioParts : public QObject {
@@ -82,7 +101,14 @@ class TestStudioParts : public QObject {
     QTest::newRow("OBJ") << "tri.obj" << QByteArray("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n") << 1 << "";
     QTest::newRow("OBJ face naming no vertex")
         << "bad.obj" << QByteArray("v 0 0 0\nf 1 2 9\n") << -1 << "line 2";
-    QTest::newRow("empty file") << "empty.stl" << QByteArray() << -1 << "";
+    QTest::newRow("empty file") << "empty.stl" << QByteArray() << -1 << "empty";
+    QTest::newRow("binary STL") << "cube-binary.stl" << cubeBinaryStl() << 12 << "";
+    // A file cut short keeps its first triangles with the readers that stop at the end: a shredded
+    // model that could be sliced and sent. The slicing job's reader refuses it, and so does the view.
+    QTest::newRow("binary STL cut short")
+        << "cut.stl" << cubeBinaryStl(84 + 5 * 50 + 20) << -1 << "is truncated";
+    QTest::newRow("header announcing 20,000,000 triangles")
+        << "claims.stl" << cubeBinaryStl(-1, 20000000) << -1 << "announces 20000000 triangles";
     QTest::newRow("not a file") << "missing.stl" << QByteArray("-") << -1 << "no such file";
   }
 
@@ -99,6 +125,14 @@ class TestStudioParts : public QObject {
       QCOMPARE(geometry.status(), ModelGeometry::Error);
       QVERIFY2(geometry.errorString().contains(error), qPrintable(geometry.errorString()));
       QVERIFY(geometry.attributes().isEmpty());
+      if (content == "-") return;
+      // quorvex-slice refuses the same file in the same words.
+      QProcess slice;
+      slice.start(QV_SLICE_EXE, {dir_.filePath(name), "-o", dir_.filePath(name + ".out"), "--quiet"});
+      QVERIFY(slice.waitForFinished(60000));
+      QCOMPARE(slice.exitCode(), 1);
+      const QString said = QString::fromUtf8(slice.readAllStandardError());
+      QVERIFY2(said.contains(geometry.errorString()), qPrintable(said + " / " + geometry.errorString()));
       return;
     }
     QCOMPARE(geometry.status(), ModelGeometry::Ready);
