@@ -237,13 +237,19 @@ struct Pass {
   int64_t width, height;
 
   std::mutex mu;
-  Error first;                            // the first failure, returned by Process
+  Error first;                            // the failure of the lowest layer, returned by Process
+  int64_t firstLayer = INT64_MAX;         // its layer (INT64_MAX: a failure of no one layer)
   png::SimpleBufferPool buffers;          // the encoders' working memory, kept from layer to layer
   std::vector<pool::Future<void>> saves;  // (after `buffers`: destroyed first, waiting for the tasks)
 
-  void failed(const Error& e) {
+  // Layers are read and saved on several tasks at once: the failure kept is that of the lowest
+  // layer, so that the message does not depend on which task came first.
+  void failed(const Error& e, int64_t layer = INT64_MAX) {
     std::lock_guard lk(mu);
-    if (!first) first = e;
+    if (!first || layer < firstLayer) {
+      first = e;
+      firstLayer = layer;
+    }
   }
 
   std::string path(int64_t n) const { return folder + "/" + std::to_string(n) + ".png"; }
@@ -277,7 +283,7 @@ struct Pass {
       if (beyond) *beyond = !missing;
       if (missing) {
         mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
-        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
+        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)), n);
       }
       return false;
     }
@@ -288,7 +294,7 @@ struct Pass {
     }
     if (e) {
       mlog::Add(module, mlog::Level::Error, "Layer not loaded", n, e);
-      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
+      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()), n);
       return false;
     }
     return true;
@@ -360,10 +366,10 @@ struct Pass {
     saves.push_back(pool::Async([this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
-        if (Error e = finish(n, std::move(b))) failed(e);
+        if (Error e = finish(n, std::move(b))) failed(e, n);
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -395,11 +401,11 @@ struct Pass {
         });
         if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool, &buffers)) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()), n);
         }
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -850,7 +856,7 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   const Pattern pattern = patternOf(hatching, layers, h, limits.Gap);
 
   Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}};
+  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
