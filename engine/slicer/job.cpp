@@ -15,6 +15,7 @@
 #include "format/source/source.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
@@ -148,6 +149,15 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.LayerCount = layers.value;
   o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
+  // The plate folder, unless the caller chose another output; the options refer to it for the job.
+  output::PlateFolder plateFolder(folder, o.Spool);
+  output::Output* const out = o.Output ? o.Output : &plateFolder;
+  struct UseOutput {
+    format::Options& o;
+    output::Output* before;
+    ~UseOutput() { o.Output = before; }
+  } restore{o, o.Output};
+  o.Output = out;
 
   std::pair<bool, int64_t> result;
   Error hollowed, failed;
@@ -183,9 +193,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     plate.LayersCount = n;
   }
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
-  for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
-    const std::string path = folder + "/" + std::to_string(layer) + ".png";
-    if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
+  if (out == &plateFolder) {
+    for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
+      const std::string path = output::LayerPath(folder, layer);
+      if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
+    }
   }
   // Workers finish out of order, so the layer that finished last need not be the top one: a
   // finished job reports its last layer, and 100 %.
@@ -209,7 +221,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     m.LastRisk = std::move(report);
   }
   // A plate whose records could not be written completely must not pass as done.
-  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return passOn(e.message());
+  if (Error e = out->Finish({plate, o.Thickness, folder})) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
   if (updated) return passOn(updated.message());

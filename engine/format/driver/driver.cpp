@@ -6,12 +6,14 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/area.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/infill/infill.h"
@@ -70,7 +72,6 @@ struct LayerTask {
   const renderer::LayerSettings* settings = nullptr;
   const char* module = "";
   Placement place;
-  std::string path;
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
@@ -84,7 +85,7 @@ Error renderLayerWork(const LayerTask& t) {
       *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
       t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, t.path, *t.settings);
+  return d.Render(t.n, *t.settings);
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -111,7 +112,8 @@ void runLayer(const LayerTask& t, Job::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;  // the job's, for every layer the crew renders
+  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;  // the output when the options name none
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -210,6 +212,7 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
   const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
   auto crew = std::make_shared<Crew>();
   crew->settings = LayerSettingsFor(o);
+  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
   CrewClose closing{*crew};
   for (size_t i = 0; i < workers; ++i) {
     auto ticket = std::make_shared<Ticket>(job.state());
@@ -232,12 +235,10 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&tris, &crew->settings, f.module,     place, std::move(path), numbered,
-                  z,     window.first,    window.second};
+      LayerTask t{&tris, &crew->settings, f.module, place, numbered, z, window.first, window.second};
       if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
     }
   }
@@ -458,7 +459,7 @@ renderer::LayerSettings LayerSettingsFor(const Options& o) {
     s.Risk = o.Risk;
   }
   s.Area = o.Area;
-  s.Spool = o.Spool;
+  s.Output = o.Output;
   return s;
 }
 

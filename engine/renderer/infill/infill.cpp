@@ -26,6 +26,7 @@
 #endif
 
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/blackout/blackout.h"
@@ -33,6 +34,7 @@
 #include "renderer/image/image.h"
 #include "renderer/img/img.h"
 #include "renderer/infill/runs.h"
+#include "renderer/layer.h"
 #include "renderer/pipeline.h"
 #include "renderer/risk/collector.h"
 
@@ -239,8 +241,7 @@ struct Pass {
   std::mutex mu;
   Error first;                            // the failure of the lowest layer, returned by Process
   int64_t firstLayer = INT64_MAX;         // its layer (INT64_MAX: a failure of no one layer)
-  png::SimpleBufferPool buffers;          // the encoders' working memory, kept from layer to layer
-  std::vector<pool::Future<void>> saves;  // (after `buffers`: destroyed first, waiting for the tasks)
+  std::vector<pool::Future<void>> saves;  // destroyed first, waiting for the tasks
 
   // Layers are read and saved on several tasks at once: the failure kept is that of the lowest
   // layer, so that the message does not depend on which task came first.
@@ -252,7 +253,7 @@ struct Pass {
     }
   }
 
-  std::string path(int64_t n) const { return folder + "/" + std::to_string(n) + ".png"; }
+  std::string path(int64_t n) const { return output::LayerPath(folder, n); }
 
   // Waits until layer file n exists. False when the pass is killed, or when the slicer has finished
   // without writing it (then a layer it did write is an error; one beyond its last layer is not).
@@ -351,7 +352,11 @@ struct Pass {
   // layers (a failure is logged here and returned).
   Error finish(int64_t n, std::vector<uint8_t> bytes) const {
     LayerFrame frame = FrameOf(n, width, height, layers.Fill, layers.Blank, std::move(bytes));
-    Error e = FinishLayer(frame, corrections, path(n), layers.Spool, in.Risk);
+    LayerSettings s;
+    s.Corrections = corrections;
+    s.Output = layers.Output;
+    s.Risk = in.Risk;
+    Error e = WriteLayer(frame, {}, s);
     Release(frame);
     if (!e) return Error();
     mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
@@ -385,21 +390,13 @@ struct Pass {
       SlotRelease held = std::move(s);
       try {
         const png::RunImage r = m();
-        seen(n, [&] {
-          risk::LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
-          for (int64_t y = 0; y < r.height; ++y) {
-            uint32_t x = 0;
-            for (const png::Run& run : r.row(y)) {
-              const uint32_t c = run.rgb;
-              if (risk::Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                                 static_cast<uint8_t>(c >> 16), 255}))
-                lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
-              x = run.end;
-            }
-          }
-          return lit.Take();
-        });
-        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool, &buffers)) {
+        if (in.Risk) in.Risk->AddRuns(n, r);
+        output::Layer layer;
+        layer.Number = n;
+        layer.Width = r.width;
+        layer.Height = r.height;
+        layer.Runs = &r;
+        if (Error e = layers.Output ? layers.Output->Write(layer) : Error("no output for the layers")) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
           failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()), n);
         }
@@ -856,7 +853,11 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   const Pattern pattern = patternOf(hatching, layers, h, limits.Gap);
 
   Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}, {}};
+  // Without an output of the job's the layers are rewritten in their folder.
+  output::PlateFolder ownFolder(layers.Folder);
+  PassLayers into = layers;
+  if (!into.Output) into.Output = &ownFolder;
+  Pass pass{*this, into, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}};
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;
