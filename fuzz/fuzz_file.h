@@ -8,8 +8,8 @@
 #include <string>
 
 #include "format/options.h"
-#include "format/source/source.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
 
 namespace qv::fuzz {
 
@@ -52,7 +52,7 @@ int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   o.PWidth = 200;
   o.PHeight = 100;
   // The job's one reading of the model, then the record's own steps.
-  (void)format::source::Read(path, extension + 1);
+  (void)model::Read(path, extension + 1);
   Record record(o);
   record.Info();
   if (!record.Load(path, o.XRes, o.YRes) && !record.Parse(0, 1e9f)) (void)record.Process();

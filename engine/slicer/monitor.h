@@ -65,8 +65,9 @@ struct MonitorStruct {
   // Runs the job on the chosen slicer: marks the monitor running, starts the side work, renders
   // every layer and waits for all rendering workers. Returns success and the number of layers; any
   // failure is caught here, logged as "Slicing locally is unsuccessful." and returned as (false, 0).
-  // The caller clears Running.
-  std::pair<bool, int64_t> LocalProcessing(format::Options& options);
+  // The caller clears Running. `previewMesh` is the model the plate's 3D preview shows (when the
+  // options ask for one): the model as the job was handed it.
+  std::pair<bool, int64_t> LocalProcessing(format::Options& options, format::tri::Tris previewMesh = {});
 
   // One job at a time: the lock is held when the returned lock owns it. A request that does not get
   // it must not touch the monitor, the progress value or the plate list.
