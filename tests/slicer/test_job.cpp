@@ -82,6 +82,19 @@ class Job : public ::testing::Test {
     return img.value;
   }
 
+  // Sets `o` up for a plain job of `model` in the test's folder: a 640 × 480 display of 50 µm pixels,
+  // 50 µm layers, white on black.
+  void plainJob(format::Options& o, const std::string& model = "box.stl") const {
+    o.File = (dir / model).string();
+    o.Type = "stl";
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    o.FillColor = {255, 255, 255, 255};
+    o.BlankColor = {0, 0, 0, 255};
+  }
+
   static std::vector<uint8_t> rgb(const std::vector<uint8_t>& rgba) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + i, rgba.begin() + i + 3);
@@ -116,14 +129,7 @@ TEST_F(Job, GivesLayerBuffersBack) {
 TEST_F(Job, ReportsPrintRisksUnlessTheCheckIsOff) {
   auto run = [&](const std::string& name, bool check, const std::string& model = "box.stl") {
     format::Options o;
-    o.File = (dir / model).string();
-    o.Type = "stl";
-    o.XRes = o.YRes = 50;
-    o.Thickness = 50;
-    o.PWidth = 640;
-    o.PHeight = 480;
-    o.FillColor = {255, 255, 255, 255};
-    o.BlankColor = {0, 0, 0, 255};
+    plainJob(o, model);
     o.RiskCheck = check;
     plate::PlateStruct plate;
     plate.CustomDir = (dir / name).string();
@@ -216,14 +222,7 @@ TEST_F(Job, SlicesTheModelItIsHanded) {
 TEST_F(Job, RefusesLensSettingsThatCannotBeACorrection) {
   auto run = [&](const std::string& name, double factor, int64_t x, int64_t y) {
     format::Options o;
-    o.File = (dir / "box.stl").string();
-    o.Type = "stl";
-    o.XRes = o.YRes = 50;
-    o.Thickness = 50;
-    o.PWidth = 640;
-    o.PHeight = 480;
-    o.FillColor = {255, 255, 255, 255};
-    o.BlankColor = {0, 0, 0, 255};
+    plainJob(o);
     o.BarrelFactor = factor;
     o.BarrelX = x;
     o.BarrelY = y;
