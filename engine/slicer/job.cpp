@@ -12,8 +12,6 @@
 #include "base/area.h"
 #include "core/files.h"
 #include "format/layers.h"
-#include "format/obj/obj.h"
-#include "format/stl/stl.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
 #include "output/folder.h"
@@ -88,21 +86,6 @@ Result<int64_t> checkMeasure(const format::Options& o, const base::Boundries& me
   return layers;
 }
 
-// A format slicer record (STL or OBJ) behind the monitor's interface.
-template <class Format>
-struct formatSlicer final : slicerInterface {
-  Format record;
-  explicit formatSlicer(format::Options& o) : record(o) {}
-  std::string FilePath() const override { return record.FilePath(); }
-  bool IsKilled() const override { return record.IsKilled(); }
-  void Kill() override { record.Kill(); }
-  void Pause() override { record.Pause(); }
-  void Resume() override { record.Resume(); }
-  std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
-  void UseMesh(format::tri::Tris mesh) override { record.Take(std::move(mesh)); }
-  Error SliceError() const override { return record.SliceError(); }
-};
-
 // Clears the monitor's Running flag when the job ends, however it ends.
 class JobEnd {
  public:
@@ -172,13 +155,13 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
     format::tri::Tris previewMesh;
     if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
-    m.slicer->UseMesh(std::move(model.value.Triangles));
+    m.slicer->Model = std::move(model.value);
     result = m.LocalProcessing(o, std::move(previewMesh));
     hollowed = m.infillFailure;
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
-  std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
+  std::unique_ptr<Slicer> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
@@ -267,14 +250,11 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
     Risk = std::make_unique<renderer::risk::Collector>(risk);
   }
   o.Risk = Risk.get();
-  if (o.Type == "stl") {
-    slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
-  } else if (o.Type == "obj") {
-    slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
-  } else {
+  if (o.Type != "stl" && o.Type != "obj") {
     mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
+  slicer = std::make_unique<Slicer>(o);
   return true;
 }
 

@@ -250,3 +250,41 @@ TEST_F(Job, RefusesLensSettingsThatCannotBeACorrection) {
   EXPECT_TRUE(run("negative", -1, -4611686018427387904, 240).ok());
   EXPECT_FALSE(renderer::distortion::Active());
 }
+
+// A model the reading refuses fails the job before any layer: the message names the file and the
+// cause, the cause is logged, no layer is written and the monitor is not left running. (A file that
+// goes between measuring and slicing cannot happen: the model is read once.)
+TEST_F(Job, RefusesModelsItCannotRead) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* bytes;  // nullptr: no file at all
+    std::string says;
+  } cases[] = {
+      {"removed before slicing", "stl", nullptr, "cannot read the model: "},
+      {"OBJ face naming a missing vertex", "obj", "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 3\nf 1 2 9\n",
+       "OBJ line 5: face reference 9 names no vertex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string("bad.") + c.type);
+    fs::remove(file);
+    if (c.bytes) std::ofstream(file) << c.bytes;
+    format::Options o;
+    o.File = file.string();
+    o.Type = c.type;
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / "refused").string();
+    fs::create_directories(plate.CustomDir);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.err.message().find(c.says), std::string::npos) << done.err.message();
+    EXPECT_NE(mlog::Log.Display().find(c.says), std::string::npos) << mlog::Log.Display();
+    EXPECT_TRUE(fs::is_empty(plate.CustomDir));
+    EXPECT_EQ(slicer::sliceEngine.Info()["running"], "0");
+  }
+}
