@@ -3,8 +3,6 @@
 #include <ctime>
 #include <vector>
 
-#include "format/source/source.h"
-#include "mlog/mlog.h"
 #include "printfile/goofile.h"
 #include "printfile/sl1file.h"
 #include "printfile/thumbnail.h"
@@ -13,19 +11,8 @@ namespace qv::printfile {
 
 namespace {
 
-constexpr const char* module = "Printer file";
-
 std::vector<float> layerAreas(const plate::PlateStruct& p) {
   return printers::LayerAreas(p.FillAreas, p.LayersCount);
-}
-
-// The model's picture from the 3D preview renderer, or none (logged) when the model cannot be read
-// or shows nothing: a printer file goes out without its pictures rather than not at all.
-Result<renderer::image::Image> modelPicture(const PrinterJob& job) {
-  if (job.ModelFile.empty()) return Error("no model");
-  auto model = format::source::Read(job.ModelFile, job.ModelType);
-  if (!model.ok()) return model.err;
-  return PreviewPicture(model.value.Triangles);
 }
 
 // The plate's resin in millilitres, as the plate folder records it (PlateStruct::UpdateFillAreas): a
@@ -53,14 +40,12 @@ class GooOutput final : public output::Output {
     return file_->Layer(layer.Number, *layer.Runs);
   }
   Error Finish(const output::Records& r) override {
-    if (auto picture = modelPicture(job_); picture.ok()) {
+    if (!job_.Picture.empty()) {
       const renderer::RGBA black{0, 0, 0, 255};
-      auto small = Fit(picture.value, goo::SmallPreviewSide, goo::SmallPreviewSide);
-      auto big = Fit(picture.value, goo::BigPreviewSide, goo::BigPreviewSide);
+      auto small = Fit(job_.Picture, goo::SmallPreviewSide, goo::SmallPreviewSide);
+      auto big = Fit(job_.Picture, goo::BigPreviewSide, goo::BigPreviewSide);
       if (small.ok() && big.ok())
         file_->SetPreviews(goo::ToRGB565(small.value, black), goo::ToRGB565(big.value, black));
-    } else if (!job_.ModelFile.empty()) {
-      mlog::Add(module, mlog::Level::Warning, "The GOO file's previews stay black:", picture.err);
     }
     recordResin(r);
     const printers::Estimate e = EstimateOf(job_, r.Plate);
@@ -81,12 +66,10 @@ class Sl1Output final : public output::Output {
     return file_->Layer(layer.Number, *layer.Runs);
   }
   Error Finish(const output::Records& r) override {
-    if (auto picture = modelPicture(job_); picture.ok()) {
-      auto small = Fit(picture.value, 400, 400);
-      auto large = Fit(picture.value, 800, 480);
+    if (!job_.Picture.empty()) {
+      auto small = Fit(job_.Picture, 400, 400);
+      auto large = Fit(job_.Picture, 800, 480);
       if (small.ok() && large.ok()) file_->SetThumbnails(std::move(small.value), std::move(large.value));
-    } else if (!job_.ModelFile.empty()) {
-      mlog::Add(module, mlog::Level::Warning, "The SL1 archive goes without thumbnails:", picture.err);
     }
     recordResin(r);
     const printers::Estimate e = EstimateOf(job_, r.Plate);

@@ -12,6 +12,7 @@
 #include "output/output.h"
 #include "plate/plate.h"
 #include "printers/estimate.h"
+#include "renderer/image/image.h"
 
 namespace qv::printfile {
 
@@ -28,8 +29,8 @@ struct PrinterJob {
   bool AntiAliased = false;
   bool Hollow = false;
   std::string PrinterName, ProfileName;
-  // The model, for the previews and thumbnails drawn by the 3D preview renderer; none: none drawn.
-  std::string ModelFile, ModelType;
+  // The model's picture (PreviewPicture) the previews and thumbnails are made of; empty: none.
+  renderer::image::Image Picture;
   double DensityGPerMl = 1.1;
   double PricePerLitre = 0;
   std::string Currency = "€";

@@ -73,7 +73,6 @@ printfile::PrinterJob PrinterJobFor(const Request& req, const PrinterTarget& t, 
   j.Hollow = renderer::infill::Hollows(o.Hatching);
   j.PrinterName = printer ? printer->Machine.Name : "";
   j.ProfileName = profile.Title;
-  if (req.preview) j.ModelFile = req.model, j.ModelType = req.type;
   j.DensityGPerMl = req.density;
   j.PricePerLitre = req.resinPrice ? *req.resinPrice : profile.ResinPrice;
   j.Currency = req.currency;

@@ -19,9 +19,11 @@
 #include "core/files.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
 #include "output/names.h"
 #include "plate/plate.h"
 #include "printer.h"
+#include "printfile/thumbnail.h"
 #include "profile/profile.h"
 #include "progress.h"
 #include "renderer/infill/infill.h"
@@ -364,13 +366,23 @@ int Run(const Request& req) {
   if (target.value.printer && target.value.printer->Entry.ImageRotate)
     plate.ImageRotate = static_cast<uint8_t>(target.value.printer->Entry.ImageRotate + 1);
 
+  // The model, read once, before anything is made for it: a printer file's previews are drawn from
+  // it before it goes to the job (whose own plate folder then needs no picture).
+  auto model = model::Read(req.model, req.type);
+  if (!model.ok()) return failure(model.err.message());
+
   Destination dest;
   if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
   if (Error e = prepareDestination(req, target.value, dest)) return failure(e.message());
   auto options = jobOptions(req, machine, profile, plate, dest.folder);
   if (!options.ok()) return failure(options.err.message());
   format::Options& o = *options.value;
-  const printfile::PrinterJob job = PrinterJobFor(req, target.value, o, profile);
+  printfile::PrinterJob job = PrinterJobFor(req, target.value, o, profile);
+  if (!target.value.format.empty() && req.preview) {
+    auto picture = printfile::PreviewPicture(model.value.Triangles);
+    if (picture.ok()) job.Picture = std::move(picture.value);
+    o.PreviewGenerate = false;
+  }
   if (!target.value.format.empty()) {
     auto file = printfile::NewPrinterFile(job);
     if (!file.ok()) return failure(file.err.message());
@@ -389,7 +401,7 @@ int Run(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
-    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(model.value));
   }
   o.Output = nullptr;
   dest.printerFile.reset();  // a file not finished is removed

@@ -239,15 +239,21 @@ struct Pass {
   int64_t width, height;
 
   std::mutex mu;
-  Error first;                            // the first failure, returned by Process
+  Error first;                            // the failure of the lowest layer, returned by Process
+  int64_t firstLayer = INT64_MAX;         // its layer (INT64_MAX: a failure of no one layer)
   std::vector<pool::Future<void>> saves;  // destroyed first, waiting for the tasks
   // The layers go to an output other than the folder they are read from: the layers the pass leaves
   // as they are must be handed over too.
   bool handOver = false;
 
-  void failed(const Error& e) {
+  // Layers are read and saved on several tasks at once: the failure kept is that of the lowest
+  // layer, so that the message does not depend on which task came first.
+  void failed(const Error& e, int64_t layer = INT64_MAX) {
     std::lock_guard lk(mu);
-    if (!first) first = e;
+    if (!first || layer < firstLayer) {
+      first = e;
+      firstLayer = layer;
+    }
   }
 
   std::string path(int64_t n) const { return output::LayerPath(folder, n); }
@@ -281,7 +287,7 @@ struct Pass {
       if (beyond) *beyond = !missing;
       if (missing) {
         mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
-        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
+        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)), n);
       }
       return false;
     }
@@ -292,7 +298,7 @@ struct Pass {
     }
     if (e) {
       mlog::Add(module, mlog::Level::Error, "Layer not loaded", n, e);
-      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
+      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()), n);
       return false;
     }
     return true;
@@ -387,10 +393,10 @@ struct Pass {
     saves.push_back(pool::Async([this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
-        if (Error e = finish(n, std::move(b))) failed(e);
+        if (Error e = finish(n, std::move(b))) failed(e, n);
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -414,11 +420,11 @@ struct Pass {
         layer.Runs = &r;
         if (Error e = layers.Output ? layers.Output->Write(layer) : Error("no output for the layers")) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()), n);
         }
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -873,7 +879,7 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   output::PlateFolder ownFolder(layers.Folder);
   PassLayers into = layers;
   if (!into.Output) into.Output = &ownFolder;
-  Pass pass{*this, into, corrections, layers.Folder, width, height, {}, {}, {}};
+  Pass pass{*this, into, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}};
   const auto* intoFolder = dynamic_cast<const output::PlateFolder*>(into.Output);
   pass.handOver = !intoFolder || intoFolder->Folder() != layers.Folder;
   // Layers the pass does not hatch still need the corrections it gives the others.
