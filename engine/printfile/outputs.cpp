@@ -31,14 +31,25 @@ std::string fileTime(std::time_t t) {
   return buf;
 }
 
-class GooOutput final : public output::Output {
+// A printer file taking the job's layers as runs; the format's Finish writes its pictures and totals.
+template <class File>
+class RunsOutput : public output::Output {
  public:
-  GooOutput(PrinterJob job, std::unique_ptr<GooFile> file) : job_(std::move(job)), file_(std::move(file)) {}
+  RunsOutput(PrinterJob job, std::unique_ptr<File> file) : job_(std::move(job)), file_(std::move(file)) {}
   output::Form Takes() const override { return output::Form::Runs; }
   Error Write(const output::Layer& layer) override {
     if (!layer.Runs) return Error("layer " + std::to_string(layer.Number) + " came without its runs");
     return file_->Layer(layer.Number, *layer.Runs);
   }
+
+ protected:
+  PrinterJob job_;
+  std::unique_ptr<File> file_;
+};
+
+class GooOutput final : public RunsOutput<GooFile> {
+ public:
+  using RunsOutput::RunsOutput;
   Error Finish(const output::Records& r) override {
     if (!job_.Picture.empty()) {
       const renderer::RGBA black{0, 0, 0, 255};
@@ -51,20 +62,11 @@ class GooOutput final : public output::Output {
     const printers::Estimate e = EstimateOf(job_, r.Plate);
     return file_->Finish({r.Plate.LayersCount, e.Seconds, e.Millilitres, e.Grams, e.Cost});
   }
-
- private:
-  PrinterJob job_;
-  std::unique_ptr<GooFile> file_;
 };
 
-class Sl1Output final : public output::Output {
+class Sl1Output final : public RunsOutput<Sl1File> {
  public:
-  Sl1Output(PrinterJob job, std::unique_ptr<Sl1File> file) : job_(std::move(job)), file_(std::move(file)) {}
-  output::Form Takes() const override { return output::Form::Runs; }
-  Error Write(const output::Layer& layer) override {
-    if (!layer.Runs) return Error("layer " + std::to_string(layer.Number) + " came without its runs");
-    return file_->Layer(layer.Number, *layer.Runs);
-  }
+  using RunsOutput::RunsOutput;
   Error Finish(const output::Records& r) override {
     if (!job_.Picture.empty()) {
       auto small = Fit(job_.Picture, 400, 400);
@@ -82,10 +84,6 @@ class Sl1Output final : public output::Output {
     }
     return file_->Finish(t);
   }
-
- private:
-  PrinterJob job_;
-  std::unique_ptr<Sl1File> file_;
 };
 
 Result<std::unique_ptr<output::Output>> newGoo(const PrinterJob& job) {
