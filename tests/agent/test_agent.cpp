@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/server.h"
@@ -20,16 +25,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A latch the test opens: the requests of the /slow route wait on it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t waiting = 0;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [this] { return open; });
+  }
+  // Waits until n requests wait (false when they do not come within a minute).
+  bool Waiting(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return waiting >= n; });
+  }
+};
+
 // An agent server on a free loopback port, served on a background thread.
 struct LiveServer {
   qv::agent::Server server;
   std::thread th;
   int port = 0;
+  Gate gate;
   explicit LiveServer(bool extraRoutes = false) {
     qv::agent::RegisterRoutes(server);
     if (extraRoutes) {
-      server.Route("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(1500ms);
+      server.Route("GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
+        gate.Wait();
         qv::agent::ReplyText(res, 200, "done");
       });
       server.Route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -44,6 +74,7 @@ struct LiveServer {
     th = std::thread([this] { (void)server.Serve(); });  // ends when stopped
   }
   ~LiveServer() {
+    gate.Open();
     server.Stop();
     th.join();
   }
@@ -150,8 +181,8 @@ TEST(AgentRoutes, RepliesAndErrors) {
       {"POST", "/nothing", 404, "{\"message\":\"Not Found\"}\n"},
       {"GET", "/fail", 500, "{\"message\":\"Internal Server Error\"}\n"},
       {"GET", "/slice", 200,
-       "{\"layerCount\":\"0\",\"layerID\":\"0\",\"percentage\":\"0\",\"plateID\":\"0\",\"running\":\"0\","
-       "\"url\":\"\"}\n"},
+       "{\"layerCount\":\"0\",\"layerID\":\"0\",\"message\":\"\",\"percentage\":\"0\",\"plateID\":\"0\","
+       "\"running\":\"0\",\"state\":\"idle\",\"url\":\"\"}\n"},
   };
   for (const auto& k : cases) {
     auto r = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "", "text/plain");
@@ -195,20 +226,21 @@ TEST(AgentRoutes, LongRequestsDoNotBlockPolling) {
   for (int i = 0; i < 10; ++i) {
     slow.emplace_back([&] {
       auto c = live.client();
-      c.set_read_timeout(10, 0);
+      c.set_read_timeout(120, 0);
       auto r = c.Get("/slow");
       EXPECT_TRUE(r && r->body == "done");
     });
   }
-  std::this_thread::sleep_for(200ms);
-  auto t0 = std::chrono::steady_clock::now();
+  const bool held = live.gate.Waiting(10);
+  // Answered while all ten slow requests are still being served.
   auto c = live.client();
+  c.set_read_timeout(60, 0);
   auto r = c.Get("/slice");
+  live.gate.Open();
+  for (auto& t : slow) t.join();
+  ASSERT_TRUE(held);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  // Answered while all ten slow requests are still being served.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
-  for (auto& t : slow) t.join();
 }
 
 TEST(AgentProcess, PortArgumentTerminateAndBadPort) {

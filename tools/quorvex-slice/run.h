@@ -34,7 +34,11 @@ inline constexpr int exitOK = 0, exitBadInput = 1, exitUsage = 2;
 std::string TypeFromExtension(const std::string& path);
 
 // Slices the request; prints progress and the failure line on standard error, and on standard output
-// the plate line and the print-risk summary line. Returns the exit status.
+// the plate line and the print-risk summary line. Returns the exit status. The job passes the named
+// step "slicing" (core::PassStep) once its plate folder is made, before its layers.
 int Run(const Request& req);
+
+// The whole command: reads the command line into a request and runs it. Returns the exit status.
+int Main(int argc, char** argv);
 
 }  // namespace qv::tools
