@@ -20,6 +20,7 @@
 #include "core/steps.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
+#include "output/names.h"
 #include "plate/plate.h"
 #include "profile/profile.h"
 #include "progress.h"
@@ -160,11 +161,7 @@ void applyHollow(const Request& req, profile::Struct& p) {
 bool isPlateFile(const fs::path& p) {
   const std::string name = p.filename().string();
   if (name == "plate.json" || name == "info.json" || name == "3d.png") return true;
-  if (!name.ends_with(".png") || name.size() == 4) return false;
-  for (size_t i = 0; i + 4 < name.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
+  return output::LayerNumberOf(name) > 0;
 }
 
 // The output folder, created if missing (`created` tells). A folder that already holds a plate is

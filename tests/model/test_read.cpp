@@ -1,16 +1,15 @@
-// The job's one reading of a model (source::Read) against the reader steps it stands in for: the
-// same triangles as Load and Parse, the same bounds as Info, and the refusals the job made before
-// slicing.
-#include "format/source/source.h"
+// The one reading of a model (model::Read) against the reader steps it stands in for: the same
+// triangles as Load and Parse, the same bounds as Info, and the refusals the job made before slicing.
+#include "model/model.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 
-#include "../mesh_files.h"
 #include "format/obj/obj.h"
 #include "format/stl/stl.h"
+#include "tests/format/mesh_files.h"
 
 using namespace qv::format;
 using qv::format::tri::Tri;
@@ -55,7 +54,7 @@ bool sameBounds(const qv::base::Boundries& a, const qv::base::Boundries& b) {
 
 // Files whose bounds are not simply those of their triangles: ASCII numbers that round differently in
 // 32 and 64 bits, vertex lines beyond a facet's third, OBJ vertices no face uses.
-TEST(SourceRead, SameTrianglesAndBoundsAsTheReaderSteps) {
+TEST(ModelRead, SameTrianglesAndBoundsAsTheReaderSteps) {
   qv::testing::CleanLog();
   qv::testing::ScratchDir dir;
   const std::vector<Tri> facets = {{V(-1, 2, 0.5f), V(3, 4, 1.5f), V(0, 0, 10.5f)},
@@ -83,7 +82,7 @@ TEST(SourceRead, SameTrianglesAndBoundsAsTheReaderSteps) {
     SCOPED_TRACE(c.name);
     const std::string file = WriteFile(dir.File(std::string("m.") + c.type), c.bytes);
     const Stepwise want = std::string(c.type) == "stl" ? stepwise<stl::STL>(file) : stepwise<obj::OBJ>(file);
-    auto got = source::Read(file, c.type);
+    auto got = qv::model::Read(file, c.type);
     ASSERT_TRUE(got.ok()) << got.err.message();
     EXPECT_EQ(got.value.Triangles, want.tris);
     EXPECT_TRUE(sameBounds(got.value.Bounds, want.bounds));
@@ -91,7 +90,7 @@ TEST(SourceRead, SameTrianglesAndBoundsAsTheReaderSteps) {
 }
 
 // What cannot be sliced is refused by the reading, with a message naming the file and the cause.
-TEST(SourceRead, Refusals) {
+TEST(ModelRead, Refusals) {
   qv::testing::CleanLog();
   qv::testing::ScratchDir dir;
   const std::vector<Tri> facets(3, Tri{V(0, 0, 0), V(1, 0, 1), V(0, 1, 2)});
@@ -126,12 +125,12 @@ TEST(SourceRead, Refusals) {
     const std::string file = dir.File(std::string("r.") + c.type);
     std::filesystem::remove(file);
     if (c.bytes) WriteFile(file, c.data);
-    auto got = source::Read(file, c.type);
+    auto got = qv::model::Read(file, c.type);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.err.message().find(c.says), std::string::npos) << got.err.message();
   }
   // A folder is not a model.
-  auto folder = source::Read(dir.File(""), "stl");
+  auto folder = qv::model::Read(dir.File(""), "stl");
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.err.message().find("not a regular file"), std::string::npos) << folder.err.message();
 }

@@ -1,4 +1,4 @@
-// The mesh slicing driver end to end: meshes generated here are written as STL/OBJ files, sliced the
+// The layer loop end to end: meshes generated here are written as STL/OBJ files, read and sliced the
 // way the slicing monitor drives a job, and every layer image and area entry is compared with the
 // exact cross-section of the tessellated mesh.
 #include <gtest/gtest.h>
@@ -15,16 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "../mesh_files.h"
 #include "base/area.h"
-#include "format/driver/driver.h"
 #include "format/obj/obj.h"
 #include "format/stl/stl.h"
+#include "model/model.h"
 #include "renderer/balance/balance.h"
 #include "renderer/img/img.h"
 #include "renderer/infill/infill.h"
 #include "renderer/layer.h"
 #include "renderer/placement.h"
+#include "slicer/layers.h"
+#include "slicer/settings.h"
+#include "tests/format/mesh_files.h"
 
 using namespace qv::format;
 using qv::base::AreaStruct;
@@ -207,8 +209,7 @@ struct Job {
   std::string out = dir.File("plate");
   Options o;
   AreaStruct area;
-  std::optional<stl::STL> stl;
-  std::optional<obj::OBJ> obj;
+  std::optional<qv::slicer::Slicer> slicer;
 
   // Fills the options the way the options builder and the monitor do: the source is measured on a
   // fresh record first and the area record gets one entry per measured layer.
@@ -237,16 +238,17 @@ struct Job {
     o.Area = &area;
   }
 
+  // The job's one reading of the model, handed to the layer loop; a model that cannot be read reaches
+  // the loop empty.
   std::pair<bool, int64_t> Run() {
-    if (o.Type == "stl") return stl.emplace(o).SliceRender();
-    return obj.emplace(o).SliceRender();
+    auto read = qv::model::Read(o.File, o.Type);
+    slicer.emplace(o);
+    if (read.ok()) slicer->Model = std::move(read.value);
+    return slicer->SliceRender();
   }
-  qv::Error Failure() const { return stl ? stl->SliceError() : obj->SliceError(); }
+  qv::Error Failure() const { return slicer->SliceError(); }
   // Waits for the workers still running (after a kill) by letting the slicer go.
-  void Drain() {
-    stl.reset();
-    obj.reset();
-  }
+  void Drain() { slicer.reset(); }
   std::string Layer(int64_t n) const { return out + "/" + std::to_string(n) + ".png"; }
   // The layer numbers that have an image, in order.
   std::vector<int64_t> Images() const {
@@ -265,7 +267,7 @@ std::vector<int64_t> Range(int64_t first, int64_t last) {
   return v;
 }
 
-class Driver : public ::testing::Test {
+class Layers : public ::testing::Test {
  protected:
   void SetUp() override { qv::testing::CleanLog(); }
   void TearDown() override {
@@ -279,7 +281,7 @@ class Driver : public ::testing::Test {
 // Layer counts, heights and areas: each case slices a generated model and checks the set of images,
 // the returned layer count and, for every image, its lit area and its area entry against the exact
 // cross-section at the layer's height (first at Zmin + half a layer, then a 32-bit step per layer).
-TEST_F(Driver, LayersMatchTheExactCrossSections) {
+TEST_F(Layers, LayersMatchTheExactCrossSections) {
   struct Case {
     const char* name;
     Mesh mesh;
@@ -293,8 +295,8 @@ TEST_F(Driver, LayersMatchTheExactCrossSections) {
   const Mesh sphere = Sphere(2, 2, 18, 36);
   const Case cases[] = {
       {"cylinder 1 mm at 50 um", Cylinder(2, 0, 1, 48), 50, 0, false, 0, 20, Range(1, 20)},
-      {"cylinder 1.06 mm at 100 um: one image more than LayerCount", Cylinder(2, 0, 1.06f, 48), 100, 0, false,
-       0, 10, Range(1, 11)},
+      {"cylinder 1.06 mm at 100 um: 10.6 layers, 11 images", Cylinder(2, 0, 1.06f, 48), 100, 0, false, 0, 11,
+       Range(1, 11)},
       {"sphere at 100 um", sphere, 100, 0, false, 0, 40, Range(1, 40)},
       {"StartLayer 5 keeps numbers and heights", sphere, 100, 5, false, 0, 40, Range(5, 40)},
       {"SliceFromZero below a lifted sphere", Sphere(2, 4, 18, 36), 200, 0, true, 0, 30, Range(1, 30)},
@@ -338,7 +340,7 @@ TEST_F(Driver, LayersMatchTheExactCrossSections) {
 // One sphere of quads and pole triangles as binary STL, ASCII STL, binary STL with every facet twice
 // and OBJ: binary and ASCII STL give byte-identical images, the repeats are removed (and logged) without
 // changing the areas, and the OBJ (quads split by the reader) gives the areas of its triangulated STL.
-TEST_F(Driver, SameMeshSameLayersInEveryForm) {
+TEST_F(Layers, SameMeshSameLayersInEveryForm) {
   const Mesh m = Sphere(2, 2, 12, 24);
   const std::vector<Tri> tris = m.Triangles();
   std::vector<Tri> twice = tris;
@@ -375,7 +377,7 @@ TEST_F(Driver, SameMeshSameLayersInEveryForm) {
 // A job with a printer mask writes the same layers whether they are drawn with one byte per pixel
 // (possible when the mask is grey, which the driver finds once per job) or in full colour: a grey
 // mask and one that weighs the channels differently, each on black and on a grey background.
-TEST_F(Driver, MaskedLayersAreTheSameOnEveryPath) {
+TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
   const std::vector<Tri> tris = Sphere(2, 2, 12, 24).Triangles();
   const std::string file = WriteFile(files.File("m.stl"), qv::testing::BinarySTL(tris));
   std::vector<uint8_t> colour(size_t(side * side * 4)), grey(colour.size());
@@ -428,14 +430,14 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
   o.DimAmount = 204;
   o.DimSkip = 3;
   o.Mask.assign(640 * 480 * 4, 200);
-  const qv::renderer::LayerSettings plain = driver::LayerSettingsFor(o);
+  const qv::renderer::LayerSettings plain = qv::slicer::LayerSettingsFor(o);
   EXPECT_EQ(plain.Display.Width, 640);
   EXPECT_EQ(plain.Display.ImageMirror, 2);
   EXPECT_FLOAT_EQ(plain.Display.PxToML, 0.0025f);
   EXPECT_EQ(plain.Look.FillColor, o.FillColor);
   EXPECT_FLOAT_EQ(plain.Offset.For(4), 0.05f);
   EXPECT_FLOAT_EQ(plain.Offset.For(5), 0.1f);
-  const qv::renderer::Corrections all = driver::CorrectionsFor(o);
+  const qv::renderer::Corrections all = qv::slicer::CorrectionsFor(o);
   EXPECT_EQ(all.Dimming.Wall, 8);
   EXPECT_EQ(all.Dimming.Amount, 204);
   EXPECT_EQ(all.Mask.size(), o.Mask.size());
@@ -444,7 +446,7 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
   for (uint8_t hatching : {0, 1, 2, 3, 255}) {
     o.Hatching = hatching;
     const bool hollowed = hatching == 1 || hatching == 2;
-    const qv::renderer::Corrections c = driver::LayerSettingsFor(o).Corrections;
+    const qv::renderer::Corrections c = qv::slicer::LayerSettingsFor(o).Corrections;
     EXPECT_EQ(c.Dimming.Type, hollowed ? 0 : 1) << int(hatching);
     EXPECT_EQ(c.Mask.size(), hollowed ? 0u : o.Mask.size()) << int(hatching);
     EXPECT_EQ(c.Lens, !hollowed) << int(hatching);
@@ -455,13 +457,13 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
 // segmentDraw hands the drawer both ends of every segment (repeated corners collapse) at pixel
 // (x / pixel + XOffset, YOffset − y / pixel); a contour of one segment is dropped.
 TEST(SegmentDraw, ContoursBecomePixelPolygons) {
-  const driver::Placement place{0.05f, 0.05f, 100, 200};
+  const qv::slicer::Placement place{0.05f, 0.05f, 100, 200};
   qv::renderer::LayerDrawer d;
-  driver::segmentDraw(d, place, point::Points{{0, 0, 1, 1, 0}}, true);
+  qv::slicer::segmentDraw(d, place, point::Points{{0, 0, 1, 1, 0}}, true);
   EXPECT_TRUE(d.Areas.Polygon.empty());
   EXPECT_TRUE(d.poly.Points.empty());
 
-  driver::segmentDraw(d, place, point::Points{{0, 0, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 2}}, false);
+  qv::slicer::segmentDraw(d, place, point::Points{{0, 0, 1, 0, 0}, {1, 0, 0, 1, 1}, {0, 1, 0, 0, 2}}, false);
   ASSERT_EQ(d.Areas.Polygon.size(), 1u);
   const auto& pl = d.Areas.Polygon[0];
   ASSERT_EQ(pl.Points.size(), 4u);  // three corners, the closing corner repeated once
@@ -484,26 +486,22 @@ TEST(Process, DropsNonFiniteTriangles) {
                     {{2, 0, 0}, {3, 0, 0}, {2, 1, 1}},
                     {{0, 0, inf}, {1, 0, 0}, {0, 1, 1}},
                     {{0, -inf, 0}, {1, 0, 0}, {0, 1, 1}}};
-  uint32_t count = static_cast<uint32_t>(tris.size());
   Options o;
   o.Boundry = std::make_shared<qv::base::Boundries>();
   o.Boundry->Widen(0, 0, 0);
   o.Boundry->Widen(3, 1, 1);
   o.XPixelSize = o.YPixelSize = 0.05;
   o.PWidth = o.PHeight = 100;
-  driver::Format f;
-  f.module = "STL";
-  f.offsetCalc = &qv::renderer::OffsetCalcSTL;
-  ASSERT_FALSE(driver::Process(o, tris, count, f));
-  EXPECT_EQ(count, 2u);
+  ASSERT_FALSE(qv::slicer::Process(o, tris, "STL"));
   ASSERT_EQ(tris.size(), 2u);
   for (const auto& t : tris) EXPECT_FALSE(t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate());
   EXPECT_TRUE(Logged("3 triangles with coordinates that are not numbers have been left out"));
 }
 
-// Files and settings that cannot be sliced fail the job with a clear error: nothing is rendered,
-// Running is cleared and completed is false (never a silent success with no layers).
-TEST_F(Driver, UnusableInputFailsTheJob) {
+// Models and settings that cannot be sliced fail the job with a clear error: nothing is rendered,
+// Running is cleared and completed is false (never a silent success with no layers). (A file the
+// reading refuses fails the job before the layer loop: see the job's tests.)
+TEST_F(Layers, UnusableInputFailsTheJob) {
   const std::vector<Tri> cube = Cylinder(2, 0, 1, 4).Triangles();
   std::string truncated = qv::testing::BinarySTL(cube);
   truncated.resize(truncated.size() - 70);
@@ -521,8 +519,6 @@ TEST_F(Driver, UnusableInputFailsTheJob) {
   };
   const Case cases[] = {
       {"missing file", "", "stl", 50, true, "no measurable triangle", "STL Problem"},
-      {"file removed after measuring", qv::testing::BinarySTL(cube), "stl", 50, true, "m.stl",
-       "STL File Problem"},
       {"truncated binary STL", truncated, "stl", 50, false, "no measurable triangle",
        "File is not binary STL file"},
       {"ASCII STL without facets", "solid empty\nendsolid empty\n", "stl", 50, false,
@@ -530,8 +526,6 @@ TEST_F(Driver, UnusableInputFailsTheJob) {
       {"flat model", qv::testing::BinarySTL(flat), "stl", 50, false, "thinner than half a layer",
        "Slicing failed"},
       {"zero layer height", qv::testing::BinarySTL(cube), "stl", 0, false, "layer height", "Slicing failed"},
-      {"OBJ face naming a missing vertex", "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 3\nf 1 2 9\n", "obj", 50, false,
-       "OBJ line 5", "OBJ File Problem"},
       {"a vertex far above the model", qv::testing::BinarySTL(withStray), "stl", 50, false,
        "999999 mm high, 19999980 layers", "Slicing failed"},
       {"wider than the display", qv::testing::BinarySTL(Cylinder(4, 0, 1, 24).Triangles()), "stl", 50, false,
@@ -556,7 +550,7 @@ TEST_F(Driver, UnusableInputFailsTheJob) {
 
 // A layer that cannot be saved fails the job: the failure names the layer, it is logged under the
 // format's module, no further layer is started and every worker slot comes back.
-TEST_F(Driver, AFailedLayerFailsTheJob) {
+TEST_F(Layers, AFailedLayerFailsTheJob) {
   const int64_t cores = qv::renderer::balance::Cores();
   qv::renderer::balance::SetCores(0);  // one worker at a time: the layers after the failure are known
   Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 1, 24).Triangles())), "stl",
@@ -575,7 +569,7 @@ TEST_F(Driver, AFailedLayerFailsTheJob) {
 
 // A kill during the layer loop returns (false, LayerCount) at the next layer boundary, also while the
 // job is paused; the layers already started finish, so the images are a complete prefix.
-TEST_F(Driver, KillStopsTheLayerLoop) {
+TEST_F(Layers, KillStopsTheLayerLoop) {
   for (bool pausedFirst : {true, false}) {
     SCOPED_TRACE(pausedFirst ? "killed while paused before layer 1" : "killed after layer 2");
     qv::testing::CleanLog();
@@ -610,7 +604,7 @@ TEST_F(Driver, KillStopsTheLayerLoop) {
 
 // Layer heights come from the layer's index: on tall models at fine layers the last layer is still
 // there and no layer is added (only the top layers are rendered here: StartLayer skips the rest).
-TEST_F(Driver, TallModelsHaveOneImagePerLayer) {
+TEST_F(Layers, TallModelsHaveOneImagePerLayer) {
   struct Case {
     float height;
     double thickness;
@@ -633,7 +627,7 @@ TEST_F(Driver, TallModelsHaveOneImagePerLayer) {
 // Where a model sits in world coordinates does not change its layers: a hollow box at the origin and
 // the same box 3,000 mm away give identical images, with the cavity cut out (float coordinates near
 // 3,000 mm are coarser than the contour tolerances).
-TEST_F(Driver, FarFromTheOriginSlicesTheSame) {
+TEST_F(Layers, FarFromTheOriginSlicesTheSame) {
   auto hollow = [](Vertex at) {
     return Box(at, {at.X + 10, at.Y + 10, at.Z + 10}) +
            Box({at.X + 3, at.Y + 3, at.Z + 3}, {at.X + 7, at.Y + 7, at.Z + 7}, true);

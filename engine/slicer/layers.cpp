@@ -1,4 +1,4 @@
-#include "format/driver/driver.h"
+#include "slicer/layers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,22 +6,24 @@
 #include <deque>
 #include <exception>
 #include <limits>
-#include <thread>
+#include <optional>
 
-#include "base/area.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
-#include "renderer/infill/infill.h"
-#include "renderer/mask/mask.h"
+#include "renderer/placement.h"
+#include "slicer/settings.h"
 
-namespace qv::format::driver {
+namespace qv::slicer {
+
+namespace tri = format::tri;
 
 namespace {
 
-void recordFailure(Job::State& s, Error e) {
+void recordFailure(Workers::State& s, Error e) {
   std::lock_guard lk(s.mu);
   if (!s.failed.load()) {
     s.failure = std::move(e);
@@ -29,20 +31,20 @@ void recordFailure(Job::State& s, Error e) {
   }
 }
 
-// Logs a failure of the job under the format's module and records it.
-void failJob(Job& job, const char* module, const std::string& what) {
+// Logs a failure of the job under the model's module and records it.
+void failJob(Workers& workers, const char* module, const std::string& what) {
   try {
     mlog::Add(module, mlog::Level::Error, "Slicing failed:", what);
-    job.Fail(Error(what));
+    workers.Fail(Error(what));
   } catch (...) {
-    job.Fail(Error("slicing failed"));
+    workers.Fail(Error("slicing failed"));
   }
 }
 
 // One started worker, counted by its job until the ticket is destroyed (whatever ends the worker).
 class Ticket {
  public:
-  explicit Ticket(std::shared_ptr<Job::State> s) : s_(std::move(s)) {
+  explicit Ticket(std::shared_ptr<Workers::State> s) : s_(std::move(s)) {
     std::lock_guard lk(s_->mu);
     ++s_->running;
   }
@@ -57,10 +59,10 @@ class Ticket {
     s_->idle.notify_all();
   }
 
-  Job::State& state() const { return *s_; }
+  Workers::State& state() const { return *s_; }
 
  private:
-  std::shared_ptr<Job::State> s_;
+  std::shared_ptr<Workers::State> s_;
 };
 
 // One layer of the layer loop; the mesh and the job's layer settings are shared, read-only while
@@ -70,7 +72,6 @@ struct LayerTask {
   const renderer::LayerSettings* settings = nullptr;
   const char* module = "";
   Placement place;
-  std::string path;
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
@@ -80,15 +81,15 @@ struct LayerTask {
 // segmentDraw, then one Render.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
-  auto cut = slice::SliceLayer(
-      *t.tris, [&](point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); }, t.n, t.z,
-      t.startTri, t.endTri);
+  auto cut = format::slice::SliceLayer(
+      *t.tris, [&](format::point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); },
+      t.n, t.z, t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, t.path, *t.settings);
+  return d.Render(t.n, *t.settings);
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
-void runLayer(const LayerTask& t, Job::State& state) {
+void runLayer(const LayerTask& t, Workers::State& state) {
   std::string what;
   try {
     if (Error e = renderLayerWork(t)) what = e.message();
@@ -111,7 +112,8 @@ void runLayer(const LayerTask& t, Job::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;  // the job's, for every layer the crew renders
+  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;  // the output when the options name none
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -142,7 +144,7 @@ struct Crew {
 // A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
 // a failure) and the taking are one step under the queue's lock: the layers started are always the
 // first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
-void crewWorker(std::shared_ptr<Crew> crew, const Options* o, Ticket ticket) {
+void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
   for (;;) {
     o->PauseEnforce();
     renderer::balance::Slot slot;  // blocks while the pool is full
@@ -167,15 +169,14 @@ struct CrewClose {
   ~CrewClose() { crew.close(); }
 };
 
-// Runs on every exit from SliceRender: closes the file, clears Running, logs "<module> Converted".
+// Runs on every exit from SliceRender: clears Running, logs "<module> Converted".
 struct Done {
-  Options& o;
-  const Format& f;
+  format::Options& o;
+  const char* module;
   ~Done() {
     try {
-      if (f.fileClose) f.fileClose();
       o.Running = false;
-      mlog::Add(f.module, mlog::Level::Debug, std::string(f.module) + " Converted");
+      mlog::Add(module, mlog::Level::Debug, std::string(module) + " Converted");
     } catch (...) {
       o.Running = false;
     }
@@ -183,45 +184,48 @@ struct Done {
 };
 
 // Checks the settings that every layer depends on before any work is done.
-Error checkSettings(const Options& o) {
+Error checkSettings(const format::Options& o) {
   if (!(o.Thickness > 0) || !std::isfinite(o.Thickness))
     return Error("layer height must be a positive number of microns, not " + std::to_string(o.Thickness));
   if (!(o.XRes > 0) || !std::isfinite(o.XRes) || !(o.YRes > 0) || !std::isfinite(o.YRes))
     return Error("pixel size must be a positive number of microns, not " + std::to_string(o.XRes) + " x " +
                  std::to_string(o.YRes));
-  return CheckDisplay(o.PWidth, o.PHeight);
+  return format::CheckDisplay(o.PWidth, o.PHeight);
 }
 
 // The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
-// precision from its index (heights summed in 32 bits drift by whole layers on tall models), and the
-// layers run while that height is at most top. Heights are relative to the model's cutting origin.
+// precision from its index (heights summed in 32 bits drift by whole layers on tall models), for the
+// `count` layers of LayerCountFor, whose rule puts every one of these heights inside the model.
+// Heights are relative to the model's cutting origin.
 struct Heights {
-  double first = 0, step = 0, top = 0;
+  double first = 0, step = 0;
+  int64_t count = 0;
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
 // The layer loop over the heights: moves the triangle window and queues one task per layer for the
 // crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, const Placement& place,
-                  const Heights& h) {
+bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
+                  const Placement& place, const Heights& h) {
   // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
-  const size_t workers = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
+  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
   auto crew = std::make_shared<Crew>();
   crew->settings = LayerSettingsFor(o);
+  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
   CrewClose closing{*crew};
-  for (size_t i = 0; i < workers; ++i) {
-    auto ticket = std::make_shared<Ticket>(job.state());
+  for (size_t i = 0; i < count; ++i) {
+    auto ticket = std::make_shared<Ticket>(workers.state());
     pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
   }
-  auto stopped = [&] { return o.KillKey.load() || job.Failed(); };
+  auto stopped = [&] { return o.KillKey.load() || workers.Failed(); };
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
-  for (int64_t k = 0; h.at(k) <= h.top; ++k) {
+  for (int64_t k = 0; k < h.count; ++k) {
     if (stopped()) return false;
     const float z = static_cast<float>(h.at(k));
     if (!(z > previous)) {
-      failJob(job, f.module,
+      failJob(workers, module,
               "layer height " + std::to_string(h.step) + " mm is too small for heights near " +
                   std::to_string(z) + " mm: the layers would not advance");
       return false;
@@ -230,13 +234,11 @@ bool renderLayers(Options& o, const tri::Tris& tris, Job& job, const Format& f, 
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      std::string path = o.OutputPath + "/" + std::to_string(numbered) + ".png";
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
-      window = slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&tris, &crew->settings, f.module,     place, std::move(path), numbered,
-                  z,     window.first,    window.second};
-      if (!crew->push(std::move(t), 2 * workers, stopped)) return false;
+      window = format::slice::SameHeight(tris, z, window.first, window.second);
+      LayerTask t{&tris, &crew->settings, module, place, numbered, z, window.first, window.second};
+      if (!crew->push(std::move(t), 2 * count, stopped)) return false;
     }
   }
   return true;
@@ -253,9 +255,9 @@ float cuttingOrigin(float lo, float hi) {
   return 0;
 }
 
-void moveMesh(tri::Tris& tris, const tri::Vertex& origin) {
-  if (origin == tri::Vertex{}) return;
-  for (tri::Tri& t : tris) {
+void moveMesh(format::tri::Tris& tris, const format::tri::Vertex& origin) {
+  if (origin == format::tri::Vertex{}) return;
+  for (format::tri::Tri& t : tris) {
     t.V0 = t.V0.Sub(origin);
     t.V1 = t.V1.Sub(origin);
     t.V2 = t.V2.Sub(origin);
@@ -264,8 +266,8 @@ void moveMesh(tri::Tris& tris, const tri::Vertex& origin) {
 
 // Fails when any part of the model's footprint lands outside the layer image, after placement and the
 // drawer's own rotation and mirroring: such a print would come out cut.
-Error checkFit(const Options& o, const base::Boundries& b, const Placement& place,
-               const tri::Vertex& origin) {
+Error checkFit(const format::Options& o, const base::Boundries& b, const Placement& place,
+               const format::tri::Vertex& origin) {
   renderer::LayerDrawer d;
   d.ImageRotate = o.ImageRotate;
   d.ImageMirror = o.ImageMirror;
@@ -290,53 +292,34 @@ Error checkFit(const Options& o, const base::Boundries& b, const Placement& plac
                (o.AutoCenter == 1 || o.AutoCenter == 2 ? " where it is placed" : ""));
 }
 
-// The settings and the model's bounds checked (the bounds measured first when the options lack
-// them), the bounds lifted to zero and offset as the options ask, and the layer count stored.
-// Returns why the model cannot be sliced.
-Error prepareBounds(Options& o, const Format& f) {
+// The settings and the model's bounds checked (the model's own bounds when the options hold none),
+// the bounds lifted to zero and offset as the options ask, and the layer count stored. Returns why
+// the model cannot be sliced.
+Error prepareBounds(format::Options& o, const model::Model& model, const char* module) {
   if (Error e = checkSettings(o)) return e;
   if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
-    mlog::Add(f.module, mlog::Level::Notice, "Boundry backward compatibility being used.");
-    f.info();
+    mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
+    o.Boundry = std::make_shared<base::Boundries>(model.Bounds);
   }
-  if (!o.Boundry) return Error("the model could not be measured");
   base::Boundries& b = *o.Boundry;
-  if (Error e = CheckBounds(b)) return e;
-  // The sentinels of a file in which nothing could be measured.
+  if (Error e = format::CheckBounds(b)) return e;
+  // The sentinels of a model in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
-  if (o.SliceFromZero) {
-    mlog::Add(f.module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
-    b.Zmin = 0;
-  }
-  b.Zmin += o.ZOffset;
-  auto count = LayerCountFor(b, o.Thickness);
+  if (o.SliceFromZero)
+    mlog::Add(module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
+  b = format::LayerBounds(o, b);
+  auto count = format::LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
-  if (Error e = CheckModelSize(b, o.Thickness)) return e;
+  if (Error e = format::CheckModelSize(b, o.Thickness)) return e;
   o.LayerCount = count.value;
   return Error();
 }
 
-// Reads the mesh between the heights of the first and the last layer, unless the job has handed it
-// over already (then only the pixel sizes that loading the file sets). A file that cannot be read is
-// logged as "<module> File Problem".
-Error readMesh(Options& o, const Format& f, float start, float end) {
-  if (f.meshRead) {
-    o.XPixelSize = 0.001 * o.XRes;
-    o.YPixelSize = 0.001 * o.YRes;
-    return Error();
-  }
-  mlog::Add(f.module, mlog::Level::Notice, std::string("Parsing ") + f.module + " file");
-  Error e = f.load(o.File, o.XRes, o.YRes);
-  if (!e) e = f.parse(start, end);
-  if (e) mlog::Add(f.module, mlog::Level::Error, std::string(f.module) + " File Problem", e);
-  return e;
-}
-
-// SliceRender's steps; false for a kill or a failure (recorded in the job).
-bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const Format& f) {
-  const char* module = f.module;
-  if (Error e = prepareBounds(o, f)) {
-    failJob(job, module, e.message());
+// SliceRender's steps; false for a kill or a failure (recorded in the workers).
+bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const model::Model& model,
+                const char* module) {
+  if (Error e = prepareBounds(o, model, module)) {
+    failJob(workers, module, e.message());
     return false;
   }
   if (o.KillKey.load()) return false;
@@ -352,130 +335,87 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
                      static_cast<float>(offsets.first + origin.X / xp),
                      static_cast<float>(offsets.second - origin.Y / yp)};
   };
-  if (f.offsetCalc) {
-    const auto offsets = f.offsetCalc({o.AutoCenter, xp, yp, o.PWidth, o.PHeight, b, o.ImageRotate});
-    if (Error e = checkFit(o, b, moved(offsets), origin)) {
-      failJob(job, module, e.message());
-      return false;
-    }
+  const auto offsets = renderer::OffsetCalcSTL({o.AutoCenter, xp, yp, o.PWidth, o.PHeight, b, o.ImageRotate});
+  if (Error e = checkFit(o, b, moved(offsets), origin)) {
+    failJob(workers, module, e.message());
+    return false;
   }
 
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.top = static_cast<double>(b.Zmax) - origin.Z;
-  if (!(heights.first <= heights.top)) {
-    failJob(job, module,
+  heights.count = o.LayerCount;
+  if (heights.count <= 0) {
+    failJob(workers, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
     return false;
   }
-  const float start = static_cast<float>(T / 2000) + b.Zmin, end = b.Zmax;
-  if (Error e = readMesh(o, f, start, end)) {
-    job.Fail(e);
-    return false;
-  }
+  o.XPixelSize = xp;
+  o.YPixelSize = yp;
   if (tris.empty()) {
-    failJob(job, module, "the file holds no triangles: " + o.File);
+    failJob(workers, module, "the file holds no triangles: " + o.File);
     return false;
   }
   moveMesh(tris, origin);
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
-  if (Error e = Process(o, tris, triCount, f)) {
-    failJob(job, module, e.message());
+  if (Error e = Process(o, tris, module)) {
+    failJob(workers, module, e.message());
     return false;
   }
   const Placement place = moved({o.XOffset, o.YOffset});
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, job, f, place, heights);
-  if (f.fileClose) f.fileClose();
-  if (!ok && !job.Failed()) return false;  // killed: the monitor waits for the workers already started
-  job.Wait();
-  return !o.KillKey.load() && !job.Failed();
+  const bool ok = renderLayers(o, tris, workers, module, place, heights);
+  if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
+  workers.Wait();
+  return !o.KillKey.load() && !workers.Failed();
 }
 
 }  // namespace
 
-void Job::Wait() const {
+void Workers::Wait() const {
   std::unique_lock lk(state_->mu);
   state_->idle.wait(lk, [&] { return state_->running == 0; });
 }
 
-void Job::Reset() {
+void Workers::Reset() {
   std::lock_guard lk(state_->mu);
   state_->failure = Error();
   state_->failed = false;
 }
 
-void Job::Fail(Error e) const {
+void Workers::Fail(Error e) const {
   recordFailure(*state_, std::move(e));
 }
 
-Error Job::Failure() const {
+Error Workers::Failure() const {
   std::lock_guard lk(state_->mu);
   return state_->failure;
 }
 
-std::shared_ptr<base::Boundries> MeshRecord::measureFile(
-    const char* module, const std::function<void(Reader&, base::Boundries&)>& measure) {
-  base::Boundries b;
-  Options.XPixelSize = 0.001 * Options.XRes;
-  Options.YPixelSize = 0.001 * Options.YRes;
-  Reader file;
-  if (Error e = file.Open(Options.File, 1 << 16)) {
-    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", e, Options.File);
-    Options.Boundry = std::make_shared<base::Boundries>(b);
-    return Options.Boundry;
-  }
-  measure(file, b);
-  if (file.Err())
-    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", file.Err(), Options.File);
-  StoreMeasure(Options, b, module);
-  return Options.Boundry;
-}
-
-renderer::Corrections CorrectionsFor(const Options& o) {
-  renderer::Corrections c;
-  c.Dimming = {o.Dimming, o.Wall, o.DimAmount, o.DimSkip};
-  c.Mask = o.Mask;
-  c.MaskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
-  c.Lens = true;
-  return c;
-}
-
-renderer::LayerSettings LayerSettingsFor(const Options& o) {
-  renderer::LayerSettings s;
-  s.Display = {o.PWidth, o.PHeight, o.ImageRotate, o.ImageMirror,
-               static_cast<float>(o.XPixelSize * o.YPixelSize)};
-  s.Look = {o.FillColor, o.BlankColor, o.AntiAlias, o.Debug};
-  s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
-  // The layers of a hollowed plate are rewritten by the hollowing pass, which corrects them then
-  // (slicer::HollowPass): written here plain, they are corrected exactly once.
-  if (!renderer::infill::Hollows(o.Hatching)) {
-    s.Corrections = CorrectionsFor(o);
-    s.Risk = o.Risk;
-  }
-  s.Area = o.Area;
-  s.Spool = o.Spool;
-  return s;
+const char* ModuleOf(const std::string& type) {
+  if (type == "stl") return "STL";
+  if (type == "obj") return "OBJ";
+  return "Slicer";
 }
 
 void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float y) {
   drawer.AddPoint(x / p.XPixel + p.XOffset, p.YOffset - y / p.YPixel);
 }
 
-void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const point::Points& contour, bool fill) {
+void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const format::point::Points& contour,
+                 bool fill) {
   if (contour.size() < 2) return;
-  for (const point::Point& s : contour) {
+  for (const format::point::Point& s : contour) {
     savePoint(drawer, p, s.X1, s.Y1);
     savePoint(drawer, p, s.X2, s.Y2);
   }
   drawer.CloseArea(fill);
 }
 
-Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) {
+Error Process(format::Options& o, tri::Tris& tris, const char* module) {
   // A triangle with a coordinate that is not a number has no place on any layer; its cut would
   // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
   const size_t before = tris.size();
@@ -483,53 +423,52 @@ Error Process(Options& o, tri::Tris& tris, uint32_t& triCount, const Format& f) 
     return t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate();
   });
   if (tris.size() != before) {
-    mlog::Add(f.module, mlog::Level::Warning, static_cast<int64_t>(before - tris.size()),
+    mlog::Add(module, mlog::Level::Warning, static_cast<int64_t>(before - tris.size()),
               "triangles with coordinates that are not numbers have been left out");
-    triCount = static_cast<uint32_t>(tris.size());
   }
-  mlog::Add(f.module, mlog::Level::Notice, "Arrange triangles.");
-  slice::SortByZ(tris);
-  mlog::Add(f.module, mlog::Level::Notice, "Start removing duplicate triangles.");
+  const uint32_t triCount = static_cast<uint32_t>(tris.size());
+  mlog::Add(module, mlog::Level::Notice, "Arrange triangles.");
+  format::slice::SortByZ(tris);
+  mlog::Add(module, mlog::Level::Notice, "Start removing duplicate triangles.");
   uint32_t cancelled = 0;
-  auto kept = slice::RemoveDuplicate(tris, &cancelled);
+  auto kept = format::slice::RemoveDuplicate(tris, &cancelled);
   if (!kept.ok()) return kept.err;
   if (kept.value != triCount) {
-    mlog::Add(f.module, mlog::Level::Error, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
+    mlog::Add(module, mlog::Level::Error, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
               "Duplicate Triangles Has Been Removed");
   }
   if (cancelled > 0) {
-    mlog::Add(f.module, mlog::Level::Notice, cancelled,
+    mlog::Add(module, mlog::Level::Notice, cancelled,
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
-  triCount = kept.value;
   if (!o.Boundry) return Error("the model's bounds are not known: no placement");
-  auto [x, y] = f.offsetCalc(
+  auto [x, y] = renderer::OffsetCalcSTL(
       {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
   o.XOffset = x;
   o.YOffset = y;
   return Error();
 }
 
-std::pair<bool, int64_t> SliceRender(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job,
-                                     const Format& f) {
-  job.Wait();  // a record is sliced once, but never let two runs share its mesh
-  job.Reset();
+std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Workers& workers) {
+  workers.Wait();  // a model is sliced by one run at a time: never let two runs share its mesh
+  workers.Reset();
+  const char* module = ModuleOf(o.Type);
   o.Running = true;
-  Done done{o, f};
+  Done done{o, module};
   bool completed = false;
   try {
-    completed = sliceFile(o, tris, triCount, job, f);
+    completed = sliceModel(o, model.Triangles, workers, model, module);
   } catch (const std::exception& e) {
-    failJob(job, f.module, e.what());
+    failJob(workers, module, e.what());
   } catch (...) {
-    failJob(job, f.module, "unknown failure");
+    failJob(workers, module, "unknown failure");
   }
-  if (job.Failed()) {
-    job.Wait();  // a failed job leaves no worker writing behind it
+  if (workers.Failed()) {
+    workers.Wait();  // a failed job leaves no worker writing behind it
     completed = false;
   }
   return {completed, o.LayerCount};
 }
 
-}  // namespace qv::format::driver
+}  // namespace qv::slicer
