@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "format/driver/driver.h"
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
+#include "slicer/settings.h"
 
 namespace qv::slicer {
 
@@ -88,7 +88,7 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
                 o_.HatchingGap, o_.HatchingTopCap,    o_.HatchingBottomCap};
   // Every layer of the plate gets the mask and the lens correction here, once; hollowed plates get
   // no dimming.
-  corrections_ = format::driver::CorrectionsFor(o_);
+  corrections_ = CorrectionsFor(o_);
   corrections_.Dimming = {};
   infill_.Risk = o_.Risk;
   // Holes drilled after hollowing, and the supports that hollowing must not take for the model:

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <optional>
-
 #include "core/error.h"
+
 #include "format/options.h"
-#include "format/tri/tri.h"
+#include "model/model.h"
 #include "plate/plate.h"
 #include "slicer/monitor.h"
 
@@ -29,12 +29,15 @@ namespace qv::slicer {
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
                                           plate::PlateStruct plate);
 
-// The same for a model in memory: it is sliced as it is, and options.File is not read (it names the
-// model in messages; "stl" models get a 3D preview of the file). A job may run again into the same
-// folder with a changed model (supports added after the print-risk check): every layer and both
-// records are written again.
+// The same for a model in memory (model::Read, then whatever was done to it: transforms, merged
+// parts, supports): it is sliced as it is, and options.File is not read (it names the model in
+// messages). options.Type still says what kind of model it is ("stl" models get a 3D preview). A
+// model with no value is read from options.File, as above. A job may run again into the same folder
+// with a changed model (supports added after the print-risk check): every layer and both records are
+// written again; an existing "3d.png" is kept, so a caller that wants the new model's picture
+// removes it first.
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, std::optional<format::tri::Model> model);
+                                          plate::PlateStruct plate, std::optional<model::Model> model);
 
 // Slices options.File into a new temporary plate folder ("slicer…" in the system's temporary folder),
 // which becomes the returned record's CustomDir, with the supports and drain holes options.Supports

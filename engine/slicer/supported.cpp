@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "format/slice/slice.h"
-#include "format/source/source.h"
 #include "mlog/mlog.h"
 #include "output/names.h"
 #include "slicer/job.h"
@@ -19,17 +18,6 @@ namespace qv::slicer {
 namespace {
 
 constexpr const char* module = "Slicer";
-
-base::Boundries boundsOf(const format::tri::Tris& tris) {
-  base::Boundries b;
-  for (const format::tri::Tri& t : tris)
-    for (const format::tri::Vertex* v : {&t.V0, &t.V1, &t.V2}) {
-      b.Xmin = std::min(b.Xmin, v->X), b.Xmax = std::max(b.Xmax, v->X);
-      b.Ymin = std::min(b.Ymin, v->Y), b.Ymax = std::max(b.Ymax, v->Y);
-      b.Zmin = std::min(b.Zmin, v->Z), b.Zmax = std::max(b.Zmax, v->Z);
-    }
-  return b;
-}
 
 bool samePlace(const support::SupportPoint& a, const support::SupportPoint& b) {
   return std::hypot(a.X - b.X, a.Y - b.Y) < 0.25 && std::abs(a.Z - b.Z) < 0.3;
@@ -109,7 +97,7 @@ format::tri::Model SupportRounds::Model() const {
   m.Triangles.reserve(analysis_.Mesh().size() + structure_.Mesh.size());
   m.Triangles = analysis_.Mesh();
   m.Triangles.insert(m.Triangles.end(), structure_.Mesh.begin(), structure_.Mesh.end());
-  m.Bounds = boundsOf(m.Triangles);
+  m.Bounds = model::BoundsOf(m.Triangles);
   return m;
 }
 
@@ -198,8 +186,12 @@ renderer::risk::DrainsMade SupportRounds::Drains() const {
 namespace {
 
 Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
-                                          const plate::PlateStruct& plate, const support::Request& request) {
-  auto model = format::source::Read(o.File, o.Type);
+                                          const plate::PlateStruct& plate, const support::Request& request,
+                                          std::optional<model::Model> handed,
+                                          const std::function<Error()>& beforeRound) {
+  Result<model::Model> model =
+      handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
+  handed.reset();
   if (!model.ok()) {
     mlog::Add(module, mlog::Level::Error, model.err.message());
     return model.err;
@@ -227,7 +219,15 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   for (;;) {
     // The layers of an earlier round go first: the hollowing pass takes a layer file that exists
     // for one the slicer has written.
-    if (made > 0) removeLayers(plate.Dir(), sliced.value.LayersCount);
+    if (made > 0) {
+      removeLayers(plate.Dir(), sliced.value.LayersCount);
+      if (beforeRound) {
+        if (Error e = beforeRound()) {
+          mlog::Add(module, mlog::Level::Error, "Cannot slice again:", e.message());
+          return e;
+        }
+      }
+    }
     ++made;
     sliced = SliceIntoPlate(m, o, plate, r.Model());
     if (!sliced.ok() || !m.LastRisk) break;  // without the check there is nothing to prove
@@ -247,10 +247,12 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
 }  // namespace
 
 Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, const support::Request& request) {
-  if (!request.Any()) return SliceIntoPlate(monitor, options, std::move(plate));
+                                          plate::PlateStruct plate, const support::Request& request,
+                                          std::optional<model::Model> model,
+                                          const std::function<Error()>& beforeRound) {
+  if (!request.Any()) return SliceIntoPlate(monitor, options, std::move(plate), std::move(model));
   try {
-    return sliceSupported(monitor, options, plate, request);
+    return sliceSupported(monitor, options, plate, request, std::move(model), beforeRound);
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing with supports is unsuccessful.", e.what());
     options.LayerCuts = nullptr, options.AddedMaterial = nullptr;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/error.h"
 #include "format/options.h"
+#include "model/model.h"
 #include "plate/plate.h"
 #include "renderer/risk/report.h"
 #include "slicer/monitor.h"
@@ -59,11 +61,16 @@ class SupportRounds {
   bool on_ = false;  // the model is supported
 };
 
-// Slices options.File as SliceIntoPlate does, with the supports and drain holes `request` asks for
-// (see above), into plate.Dir(). The monitor's LastRisk is the report of the last round, with what
-// the supports and holes made. Fails as SliceIntoPlate does, and for settings that cannot make
-// supports (logged under "Slicer"). Never throws.
+// Slices the model (read from options.File when none is given) as SliceIntoPlate does, with the
+// supports and drain holes `request` asks for (see above), into plate.Dir(). The monitor's LastRisk
+// is the report of the last round, with what the supports and holes made. Before each round after
+// the first, the layer files of the one before are removed and `beforeRound`, when given, runs (a
+// caller whose options send the layers to an output of its own makes it afresh there); its failure
+// ends the job. Fails as SliceIntoPlate does, and for settings that cannot make supports (logged
+// under "Slicer"). Never throws.
 Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, const support::Request& request);
+                                          plate::PlateStruct plate, const support::Request& request,
+                                          std::optional<model::Model> model = std::nullopt,
+                                          const std::function<Error()>& beforeRound = nullptr);
 
 }  // namespace qv::slicer
