@@ -12,6 +12,7 @@
 #include "base/area.h"
 #include "base/bounds.h"
 #include "base/color.h"
+#include "format/tri/tri.h"
 
 namespace qv::compress {
 class Spool;
@@ -88,15 +89,21 @@ struct Options {
   // Automatic supports and drain holes, as the job is asked for them (not owned; none: the model as
   // it is).
   const support::Request* Supports = nullptr;
-  // Holes drilled through the layers (drain holes and vents): the polygons, in model millimetres and
-  // counter-clockwise, cleared from the layer cut at height z after all its material (a hollowed
-  // plate's after hollowing). Set by the job; none: nothing is drilled.
+  // Holes drilled through the layers (drain holes and vents): the polygons, in model millimetres,
+  // counter-clockwise and not overlapping, cleared from the layer cut at height z after all its
+  // material (a hollowed plate's after hollowing). Set by the job; none: nothing is drilled.
   using Polygons = std::vector<std::vector<std::pair<double, double>>>;
   std::function<Polygons(double z)> LayerCuts;
-  // The material added to the model (its supports) at height z, in model millimetres: hollowing
+  // The material added to the model (its supports) at height z, in model millimetres (outlines
+  // counter-clockwise, holes in them clockwise, not overlapping): hollowing
   // does not take it for the model's own (see renderer::infill::Infill::NotModel). Asked for in
   // increasing z for each of the two counters (0, 1). Set by the job; none: all is the model.
   std::function<Polygons(double z, int counter)> AddedMaterial;
+  // The plate's 3D preview: the job's mesh tinted from a triangle on (index, colour; the supports),
+  // and marks drawn with it that are not sliced (where holes are drilled), in their own colour.
+  std::vector<std::pair<size_t, base::RGBA>> PreviewTints;
+  format::tri::Tris PreviewMarks;
+  base::RGBA PreviewMarkColor;
 
   Options() = default;
   Options(const Options&) = delete;

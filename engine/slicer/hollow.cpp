@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,33 +18,36 @@ namespace qv::slicer {
 
 namespace {
 
-// The pixels whose centres lie inside the polygons (pixel coordinates, even-odd within each), row by
-// row, clipped to a width × height layer; overlapping polygons give each pixel once.
+// The pixels whose centres lie inside the polygons (pixel coordinates; a polygon inside another is a
+// hole in it, as the union of shapes gives them), row by row, clipped to a width × height layer.
 std::vector<renderer::infill::CutSpan> spansOf(
     const std::vector<std::vector<std::pair<double, double>>>& polys, int64_t width, int64_t height) {
   std::vector<renderer::infill::CutSpan> spans;
-  std::vector<double> xs;
-  for (const auto& poly : polys) {
-    if (poly.size() < 3) continue;
-    double lo = poly[0].second, hi = lo;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const auto& poly : polys)
     for (const auto& p : poly) lo = std::min(lo, p.second), hi = std::max(hi, p.second);
-    const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
-    const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
-    for (int64_t y = y0; y <= y1; ++y) {
-      const double yc = static_cast<double>(y) + 0.5;
-      xs.clear();
+  if (!(lo <= hi)) return spans;
+  const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
+  const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
+  std::vector<double> xs;
+  for (int64_t y = y0; y <= y1; ++y) {
+    const double yc = static_cast<double>(y) + 0.5;
+    xs.clear();
+    // Crossings of every edge of every polygon: inside between odd and even ones.
+    for (const auto& poly : polys) {
+      if (poly.size() < 3) continue;
       for (size_t i = 0; i < poly.size(); ++i) {
         const auto& a = poly[i];
         const auto& b = poly[(i + 1) % poly.size()];
         if ((a.second <= yc) != (b.second <= yc))
           xs.push_back(a.first + (yc - a.second) * (b.first - a.first) / (b.second - a.second));
       }
-      std::sort(xs.begin(), xs.end());
-      for (size_t i = 0; i + 1 < xs.size(); i += 2) {
-        const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
-        const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
-        if (a < b) spans.push_back({y, a, b});
-      }
+    }
+    std::sort(xs.begin(), xs.end());
+    for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
+      const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
+      if (a < b) spans.push_back({y, a, b});
     }
   }
   std::sort(spans.begin(), spans.end(),

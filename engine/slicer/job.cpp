@@ -155,7 +155,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
     // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
     format::tri::Tris previewMesh;
-    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
+    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) {
+      previewMesh = model.value.Triangles;
+      previewMesh.insert(previewMesh.end(), o.PreviewMarks.begin(), o.PreviewMarks.end());
+    }
     m.slicer->Model = std::move(model.value);
     result = m.LocalProcessing(o, std::move(previewMesh));
     hollowed = m.infillFailure;
@@ -282,10 +285,15 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     // the layer canvases (one byte per pixel each) are large too.
     // (The size of the mesh as a binary STL file: what a second copy of it costs.)
     const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
+    // Tinted stretches of the mesh (the supports), and the marks after it.
+    std::vector<preview::Tint> tints;
+    for (const auto& [from, colour] : o.PreviewTints) tints.push_back({from, colour});
+    if (!o.PreviewMarks.empty() && previewMesh.size() >= o.PreviewMarks.size())
+      tints.push_back({previewMesh.size() - o.PreviewMarks.size(), o.PreviewMarkColor});
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
-                        mesh = std::move(previewMesh)]() mutable {
+                        mesh = std::move(previewMesh), tints = std::move(tints)]() mutable {
       try {
-        preview::generate3DPreview(generate, type, folder, std::move(mesh));
+        preview::generate3DPreview(generate, type, folder, std::move(mesh), tints);
       } catch (...) {
         // The picture is optional: the plate goes out without it.
       }

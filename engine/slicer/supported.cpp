@@ -12,6 +12,7 @@
 #include "mlog/mlog.h"
 #include "output/names.h"
 #include "slicer/job.h"
+#include "slicer/preview/preview.h"
 
 namespace qv::slicer {
 
@@ -32,6 +33,20 @@ void removeLayers(const std::string& folder, int64_t count) {
   for (int64_t n = 1; n <= count; ++n) {
     std::error_code ec;
     std::filesystem::remove(output::LayerPath(folder, n), ec);
+  }
+}
+
+// The plate's picture shows the supports in their own colour and the holes drilled as dark marks; a
+// round that drills new holes draws it afresh.
+void showInPicture(format::Options& o, const SupportRounds& r, const std::string& folder, bool first) {
+  o.PreviewTints = {{r.Analysis().Mesh().size(), preview::supportColor}};
+  o.PreviewMarkColor = preview::holeColor;
+  const size_t before = o.PreviewMarks.size();
+  o.PreviewMarks.clear();
+  for (const support::Hole& h : r.Holes()) support::AddHoleMark(o.PreviewMarks, h);
+  if (!first && o.PreviewMarks.size() != before) {
+    std::error_code ec;
+    std::filesystem::remove(folder + "/3d.png", ec);
   }
 }
 
@@ -73,7 +88,7 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
 }
 
 void SupportRounds::rebuild() {
-  structure_ = on_ ? analysis_.Build(points_) : support::Structure{};
+  structure_ = on_ ? analysis_.Build(points_, holes_) : support::Structure{};
   supportMesh_ = structure_.Mesh;
   format::slice::SortByZ(supportMesh_);
   cutters_.assign(2, support::LayerCutter{});
@@ -83,8 +98,21 @@ format::Options::Polygons SupportRounds::SupportAt(double z, int counter) {
   format::Options::Polygons out;
   if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return out;
   // Grown by two pixels: a support's edge pixels, lit where more than half covered, are its too.
-  const support::Paths section =
+  support::Paths section =
       support::Offset(cutters_[static_cast<size_t>(counter)].At(supportMesh_, z), 2 * pixelMM_);
+  // Less the tips where they reach into the model: that is the model's material, and counted as
+  // empty it would make the model's bottom or top solid for a cap's depth around every tip (a bump
+  // hanging from a hollowed top is an island).
+  const double pen = analysis_.Sizes().TipPenetrationMM;
+  support::Paths tips;
+  for (const support::Contact& c : structure_.Contacts) {
+    if (std::abs(c.Direction.z) < 0.1 || z > c.At.z + pen || z < c.At.z - pen) continue;
+    const double t = (c.At.z - z) / c.Direction.z;  // along the tip, into the model
+    if (t < 0 || t > pen) continue;
+    const support::Vec3 at = c.At - c.Direction * t;
+    tips.push_back(support::Circle(at.x, at.y, c.Radius / std::abs(c.Direction.z) + 3 * pixelMM_, 16));
+  }
+  if (!tips.empty()) section = support::Subtract(section, support::Union(tips));
   for (const support::Path& p : section) {
     auto& poly = out.emplace_back();
     for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
@@ -102,10 +130,14 @@ format::tri::Model SupportRounds::Model() const {
 }
 
 format::Options::Polygons SupportRounds::CutsAt(double z) const {
-  format::Options::Polygons out;
+  support::Paths sections;
   for (const support::Hole& h : holes_) {
-    const support::Path p = support::HoleSection(h, z);
-    if (p.size() < 3) continue;
+    support::Path p = support::HoleSection(h, z);
+    if (p.size() >= 3) sections.push_back(std::move(p));
+  }
+  // One outline where bores meet: the layers take the polygons as a union.
+  format::Options::Polygons out;
+  for (const support::Path& p : sections.size() > 1 ? support::Union(sections) : sections) {
     auto& poly = out.emplace_back();
     for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
   }
@@ -208,7 +240,10 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   // The holes of the round being sliced are drilled into its layers.
   struct Cuts {
     format::Options& o;
-    ~Cuts() { o.LayerCuts = nullptr, o.AddedMaterial = nullptr; }
+    ~Cuts() {
+      o.LayerCuts = nullptr, o.AddedMaterial = nullptr;
+      o.PreviewTints.clear(), o.PreviewMarks.clear();
+    }
   } cuts{o};
   o.LayerCuts = [&r](double z) { return r.CutsAt(z); };
   if (request.Supports) o.AddedMaterial = [&r](double z, int counter) { return r.SupportAt(z, counter); };
@@ -219,6 +254,7 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   for (;;) {
     // The layers of an earlier round go first: the hollowing pass takes a layer file that exists
     // for one the slicer has written.
+    showInPicture(o, r, plate.Dir(), made == 0);
     if (made > 0) {
       removeLayers(plate.Dir(), sliced.value.LayersCount);
       if (beforeRound) {

@@ -143,6 +143,14 @@ Path HoleSection(const Hole& h, double z, int segments) {
   return out;
 }
 
+void AddHoleMark(format::tri::Tris& out, const Hole& h, int segments) {
+  const Vec3 a = h.From(), b = h.To();
+  const Vec3 d = (b - a).Unit();
+  if (!(h.RadiusMM > 0) || d.Length() == 0) return;
+  // The bore ends `beyond` past the surface it leaves through.
+  AddRod(out, b - d * (beyond + 0.4), b - d * (beyond - 0.08), h.RadiusMM, h.RadiusMM, segments);
+}
+
 bool NearHole(const Hole& h, double x, double y, double z, double margin) {
   return distanceToSegment({x, y, z}, h.From(), h.To()) < h.RadiusMM + margin;
 }

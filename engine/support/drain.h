@@ -57,6 +57,10 @@ std::vector<Hole> PlaceHoles(const std::vector<Cavity>& cavities, const ColumnMa
 // The hole's cross-section at height z (counter-clockwise), empty where the plane misses it.
 Path HoleSection(const Hole& h, double z, int segments = 32);
 
+// A mark where the hole comes out of the model, for pictures of the plate (it is not sliced): a short
+// dark plug of the bore, flush with the surface and sunk a little into the wall.
+void AddHoleMark(format::tri::Tris& out, const Hole& h, int segments = 24);
+
 // Whether the hole's bore comes within `margin` of the point (x, y) at height z.
 bool NearHole(const Hole& h, double x, double y, double z, double margin);
 

@@ -84,8 +84,8 @@ std::optional<SupportPoint> Analysis::PointNear(double x, double y, int64_t k, d
   return SurfacePoint(columns_, sorted_, layers_, ToMM(q.X), ToMM(q.Y), k, Source::Check);
 }
 
-Structure Analysis::Build(const std::vector<SupportPoint>& points) const {
-  return support::Build(columns_, points, s_);
+Structure Analysis::Build(const std::vector<SupportPoint>& points, const std::vector<Hole>& holes) const {
+  return support::Build(columns_, points, s_, holes);
 }
 
 std::vector<Hole> Analysis::Holes(const std::vector<Cavity>& cavities) const {

@@ -67,7 +67,7 @@ class Analysis {
   std::optional<SupportPoint> PointNear(double x, double y, int64_t k, double areaMM2,
                                         const std::vector<Hole>& holes = {}) const;
   // The supports of the points (in the raised model's place).
-  Structure Build(const std::vector<SupportPoint>& points) const;
+  Structure Build(const std::vector<SupportPoint>& points, const std::vector<Hole>& holes = {}) const;
   // The drain holes and vents of the cavities (in the raised model's place).
   std::vector<Hole> Holes(const std::vector<Cavity>& cavities) const;
 

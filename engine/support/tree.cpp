@@ -39,6 +39,7 @@ struct Builder {
   int seg = 16;
   Parts parts;
   int64_t nextGroup = 0;
+  std::vector<Hole> holes;
 
   Builder(const ColumnMap& map, const Settings& settings) : m(map), s(settings) {
     rTip = 0.5 * s.TipDiameterMM;
@@ -80,7 +81,15 @@ struct Builder {
   }
 
   // The head from the point p along d: clear of the model beyond its own tip.
+  // Whether a round part a–b of radius r keeps clear of the holes' bores.
+  bool clearOfHoles(const Vec3& a, const Vec3& b, double r) const {
+    for (const Hole& h : holes)
+      if (SegmentDistance(a, b, h.From(), h.To()) < r + h.RadiusMM + gap) return false;
+    return true;
+  }
+
   bool headClear(const Vec3& p, const Vec3& d) const {
+    if (!clearOfHoles(p + d * std::min(head, rTip), p + d * head, rPillar)) return false;
     const double from = std::min(head, rPillar + clear);
     const int n = 4;
     for (int i = 0; i <= n; ++i) {
@@ -99,7 +108,7 @@ struct Builder {
   // Whether a new part a–b of radius r keeps clear of the parts made so far, but for the groups it
   // joins by design.
   bool partClear(const Vec3& a, const Vec3& b, double r, int64_t joinsA = -1, int64_t joinsB = -1) const {
-    return parts.Clear(a, b, r, gap, joinsA, joinsB);
+    return parts.Clear(a, b, r, gap, joinsA, joinsB) && clearOfHoles(a, b, r);
   }
 
   void addHead(const Vec3& p, const Vec3& d, int64_t group) {
@@ -370,8 +379,10 @@ struct Builder {
 
 }  // namespace
 
-Structure Build(const ColumnMap& model, const std::vector<SupportPoint>& points, const Settings& s) {
+Structure Build(const ColumnMap& model, const std::vector<SupportPoint>& points, const Settings& s,
+                const std::vector<Hole>& holes) {
   Builder b(model, s);
+  b.holes = holes;
   // Points whose way down is clear first: their pillars are there for the others to bridge to.
   std::vector<uint8_t> done(points.size(), 0);
   for (size_t i = 0; i < points.size(); ++i) done[i] = b.support(points[i], true);

@@ -12,6 +12,7 @@
 #include "format/tri/tri.h"
 #include "setting/record.h"
 #include "support/columns.h"
+#include "support/drain.h"
 #include "support/points.h"
 #include "support/settings.h"
 #include "support/shapes.h"
@@ -57,7 +58,9 @@ struct Structure {
 
 // Builds the supports of `points` under a model whose columns are `model`, raised so that the plate
 // is at z = 0 (with an elevation, the model's bottom is at Settings::ElevationMM and the raft on the
-// plate; without, the pillars stand on the plate).
-Structure Build(const ColumnMap& model, const std::vector<SupportPoint>& points, const Settings& s);
+// plate; without, the pillars stand on the plate). No part comes near the bores of `holes`: the
+// holes are drilled through every layer, supports included.
+Structure Build(const ColumnMap& model, const std::vector<SupportPoint>& points, const Settings& s,
+                const std::vector<Hole>& holes = {});
 
 }  // namespace qv::support

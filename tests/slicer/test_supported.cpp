@@ -215,11 +215,14 @@ TEST(SupportedPlates, DrainHolesOpenEveryTrapOfAHollowedPlate) {
     std::string shape;
     bool supported;
     double inside;  // mm³ hollowing takes out
+    int64_t cavities;
   } cases[] = {
-      {"solid-cube", false, 17 * 17 * 18},
-      {"solid-cube", true, 17 * 17 * 18},
-      {"solid-ball", false, 4.0 / 3 * M_PI * 8.5 * 8.5 * 8.5},
-      {"solid-ball", true, 4.0 / 3 * M_PI * 8.5 * 8.5 * 8.5},
+      {"solid-cube", false, 17 * 17 * 18, 1},
+      {"solid-cube", true, 17 * 17 * 18, 1},
+      {"solid-ball", false, 4.0 / 3 * M_PI * 8.5 * 8.5 * 8.5, 1},
+      {"solid-ball", true, 4.0 / 3 * M_PI * 8.5 * 8.5 * 8.5, 1},
+      // Two cavities, and supports standing on the cube's hollowed top under the ball.
+      {"ball-over-cube", true, 7 * 7 * 8 + 4.0 / 3 * M_PI * 3.5 * 3.5 * 3.5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape + (c.supported ? " supported" : ""));
@@ -232,13 +235,14 @@ TEST(SupportedPlates, DrainHolesOpenEveryTrapOfAHollowedPlate) {
     EXPECT_EQ(s.files.Islands.Count, 0) << Summary(s.files, true);
     const auto& d = s.job.Drains;
     EXPECT_TRUE(d.Enabled);
-    EXPECT_EQ(d.Holes, 1);
-    EXPECT_EQ(d.Vents, 1);
+    EXPECT_EQ(d.Holes, c.cavities);
+    EXPECT_EQ(d.Vents, c.cavities);
     EXPECT_NEAR(d.DrainedMM3, c.inside, 0.25 * c.inside);
     EXPECT_NE(Summary(s.job, true).find("of liquid resin drains"), std::string::npos) << Summary(s.job, true);
     // The solid bottom layers are there but for the drain hole: nothing above a tip was hollowed.
     // (The tenth is hollowed: the bottom cap counts the layer hollowed.)
     EXPECT_EQ(missingMaterial(s, mesh, c.supported ? 5 : 0, holesOf(s.job), 9), 0);
+    // (And no island hangs from a hollowed top where a support stands on it: checked above.)
   }
 }
 
