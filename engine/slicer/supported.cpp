@@ -1,6 +1,7 @@
 #include "slicer/supported.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -230,7 +231,10 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   }
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   mlog::Add(module, mlog::Level::Notice, request.Supports ? "Placing supports" : "Looking for drain holes");
+  using Clock = std::chrono::steady_clock;
+  auto began = Clock::now();
   auto rounds = SupportRounds::Start(request, o, std::move(model.value.Triangles), threads);
+  double making = std::chrono::duration<double>(Clock::now() - began).count();
   if (!rounds.ok()) {
     const std::string why = "cannot support " + o.File + ": " + rounds.err.message();
     mlog::Add(module, mlog::Level::Error, why);
@@ -267,13 +271,18 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
     ++made;
     sliced = SliceIntoPlate(m, o, plate, r.Model());
     if (!sliced.ok() || !m.LastRisk) break;  // without the check there is nothing to prove
-    if (made >= maxRounds || o.IsKilled() || !r.Mend(*m.LastRisk)) break;
+    if (made >= maxRounds || o.IsKilled()) break;
+    began = Clock::now();
+    const bool mended = r.Mend(*m.LastRisk);
+    making += std::chrono::duration<double>(Clock::now() - began).count();
+    if (!mended) break;
     mlog::Add(module, mlog::Level::Notice, "Slicing again with what the print-risk check asked for: round",
               made + 1);
   }
   if (!sliced.ok()) return sliced;
   if (m.LastRisk) {
     m.LastRisk->Supports = r.Supports(made);
+    m.LastRisk->Supports.Seconds = making;
     m.LastRisk->Drains = r.Drains();
     mlog::Add(module, mlog::Level::Notice, "Supports and drain holes:", renderer::risk::Summary(*m.LastRisk));
   }

@@ -85,6 +85,7 @@ SupportsMade mergeSupports(const SupportsMade& a, const SupportsMade& b) {
   out.SupportVolumeMM3 = a.SupportVolumeMM3 + b.SupportVolumeMM3;
   out.BaseVolumeMM3 = a.BaseVolumeMM3 + b.BaseVolumeMM3;
   out.Rounds = std::max(a.Rounds, b.Rounds);
+  out.Seconds = a.Seconds + b.Seconds;
   return out;
 }
 

@@ -130,6 +130,7 @@ struct SupportsMade {
   int64_t Unreached = 0;  // points no support could reach
   double SupportVolumeMM3 = 0, BaseVolumeMM3 = 0;
   int64_t Rounds = 0;  // slicings the job made until the check found no island it could support
+  double Seconds = 0;  // spent placing the points and making the supports and holes (not slicing)
 
   static constexpr auto Fields() {
     return std::tuple{setting::Field("enabled", &SupportsMade::Enabled),
@@ -142,7 +143,8 @@ struct SupportsMade {
                       setting::Field("unreached", &SupportsMade::Unreached),
                       setting::Field("support_volume_mm3", &SupportsMade::SupportVolumeMM3),
                       setting::Field("base_volume_mm3", &SupportsMade::BaseVolumeMM3),
-                      setting::Field("rounds", &SupportsMade::Rounds)};
+                      setting::Field("rounds", &SupportsMade::Rounds),
+                      setting::Field("seconds", &SupportsMade::Seconds)};
   }
 };
 
