@@ -12,7 +12,7 @@
 #include "renderer/pipeline.h"
 #include "renderer/poly/poly.h"
 #include "renderer/progress.h"
-#include "renderer/risk/runs.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::renderer {
 
@@ -331,7 +331,7 @@ Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, const La
     // draws in (its memory follows the model, not the display). The print-risk check counts the
     // pixels outside a window as unlit, so a lit background keeps the whole frame.
     std::optional<distortion::Region> window;
-    if (want.Shortcuts && LayerWindows() && !(s.Risk && risk::Lit(BlankColor))) {
+    if (want.Shortcuts && LayerWindows() && !(s.Risk && s.Risk->Lit(BlankColor))) {
       if (const auto margin =
               WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
         window = drawn;

@@ -10,6 +10,7 @@
 
 #include "base/area.h"
 #include "core/files.h"
+#include "format/driver/driver.h"
 #include "format/layers.h"
 #include "format/obj/obj.h"
 #include "format/source/source.h"
@@ -112,18 +113,6 @@ class JobEnd {
   MonitorStruct& m_;
 };
 
-// How the job's layer pixels map back onto the model, once the slicer has placed it.
-renderer::risk::Placement riskPlacement(const format::Options& o) {
-  renderer::risk::Placement p;
-  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
-  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
-  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
-  p.width = o.PWidth, p.height = o.PHeight;
-  p.layerMM = o.Thickness / 1000;
-  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
-  return p;
-}
-
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
@@ -190,7 +179,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
-    renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
+    renderer::risk::Report report = risk->Finish(n, format::driver::RiskPlacement(o));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -230,12 +219,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
   o.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
-    renderer::risk::CollectorOptions risk;
-    risk.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
-    risk.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
-    risk.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
-    risk.speckPixels = o.SpeckPixels;
-    Risk = std::make_unique<renderer::risk::Collector>(risk);
+    Risk = std::make_unique<renderer::risk::Collector>(format::driver::RiskOptionsFor(o));
   }
   o.Risk = Risk.get();
   if (o.Type == "stl") {

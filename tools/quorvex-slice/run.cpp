@@ -297,6 +297,10 @@ int Run(const Request& req) {
   }
   if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
   options->RiskCheck = req.riskCheck;
+  if (req.overhangAngle) options->OverhangAngle = *req.overhangAngle;
+  if (req.heldShare) options->HeldShare = *req.heldShare;
+  if (req.overhangArea) options->OverhangArea = *req.overhangArea;
+  if (req.drainSize) options->DrainSize = *req.drainSize;
   if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
   bool createdFolder = false;
   if (!archive) {

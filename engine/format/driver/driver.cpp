@@ -387,6 +387,8 @@ bool sliceFile(Options& o, tri::Tris& tris, uint32_t& triCount, Job& job, const 
     return false;
   }
   const Placement place = moved({o.XOffset, o.YOffset});
+  // The check maps the designed support tips onto its layers before the first one comes.
+  if (o.Risk) o.Risk->Place(RiskPlacement(o));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
   const bool ok = renderLayers(o, tris, job, f, place, heights);
@@ -443,6 +445,40 @@ renderer::Corrections CorrectionsFor(const Options& o) {
   c.MaskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
   c.Lens = true;
   return c;
+}
+
+renderer::risk::Placement RiskPlacement(const Options& o) {
+  renderer::risk::Placement p;
+  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
+  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
+  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
+  p.width = o.PWidth, p.height = o.PHeight;
+  p.layerMM = o.Thickness / 1000;
+  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
+  return p;
+}
+
+renderer::risk::CollectorOptions RiskOptionsFor(const Options& o) {
+  renderer::risk::CollectorOptions r;
+  r.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
+  r.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
+  r.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
+  r.speckPixels = o.SpeckPixels;
+  // Material is what the profile lights: the fill, dimmed deep inside solids, under the mask.
+  renderer::risk::Lighting light;
+  light.fill = o.FillColor, light.blank = o.BlankColor;
+  if (o.Dimming != 0 && o.Wall != 0) light.dimKept = o.DimAmount;
+  light.mask = o.Mask;
+  light.pixels = std::max<int64_t>(o.PWidth, 0) * std::max<int64_t>(o.PHeight, 0);
+  r.litLevel = renderer::risk::LitLevelOf(light);
+  r.pixelXMM = 0.001 * o.XRes, r.pixelYMM = 0.001 * o.YRes;
+  r.layerMM = o.Thickness / 1000;
+  r.heldSharePct = o.HeldShare;
+  r.overhangAngleDeg = o.OverhangAngle;
+  r.overhangMM2 = o.OverhangArea;
+  r.drainMM = o.DrainSize;
+  for (const SupportTip& t : o.SupportTips) r.tips.push_back({t.X, t.Y, t.Z, t.Radius});
+  return r;
 }
 
 renderer::LayerSettings LayerSettingsFor(const Options& o) {

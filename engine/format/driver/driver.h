@@ -21,6 +21,7 @@
 #include "format/tri/tri.h"
 #include "renderer/layer.h"
 #include "renderer/placement.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::format::driver {
 
@@ -89,6 +90,15 @@ struct Format {
 // The corrections the options ask for, built once per job: dimming, the light mask (with whether it
 // is grey), the lens correction.
 renderer::Corrections CorrectionsFor(const Options& o);
+
+// How the job's layer pixels map back onto the model, once the slicer has placed it (for the print-
+// risk check).
+renderer::risk::Placement RiskPlacement(const Options& o);
+
+// What the print-risk check of a job looks for and with what: the display and the profile's light
+// (the level from which a pixel is material), the layer's geometry, the judging settings and the
+// plate's designed support tips.
+renderer::risk::CollectorOptions RiskOptionsFor(const Options& o);
 
 // Everything the layers of a job are rendered with, built once per job from its options: the
 // display, the look, the contour offset, the corrections, where statistics and files go, the risk

@@ -327,7 +327,7 @@ struct Pass {
       risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
       for (int64_t y = 0; y < l.height; ++y)
         for (const Run& r : l.row(y))
-          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+          if (in.Risk->Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
       return lit.Take();
     });
   }
@@ -385,8 +385,8 @@ struct Pass {
             uint32_t x = 0;
             for (const png::Run& run : r.row(y)) {
               const uint32_t c = run.rgb;
-              if (risk::Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                                 static_cast<uint8_t>(c >> 16), 255}))
+              if (in.Risk->Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                    static_cast<uint8_t>(c >> 16), 255}))
                 lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
               x = run.end;
             }
