@@ -512,8 +512,12 @@ Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height) {
   } else if (kind == "blob") {
     double h = height > 0 ? height : 50;
     gen = [h](double f) { return Blob(h, int(std::lround(100 * f)), int(std::lround(50 * f))); };
+  } else if (kind == "slab") {
+    // A plain box of 130 × 80 mm, `height` mm high (30 by default): hollowed with a lattice, the
+    // benchmark of a tall fine lattice. Its 12 triangles are all it has.
+    return Box(130, 80, height > 0 ? height : 30);
   } else {
-    return Error("unknown model kind \"" + kind + "\" (gear, vase or blob)");
+    return Error("unknown model kind \"" + kind + "\" (gear, vase, blob or slab)");
   }
   Mesh m = gen(1);
   if (triangles == 0) return m;

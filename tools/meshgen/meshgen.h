@@ -55,7 +55,8 @@ Mesh Vase(double height = 40, int around = 180, int rows = 80);
 Mesh Blob(double height = 50, int around = 1000, int rows = 500);
 
 // The generators by name ("gear", "vase", "blob") with a target triangle count (0: the default
-// size). Fails on an unknown name.
+// size), and "slab": a 130 × 80 mm box (`height` mm high, 30 by default; the triangle count is
+// ignored), which hollowed with a lattice is a tall fine lattice. Fails on an unknown name.
 Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height);
 
 // Shapes with known print risks, for the risk report's tests and by hand. Sizes are whole numbers of

@@ -246,7 +246,8 @@ CavityFinder::CavityFinder(int32_t width, int32_t height, int32_t cell)
 size_t CavityFinder::Bytes() const {
   return (prev_.capacity() + cur_.capacity()) * sizeof(Run) +
          (prevRowStart_.capacity() + curRowStart_.capacity() + parent_.capacity()) * sizeof(uint32_t) +
-         regions_.capacity() * sizeof(Stats) + done_.capacity() * sizeof(Cavity) +
+         (slot_.capacity() + state_.capacity() / 4) * sizeof(uint32_t) +
+         (regions_.capacity() + agg_.capacity()) * sizeof(Stats) + done_.capacity() * sizeof(Cavity) +
          filmDone_.capacity() * sizeof(FilmCup);
 }
 
@@ -299,17 +300,33 @@ void CavityFinder::uniteRegions(uint32_t P) {
   }
 }
 
-// Each region's statistics at its root: the previous layer's regions and this layer's runs.
-void CavityFinder::gather(int64_t layer, uint32_t P, std::vector<Stats>& agg, std::vector<uint8_t>& has,
-                          std::vector<uint8_t>& reaches) {
+namespace {
+
+enum SlotState : uint8_t { filled = 1, reaching = 2, judged = 4 };
+
+}  // namespace
+
+uint32_t CavityFinder::slotOf(uint32_t node) {
+  const uint32_t r = FindRoot(parent_, node);
+  if (slot_[r] == std::numeric_limits<uint32_t>::max()) {
+    slot_[r] = static_cast<uint32_t>(agg_.size());
+    agg_.emplace_back();
+    state_.push_back(0);
+  }
+  return slot_[r];
+}
+
+// Each region's statistics in its slot: the previous layer's regions and this layer's runs.
+void CavityFinder::gather(int64_t layer, uint32_t P) {
   auto add = [&](uint32_t node, const Stats& s) {
-    const uint32_t r = FindRoot(parent_, node);
-    if (!has[r]) {
-      agg[r] = s;
-      has[r] = 1;
+    const uint32_t k = slotOf(node);
+    if (!(state_[k] & filled)) {
+      agg_[k] = s;
+      state_[k] |= filled;
     } else {
-      agg[r].Merge(s);
+      agg_[k].Merge(s);
     }
+    return k;
   };
   for (uint32_t p = 0; p < P; ++p) add(p, regions_[p]);
   for (int32_t gy = 0; gy < gh_; ++gy) {
@@ -323,8 +340,7 @@ void CavityFinder::gather(int64_t layer, uint32_t P, std::vector<Stats>& agg, st
       s.lowX = run.x0, s.lowY = gy;
       s.open = run.x0 == 0 || run.x1 == gw_ || gy == 0 || gy == gh_ - 1;
       s.plate = first_;
-      add(P + j, s);
-      reaches[FindRoot(parent_, P + j)] = 1;
+      state_[add(P + j, s)] |= reaching;
     }
   }
 }
@@ -335,15 +351,15 @@ FilmCup CavityFinder::filmCupOf(const Stats& s, int64_t highLayer) {
 
 // Regions that no longer reach this layer are complete; a region sealed against the film up to the
 // layer below that this layer joins to open space ends its film-side stretch there.
-void CavityFinder::judge(int64_t layer, uint32_t P, std::vector<Stats>& agg, std::vector<uint8_t>& has,
-                         const std::vector<uint8_t>& reaches) {
+void CavityFinder::judge(int64_t layer, uint32_t P) {
   for (uint32_t p = 0; p < P; ++p) {
-    const uint32_t r = FindRoot(parent_, p);
-    const Stats& s = agg[r];
-    if (film_ && !regions_[p].open && s.open && reaches[r] && regions_[p].sealedFrom > 0)
+    const uint32_t k = slot_[FindRoot(parent_, p)];
+    const Stats& s = agg_[k];
+    const bool reaches = state_[k] & reaching;
+    if (film_ && !regions_[p].open && s.open && reaches && regions_[p].sealedFrom > 0)
       filmDone_.push_back(filmCupOf(regions_[p], layer - 1));
-    if (reaches[r] || !has[r]) continue;
-    has[r] = 0;  // judged once
+    if (reaches || (state_[k] & judged)) continue;
+    state_[k] |= judged;
     if (s.open) continue;
     done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY});
     if (film_ && s.sealedFrom > 0) filmDone_.push_back(filmCupOf(s, s.highLayer));
@@ -352,54 +368,52 @@ void CavityFinder::judge(int64_t layer, uint32_t P, std::vector<Stats>& agg, std
 
 // A region that starts in this layer has its floor here: the cell of it nearest to the middle of
 // its floor's cells marks its lowest point. Open space needs none.
-void CavityFinder::markFloors(int64_t layer, uint32_t P, std::vector<Stats>& agg) {
-  const uint32_t N = static_cast<uint32_t>(cur_.size());
-  auto fresh = [&](uint32_t r) { return agg[r].lowLayer == layer && !agg[r].open; };
+void CavityFinder::markFloors(int64_t layer, uint32_t P) {
+  auto fresh = [&](uint32_t k) { return agg_[k].lowLayer == layer && !agg_[k].open; };
   bool anyNew = false;
-  for (uint32_t j = 0; j < N && !anyNew; ++j) anyNew = fresh(FindRoot(parent_, P + j));
+  for (uint32_t k = 0; k < agg_.size() && !anyNew; ++k) anyNew = (state_[k] & reaching) && fresh(k);
   if (!anyNew) return;
   struct Centre {
     double sx = 0, sy = 0, n = 0, best = std::numeric_limits<double>::infinity();
   };
-  std::vector<Centre> centre(size_t{P} + N);
+  std::vector<Centre> centre(agg_.size());
   for (int32_t gy = 0; gy < gh_; ++gy)
     for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
          ++j) {
-      const uint32_t r = FindRoot(parent_, P + j);
-      if (!fresh(r)) continue;
+      const uint32_t k = slot_[FindRoot(parent_, P + j)];
+      if (!fresh(k)) continue;
       const double n = cur_[j].x1 - cur_[j].x0;
-      centre[r].sx += n * (cur_[j].x0 + cur_[j].x1 - 1) / 2.0;
-      centre[r].sy += n * gy;
-      centre[r].n += n;
+      centre[k].sx += n * (cur_[j].x0 + cur_[j].x1 - 1) / 2.0;
+      centre[k].sy += n * gy;
+      centre[k].n += n;
     }
   for (int32_t gy = 0; gy < gh_; ++gy)
     for (uint32_t j = curRowStart_[static_cast<size_t>(gy)]; j < curRowStart_[static_cast<size_t>(gy) + 1];
          ++j) {
-      const uint32_t r = FindRoot(parent_, P + j);
-      if (!fresh(r)) continue;
-      Centre& m = centre[r];
+      const uint32_t k = slot_[FindRoot(parent_, P + j)];
+      if (!fresh(k)) continue;
+      Centre& m = centre[k];
       const double cx = m.sx / m.n, cy = m.sy / m.n;
       const int32_t x = static_cast<int32_t>(std::clamp<double>(std::lround(cx), cur_[j].x0, cur_[j].x1 - 1));
       const double d = (x - cx) * (x - cx) + (gy - cy) * (gy - cy);
       if (d < m.best) {
         m.best = d;
-        agg[r].lowX = x, agg[r].lowY = gy;
+        agg_[k].lowX = x, agg_[k].lowY = gy;
       }
     }
 }
 
 // The regions reaching this layer that are not open are sealed against the film here, over their
 // cells of this layer.
-void CavityFinder::sealFilm(int64_t layer, uint32_t P, std::vector<Stats>& agg) {
+void CavityFinder::sealFilm(int64_t layer, uint32_t P) {
   if (!film_) return;
-  const uint32_t N = static_cast<uint32_t>(cur_.size());
-  std::vector<int64_t> here(size_t{P} + N, 0);
-  for (uint32_t j = 0; j < N; ++j) here[FindRoot(parent_, P + j)] += cur_[j].x1 - cur_[j].x0;
-  for (uint32_t r = 0; r < P + N; ++r) {
-    if (here[r] == 0 || agg[r].open) continue;
-    Stats& s = agg[r];
+  std::vector<int64_t> here(agg_.size(), 0);
+  for (uint32_t j = 0; j < cur_.size(); ++j) here[slot_[FindRoot(parent_, P + j)]] += cur_[j].x1 - cur_[j].x0;
+  for (uint32_t k = 0; k < agg_.size(); ++k) {
+    if (here[k] == 0 || agg_[k].open) continue;
+    Stats& s = agg_[k];
     if (s.sealedFrom == 0) s.sealedFrom = layer;
-    if (here[r] > s.sealedCells) s.sealedCells = here[r], s.sealedLayer = layer;
+    if (here[k] > s.sealedCells) s.sealedCells = here[k], s.sealedLayer = layer;
   }
 }
 
@@ -423,25 +437,26 @@ void CavityFinder::Add(int64_t layer, const EmptyGrid& grid) {
   const uint32_t P = static_cast<uint32_t>(regions_.size()), N = static_cast<uint32_t>(cur_.size());
   parent_.resize(size_t{P} + N);
   std::iota(parent_.begin(), parent_.end(), 0u);
+  slot_.assign(size_t{P} + N, std::numeric_limits<uint32_t>::max());
+  agg_.clear();
+  state_.clear();
 
   uniteRegions(P);
-  std::vector<Stats> agg(size_t{P} + N);
-  std::vector<uint8_t> has(size_t{P} + N, 0), reaches(size_t{P} + N, 0);
-  gather(layer, P, agg, has, reaches);
-  judge(layer, P, agg, has, reaches);
-  markFloors(layer, P, agg);
-  sealFilm(layer, P, agg);
+  gather(layer, P);
+  judge(layer, P);
+  markFloors(layer, P);
+  sealFilm(layer, P);
 
   // The regions reaching this layer, numbered afresh, become the previous layer's.
-  std::vector<uint32_t> id(size_t{P} + N, std::numeric_limits<uint32_t>::max());
+  std::vector<uint32_t> id(agg_.size(), std::numeric_limits<uint32_t>::max());
   std::vector<Stats> next;
   for (uint32_t j = 0; j < N; ++j) {
-    const uint32_t r = FindRoot(parent_, P + j);
-    if (id[r] == std::numeric_limits<uint32_t>::max()) {
-      id[r] = static_cast<uint32_t>(next.size());
-      next.push_back(agg[r]);
+    const uint32_t k = slot_[FindRoot(parent_, P + j)];
+    if (id[k] == std::numeric_limits<uint32_t>::max()) {
+      id[k] = static_cast<uint32_t>(next.size());
+      next.push_back(agg_[k]);
     }
-    cur_[j].id = id[r];
+    cur_[j].id = id[k];
   }
   regions_ = std::move(next);
   std::swap(prev_, cur_);

@@ -105,16 +105,15 @@ class CavityFinder {
     void Merge(const Stats& o);
   };
 
-  // The steps of Add: joining the layer's empty runs into regions, gathering their statistics
-  // (agg, at each region's root), judging what is complete or has just opened, and marking where new
-  // regions have their floor.
+  // The steps of Add: joining the layer's empty runs into regions, gathering their statistics (one
+  // slot per region, agg_), judging what is complete or has just opened, and marking where new
+  // regions have their floor and what is sealed against the film.
   void uniteRegions(uint32_t P);
-  void gather(int64_t layer, uint32_t P, std::vector<Stats>& agg, std::vector<uint8_t>& has,
-              std::vector<uint8_t>& reaches);
-  void judge(int64_t layer, uint32_t P, std::vector<Stats>& agg, std::vector<uint8_t>& has,
-             const std::vector<uint8_t>& reaches);
-  void markFloors(int64_t layer, uint32_t P, std::vector<Stats>& agg);
-  void sealFilm(int64_t layer, uint32_t P, std::vector<Stats>& agg);
+  uint32_t slotOf(uint32_t node);
+  void gather(int64_t layer, uint32_t P);
+  void judge(int64_t layer, uint32_t P);
+  void markFloors(int64_t layer, uint32_t P);
+  void sealFilm(int64_t layer, uint32_t P);
   static FilmCup filmCupOf(const Stats& s, int64_t highLayer);
 
   int32_t width_, height_, cell_, gw_, gh_;
@@ -129,6 +128,9 @@ class CavityFinder {
   std::vector<Run> cur_;
   std::vector<uint32_t> curRowStart_;
   std::vector<uint32_t> parent_;
+  std::vector<uint32_t> slot_;  // per run of either layer: its region's slot, at the region's root
+  std::vector<Stats> agg_;      // per slot
+  std::vector<uint8_t> state_;  // per slot: filled, reaches this layer, judged
 };
 
 }  // namespace qv::renderer::risk

@@ -72,31 +72,40 @@ LayerIslands IslandFinder::Add(int64_t layer, LitRuns runs) {
 }
 
 // Each region's support (the lit pixels right below it, and whether they hold firmly), and the new
-// material of each row: the pixels not lit in the layer below.
+// material of each row: the pixels not lit in the layer below, less what the band of the same row
+// of the layer below holds (the first and most often the only step of pastBand).
 void IslandFinder::supportOf(const LitRuns& runs, const PlaneRegions& regions) {
   support_.assign(regions.info.size(), Support{});
   fresh_.clear();
+  const int32_t w = reach_[0];
   for (int32_t r = 0; r < runs.rows(); ++r) {
     const int32_t y = runs.y0 + r;
     const auto below = prev_.Row(y), cur = runs.Row(y);
     const uint32_t curBase = runs.RowBegin(y);
     const uint32_t belowBase = below.empty() ? 0 : prev_.RowBegin(y);
+    // New pixels [p0, p1) between the spans `left` and `left` + 1 of the row below.
+    auto fresh = [&](int32_t p0, int32_t p1, size_t left, uint32_t region) {
+      if (left > 0) p0 = std::max(p0, below[left - 1].x1 + w);
+      if (left < below.size()) p1 = std::min(p1, below[left].x0 - w);
+      if (p0 < p1) fresh_.push_back({y, p0, p1, region});
+    };
     size_t i = 0;
     for (size_t j = 0; j < cur.size(); ++j) {
       const uint32_t region = regions.of[curBase + j];
       Support& s = support_[region];
       int32_t x = cur[j].x0;  // the pixels from here on are not known to be lit below
       while (i < below.size() && below[i].x1 <= cur[j].x0) ++i;
-      for (size_t k = i; k < below.size() && below[k].x0 < cur[j].x1; ++k) {
+      size_t k = i;
+      for (; k < below.size() && below[k].x0 < cur[j].x1; ++k) {
         const int32_t a = std::max(below[k].x0, cur[j].x0), b = std::min(below[k].x1, cur[j].x1);
         s.pixels += b - a;
         s.kind = std::max<uint8_t>(s.kind, weak_[prevRegions_.of[belowBase + k]] ? specksOnly : firm);
-        if (a > x) fresh_.push_back({y, x, a, region});
+        if (a > x) fresh(x, a, k, region);
         x = b;
         if (below[k].x1 > cur[j].x1) break;  // reaches under the next span too
         i = k + 1;
       }
-      if (x < cur[j].x1) fresh_.push_back({y, x, cur[j].x1, region});
+      if (x < cur[j].x1) fresh(x, cur[j].x1, k, region);
     }
   }
 }
@@ -104,13 +113,14 @@ void IslandFinder::supportOf(const LitRuns& runs, const PlaneRegions& regions) {
 // The pixels of [x0, x1) on row y that lie past the band around the layer below, and the leftmost
 // and rightmost of them. Rows of the layer below are tried nearest first, and the search ends as
 // soon as nothing is left: new material at a growing edge is mostly within the band of the same row
-// or the next one.
+// (which supportOf has applied) or the next one.
 int64_t IslandFinder::pastBand(int32_t y, int32_t x0, int32_t x1, int32_t& lo, int32_t& hi) {
   std::vector<Span>& left = left_;
   std::vector<Span>& next = next_;
   left.assign(1, Span{x0, x1});
   const int32_t reach = static_cast<int32_t>(reach_.size()) - 1;
-  for (int32_t step = 0; step <= 2 * reach && !left.empty(); ++step) {
+  // Row 0 (the same row) was applied by supportOf.
+  for (int32_t step = 1; step <= 2 * reach && !left.empty(); ++step) {
     const int32_t d = (step + 1) / 2 * (step % 2 ? 1 : -1);  // 0, 1, −1, 2, −2, …
     const int32_t w = reach_[static_cast<size_t>(std::abs(d))];
     const auto row = prev_.Row(int64_t{y} + d);
