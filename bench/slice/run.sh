@@ -28,9 +28,9 @@
 # profile dimming solids to 102 of 255, checkerboard, behind a wall of 20 pixels, anti-aliased) or
 # lattice (hollowed with the hexagon lattice; with the model "slab", a 130 x 80 mm box
 # QV_BENCH_SLAB_MM high, default 60: a tall fine lattice); a last table gives the median wall and CPU
-# time of each and their ratios, the peak memory of each and its ratio, and the most the check itself
-# held at once. Default: the vase and the blob at 3840 x 2400 and 11520 x 5120, plain and dimmed, and
-# the slab's lattice at both; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives,
+# time of each and their ratios, the median peak memory of each and its ratio, and the most the check
+# itself held at once. Default: the vase and the blob at 3840 x 2400 and 11520 x 5120, plain and
+# dimmed, and the slab's lattice at both; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives,
 # QV_BENCH_BASELINE (another quorvex-slice, e.g. main's release build): on displays where PrusaSlicer
 # is left out and in the corrections rows, every run of ours is followed by the same run of that
 # binary, in rows named "baseline" (time_ratio: its wall / ours) and kinds named "<kind>@base".
@@ -94,7 +94,8 @@ timed() {
   shift
   wall=0 peak=0 cpu=0 pack=-
   if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    echo "  failed: $* (see $log.out)" >&2
+    cp "$log.out" "$log.failed" 2>/dev/null || true  # kept: later runs write $log.out again
+    echo "  failed: $* (see $log.failed)" >&2
     return 1
   fi
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
@@ -349,7 +350,7 @@ EOF
   done
   wm() { tr ' ' '\n' <<<"${walls[$1]:-0}" | grep . | median; }
   cm() { tr ' ' '\n' <<<"${cpus[$1]:-0}" | grep . | median; }
-  pm() { tr ' ' '\n' <<<"${peaks[$1]:-0}" | grep . | sort -g | tail -1; }
+  pm() { tr ' ' '\n' <<<"${peaks[$1]:-0}" | grep . | median; }
   risk_rows+=("$(awk -v m="$m" -v d="$d@$rkind" -v l="$layers" -v w1="$(wm with)" -v w0="$(wm without)" \
     -v c1="$(cm with)" -v c0="$(cm without)" -v p1="$(pm with)" -v p0="$(pm without)" -v k="${held:--}" \
     -v q="${waiting:--}" 'BEGIN {

@@ -34,6 +34,10 @@ void keepLargest(std::vector<T>& list, bool final) {
   list.resize(Report::MaxListed);
 }
 
+// Layers this far ahead of the next one to look at are made by their workers only while layers are
+// being looked at (see Add).
+constexpr int64_t aheadMade = 8;
+
 HoldRules rulesOf(const CollectorOptions& o) {
   HoldRules r;
   r.speckPixels = o.speckPixels;
@@ -79,20 +83,30 @@ void Collector::Add(int64_t layer, LitRuns runs) {
     deliver(layer, std::nullopt);
     return;
   }
-  // A layer that repeats the one below (the walls of a prism, a lattice) needs nothing made.
+  // A layer that repeats the one below (the walls of a prism, a lattice) needs nothing made. One
+  // that arrives well ahead while the layers wait for one still being drawn is kept as it is, the
+  // least it can be held as, and made when its turn comes (it is one of a few then).
   const uint64_t digest = runs.Digest();
-  bool repeat = false;
+  bool later = false;
   {
     std::lock_guard lk(mu_);
-    const auto below = digests_.find(layer - 1);
-    repeat = below != digests_.end() && below->second == digest;
+    // The layer below may not have come yet: one a few layers down with the same pixels tells a
+    // run of repeats just as well (and should this layer differ from the one below after all, it
+    // is made when its turn comes).
+    for (int64_t d = 1; d <= 4 && !later; ++d) {
+      const auto below = digests_.find(layer - d);
+      later = below != digests_.end() && below->second == digest;
+    }
+    later = later || (!draining_ && layer > next_ + aheadMade);
     digests_[layer] = digest;
-    digests_.erase(digests_.begin(), digests_.lower_bound(next_ - 1));
+    digests_.erase(digests_.begin(), digests_.lower_bound(next_ - 4));
   }
   Prepared p;
-  if (repeat) {
+  if (later) {
     p.runs = std::move(runs);
-    p.repeat = true;
+    p.runs.spans.shrink_to_fit();
+    p.runs.rowStart.shrink_to_fit();
+    p.made = false;
   } else {
     p = prepare(std::move(runs));
   }
@@ -108,6 +122,11 @@ Collector::Prepared Collector::prepare(LitRuns runs) const {
   if (drainFactor_ > 1 || drainKX_ > 0 || drainKY_ > 0)
     p.drain = DrainCellsOf(p.cells, drainFactor_, drainKX_, drainKY_);
   p.runs = std::move(runs);
+  // A layer may wait a while for one drawn before it: it holds no more than it needs meanwhile.
+  p.runs.spans.shrink_to_fit();
+  p.runs.rowStart.shrink_to_fit();
+  p.cells.runs.shrink_to_fit();
+  p.drain.runs.shrink_to_fit();
   return p;
 }
 
@@ -267,7 +286,7 @@ void Collector::look(int64_t layer, std::optional<Prepared> p, const TipTable* t
     cavities_.Repeat(layer);
     films_.Repeat(layer);
   } else {
-    if (p->repeat) {  // taken for a repeat, but the layer below was missing or differs after all
+    if (!p->made) {  // kept as it came, or taken for a repeat that the layer below does not make
       const uint64_t digest = p->digest;
       *p = prepare(std::move(p->runs));
       p->digest = digest;

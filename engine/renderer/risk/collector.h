@@ -103,7 +103,7 @@ class Collector {
     EmptyGrid cells, drain;
     int64_t pixels = 0;
     uint64_t digest = 0;
-    bool repeat = false;  // its digest is the layer below's: nothing made, see look
+    bool made = true;  // false: only the runs (a repeat of the layer below, or early), see look
     size_t Bytes() const { return runs.Bytes() + regions.Bytes() + cells.Bytes() + drain.Bytes(); }
   };
   // The tips of each layer, in pixels.
@@ -128,7 +128,7 @@ class Collector {
   mutable std::mutex mu_;
   std::condition_variable idle_, room_;
   std::shared_ptr<const TipTable> tips_;
-  std::map<int64_t, uint64_t> digests_;  // of the layers handed over and not yet looked at, and the last one
+  std::map<int64_t, uint64_t> digests_;  // of the layers handed over and not yet looked at, and the last few
   bool draining_ = false;
   bool finished_ = false;
   int64_t next_;  // the next layer to look at (every layer below it is taken)
