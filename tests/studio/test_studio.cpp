@@ -10,9 +10,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
 #include <QQuickWindow>
@@ -136,6 +138,34 @@ QVariant call(QObject* object, const char* function, const QVariant& a = {}, con
   return result;
 }
 
+// What the application is started with in these tests: the build tree's module folders, as the
+// build tree's executable finds them beside it.
+qv::studio::StudioOptions options(QList<QUrl> models, QUrl plate = {}) {
+  qv::studio::StudioOptions o;
+  o.models = std::move(models);
+  o.plate = std::move(plate);
+  o.importPaths = QStringList{QV_QML_DIR};
+  return o;
+}
+
+// The whole screen of the display server, as ImageMagick's import grabs it.
+QImage screen() {
+  QProcess import;
+  import.start("import", {"-window", "root", "png:-"});
+  if (!import.waitForFinished(60000) || import.exitCode() != 0) return {};
+  return QImage::fromData(import.readAllStandardOutput(), "PNG").convertToFormat(QImage::Format_RGB32);
+}
+
+bool copyTree(const QString& from, const QString& to) {
+  QDir().mkpath(to);
+  const QDir source(from);
+  for (const QFileInfo& e : source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString target = to + "/" + e.fileName();
+    if (e.isDir() ? !copyTree(e.filePath(), target) : !QFile::copy(e.filePath(), target)) return false;
+  }
+  return true;
+}
+
 QQuickItem* item(QObject* root, const char* name) {
   return root->findChild<QQuickItem*>(QString::fromLatin1(name));
 }
@@ -181,8 +211,57 @@ class TestStudio : public QObject {
     QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Vase(), vase_.toStdString()));
   }
 
+  // The executable itself, where the QML modules are also installed: built and installed module
+  // folders on one machine, and the installed layout (application, agent and modules below one
+  // prefix). It shows its window with the model, and ends cleanly on SIGTERM.
+  void executableStarts_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("build tree, modules also installed") << false;
+    QTest::newRow("installed layout") << true;
+  }
+
+  void executableStarts() {
+    QFETCH(bool, installed);
+    QTemporaryDir prefix;
+    const QString qml = prefix.filePath("usr/bin/" QV_STUDIO_INSTALLED_QML);
+    QVERIFY(copyTree(QV_QML_DIR, qml));
+    QString exe = QV_STUDIO_EXE;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (installed) {
+      // A copy, not a link: the application looks for its agent and modules beside its real path.
+      exe = prefix.filePath("usr/bin/quorvex-studio");
+      QVERIFY(QFile::copy(QV_STUDIO_EXE, exe));
+      QVERIFY(QFile::link(QV_AGENT_EXE, prefix.filePath("usr/bin/quorvex-agent")));
+    } else {
+      env.insert("QML2_IMPORT_PATH", qml);
+    }
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(exe, {vase_});
+    QVERIFY(app.waitForStarted());
+    bool shown = false;
+    for (QElapsedTimer since; !since.isValid() || since.elapsed() < 120000;) {
+      if (!since.isValid()) since.start();
+      if (app.state() == QProcess::NotRunning) break;
+      const QImage shot = screen();
+      if (!shot.isNull() && modelPixels(shot, shot.rect()) > 2000) {
+        shown = true;
+        shot.save(shotsDir() + (installed ? "/00-installed-start.png" : "/00-build-tree-start.png"));
+        break;
+      }
+      QTest::qWait(250);
+    }
+    const QString log = QString::fromUtf8(app.readAllStandardError());
+    if (app.state() != QProcess::NotRunning) ::kill(pid_t(app.processId()), SIGTERM);
+    QVERIFY(app.waitForFinished(60000));
+    QVERIFY2(shown, qPrintable("the window did not show the model: " + log.right(2000)));
+    QVERIFY2(!log.contains("already been used"), qPrintable(log.right(2000)));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+  }
+
   void placeSliceAndSend() {
-    qv::studio::Studio app({{QUrl::fromLocalFile(vase_)}, {}});
+    qv::studio::Studio app(options({QUrl::fromLocalFile(vase_)}));
     QQuickWindow* window = app.window();
     QVERIFY2(window, qPrintable(app.error()));
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -269,7 +348,7 @@ class TestStudio : public QObject {
   // A plate sliced offline (quorvex-slice) opens in the layer viewer; the layer drawn at a zoom of
   // 1 is the PNG file, pixel for pixel.
   void layerViewerShowsThePng() {
-    qv::studio::Studio app({{QUrl::fromLocalFile(vase_)}, {}});
+    qv::studio::Studio app(options({QUrl::fromLocalFile(vase_)}));
     QQuickWindow* window = app.window();
     QVERIFY(window && QTest::qWaitForWindowExposed(window));
     QObject* root = app.root();
@@ -340,7 +419,7 @@ class TestStudio : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("\x89PNG\r\n\x1a\n garbage");
     }
-    qv::studio::Studio app({{}, QUrl::fromLocalFile(path)});
+    qv::studio::Studio app(options({}, QUrl::fromLocalFile(path)));
     QVERIFY(app.window() && QTest::qWaitForWindowExposed(app.window()));
     QObject* viewer = app.root()->property("viewer").value<QObject*>();
     QObject* plate = viewer->property("plate").value<QObject*>();

@@ -108,6 +108,10 @@ struct Box {
 // pixels on a side.
 Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr, uint8_t level = HalfLit);
 
+// The lit pixels of a layer held as colour runs (png::RunImage): every run whose colour is Lit (from
+// `level`); runs past the layer's width are clipped.
+LitRuns LitRunsOf(const png::RunImage& runs, uint8_t level = HalfLit);
+
 // FromImage row by row, for a writer that goes through the rows anyway (see png::Encoder::RowRead):
 // a row looked at right after the writer read it is still in the cache, which saves a pass over a
 // layer's memory. The image must stay unchanged until Take.

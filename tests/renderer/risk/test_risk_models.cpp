@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "format/driver/driver.h"
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "plate/plate.h"
@@ -20,6 +19,7 @@
 #include "renderer/risk/collector.h"
 #include "setting/record.h"
 #include "slicer/job.h"
+#include "slicer/settings.h"
 #include "tests/format/mesh_files.h"
 #include "tools/meshgen/meshgen.h"
 
@@ -77,9 +77,9 @@ Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings set
 
   // The same settings as the job's (what is material, the layer's geometry), from the options the
   // job left behind.
-  const CollectorOptions co = format::driver::RiskOptionsFor(o);
+  const CollectorOptions co = slicer::RiskOptionsFor(o);
   Collector c(co);
-  c.Place(format::driver::RiskPlacement(o));
+  c.Place(slicer::RiskPlacement(o));
   CollectorOptions half = co;
   half.litLevel = HalfLit;
   Collector h(half);
