@@ -70,10 +70,7 @@ Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings set
   std::filesystem::create_directories(plate.CustomDir);
   auto done = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
   EXPECT_TRUE(done.ok()) << done.err.message();
-  // Every layer file (the slicer may write one past the plate's layer count, where a model's top
-  // lies within a layer of it: the job looks at that one too).
-  int64_t layers = done.value.LayersCount;
-  while (std::filesystem::exists(f.File("plate/" + std::to_string(layers + 1) + ".png"))) ++layers;
+  const int64_t layers = done.value.LayersCount;
 
   // The same settings as the job's (what is material, the layer's geometry), from the options the
   // job left behind.
