@@ -173,6 +173,48 @@ std::string formRequest(const std::string& path, int port, const std::string& bo
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The kernel tells a client that has closed its socket (or ended) from one that has only finished
+// sending, the moment it has done so; for what is no loopback TCP connection it cannot tell.
+TEST(PeerClosed, TellsAClosedClientFromAHalfClosedOne) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Case {
+    const char* what;
+    int how;  // -1: nothing; SHUT_WR: half-close; -2: close
+    bool closed;
+  } cases[] = {{"waiting", -1, false}, {"half-closed", SHUT_WR, false}, {"closed", -2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int client = qv::test::ConnectLoopback(ntohs(a.sin_port));
+    ASSERT_GE(client, 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    if (c.how == -2) {
+      ::close(client);
+      client = -1;
+    } else if (c.how >= 0) {
+      ::shutdown(client, c.how);
+    }
+    const std::optional<bool> closed = agent::PeerClosed(served);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, c.closed);
+    if (client >= 0) ::close(client);
+    ::close(served);
+  }
+  ::close(listener);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_FALSE(agent::PeerClosed(pipeFds[0]).has_value());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
 class SliceRequests : public ::testing::Test {
  protected:
   void SetUp() override {
