@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
+#include "printers/estimate.h"
 #include "renderer/risk/report.h"
 #include "slicer/advanced/advanced.h"
 #include "slicer/job.h"
@@ -509,6 +511,22 @@ PrinterAccess& PrinterClient() {
 
 namespace {
 
+// The print estimate of a sliced plate, for the printer's record (plate.json "PrintEst", seconds) and
+// the job's log line. The agent knows the printer's machine record and profile only, so the moves go
+// at the speeds of a printer without library entry.
+void estimate(plate::PlateStruct& plate, const format::Options& o, const profile::Struct& profile) {
+  const double displayMm2 =
+      static_cast<double>(o.PWidth) * o.XRes / 1000.0 * static_cast<double>(o.PHeight) * o.YRes / 1000.0;
+  const printers::Plan plan = printers::PlanFor(profile, nullptr, o.Thickness, displayMm2);
+  const std::vector<float> areas = printers::LayerAreas(plate.FillAreas, plate.LayersCount);
+  const printers::Estimate e =
+      printers::EstimatePrint(plan, {areas, plate.TotalSolidArea, 1.1, profile.ResinPrice, "€"});
+  plate.PrintEst = std::llround(e.Seconds);
+  Error updated;
+  plate.Update(&updated);  // a plate.json that could not be written is logged by the writer
+  mlog::Add("Slicer", mlog::Level::Notice, "Print estimate:", printers::Describe(e));
+}
+
 // The words for a failed request to a printer for one of its records.
 std::string printerTrouble(const std::string& printer, const std::string& record, const Error& e) {
   if (ExchangeFailure(e))
@@ -516,10 +534,17 @@ std::string printerTrouble(const std::string& printer, const std::string& record
   return "the printer " + printer + " answered garbage for " + record + ": " + e.message();
 }
 
-// The printer's machine record and profile for a job, and the options built from them (with the
-// printer's mask unless the profile ignores it). The words of a failure go to `explain`.
-Result<std::unique_ptr<format::Options>> prepareOptions(const ModelSlice& job, const Deadline& deadline,
-                                                        const std::function<void(std::string)>& explain) {
+// A job's options built from the printer's machine record and profile (with the printer's mask
+// unless the profile ignores it), and the profile, which the print estimate reads.
+struct Prepared {
+  std::unique_ptr<format::Options> options;
+  profile::Struct profile;
+};
+
+// The printer's machine record and profile for a job, and the options built from them. The words of
+// a failure go to `explain`.
+Result<Prepared> prepareOptions(const ModelSlice& job, const Deadline& deadline,
+                                const std::function<void(std::string)>& explain) {
   PrinterAccess& p = PrinterClient();
   auto machine = p.getMachine(job.printer, deadline);
   if (!machine.ok()) {
@@ -568,7 +593,7 @@ Result<std::unique_ptr<format::Options>> prepareOptions(const ModelSlice& job, c
                 mask.ok() ? std::string("no readable mask image") : mask.err.message());
     }
   }
-  return options;
+  return Prepared{std::move(options), std::move(profile.value)};
 }
 
 }  // namespace
@@ -580,9 +605,9 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   if (job.run) (void)job.run->Enter(kStepPreparing);
   const Deadline deadline =
       Deadline::In(PrinterTimeouts.Prepare, job.run ? &job.run->Watch().StopFlag() : nullptr);
-  auto options = prepareOptions(job, deadline, explain);
-  if (!options.ok()) return options.err;
-  format::Options& o = *options.value;
+  auto prepared = prepareOptions(job, deadline, explain);
+  if (!prepared.ok()) return prepared.err;
+  format::Options& o = *prepared.value.options;
   o.File = job.model;
   o.Type = job.format == "obj" ? "obj" : "stl";
   o.FileSize = format::FileSize(job.model) / 1024 / 1024;
@@ -610,6 +635,7 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
     return sliced.err;  // the folder goes with `folder`
   }
   (void)folder.value.Release();  // the caller's now, still locked
+  estimate(sliced.value, o, prepared.value.profile);
   return sliced;
 }
 

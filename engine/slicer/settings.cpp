@@ -27,7 +27,9 @@ renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
     s.Risk = o.Risk;
   }
   s.Area = o.Area;
-  s.Output = o.Output;
+  // The hollowing pass reads the rasterizer's layers back from the plate folder and hands the
+  // hollowed ones to the job's output: the rasterizer's go to the folder (none here: the crew's own).
+  s.Output = renderer::infill::Hollows(o.Hatching) ? nullptr : o.Output;
   return s;
 }
 

@@ -1,5 +1,5 @@
-// quorvex-slice: slices one STL or OBJ model into a plate (a folder of layer images with plate.json
-// and info.json, or its ".quorvex" archive) without an agent or a printer.
+// quorvex-slice: slices one STL or OBJ model into a plate (a folder of layer images with plate.json,
+// its ".quorvex" archive, or a printer's own file) without an agent or a printer.
 #include "run.h"
 
 int main(int argc, char** argv) {
