@@ -1,6 +1,7 @@
 #include "studio/modelgeometry.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QThreadPool>
@@ -9,51 +10,37 @@
 #include <cmath>
 #include <limits>
 
-#include "format/obj/obj.h"
-#include "format/options.h"
-#include "format/stl/stl.h"
+#include "model/model.h"
 
 namespace qv::studio {
-
-namespace {
-
-template <class Reader>
-ModelGeometry::Mesh readWith(const QString& path) {
-  format::Options options;
-  options.File = path.toStdString();
-  Reader reader(options);
-  Error e = reader.Load(options.File, 0, 0);
-  if (!e) e = reader.Parse(0, 0);
-  reader.FileClose();
-  ModelGeometry::Mesh mesh;
-  if (e) {
-    mesh.error = QString::fromStdString(e.message());
-    return mesh;
-  }
-  if (reader.Tris.empty()) {
-    mesh.error = QStringLiteral("the file holds no triangle");
-    return mesh;
-  }
-  mesh.positions.reserve(reader.Tris.size() * 9);
-  for (const auto& t : reader.Tris) {
-    for (const auto* v : {&t.V0, &t.V1, &t.V2})
-      mesh.positions.insert(mesh.positions.end(), {v->X, v->Y, v->Z});
-  }
-  return mesh;
-}
-
-}  // namespace
 
 ModelGeometry::ModelGeometry(Qt3DCore::QNode* parent) : Qt3DRender::QGeometry(parent) {}
 
 ModelGeometry::~ModelGeometry() = default;
 
 ModelGeometry::Mesh ModelGeometry::read(const QString& path) {
+  // The slicing job's own reader: what it refuses (a truncated or damaged file, a header that
+  // announces more triangles than the file holds) is refused here in the same words.
   const QFileInfo info(path);
-  if (!info.isFile()) return {{}, QStringLiteral("%1: no such file").arg(path)};
-  if (info.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0)
-    return readWith<format::obj::OBJ>(path);
-  return readWith<format::stl::STL>(path);
+  if (!info.exists()) return {{}, QStringLiteral("%1: no such file").arg(path)};
+  const bool obj = info.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0;
+  auto model = model::Read(QFile::encodeName(path).toStdString(), obj ? "obj" : "stl");
+  Mesh mesh;
+  if (!model.ok()) {
+    mesh.error = QString::fromStdString(model.err.message());
+    return mesh;
+  }
+  const auto& tris = model.value.Triangles;
+  if (tris.empty()) {
+    mesh.error = QStringLiteral("%1 holds no triangle").arg(info.fileName());
+    return mesh;
+  }
+  mesh.positions.reserve(tris.size() * 9);
+  for (const auto& t : tris) {
+    for (const auto* v : {&t.V0, &t.V1, &t.V2})
+      mesh.positions.insert(mesh.positions.end(), {v->X, v->Y, v->Z});
+  }
+  return mesh;
 }
 
 void ModelGeometry::setSource(const QUrl& source) {

@@ -1,18 +1,28 @@
 #include "studio/platefile.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLocale>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUuid>
+#include <algorithm>
+
+#include "renderer/risk/islands.h"
+#include "renderer/risk/runs.h"
+#include "studio/files.h"
 
 namespace qv::studio {
 
@@ -22,16 +32,10 @@ class FolderPlate : public PlateSource {
  public:
   explicit FolderPlate(QString path) : dir_(std::move(path)) {}
   QByteArray read(const QString& name, qint64 maxBytes, QString* error) override {
-    QFile f(QDir(dir_).filePath(name));
-    if (!f.open(QIODevice::ReadOnly)) {
-      *error = QStringLiteral("%1: %2").arg(name, f.errorString());
-      return {};
-    }
-    if (f.size() > maxBytes) {
-      *error = QStringLiteral("%1 is larger than %2 bytes").arg(name).arg(maxBytes);
-      return {};
-    }
-    return f.readAll();
+    return ReadRegularFile(QDir(dir_).filePath(name), maxBytes, error);
+  }
+  QByteArray head(const QString& name, qint64 n, QString* error) override {
+    return ReadFileHead(QDir(dir_).filePath(name), n, error);
   }
   QStringList names() override { return QDir(dir_).entryList(QDir::Files); }
 
@@ -69,6 +73,19 @@ class ArchivePlate : public PlateSource {
       *error = QStringLiteral("%1 is damaged in the archive").arg(name);
       return {};
     }
+    return bytes;
+  }
+  QByteArray head(const QString& name, qint64 n, QString* error) override {
+    std::lock_guard lock(mu_);
+    zip_file_t* f = zip_fopen(zip_, name.toUtf8().constData(), 0);
+    if (!f) {
+      *error = QStringLiteral("%1 is not in the archive").arg(name);
+      return {};
+    }
+    QByteArray bytes(int(n), Qt::Uninitialized);
+    const zip_int64_t got = zip_fread(f, bytes.data(), zip_uint64_t(n));
+    zip_fclose(f);
+    bytes.truncate(got < 0 ? 0 : int(got));
     return bytes;
   }
   QStringList names() override {
@@ -116,13 +133,17 @@ QJsonValue valueOf(const QJsonObject& o, const QString& key) {
 std::unique_ptr<PlateSource> PlateSource::open(const QString& path, QString* error) {
   const QFileInfo info(path);
   if (info.isDir()) return std::make_unique<FolderPlate>(path);
-  if (!info.isFile()) {
+  if (!info.exists()) {
     *error = QStringLiteral("%1: no such plate folder or archive").arg(path);
     return nullptr;
   }
+  // A FIFO or a device named like an archive is refused before libzip would wait on it or read it.
+  const int fd = OpenRegularFile(path, std::numeric_limits<qint64>::max(), error);
+  if (fd < 0) return nullptr;
   int code = 0;
-  zip_t* zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+  zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!zip) {
+    ::close(fd);
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     *error =
@@ -133,11 +154,201 @@ std::unique_ptr<PlateSource> PlateSource::open(const QString& path, QString* err
   return std::make_unique<ArchivePlate>(zip);
 }
 
-PlateFile::PlateFile(QObject* parent) : QObject(parent), key_(QUuid::createUuid().toString(QUuid::Id128)) {}
+namespace {
+
+QString number(double v, int decimals) {
+  return QLocale::c().toString(v, 'f', decimals);
+}
+
+QString duration(qint64 seconds) {
+  if (seconds < 60) return QStringLiteral("%1 s").arg(seconds);
+  const qint64 h = seconds / 3600, m = (seconds % 3600 + 30) / 60;
+  return h > 0 ? QStringLiteral("%1 h %2 min").arg(h).arg(m) : QStringLiteral("%1 min").arg(m);
+}
+
+QString listText(const QJsonArray& a, const QString& unit = {}) {
+  QStringList items;
+  for (const QJsonValue& v : a) items << jsonText(v) + unit;
+  return items.join(QStringLiteral(", "));
+}
+
+// The plate record in words: known fields by name, with units, in the order a user reads them;
+// then every other field as it is.
+QVariantList describeRecord(const QJsonObject& record) {
+  QVariantList rows;
+  QSet<QString> shown;
+  auto value = [&](const char* key) {
+    shown.insert(QString::fromLatin1(key).toLower());
+    return valueOf(record, QString::fromLatin1(key));
+  };
+  auto row = [&](const char* key, const QString& name, const QString& text) {
+    rows.append(QVariantMap{{QStringLiteral("key"), QString::fromLatin1(key)},
+                            {QStringLiteral("name"), name},
+                            {QStringLiteral("value"), text}});
+  };
+  if (const QJsonValue v = value("Path"); !jsonText(v).isEmpty())
+    row("Path", QObject::tr("Name"), jsonText(v));
+  if (const QJsonValue v = value("LayersCount"); v.isDouble())
+    row("LayersCount", QObject::tr("Layers"), jsonText(v));
+  const QJsonValue z = value("ZRes");
+  if (z.toDouble() > 0)
+    row("ZRes", QObject::tr("Layer height"), number(z.toDouble(), 1) + QStringLiteral(" µm"));
+  const double xRes = value("XRes").toDouble(), yRes = value("YRes").toDouble();
+  if (xRes > 0 || yRes > 0)
+    row("XRes", QObject::tr("Pixel size"),
+        QStringLiteral("%1 × %2 µm").arg(number(xRes, 1), number(yRes > 0 ? yRes : xRes, 1)));
+  if (const QJsonValue v = value("TotalSolidArea"); v.isDouble())
+    row("TotalSolidArea", QObject::tr("Resin"), number(v.toDouble(), 2) + QStringLiteral(" ml"));
+  const qint64 estimate = qint64(value("PrintEst").toDouble());
+  row("PrintEst", QObject::tr("Estimated print time"),
+      estimate > 0 ? duration(estimate) : QObject::tr("not estimated"));
+  if (const qint64 took = qint64(value("PrintTime").toDouble()); took > 0)
+    row("PrintTime", QObject::tr("Last print took"), duration(took));
+  const QJsonArray islands = value("OverHangs").toArray();
+  row("OverHangs", QObject::tr("Islands start at layers"),
+      islands.isEmpty() ? QObject::tr("none") : listText(islands));
+  row("Risky", QObject::tr("Print risks"),
+      value("Risky").toBool() ? QObject::tr("yes") : QObject::tr("none found"));
+  if (const QJsonArray cures = value("CureTimes").toArray(); !cures.isEmpty())
+    row("CureTimes", QObject::tr("Cure times"), listText(cures, QStringLiteral(" s")));
+  if (const QString stops = jsonText(value("StopLayers")); !stops.isEmpty())
+    row("StopLayers", QObject::tr("Pauses at layers"), stops);
+  const double b[6] = {value("Xmin").toDouble(), value("Xmax").toDouble(), value("Ymin").toDouble(),
+                       value("Ymax").toDouble(), value("Zmin").toDouble(), value("Zmax").toDouble()};
+  if (b[1] > b[0] && b[3] > b[2]) {
+    row("Xmin", QObject::tr("Size"),
+        QStringLiteral("%1 × %2 × %3 mm")
+            .arg(number(b[1] - b[0], 1), number(b[3] - b[2], 1), number(b[5] - b[4], 1)));
+    row("Xmax", QObject::tr("Place"),
+        QStringLiteral("X %1 … %2, Y %3 … %4 mm")
+            .arg(number(b[0], 1), number(b[1], 1), number(b[2], 1), number(b[3], 1)));
+  }
+  if (const QDateTime made = QDateTime::fromString(jsonText(value("CreatedDate")), Qt::ISODateWithMs);
+      made.isValid() && made.date().year() > 1)
+    row("CreatedDate", QObject::tr("Sliced"),
+        QLocale::c().toString(made.toLocalTime(), QStringLiteral("yyyy-MM-dd hh:mm")));
+  if (const QJsonValue v = value("ProfileID"); v.toDouble() != 0)
+    row("ProfileID", QObject::tr("Profile"), jsonText(v));
+  for (const char* key : {"Ymin", "Ymax", "Zmin", "Zmax", "YRes"}) value(key);
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (shown.contains(it.key().toLower())) continue;
+    rows.append(QVariantMap{{QStringLiteral("key"), it.key()},
+                            {QStringLiteral("name"), it.key()},
+                            {QStringLiteral("value"), jsonText(it.value())}});
+  }
+  return rows;
+}
+
+QVariantMap summarize(const QJsonObject& record, int layerCount) {
+  QVariantList islands;
+  for (const QJsonValue& v : valueOf(record, QStringLiteral("OverHangs")).toArray()) islands << v.toInt();
+  const double b[6] = {
+      valueOf(record, QStringLiteral("Xmin")).toDouble(), valueOf(record, QStringLiteral("Xmax")).toDouble(),
+      valueOf(record, QStringLiteral("Ymin")).toDouble(), valueOf(record, QStringLiteral("Ymax")).toDouble(),
+      valueOf(record, QStringLiteral("Zmin")).toDouble(), valueOf(record, QStringLiteral("Zmax")).toDouble()};
+  QVariantMap m{{QStringLiteral("layers"), layerCount},
+                {QStringLiteral("islandLayers"), islands},
+                {QStringLiteral("risky"), valueOf(record, QStringLiteral("Risky")).toBool()},
+                {QStringLiteral("printSeconds"), valueOf(record, QStringLiteral("PrintEst")).toDouble()}};
+  const QJsonValue resin = valueOf(record, QStringLiteral("TotalSolidArea"));
+  if (resin.isDouble()) m.insert(QStringLiteral("resinMl"), resin.toDouble());
+  if (b[1] > b[0] && b[3] > b[2])
+    m.insert(QStringLiteral("size"),
+             QStringLiteral("%1 × %2 × %3 mm")
+                 .arg(number(b[1] - b[0], 1), number(b[3] - b[2], 1), number(b[5] - b[4], 1)));
+  return m;
+}
+
+// The lit pixels of a layer file as runs, at full resolution; bounded by `maxSpans`.
+Result<renderer::risk::LitRuns> litRuns(const QByteArray& png, size_t maxSpans) {
+  LayerPictureLimits limits;
+  std::unique_ptr<renderer::risk::LitRunsBuilder> builder;
+  int width = 0, y = 0;
+  size_t spans = 0;
+  const QString why = ReadPngRows(
+      png, limits,
+      [&](int w, int h) {
+        width = w;
+        builder = std::make_unique<renderer::risk::LitRunsBuilder>(w, h);
+        return QString();
+      },
+      [&](const uchar* row) {
+        for (int x = 0; x < width && spans <= maxSpans;) {
+          while (x < width && row[x] < 128) ++x;
+          const int x0 = x;
+          while (x < width && row[x] >= 128) ++x;
+          if (x > x0) {
+            builder->Add(y, x0, x);
+            ++spans;
+          }
+        }
+        ++y;
+      });
+  if (!why.isEmpty()) return Error(why.toStdString());
+  if (spans > maxSpans) return Error("it is too finely detailed to look for islands");
+  return builder->Take();
+}
+
+}  // namespace
+
+LayerIslands FindLayerIslands(const QByteArray& below, const QByteArray& layer, int speckPixels) {
+  constexpr size_t kMaxSpans = size_t(16) << 20;
+  LayerIslands out;
+  auto current = litRuns(layer, kMaxSpans);
+  if (!current.ok()) {
+    out.error = QString::fromStdString(current.err.message());
+    return out;
+  }
+  if (below.isEmpty()) return out;  // the first layer rests on the build plate
+  auto under = litRuns(below, kMaxSpans);
+  if (!under.ok()) {
+    out.error = QString::fromStdString(under.err.message());
+    return out;
+  }
+  if (under.value.width != current.value.width || under.value.height != current.value.height) {
+    out.error = QObject::tr("the layer below has another size");
+    return out;
+  }
+  renderer::risk::IslandFinder finder(speckPixels);
+  finder.Add(0, std::move(under.value));
+  auto found = finder.Add(1, std::move(current.value)).islands;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pixels > b.pixels; });
+  for (const auto& r : found) {
+    out.islands.append(QVariantMap{{QStringLiteral("x"), r.x0},
+                                   {QStringLiteral("y"), r.y0},
+                                   {QStringLiteral("width"), r.x1 - r.x0},
+                                   {QStringLiteral("height"), r.y1 - r.y0},
+                                   {QStringLiteral("pixels"), qint64(r.pixels)}});
+  }
+  return out;
+}
+
+PlateFile::PlateFile(QObject* parent) : QObject(parent) {}
 
 PlateFile::~PlateFile() {
   std::lock_guard lock(registerLock);
   plates().remove(key_);
+}
+
+LayerPictureLimits PlateFile::pictureLimits() {
+  return {};
+}
+
+void PlateFile::readRecords(PlateSource& plate) {
+  QString why;
+  const QByteArray plateJson = plate.read(QStringLiteral("plate.json"), kMaxRecordBytes, &why);
+  const QJsonObject record = QJsonDocument::fromJson(plateJson).object();
+  records_ = describeRecord(record);
+  summary_ = summarize(record, layerCount_);
+  info_ = QJsonDocument::fromJson(plate.read(QStringLiteral("info.json"), kMaxRecordBytes, &why));
+  // The name the printer shows; a plate sliced offline carries its model's file name instead.
+  name_ = jsonText(valueOf(record, QStringLiteral("Path")));
+  if (name_.isEmpty() || name_.endsWith(QLatin1String(".stl"), Qt::CaseInsensitive) ||
+      name_.endsWith(QLatin1String(".obj"), Qt::CaseInsensitive))
+    name_ = QFileInfo(source_.toLocalFile()).completeBaseName();
+  // The layers' size from the first layer's header.
+  const QByteArray first = plate.head(QStringLiteral("1.png"), 64, &why);
+  if (!PngSize(first, &layerWidth_, &layerHeight_)) layerWidth_ = layerHeight_ = 0;
 }
 
 void PlateFile::setSource(const QUrl& source) {
@@ -145,13 +356,16 @@ void PlateFile::setSource(const QUrl& source) {
   plate_.reset();
   error_.clear();
   layerCount_ = 0;
+  layerWidth_ = layerHeight_ = 0;
   name_.clear();
   records_.clear();
+  summary_.clear();
   info_ = {};
   {
     std::lock_guard lock(registerLock);
     plates().remove(key_);
   }
+  key_ = QUuid::createUuid().toString(QUuid::Id128);
   if (!source.isEmpty()) {
     const QString path = source.toLocalFile();
     std::unique_ptr<PlateSource> plate = source.isLocalFile() ? PlateSource::open(path, &error_) : nullptr;
@@ -165,21 +379,10 @@ void PlateFile::setSource(const QUrl& source) {
         if (m.hasMatch()) numbers.insert(m.captured(1).toInt());
       }
       while (numbers.contains(layerCount_ + 1)) ++layerCount_;
-      QString why;
-      const QByteArray plateJson = plate->read(QStringLiteral("plate.json"), kMaxRecordBytes, &why);
-      const QJsonObject record = QJsonDocument::fromJson(plateJson).object();
-      for (auto it = record.begin(); it != record.end(); ++it)
-        records_.append(
-            QVariantMap{{QStringLiteral("key"), it.key()}, {QStringLiteral("value"), jsonText(it.value())}});
-      info_ = QJsonDocument::fromJson(plate->read(QStringLiteral("info.json"), kMaxRecordBytes, &why));
-      // The name the printer shows; a plate sliced offline carries its model's file name instead.
-      name_ = jsonText(valueOf(record, QStringLiteral("Path")));
-      if (name_.isEmpty() || name_.endsWith(QLatin1String(".stl"), Qt::CaseInsensitive) ||
-          name_.endsWith(QLatin1String(".obj"), Qt::CaseInsensitive))
-        name_ = QFileInfo(path).completeBaseName();
       if (layerCount_ == 0) {
         error_ = QStringLiteral("%1 holds no layer images (1.png, 2.png, …)").arg(path);
       } else {
+        readRecords(*plate);
         plate_ = std::move(plate);
         std::lock_guard lock(registerLock);
         plates().insert(key_, plate_);
@@ -203,7 +406,32 @@ QVariantMap PlateFile::layerInfo(int layer) const {
   return layers.at(layer - 1).toObject().toVariantMap();
 }
 
-QImage PlateFile::layerImage(const QString& key, int layer, QString* error) {
+void PlateFile::findIslands(int layer) {
+  std::shared_ptr<PlateSource> plate = plate_;
+  if (!plate || layer < 1 || layer > layerCount_) {
+    emit islandsFound(layer, {}, tr("there is no such layer"));
+    return;
+  }
+  QPointer<PlateFile> self(this);
+  const QString key = key_;
+  QThreadPool::globalInstance()->start(QRunnable::create([self, key, plate, layer] {
+    QString why;
+    const QByteArray current = plate->read(QStringLiteral("%1.png").arg(layer), kMaxLayerBytes, &why);
+    const QByteArray below = layer > 1 && why.isEmpty()
+                                 ? plate->read(QStringLiteral("%1.png").arg(layer - 1), kMaxLayerBytes, &why)
+                                 : QByteArray();
+    LayerIslands found = why.isEmpty() ? FindLayerIslands(below, current) : LayerIslands{{}, why};
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, key, layer, found = std::move(found)] {
+          // Dropped when the plate was closed or replaced meanwhile.
+          if (self && self->key_ == key) emit self->islandsFound(layer, found.islands, found.error);
+        },
+        Qt::QueuedConnection);
+  }));
+}
+
+QImage PlateFile::layerImage(const QString& key, int layer, QString* error, int* factor) {
   std::shared_ptr<PlateSource> plate;
   {
     std::lock_guard lock(registerLock);
@@ -213,19 +441,18 @@ QImage PlateFile::layerImage(const QString& key, int layer, QString* error) {
     *error = QStringLiteral("the plate is closed");
     return {};
   }
-  QByteArray bytes = plate->read(QStringLiteral("%1.png").arg(layer), kMaxLayerBytes, error);
-  if (bytes.isEmpty()) return {};
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, "png");
-  const QSize size = reader.size();
-  if (!size.isValid() || qint64(size.width()) * size.height() > kMaxLayerPixels) {
-    *error = QStringLiteral("layer %1 is not a usable PNG image").arg(layer);
+  const QByteArray bytes = plate->read(QStringLiteral("%1.png").arg(layer), kMaxLayerBytes, error);
+  if (bytes.isEmpty()) {
+    if (error->isEmpty()) *error = QStringLiteral("layer %1 is an empty file").arg(layer);
     return {};
   }
-  QImage image = reader.read();
-  if (image.isNull()) *error = QStringLiteral("layer %1: %2").arg(layer).arg(reader.errorString());
-  return image;
+  LayerPicture picture = DecodeLayerPicture(bytes, pictureLimits());
+  if (!picture.error.isEmpty()) {
+    *error = QStringLiteral("layer %1 is not a usable PNG image: %2").arg(layer).arg(picture.error);
+    return {};
+  }
+  if (factor) *factor = picture.factor;
+  return picture.image;
 }
 
 QImage PlateImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {

@@ -1,5 +1,7 @@
 // PlateFile: a plate opened for the layer viewer, from its folder or from a .quorvex archive, and
-// the image provider that draws its layers ("image://plate/<plate>/<layer>").
+// the image provider that draws its layers ("image://plate/<key>/<layer>"). Everything a plate holds
+// is outside input: files are read only when they are regular files, each within a cap, and layers
+// are decoded for display within a bounded size.
 #pragma once
 
 #include <QByteArray>
@@ -14,20 +16,34 @@
 #include <memory>
 #include <mutex>
 
+#include "studio/layerpicture.h"
+
 namespace qv::studio {
 
 // Read access to the files of one plate, in a folder or in an archive; safe from any thread.
 class PlateSource {
  public:
   virtual ~PlateSource() = default;
-  // The file's bytes, or an error text when it is missing, unreadable or larger than maxBytes.
+  // The file's bytes, or an error text when it is missing, not a regular file, unreadable or
+  // larger than maxBytes.
   virtual QByteArray read(const QString& name, qint64 maxBytes, QString* error) = 0;
+  // Up to n bytes from the start of the file (a header), under the same rules.
+  virtual QByteArray head(const QString& name, qint64 n, QString* error) = 0;
   // The names of the plate's files (no folders).
   virtual QStringList names() = 0;
 
   // A folder, or a .quorvex archive; null with *error set when it cannot be opened.
   static std::unique_ptr<PlateSource> open(const QString& path, QString* error);
 };
+
+// The lit regions of one layer that rest on nothing in the layer below, in the layer's pixels.
+struct LayerIslands {
+  QVariantList islands;  // {x, y, width, height, pixels}, largest first
+  QString error;
+};
+// Finds them as the slicing job's print-risk check does (8-connected regions of pixels at least half
+// lit, specks of fewer than `speckPixels` pixels left out); the first layer rests on the plate.
+LayerIslands FindLayerIslands(const QByteArray& below, const QByteArray& layer, int speckPixels = 4);
 
 class PlateFile : public QObject {
   Q_OBJECT
@@ -36,8 +52,15 @@ class PlateFile : public QObject {
   Q_PROPERTY(QString errorString READ errorString NOTIFY changed)
   Q_PROPERTY(int layerCount READ layerCount NOTIFY changed)
   Q_PROPERTY(QString name READ name NOTIFY changed)
-  // The plate record (plate.json) as {key, value} rows, in the file's order.
+  // The layers' size in pixels (from the first layer's header); 0 when unknown.
+  Q_PROPERTY(int layerWidth READ layerWidth NOTIFY changed)
+  Q_PROPERTY(int layerHeight READ layerHeight NOTIFY changed)
+  // The plate record (plate.json) as {key, name, value} rows: known fields by name with units, in
+  // a reading order, then the others as they are.
   Q_PROPERTY(QVariantList records READ records NOTIFY changed)
+  // What the plate record says of the whole plate: layers, resinMl, islandLayers (list), risky,
+  // printSeconds (0: not estimated), size ("w × d × h mm").
+  Q_PROPERTY(QVariantMap summary READ summary NOTIFY changed)
 
  public:
   explicit PlateFile(QObject* parent = nullptr);
@@ -49,34 +72,48 @@ class PlateFile : public QObject {
   QString errorString() const { return error_; }
   int layerCount() const { return layerCount_; }
   QString name() const { return name_; }
+  int layerWidth() const { return layerWidth_; }
+  int layerHeight() const { return layerHeight_; }
   QVariantList records() const { return records_; }
+  QVariantMap summary() const { return summary_; }
 
-  // The image source of layer n (1 … layerCount) for an Image element.
+  // The image source of layer n (1 … layerCount) for an Image element; every plate opened gets
+  // sources of its own, so that an Image shows the new plate's layer, not the old one's.
   Q_INVOKABLE QUrl layerSource(int layer) const;
   // Layer n's statistics from info.json: TotalSolidArea, AreaCount, LargestArea, SmallestArea, MinX,
   // MinY, MaxX, MaxY; empty when the plate has none for it.
   Q_INVOKABLE QVariantMap layerInfo(int layer) const;
+  // Looks for the islands of layer n on a worker thread; islandsFound follows.
+  Q_INVOKABLE void findIslands(int layer);
 
   // Largest files read: a layer image, and plate.json or info.json.
   static constexpr qint64 kMaxLayerBytes = qint64(256) << 20;
   static constexpr qint64 kMaxRecordBytes = qint64(64) << 20;
-  // Largest layer image decoded (pixels): 16K displays and some room.
-  static constexpr qint64 kMaxLayerPixels = qint64(20000) * 20000;
+  // Largest picture of a layer shown (the layer is reduced by a whole factor beyond it).
+  static LayerPictureLimits pictureLimits();
 
-  // Layer n of the plate registered under `key`, decoded; a null image and *error when it cannot be.
-  static QImage layerImage(const QString& key, int layer, QString* error);
+  // Layer n of the plate registered under `key`, decoded for display; a null image and *error when
+  // it cannot be. *factor is the reduction.
+  static QImage layerImage(const QString& key, int layer, QString* error, int* factor = nullptr);
 
  signals:
   void changed();
+  // `islands` as FindLayerIslands gives them, in layer pixels; `error` when the layer could not be
+  // looked at.
+  void islandsFound(int layer, const QVariantList& islands, const QString& error);
 
  private:
+  void readRecords(PlateSource& plate);
+
   QUrl source_;
   QString error_;
-  QString key_;  // this plate's name in the image provider's register
+  QString key_;  // this plate's name in the image provider's register, new for every plate opened
   std::shared_ptr<PlateSource> plate_;
   int layerCount_ = 0;
+  int layerWidth_ = 0, layerHeight_ = 0;
   QString name_;
   QVariantList records_;
+  QVariantMap summary_;
   QJsonDocument info_;
 };
 

@@ -54,17 +54,22 @@ Exportlib::~Exportlib() {
   clearExportables();
 }
 
+// Setters signal a change only. The exportables made for an export start uncanceled, so an export
+// that resets exportCanceled from false to false has nothing to tell them.
 void Exportlib::setStlExportInProgress(bool value) {
+  if (stlExportInProgress_ == value) return;
   stlExportInProgress_ = value;
   emit stlExportInProgressChanged(stlExportInProgress_);
 }
 
 void Exportlib::setProgressbarVal(float value) {
+  if (progressbarVal_ == value) return;
   progressbarVal_ = value;
   emit progressbarValChanged(progressbarVal_);
 }
 
 void Exportlib::setExportCanceled(bool value) {
+  if (exportCanceled_ == value) return;
   exportCanceled_ = value;
   emit exportCanceledChanged(exportCanceled_);
 }

@@ -33,7 +33,7 @@ class Exportlib : public QObject {
   bool stlExportInProgress() const { return stlExportInProgress_; }
   float progressbarVal() const { return progressbarVal_; }
   bool exportCanceled() const { return exportCanceled_; }
-  // Setters store the value and always emit the change signal, also for an unchanged value.
+  // Setters store the value and emit the change signal when the value changed.
   void setStlExportInProgress(bool value);
   void setProgressbarVal(float value);
   void setExportCanceled(bool value);

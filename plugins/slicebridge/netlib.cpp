@@ -144,34 +144,49 @@ void Netlib::agentEnded(int exitCode, QProcess::ExitStatus status) {
   setAgentIsTerminated(true);
 }
 
+// Setters emit only when the value changes: a binding or handler that reacts to a change must not
+// see one that is none (a progress poll repeating the same layer, a job state that stays).
+template <class T, class Signal>
+void Netlib::store(T& member, const T& value, Signal signal) {
+  if (member == value) return;
+  member = value;
+  emit(this->*signal)(member);
+}
+
 void Netlib::setDiscoveryInProgress(bool discoveryInProgress) {
-  discoveryInProgress_ = discoveryInProgress;
-  emit discoveryInProgressChanged(discoveryInProgress_);
+  store(discoveryInProgress_, discoveryInProgress, &Netlib::discoveryInProgressChanged);
 }
 
 void Netlib::setSlicingInProgress(bool slicingInProgress) {
-  slicingInProgress_ = slicingInProgress;
-  emit slicingInProgressChanged(slicingInProgress_);
+  store(slicingInProgress_, slicingInProgress, &Netlib::slicingInProgressChanged);
 }
 
 void Netlib::setLayerID(const QString& layerID) {
-  layerID_ = layerID;
-  emit layerIDChanged(layerID_);
+  store(layerID_, layerID, &Netlib::layerIDChanged);
 }
 
 void Netlib::setLayerCount(const QString& layerCount) {
-  layerCount_ = layerCount;
-  emit layerCountChanged(layerCount_);
+  store(layerCount_, layerCount, &Netlib::layerCountChanged);
 }
 
 void Netlib::setSlicingDone(bool slicingDone) {
-  slicingDone_ = slicingDone;
-  emit slicingDoneChanged(slicingDone_);
+  store(slicingDone_, slicingDone, &Netlib::slicingDoneChanged);
 }
 
 void Netlib::setAgentIsTerminated(bool terminated) {
-  agentIsTerminated_ = terminated;
-  emit agentIsTerminatedChanged(agentIsTerminated_);
+  store(agentIsTerminated_, terminated, &Netlib::agentIsTerminatedChanged);
+}
+
+void Netlib::setJobState(const QString& state) {
+  store(jobState_, state, &Netlib::jobStateChanged);
+}
+
+void Netlib::setJobMessage(const QString& message) {
+  store(jobMessage_, message, &Netlib::jobMessageChanged);
+}
+
+void Netlib::setKeepPositions(bool keep) {
+  store(keepPositions_, keep, &Netlib::keepPositionsChanged);
 }
 
 QString Netlib::agentUrl(const char* path) const {
@@ -237,12 +252,16 @@ QString Netlib::failureOf(QNetworkReply* reply) {
   if (reply->error() == QNetworkReply::NoError) return {};
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status != 0) {
-    // The agent's error replies carry {"message": ...}; the body was bounded by limitReply.
-    const QString message =
-        QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("message")).toString();
-    return message.isEmpty()
-               ? QStringLiteral("The slicing agent answered HTTP status %1.").arg(status)
-               : QStringLiteral("The slicing agent answered: %1 (HTTP status %2).").arg(message).arg(status);
+    // The agent's error replies carry the cause in words: {"message": ...}; the body was bounded by
+    // limitReply. A reply without one says no more than its status.
+    const QString message = QJsonDocument::fromJson(reply->readAll())
+                                .object()
+                                .value(QStringLiteral("message"))
+                                .toString()
+                                .trimmed();
+    if (message.isEmpty() || message == QLatin1String("Internal Server Error"))
+      return QStringLiteral("The slicing agent failed without saying why (HTTP status %1).").arg(status);
+    return message;
   }
   if (reply->error() == QNetworkReply::ConnectionRefusedError)
     return QStringLiteral("The slicing agent is not running.");
@@ -292,9 +311,15 @@ void Netlib::discoveryFinished() {
   releaseReply(reply);
 }
 
-void Netlib::postForm(const char* path, const QByteArray& body) {
+void Netlib::postForm(const char* path, QByteArray body) {
+  if (keepPositions_) body += "&position=keep";
   slicePath_ = path;
   sliceBody_ = body;
+  stopRequested_ = false;
+  stoppedTooLate_ = false;
+  lastError_.clear();
+  setJobState(QString());
+  setJobMessage(QString());
   sliceSince_.start();
   lastAnswer_.start();
   sendSlice();
@@ -313,6 +338,7 @@ void Netlib::sendSlice() {
 
 bool Netlib::stopSlicing() {
   if (!sliceReply_ || !sliceReply_->isRunning()) return false;
+  stopRequested_ = true;
   sliceReply_->setProperty(kAbortReason, QStringLiteral("Slicing was stopped."));
   sliceReply_->abort();
   return true;
@@ -369,10 +395,28 @@ void Netlib::slicerFinished() {
   }
   const bool ok = reply && reply->error() == QNetworkReply::NoError;
   lastError_ = ok ? QString() : failureOf(reply);
-  if (!ok) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
-  setSlicingInProgress(false);
-  setSlicingDone(ok);
+  if (reply == sliceReply_) sliceReply_.clear();
   releaseReply(reply);
+  // A stopped job may have reached the printer before the agent saw the stop: an agent that reports
+  // the job's state is asked how it ended before the job is given up.
+  if (!ok && stopRequested_ && stateReported_) {
+    settleSince_.start();
+    progressReplies_.removeAll(nullptr);
+    for (const auto& poll : std::exchange(progressReplies_, {})) {
+      if (poll) poll->abort();  // asked before the stop: its state may be stale
+    }
+    getSlicerProgress();
+    return;
+  }
+  if (!ok) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
+  endJob(ok);
+}
+
+void Netlib::endJob(bool ok) {
+  stopRequested_ = false;
+  // The outcome first: whoever sees slicingInProgress turn false reads the job's slicingDone.
+  setSlicingDone(ok);
+  setSlicingInProgress(false);
 }
 
 void Netlib::relayAgentOutput(QByteArray& pending, const QByteArray& chunk) {
@@ -404,6 +448,10 @@ void Netlib::handleSlicingInProgressChanged(bool slicingInProgress) {
 }
 
 void Netlib::getSlicerProgress() {
+  if (settling() && settleSince_.elapsed() > timeouts_.stopSettleMs) {
+    endJob(false);  // the agent did not say how the stopped job ended
+    return;
+  }
   // A job whose agent has stopped answering would never end: it is ended as failed. The abort
   // also closes the connection, and an agent that is only slow stops the job on its side.
   if (sliceReply_ && sliceReply_->isRunning() && lastAnswer_.isValid() &&
@@ -432,11 +480,27 @@ void Netlib::getSlicerProgressFinished() {
     lastAnswer_.start();
     const QJsonObject progress = QJsonDocument::fromJson(reply->readAll()).object();
     for (auto it = progress.begin(); it != progress.end(); ++it) {
-      if (it.key() == QLatin1String("layerID")) setLayerID(it.value().toVariant().toString());
-      if (it.key() == QLatin1String("layerCount")) setLayerCount(it.value().toVariant().toString());
+      const QString value = it.value().toVariant().toString();
+      if (it.key() == QLatin1String("layerID")) setLayerID(value);
+      if (it.key() == QLatin1String("layerCount")) setLayerCount(value);
+      if (it.key() == QLatin1String("message")) setJobMessage(value);
+      if (it.key() == QLatin1String("state")) {
+        stateReported_ = true;
+        setJobState(value);
+      }
     }
+    if (settling() && progress.contains(QLatin1String("state"))) settle(jobState_);
   }
   reply->deleteLater();
+}
+
+void Netlib::settle(const QString& state) {
+  static const QStringList ended = {QStringLiteral("sent"), QStringLiteral("failed"),
+                                    QStringLiteral("stopped"), QStringLiteral("idle")};
+  if (!ended.contains(state)) return;  // still packing or uploading: asked again at the next tick
+  stoppedTooLate_ = state == QLatin1String("sent");
+  lastError_ = stoppedTooLate_ ? QString() : QStringLiteral("Slicing was stopped.");
+  endJob(stoppedTooLate_);
 }
 
 void Netlib::terminateAgent() {

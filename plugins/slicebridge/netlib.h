@@ -33,6 +33,9 @@ struct NetlibTimeouts {
   // A request refused while the agent Netlib started is still coming up is sent again until this
   // long after it was first sent.
   int agentStartMs = 10000;
+  // A stopped job waits this long at most for the agent to say how it ended (stopped, or sent
+  // because the plate had reached the printer before the stop).
+  int stopSettleMs = 20000;
 };
 
 class Netlib : public QObject {
@@ -46,6 +49,14 @@ class Netlib : public QObject {
   Q_PROPERTY(bool slicingDone READ slicingDone WRITE setSlicingDone NOTIFY slicingDoneChanged)
   Q_PROPERTY(bool agentIsTerminated READ agentIsTerminated WRITE setAgentIsTerminated NOTIFY
                  agentIsTerminatedChanged)
+  // The agent's word on the job, from its progress: "idle", "preparing", "slicing", "packing",
+  // "uploading", "sent", "failed" or "stopped" (empty until an agent that reports it answered), and
+  // the cause of the last job's failure.
+  Q_PROPERTY(QString jobState READ jobState WRITE setJobState NOTIFY jobStateChanged)
+  Q_PROPERTY(QString jobMessage READ jobMessage WRITE setJobMessage NOTIFY jobMessageChanged)
+  // Slicing requests ask the agent to keep the models where the scene has them (form field
+  // "position" = "keep": the scene's origin is the display's centre) instead of centring them.
+  Q_PROPERTY(bool keepPositions READ keepPositions WRITE setKeepPositions NOTIFY keepPositionsChanged)
 
  public:
   // The QML constructor: starts <application directory>/quorvex-agent with no arguments, so that it
@@ -68,14 +79,20 @@ class Netlib : public QObject {
   QString layerCount() const { return layerCount_; }
   bool slicingDone() const { return slicingDone_; }
   bool agentIsTerminated() const { return agentIsTerminated_; }
+  QString jobState() const { return jobState_; }
+  QString jobMessage() const { return jobMessage_; }
+  bool keepPositions() const { return keepPositions_; }
 
-  // Setters store the value and always emit the change signal, also for an unchanged value.
+  // Setters store the value and emit the change signal when the value changed.
   void setDiscoveryInProgress(bool discoveryInProgress);
   void setSlicingInProgress(bool slicingInProgress);
   void setLayerID(const QString& layerID);
   void setLayerCount(const QString& layerCount);
   void setSlicingDone(bool slicingDone);
   void setAgentIsTerminated(bool terminated);
+  void setJobState(const QString& state);
+  void setJobMessage(const QString& message);
+  void setKeepPositions(bool keep);
 
   // Asks the agent to end its process (GET /terminate); the outcome lands in agentIsTerminated.
   void terminateAgent();
@@ -86,7 +103,9 @@ class Netlib : public QObject {
   // Asks the agent for the printers on the network; the answer comes as discoveryResultChanged.
   Q_INVOKABLE void agentDiscover();
   // Slices <folder>/<exportName> as STL for the printer quorvexIP:quorvexPort with the given profile
-  // and plate name; progress comes as layerID/layerCount, the outcome as slicingDone.
+  // and plate name; progress comes as layerID/layerCount (and jobState). The job has ended when
+  // slicingInProgress turns false; slicingDone is its outcome by then (it changes, and so signals,
+  // only when the outcome differs from the last job's).
   Q_INVOKABLE bool agentSlice(const QUrl& folder, const QString& exportName, const QString& quorvexIP,
                               const QString& quorvexPort, const QString& profileID, const QString& name);
   // Slices several models, each with its own profile, into one advanced plate. Returns false and
@@ -98,7 +117,9 @@ class Netlib : public QObject {
   // agent would be handed a path outside the folder meant.
 
   // Stops the running slicing job: its request is aborted, and the agent stops a job whose client
-  // has gone. The job then ends with slicingDone false. Returns false when no job is out.
+  // has gone. The job then ends with slicingDone false, unless the agent says the plate had been
+  // sent by then (jobState "sent": the job ends with slicingDone true and stoppedTooLate() true).
+  // Returns false when no job is out.
   Q_INVOKABLE bool stopSlicing();
   // Starts the agent again after it has ended (agentIsTerminated true); true when it runs or was
   // started. False when there is no agent executable to start.
@@ -106,6 +127,8 @@ class Netlib : public QObject {
   // Why the last action failed, in words ("" after a success): the agent's own message, a time-out,
   // a stopped job, an agent that has exited.
   Q_INVOKABLE QString lastError() const { return lastError_; }
+  // The last job was asked to stop after its plate had reached the printer.
+  Q_INVOKABLE bool stoppedTooLate() const { return stoppedTooLate_; }
 
   // For hosts and tests that need other bounds than the defaults.
   void setTimeouts(const NetlibTimeouts& timeouts) { timeouts_ = timeouts; }
@@ -128,6 +151,9 @@ class Netlib : public QObject {
   void layerCountChanged(QString layerCount);
   void slicingDoneChanged(bool slicingDone);
   void agentIsTerminatedChanged(bool terminated);
+  void jobStateChanged(QString jobState);
+  void jobMessageChanged(QString jobMessage);
+  void keepPositionsChanged(bool keepPositions);
 
  private slots:
   void discoveryFinished();
@@ -140,9 +166,13 @@ class Netlib : public QObject {
 
  private:
   void init(const QString& agentPath, const QStringList& agentArguments);
+  template <class T, class Signal>
+  void store(T& member, const T& value, Signal signal);
   QString agentUrl(const char* path) const;
   void sendDiscovery();
-  void postForm(const char* path, const QByteArray& body);
+  void postForm(const char* path, QByteArray body);
+  // A stopped job that waits for the agent's last word ends once `state` is an end.
+  void settle(const QString& state);
   void sendSlice();
   // Bounds a reply: aborted when its body grows past maxBytes or (timeoutMs > 0) when it has not
   // finished in time; failureOf then tells why.
@@ -155,6 +185,10 @@ class Netlib : public QObject {
   QNetworkReply* finishedReply();
   void releaseReply(QNetworkReply* reply);
   void relayAgentOutput(QByteArray& pending, const QByteArray& chunk);
+  // Ends the job out: progress polling stops, slicingDone tells the outcome.
+  void endJob(bool ok);
+  // A stopped job waits for the agent's last word on it (was the plate sent?).
+  bool settling() const { return stopRequested_ && !sliceReply_; }
 
   QNetworkAccessManager* manager_ = nullptr;
   QNetworkRequest request_;
@@ -179,6 +213,13 @@ class Netlib : public QObject {
   bool terminateRequested_ = false;  // the agent's end was asked for (terminateAgent)
   NetlibTimeouts timeouts_;
   QString lastError_;
+  QString jobState_;
+  QString jobMessage_;
+  bool keepPositions_ = false;
+  bool stateReported_ = false;  // the agent's progress carries "state"
+  bool stopRequested_ = false;  // stopSlicing was called for the job out
+  bool stoppedTooLate_ = false;
+  QElapsedTimer settleSince_;     // when a stopped job began to wait for the agent's last word
   QElapsedTimer discoverySince_;  // when the discovery out was first sent
   QElapsedTimer sliceSince_;      // when the slicing request out was first sent
   QElapsedTimer lastAnswer_;      // the last answered progress poll, or the job's start

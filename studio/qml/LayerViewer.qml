@@ -25,11 +25,23 @@ Item {
         zoom = 1
         fitPending = true
     }
+    // The layer's own size in pixels (the picture shown may be reduced for a very large layer).
+    readonly property int layerWidth: plateFile.layerWidth > 0 ? plateFile.layerWidth : layerImage.implicitWidth
+    readonly property int layerHeight: plateFile.layerHeight > 0 ? plateFile.layerHeight : layerImage.implicitHeight
     function fit() {
-        if (layerImage.implicitWidth > 0 && layerImage.implicitHeight > 0)
-            zoom = Math.min(flick.width / layerImage.implicitWidth, flick.height / layerImage.implicitHeight)
+        if (layerWidth > 0 && layerHeight > 0)
+            zoom = Math.min(flick.width / layerWidth, flick.height / layerHeight)
     }
-    function zoomBy(factor) { zoom = Math.max(0.02, Math.min(64, zoom * factor)) }
+    // Changes the zoom about the middle of the view, so that what was in the middle stays there.
+    function zoomTo(value) {
+        var z = Math.max(0.02, Math.min(64, value))
+        var cx = (flick.contentX + flick.width / 2 - layerImage.x) / Math.max(1e-9, layerImage.width)
+        var cy = (flick.contentY + flick.height / 2 - layerImage.y) / Math.max(1e-9, layerImage.height)
+        zoom = z
+        flick.contentX = Math.max(0, Math.min(flick.contentWidth - flick.width, layerImage.x + cx * layerImage.width - flick.width / 2))
+        flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, layerImage.y + cy * layerImage.height - flick.height / 2))
+    }
+    function zoomBy(factor) { zoomTo(zoom * factor) }
 
     PlateFile { id: plateFile }
 
@@ -79,8 +91,8 @@ Item {
                         objectName: "layerImage"
                         x: Math.max(0, Math.round((flick.width - width) / 2))
                         y: Math.max(0, Math.round((flick.height - height) / 2))
-                        width: implicitWidth * viewer.zoom
-                        height: implicitHeight * viewer.zoom
+                        width: viewer.layerWidth * viewer.zoom
+                        height: viewer.layerHeight * viewer.zoom
                         source: plateFile.ready ? plateFile.layerSource(viewer.layerNumber) : ""
                         asynchronous: true
                         cache: false
@@ -90,7 +102,7 @@ Item {
                         onStatusChanged: {
                             if (status !== Image.Ready || !viewer.fitPending) return
                             viewer.fitPending = false
-                            if (implicitWidth > flick.width || implicitHeight > flick.height) viewer.fit()
+                            if (viewer.layerWidth > flick.width || viewer.layerHeight > flick.height) viewer.fit()
                         }
                     }
 
@@ -132,7 +144,7 @@ Item {
                     }
                     Label {
                         text: layerImage.status === Image.Ready
-                              ? qsTr("Image %1 × %2 px, zoom %3 %").arg(layerImage.implicitWidth).arg(layerImage.implicitHeight)
+                              ? qsTr("Image %1 × %2 px, zoom %3 %").arg(viewer.layerWidth).arg(viewer.layerHeight)
                                 .arg(Math.round(viewer.zoom * 100))
                               : layerImage.status === Image.Error ? qsTr("This layer's image cannot be read") : ""
                     }
@@ -147,7 +159,7 @@ Item {
                         delegate: Label {
                             width: ListView.view.width
                             elide: Text.ElideRight
-                            text: modelData.key + ": " + modelData.value
+                            text: modelData.name + ": " + modelData.value
                         }
                     }
                 }
@@ -177,7 +189,7 @@ Item {
                 onValueModified: viewer.layerNumber = value
             }
             Button { text: qsTr("Fit"); onClicked: viewer.fit() }
-            Button { text: "1:1"; onClicked: viewer.zoom = 1 }
+            Button { text: "1:1"; onClicked: viewer.zoomTo(1) }
             Button { text: "+"; onClicked: viewer.zoomBy(2) }
             Button { text: "−"; onClicked: viewer.zoomBy(0.5) }
         }

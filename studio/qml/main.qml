@@ -78,7 +78,8 @@ ApplicationWindow {
     Netlib {
         id: netlib
         onDiscoveryResultChanged: window.takePrinters(jsonArray)
-        onSlicingDoneChanged: window.sliceEnded(slicingDone)
+        // The job has ended when slicingInProgress turns false; slicingDone is its outcome by then.
+        onSlicingInProgressChanged: if (!slicingInProgress) window.sliceEnded(slicingDone)
     }
     Exportlib { id: exporter }
     PrinterInfo { id: printerInfo }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "agent/server.h"
+#include "base/area.h"
 #include "mlog/mlog.h"
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
@@ -31,6 +32,7 @@
 #include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
+#include "tools/printer-sim/check.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -268,8 +270,9 @@ TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
     EXPECT_FALSE(p.Risky);
     EXPECT_TRUE(tmpEmpty());
   }
-  // Each job logs its print risks.
+  // Each job logs its print risks and its print estimate.
   EXPECT_EQ(lines.count("Print risks: no islands; largest area "), 3);
+  EXPECT_EQ(lines.count("Print estimate: "), 3);
   Progress p = progress();
   EXPECT_EQ(p["running"], "0");
   EXPECT_EQ(p["layerCount"], "30");
@@ -514,6 +517,62 @@ TEST_F(SliceRequests, FinishedJobReportsItsLastLayer) {
     EXPECT_EQ(p["layerID"], c.layers);
     EXPECT_EQ(p["percentage"], "100");
   }
+}
+
+// The agent slices from the build plate (z = 0), whatever the model's lowest point: the progress, the
+// plate record, info.json and the images count the same layers, from the plate to the model's top,
+// and the printer's own check accepts every archive, advanced plates too. Tops that binary floating
+// point cannot hold (4.35 mm), a top a few millionths below a whole layer, a fraction above a half.
+TEST_F(SliceRequests, LayerCountIsTheLayersWritten) {
+  struct Case {
+    float bottom, top;
+    std::string profile;  // 13: 50 microns, 7: 20 microns, 8: 100 microns
+    int64_t layers;
+  } cases[] = {
+      {1, 4.35f, "13", 87},   {1, 4.35f, "7", 217},   {2, 49.999996f, "13", 1000},
+      {0.5f, 4.37f, "8", 44}, {0, 12.15f, "13", 243},
+  };
+  auto expectArchive = [&](const std::string& archive, int64_t n) {
+    const auto check = tools::sim::CheckPlate(archive, 200, 200);
+    EXPECT_TRUE(check.Valid) << check.Problem;
+    EXPECT_EQ(check.Images, n);
+    const std::string unpacked = path("unpacked");
+    fs::remove_all(unpacked);
+    testkit::unpackArchive(archive, unpacked);
+    plate::PlateStruct p;
+    ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+    EXPECT_EQ(p.LayersCount, n);
+    std::vector<base::LayerInfo> info;
+    if (fs::exists(unpacked + "/info.json")) {
+      ASSERT_FALSE(setting::Load(unpacked + "/info.json", info));
+      EXPECT_EQ(static_cast<int64_t>(info.size()), n);
+    }
+  };
+  std::vector<std::string> models;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bottom) + " to " + std::to_string(c.top) + " mm, profile " + c.profile);
+    meshgen::Mesh box;
+    box.AddBox(0, 0, c.bottom, 10, 10, c.top);
+    models.push_back(model("box" + std::to_string(models.size()) + ".stl", box));
+    auto r = post("/slice", {{"printer", "p:1"}, {"profile", c.profile}, {"stl", models.back()}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    Progress p = progress();
+    EXPECT_EQ(p["layerCount"], std::to_string(c.layers));
+    EXPECT_EQ(p["layerID"], std::to_string(c.layers));
+    expectArchive(printer_->last().archive, c.layers);
+  }
+  // An advanced plate is as tall as its tallest model.
+  auto r = post("/advanced-slice", {{"printer", "p:1"},
+                                    {"count", "2"},
+                                    {"stls_1", models[0]},
+                                    {"profiles_1", "13"},
+                                    {"stls_2", models[4]},
+                                    {"profiles_2", "13"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  expectArchive(printer_->last().archive, 243);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 // A model path that names a FIFO (or anything but a regular file) is refused at once: the job never

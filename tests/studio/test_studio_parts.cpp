@@ -1,7 +1,10 @@
 // The application's own pieces without a display: models read for the 3D view, plates opened for
 // the layer viewer, a printer's display read from its machine record. Bad input gives a clear error
 // and nothing else.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <QBuffer>
 #include <QDir>
@@ -14,6 +17,7 @@
 #include <QtTest>
 
 #include "quorvex/version.h"
+#include "studio/layerpicture.h"
 #include "studio/modelgeometry.h"
 #include "studio/platefile.h"
 #include "studio/printerinfo.h"
@@ -65,6 +69,90 @@ QByteArray cubeStl() {
   return s + "endsolid cube\n";
 }
 
+// The same cube as binary STL; `count` overrides the triangle count of the header.
+QByteArray cubeBinaryStl(int keepBytes = -1, quint32 count = 12) {
+  const float v[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                         {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+  const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                        {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+  QByteArray s(80, ' ');
+  const quint32 le = qToLittleEndian(count);
+  s.append(reinterpret_cast<const char*>(&le), sizeof le);
+  for (const auto& t : f) {
+    float record[12] = {};
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) record[3 + 3 * c + k] = v[t[c]][k];
+    s.append(reinterpret_cast<const char*>(record), sizeof record);
+    s.append(2, '\0');
+  }
+  return keepBytes < 0 ? s : s.left(keepBytes);
+}
+
+// A PNG file written chunk by chunk: a `width` × `height` image of 8-bit samples, `channels` per
+// pixel, every sample `value`, rows unfiltered. Its pixels are never held: a huge image costs its
+// compressed size. `cutRows` > 0 ends the image data after that many rows.
+QByteArray flatPng(quint32 width, quint32 height, int channels, uchar value, quint32 cutRows = 0) {
+  auto chunk = [](QByteArray& out, const char* type, const QByteArray& body) {
+    QByteArray c(type, 4);
+    c += body;
+    char be[4];
+    qToBigEndian<quint32>(quint32(body.size()), be);
+    out.append(be, 4);
+    out += c;
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef*>(c.constData()), uInt(c.size()))),
+                          be);
+    out.append(be, 4);
+  };
+  QByteArray out("\x89PNG\r\n\x1a\n", 8);
+  QByteArray ihdr(13, '\0');
+  qToBigEndian<quint32>(width, ihdr.data());
+  qToBigEndian<quint32>(height, ihdr.data() + 4);
+  ihdr[8] = 8;
+  ihdr[9] = char(channels == 1 ? 0 : channels == 2 ? 4 : channels == 3 ? 2 : 6);
+  chunk(out, "IHDR", ihdr);
+  z_stream zs = {};
+  deflateInit(&zs, Z_BEST_SPEED);
+  QByteArray row(int(1 + width * quint32(channels)), char(value));
+  row[0] = 0;
+  QByteArray idat(1 << 16, Qt::Uninitialized);
+  const quint32 rows = cutRows > 0 ? cutRows : height;
+  for (quint32 y = 0; y <= rows; ++y) {
+    const bool last = y == rows;
+    zs.next_in = reinterpret_cast<Bytef*>(row.data());
+    zs.avail_in = last ? 0 : uInt(row.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(idat.data());
+      zs.avail_out = uInt(idat.size());
+      deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      const int n = idat.size() - int(zs.avail_out);
+      if (n > 0) chunk(out, "IDAT", idat.left(n));
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  chunk(out, "IEND", {});
+  return out;
+}
+
+QByteArray pngOf(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A picture of noise in colour: every filter kind, pixel by pixel different.
+QImage noise(int width, int height) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  quint32 seed = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      image.setPixel(x, y, seed | 0xff000000u);
+    }
+  return image;
+}
+
 }  // namespace
 
 class TestStudioParts : public QObject {
@@ -82,7 +170,14 @@ class TestStudioParts : public QObject {
     QTest::newRow("OBJ") << "tri.obj" << QByteArray("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n") << 1 << "";
     QTest::newRow("OBJ face naming no vertex")
         << "bad.obj" << QByteArray("v 0 0 0\nf 1 2 9\n") << -1 << "line 2";
-    QTest::newRow("empty file") << "empty.stl" << QByteArray() << -1 << "";
+    QTest::newRow("empty file") << "empty.stl" << QByteArray() << -1 << "empty";
+    QTest::newRow("binary STL") << "cube-binary.stl" << cubeBinaryStl() << 12 << "";
+    // A file cut short keeps its first triangles with the readers that stop at the end: a shredded
+    // model that could be sliced and sent. The slicing job's reader refuses it, and so does the view.
+    QTest::newRow("binary STL cut short")
+        << "cut.stl" << cubeBinaryStl(84 + 5 * 50 + 20) << -1 << "is truncated";
+    QTest::newRow("header announcing 20,000,000 triangles")
+        << "claims.stl" << cubeBinaryStl(-1, 20000000) << -1 << "announces 20000000 triangles";
     QTest::newRow("not a file") << "missing.stl" << QByteArray("-") << -1 << "no such file";
   }
 
@@ -99,6 +194,14 @@ class TestStudioParts : public QObject {
       QCOMPARE(geometry.status(), ModelGeometry::Error);
       QVERIFY2(geometry.errorString().contains(error), qPrintable(geometry.errorString()));
       QVERIFY(geometry.attributes().isEmpty());
+      if (content == "-") return;
+      // quorvex-slice refuses the same file in the same words.
+      QProcess slice;
+      slice.start(QV_SLICE_EXE, {dir_.filePath(name), "-o", dir_.filePath(name + ".out"), "--quiet"});
+      QVERIFY(slice.waitForFinished(60000));
+      QCOMPARE(slice.exitCode(), 1);
+      const QString said = QString::fromUtf8(slice.readAllStandardError());
+      QVERIFY2(said.contains(geometry.errorString()), qPrintable(said + " / " + geometry.errorString()));
       return;
     }
     QCOMPARE(geometry.status(), ModelGeometry::Ready);
@@ -179,7 +282,13 @@ class TestStudioParts : public QObject {
     QVERIFY2(file.ready(), qPrintable(file.errorString()));
     QCOMPARE(file.layerCount(), layers);
     QCOMPARE(file.name(), QString("Cube"));
-    QCOMPARE(file.records().size(), 3);
+    // The record's fields by name, with units.
+    QMap<QString, QString> named;
+    for (const QVariant& row : file.records())
+      named[row.toMap()["name"].toString()] = row.toMap()["value"].toString();
+    QCOMPARE(named.value("Layers"), QString("2"));
+    QCOMPARE(named.value("Pixel size"), QString("35.0 × 35.0 µm"));
+    QCOMPARE(named.value("Islands start at layers"), QString("none"));
     QCOMPARE(file.layerInfo(1)["TotalSolidArea"].toDouble(), 12.5);
     QVERIFY(file.layerInfo(99).isEmpty());
     const QString key = file.layerSource(1).toString().section('/', 3, 3);  // image://plate/<key>/1
@@ -192,6 +301,181 @@ class TestStudioParts : public QObject {
       QVERIFY(PlateFile::layerImage(key, 2, &why).isNull());
       QVERIFY2(why.contains("not a usable PNG"), qPrintable(why));
     }
+  }
+
+  // Layers are decoded a row at a time into the brightest channel of each pixel: the same pixels as
+  // Qt's own decoder for every kind of PNG file.
+  void layerPicturesMatchQt_data() {
+    QTest::addColumn<QImage>("image");
+    const QImage colour = noise(37, 23);
+    QTest::newRow("RGBA, 8 bits") << colour;
+    QTest::newRow("RGB, 8 bits") << colour.convertToFormat(QImage::Format_RGB888);
+    QTest::newRow("grey, 8 bits") << colour.convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("grey, 16 bits") << colour.convertToFormat(QImage::Format_Grayscale16);
+    QTest::newRow("RGBA, 16 bits") << colour.convertToFormat(QImage::Format_RGBA64);
+    QTest::newRow("palette") << colour.convertToFormat(QImage::Format_Indexed8);
+    QTest::newRow("one bit") << colour.convertToFormat(QImage::Format_Mono);
+  }
+
+  void layerPicturesMatchQt() {
+    QFETCH(QImage, image);
+    const QByteArray bytes = pngOf(image);
+    const qv::studio::LayerPicture picture = qv::studio::DecodeLayerPicture(bytes);
+    QVERIFY2(picture.error.isEmpty(), qPrintable(picture.error));
+    QCOMPARE(picture.factor, 1);
+    const QImage expected = QImage::fromData(bytes, "PNG").convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(picture.image.size(), expected.size());
+    for (int y = 0; y < expected.height(); ++y)
+      for (int x = 0; x < expected.width(); ++x) {
+        const QRgb c = expected.pixel(x, y);
+        QCOMPARE(int(picture.image.constScanLine(y)[x]), std::max({qRed(c), qGreen(c), qBlue(c)}));
+      }
+  }
+
+  // A layer larger than the picture shown is reduced by a whole factor, each pixel the mean of its
+  // block; what no printer could show, or what is damaged, is refused in words.
+  void layerPictureBounds_data() {
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<int>("maxPixels");
+    QTest::addColumn<int>("factor");  // 0: refused
+    QTest::addColumn<QString>("error");
+    QTest::newRow("within the limits") << flatPng(400, 300, 3, 200) << 120000 << 1 << "";
+    QTest::newRow("reduced by 5") << flatPng(400, 300, 3, 200) << 5000 << 5 << "";
+    QTest::newRow("20000 x 3500 RGBA: within the default limits")
+        << flatPng(20000, 3500, 4, 255) << 0 << 2 << "";
+    QTest::newRow("wider than any display")
+        << flatPng(100000, 2, 1, 9) << 0 << 0 << "larger than any printer";
+    QTest::newRow("rows missing") << flatPng(64, 64, 3, 9, 40) << 0 << 0 << "cut short: 40 of its 64 rows";
+    QByteArray broken = flatPng(16, 16, 3, 9);
+    broken[40] = char(broken[40] ^ 0x55);  // inside the first image data chunk
+    QTest::newRow("damaged checksum") << broken << 0 << 0 << "checksum";
+    QTest::newRow("not a PNG") << QByteArray("GIF89a....") << 0 << 0 << "not a PNG";
+  }
+
+  void layerPictureBounds() {
+    QFETCH(QByteArray, png);
+    QFETCH(int, maxPixels);
+    QFETCH(int, factor);
+    QFETCH(QString, error);
+    qv::studio::LayerPictureLimits limits;
+    if (maxPixels > 0) limits.maxPixels = maxPixels;
+    const qv::studio::LayerPicture picture = qv::studio::DecodeLayerPicture(png, limits);
+    if (factor == 0) {
+      QVERIFY2(picture.error.contains(error), qPrintable(picture.error));
+      QVERIFY(picture.image.isNull());
+      return;
+    }
+    QVERIFY2(picture.error.isEmpty(), qPrintable(picture.error));
+    QCOMPARE(picture.factor, factor);
+    QCOMPARE(picture.image.width(), (picture.width + factor - 1) / factor);
+    QVERIFY(qint64(picture.image.width()) * picture.image.height() <= limits.maxPixels);
+    const int value = picture.image.constScanLine(picture.image.height() - 1)[picture.image.width() - 1];
+    QCOMPARE(value, picture.width == 20000 ? 255 : 200);
+  }
+
+  // A plate folder whose files are not regular files, or an archive that is not one: refused at once,
+  // without waiting on a FIFO or reading a device without end.
+  void hostilePlateFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("plate.json is a FIFO") << "fifo record";
+    QTest::newRow("plate.json is /dev/zero") << "device record";
+    QTest::newRow("a layer is /dev/zero") << "device layer";
+    QTest::newRow("the archive is a FIFO") << "fifo archive";
+  }
+
+  void hostilePlateFiles() {
+    QFETCH(QString, kind);
+    QTemporaryDir plate;
+    writeFile(plate.filePath("1.png"), png(8, 4, qRgb(255, 255, 255)));
+    writeFile(plate.filePath("2.png"), png(8, 4, qRgb(255, 255, 255)));
+    QString path = plate.path();
+    if (kind == "fifo record") QCOMPARE(::mkfifo(QFile::encodeName(plate.filePath("plate.json")), 0600), 0);
+    if (kind == "device record") QVERIFY(QFile::link("/dev/zero", plate.filePath("plate.json")));
+    if (kind == "device layer") {
+      QVERIFY(QFile::remove(plate.filePath("2.png")));
+      QVERIFY(QFile::link("/dev/zero", plate.filePath("2.png")));
+    }
+    if (kind == "fifo archive") {
+      path = plate.filePath("plate.quorvex");
+      QCOMPARE(::mkfifo(QFile::encodeName(path), 0600), 0);
+    }
+    PlateFile file;
+    file.setSource(QUrl::fromLocalFile(path));
+    if (kind == "fifo archive") {
+      QVERIFY(!file.ready());
+      QVERIFY2(file.errorString().contains("not a regular file"), qPrintable(file.errorString()));
+      return;
+    }
+    QVERIFY2(file.ready(), qPrintable(file.errorString()));
+    const QString key = file.layerSource(1).toString().section('/', 3, 3);
+    QString why;
+    if (kind == "device layer") {
+      QCOMPARE(file.layerCount(), 2);
+      QVERIFY(PlateFile::layerImage(key, 2, &why).isNull());
+      QVERIFY2(why.contains("not a regular file"), qPrintable(why));
+      return;
+    }
+    QCOMPARE(file.layerCount(), 2);
+    QVERIFY(!PlateFile::layerImage(key, 1, &why).isNull());
+    QCOMPARE(file.layerWidth(), 8);
+  }
+
+  // The islands the viewer marks are the print-risk check's: regions of the layer that rest on
+  // nothing lit in the layer below; the first layer stands on the plate, specks are left out.
+  void layerIslands_data() {
+    QTest::addColumn<QList<QRect>>("below");  // empty list and `first`: the first layer
+    QTest::addColumn<QList<QRect>>("layer");
+    QTest::addColumn<QList<QRect>>("islands");
+    QTest::addColumn<bool>("first");
+    const QRect post(10, 10, 20, 20), ball(50, 12, 15, 9);
+    QTest::newRow("a ball beside the post it does not touch")
+        << QList<QRect>{post} << QList<QRect>{post, ball} << QList<QRect>{ball} << false;
+    QTest::newRow("everything rests on the layer below")
+        << QList<QRect>{post} << QList<QRect>{post.adjusted(2, 2, -2, -2)} << QList<QRect>{} << false;
+    QTest::newRow("a speck of 3 pixels")
+        << QList<QRect>{post} << QList<QRect>{post, QRect(60, 60, 3, 1)} << QList<QRect>{} << false;
+    QTest::newRow("the first layer") << QList<QRect>{} << QList<QRect>{post, ball} << QList<QRect>{} << true;
+    QTest::newRow("corner to corner is one region")
+        << QList<QRect>{post} << QList<QRect>{post, QRect(30, 30, 6, 6)} << QList<QRect>{} << false;
+  }
+
+  void layerIslands() {
+    QFETCH(QList<QRect>, below);
+    QFETCH(QList<QRect>, layer);
+    QFETCH(QList<QRect>, islands);
+    QFETCH(bool, first);
+    auto draw = [](const QList<QRect>& rects) {
+      QImage image(96, 64, QImage::Format_RGB888);
+      image.fill(Qt::black);
+      for (const QRect& r : rects)
+        for (int y = r.top(); y <= r.bottom(); ++y)
+          for (int x = r.left(); x <= r.right(); ++x) image.setPixel(x, y, qRgb(255, 255, 255));
+      return pngOf(image);
+    };
+    const auto found = qv::studio::FindLayerIslands(first ? QByteArray() : draw(below), draw(layer));
+    QVERIFY2(found.error.isEmpty(), qPrintable(found.error));
+    QList<QRect> got;
+    for (const QVariant& v : found.islands) {
+      const QVariantMap m = v.toMap();
+      got << QRect(m["x"].toInt(), m["y"].toInt(), m["width"].toInt(), m["height"].toInt());
+    }
+    QCOMPARE(got, islands);
+  }
+
+  // Every plate opened gets layer sources of its own (the viewer showed the previous plate's layer).
+  void newPlateNewSources() {
+    QTemporaryDir a, b;
+    writeFile(a.filePath("1.png"), png(8, 4, qRgb(255, 255, 255)));
+    writeFile(b.filePath("1.png"), png(6, 6, qRgb(0, 0, 0)));
+    PlateFile file;
+    file.setSource(QUrl::fromLocalFile(a.path()));
+    const QUrl first = file.layerSource(1);
+    file.setSource(QUrl::fromLocalFile(b.path()));
+    QVERIFY(file.layerSource(1) != first);
+    QString why;
+    QCOMPARE(PlateFile::layerImage(file.layerSource(1).toString().section('/', 3, 3), 1, &why).size(),
+             QSize(6, 6));
+    QVERIFY(PlateFile::layerImage(first.toString().section('/', 3, 3), 1, &why).isNull());
   }
 
   // The plate is drawn at the printer's display size; a record naming no usable display is refused.

@@ -31,6 +31,7 @@
 #include "setting/setting.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
+#include "tools/printer-sim/check.h"
 
 extern char** environ;
 
@@ -200,6 +201,8 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
   writeFile(path("huge.stl"), binarySTL(huge, "huge"));
   writeFile(path("machine.json"), "{\"ProjectorWidth\": 1000,");
   writeFile(path("profiles.json"), "[{\"ProfileID\": 4, \"Depth\": 50}]");
+  writeFile(path("lens.json"),
+            "{\"BarrelFactor\": 0.5, \"BarrelX\": -4611686018427387904, \"BarrelY\": 240}");
 
   struct Case {
     std::vector<std::string> args;
@@ -214,7 +217,9 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
       {{good, "--machine", path("machine.json")}, "machine file"},
       {{good, "--machine", path("nothing.json")}, "cannot read the machine file"},
       {{good, "--profiles", path("profiles.json"), "--profile-id", "7"}, "unknown profile id 7"},
-      {{good, "--layer-um", "20000"}, "less than one layer"},
+      {{good, "--machine", path("lens.json")},
+       "lens centre BarrelX = -4611686018427387904 lies too far outside the display of 500 x 500 pixels"},
+      {{good, "--layer-um", "20000"}, "less than half a layer"},
       {{path("nan-ascii.stl")},
        "STL line 5: the vertex coordinate \"nan\" is not finite (" + path("nan-ascii.stl")},
       {{path("nan.obj")}, "OBJ line 3: the vertex coordinate \"nan\" is not finite (" + path("nan.obj")},
@@ -363,6 +368,76 @@ TEST_F(QuorvexSlice, SlicesIntoAFolder) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already holds a plate"), std::string::npos) << again.err;
   EXPECT_TRUE(fs::exists(out + "/30.png"));
+}
+
+// The layer count is that of the layers written: the summary line, plate.json, info.json and the
+// numbered images agree, in folders and archives, and every archive passes the printer's own check.
+// Heights that binary floating point cannot hold (4.35 mm is 4.3499999 as a float), a top a few
+// millionths of a millimetre below a whole layer, whole numbers of layers, a fraction above a half
+// (one more layer), a height on a half layer (its top layer's middle would lie on the top face) and
+// models of about one layer; 0 layers: refused.
+TEST_F(QuorvexSlice, LayerCountIsTheLayersWritten) {
+  const std::string layerUm[] = {"50", "25", "10"};
+  struct Case {
+    float height;
+    int64_t layers[3];  // of 50, 25 and 10 microns
+    const char* hollow = "none";
+  } cases[] = {
+      {4.35f, {87, 174, 435}},          {12.15f, {243, 486, 1215}}, {135.2f, {2704, 5408, 13520}},
+      {49.999996f, {1000, 2000, 5000}}, {10, {200, 400, 1000}},     {1.06f, {21, 42, 106}},
+      {1.025f, {20, 41, 102}},          {0.03f, {1, 1, 3}},         {0.012f, {0, 0, 1}},
+      {4.35f, {87, 174, 435}, "shell"},
+  };
+  for (const Case& c : cases) {
+    qv::meshgen::Mesh box;
+    addBox(box, {0, 0, 0}, {10, 10, c.height});
+    const std::string model = path("box.stl");
+    writeFile(model, binarySTL(box, "box"));
+    for (int k = 0; k < 3; ++k) {
+      for (const std::string& out : {path("plate"), path("plate.quorvex")}) {
+        SCOPED_TRACE(std::to_string(c.height) + " mm at " + layerUm[k] + " um, " + c.hollow + " → " + out);
+        Ran r = run({model, "-o", out, "--quiet", "--no-preview", "--width", "64", "--height", "64",
+                     "--pixel-um", "200", "--layer-um", layerUm[k], "--hollow", c.hollow, "--hollow-wall",
+                     "3", "--hollow-caps", "2"});
+        const int64_t n = c.layers[k];
+        if (n == 0) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_NE(r.err.find("less than half a layer of " + layerUm[k] + " microns"), std::string::npos)
+              << r.err;
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(out + ": " + std::to_string(n) + " layers, ", 0), 0u) << r.out;
+        std::string folder = out;
+        if (out.ends_with(".quorvex")) {
+          const auto check = qv::tools::sim::CheckPlate(out, 64, 64);
+          EXPECT_TRUE(check.Valid) << check.Problem;
+          EXPECT_EQ(check.Images, n);
+          folder = path("unpacked");
+          ASSERT_FALSE(qv::testkit::unpackArchive(out, folder).empty());
+        }
+        qv::plate::PlateStruct plate;
+        ASSERT_FALSE(qv::setting::Load(folder + "/plate.json", plate));
+        EXPECT_EQ(plate.LayersCount, n);
+        std::vector<qv::base::LayerInfo> info;
+        ASSERT_FALSE(qv::setting::Load(folder + "/info.json", info));
+        EXPECT_EQ(static_cast<int64_t>(info.size()), n);
+        std::set<int64_t> images;
+        for (const auto& e : fs::directory_iterator(folder)) {
+          const std::string name = e.path().filename().string();
+          if (name.ends_with(".png")) images.insert(std::stoll(name));
+        }
+        ASSERT_EQ(static_cast<int64_t>(images.size()), n);
+        EXPECT_EQ(*images.begin(), 1);
+        EXPECT_EQ(*images.rbegin(), n);
+        // Every layer is a full cross-section of the box: none is cut on or above its top face.
+        EXPECT_GT(info.back().TotalSolidArea, 99) << "layer " << n;
+        fs::remove_all(folder);
+        fs::remove(out);
+      }
+    }
+  }
+  EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(QuorvexSlice, HollowingTakesResinOutOfThickSolids) {

@@ -601,6 +601,23 @@ class TestExportlib : public QObject {
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"victim.json"});
   }
 
+  // A setter signals a change only.
+  void settersEmitOnlyOnChange() {
+    Exportlib lib;
+    const QMetaObject& mo = Exportlib::staticMetaObject;
+    for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
+      const QMetaProperty p = mo.property(i);
+      QSignalSpy spy(&lib, p.notifySignal());
+      QVERIFY(p.write(&lib, p.read(&lib)));
+      QCOMPARE(spy.count(), 0);
+      const QVariant other =
+          p.read(&lib).type() == QVariant::Bool ? QVariant(!p.read(&lib).toBool()) : QVariant(42.5f);
+      QVERIFY(p.write(&lib, other));
+      QVERIFY(p.write(&lib, other));
+      QCOMPARE(spy.count(), 1);
+    }
+  }
+
   void registration() {
     ExportLibrary::registerExportLibraryQML();
     const int id = qmlTypeId("Quorvex.MeshExport", 1, 0, "Exportlib");

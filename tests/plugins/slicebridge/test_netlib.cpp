@@ -42,6 +42,7 @@ class ScriptedAgent {
   int status = 200;
   std::string printerDetails = R"({"printers_array":null})";
   std::string progress = R"({"layerCount":"0","layerID":"0"})";
+  std::string sliceReply;  // the body of slicing replies
   bool holdSlices = false;
 
   ScriptedAgent() {
@@ -52,6 +53,7 @@ class ScriptedAgent {
     });
     svr_.Get("/slice", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard lock(mu_);
       res.set_content(progress, "application/json");
     });
     auto slice = [this](const httplib::Request& req, httplib::Response& res) {
@@ -59,6 +61,7 @@ class ScriptedAgent {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !holdSlices || stopping_; });
       res.status = status;
+      if (!sliceReply.empty()) res.set_content(sliceReply, "application/json");
     };
     svr_.Post("/slice", slice);
     svr_.Post("/advanced-slice", slice);
@@ -77,6 +80,11 @@ class ScriptedAgent {
   }
 
   QString port() const { return QString::number(port_); }
+  // What GET /slice answers from now on (the server's thread reads it).
+  void setProgress(std::string text) {
+    std::lock_guard lock(mu_);
+    progress = std::move(text);
+  }
   void release() {
     {
       std::lock_guard lock(mu_);
@@ -192,6 +200,30 @@ QJsonArray parseArray(const char* text) {
   return QJsonDocument::fromJson(text).array();
 }
 
+// The ends of slicing jobs: slicingInProgress turning false, with slicingDone holding the outcome by
+// then (slicingDone itself signals only when the outcome differs from the last job's).
+class JobEnds {
+ public:
+  explicit JobEnds(Netlib& net) : spy_(&net, &Netlib::slicingInProgressChanged) {}
+  int count() const {
+    int n = 0;
+    for (const QList<QVariant>& args : spy_) n += args[0].toBool() ? 0 : 1;
+    return n;
+  }
+  bool wait(int ms) {
+    const int before = count();
+    return QTest::qWaitFor([&] { return count() > before; }, ms);
+  }
+
+ private:
+  QSignalSpy spy_;
+};
+
+// A progress reply of the agent at layer 80 of 80 in `state`.
+std::string progressWithState(const std::string& state) {
+  return "{\"layerCount\":\"80\",\"layerID\":\"80\",\"message\":\"\",\"state\":\"" + state + "\"}";
+}
+
 const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered","port":"Not Discovered",)"
                              R"("profiles_array":[{"Title":"Not Discovered","ProfileID":0,"Depth":0}]}])";
 
@@ -224,6 +256,10 @@ class TestNetlib : public QObject {
                           "layerCountChanged(QString)",
                           "slicingDoneChanged(bool)",
                           "agentIsTerminatedChanged(bool)",
+                          // Signals of the properties added later come after the original ones.
+                          "jobStateChanged(QString)",
+                          "jobMessageChanged(QString)",
+                          "keepPositionsChanged(bool)",
                           "discoveryFinished()",
                           "slicerFinished()",
                           "agentLogReady()",
@@ -238,6 +274,7 @@ class TestNetlib : public QObject {
                           "stopSlicing()",
                           "startAgent()",
                           "lastError()",
+                          "stoppedTooLate()",
                       }));
     QStringList properties;
     for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
@@ -245,13 +282,17 @@ class TestNetlib : public QObject {
       QVERIFY(p.isWritable());
       properties << QString(p.name()) + ":" + p.notifySignal().name();
     }
-    QCOMPARE(properties, QStringList({"discoveryInProgress:discoveryInProgressChanged",
-                                      "slicingInProgress:slicingInProgressChanged", "layerID:layerIDChanged",
-                                      "layerCount:layerCountChanged", "slicingDone:slicingDoneChanged",
-                                      "agentIsTerminated:agentIsTerminatedChanged"}));
+    QCOMPARE(properties,
+             QStringList({"discoveryInProgress:discoveryInProgressChanged",
+                          "slicingInProgress:slicingInProgressChanged", "layerID:layerIDChanged",
+                          "layerCount:layerCountChanged", "slicingDone:slicingDoneChanged",
+                          "agentIsTerminated:agentIsTerminatedChanged", "jobState:jobStateChanged",
+                          "jobMessage:jobMessageChanged", "keepPositions:keepPositionsChanged"}));
   }
 
-  void settersAlwaysEmit() {
+  // A setter signals a change only: bindings and handlers never see one that is none (a poll that
+  // repeats the layer, a state that stays).
+  void settersEmitOnlyOnChange() {
     Netlib net(QString(), freePort());
     const QMetaObject& mo = Netlib::staticMetaObject;
     for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
@@ -260,8 +301,13 @@ class TestNetlib : public QObject {
       QSignalSpy spy(&net, p.notifySignal());
       const QVariant same = p.read(&net);
       QVERIFY(p.write(&net, same));
-      QVERIFY(p.write(&net, same));
-      QCOMPARE(spy.count(), 2);
+      QCOMPARE(spy.count(), 0);
+      const QVariant other =
+          same.type() == QVariant::Bool ? QVariant(!same.toBool()) : QVariant(QString("7"));
+      QVERIFY(p.write(&net, other));
+      QVERIFY(p.write(&net, other));
+      QCOMPARE(spy.count(), 1);
+      QCOMPARE(spy[0][0], other);
     }
   }
 
@@ -340,7 +386,7 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     agent.status = status;
     Netlib net(QString(), agent.port());
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     QVERIFY(net.agentSlice(folder, exportName, "192.168.1.5", "8080", "7", plate));
     QVERIFY(net.slicingInProgress());
     QVERIFY(done.wait(5000));
@@ -376,7 +422,7 @@ class TestNetlib : public QObject {
     QCOMPARE(net.layerCount(), QString("200"));
     QVERIFY(agent.seen("/slice").size() >= 2);  // the POST and at least one poll
 
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     agent.release();
     QVERIFY(done.wait(5000));
     QVERIFY(net.slicingDone());
@@ -398,7 +444,7 @@ class TestNetlib : public QObject {
     QCOMPARE(busy.count(), 0);
     QVERIFY(!net.slicingInProgress());
 
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     QVERIFY(net.mutliItemSlice(QUrl("file:///tmp/s"), {"a 1.stl", "b+2.stl"}, "10.0.0.7", "8080", {"3", "4"},
                                "two & more"));
     QVERIFY(done.wait(5000));
@@ -425,7 +471,7 @@ class TestNetlib : public QObject {
     agent.printerDetails = R"({"printers_array":[{"name":"Q1","ip":"10.0.0.7","port":"8080"}]})";
     Netlib net(QString(), agent.port());
     QSignalSpy result(&net, &Netlib::discoveryResultChanged);
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate");
     QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
     net.agentDiscover();
@@ -456,9 +502,8 @@ class TestNetlib : public QObject {
 
     QSignalSpy terminated(&net, &Netlib::agentIsTerminatedChanged);
     net.terminateAgent();
-    QTRY_COMPARE_WITH_TIMEOUT(terminated.count(), 2, 5000);
-    QCOMPARE(terminated[0][0].toBool(), false);
-    QCOMPARE(terminated[1][0].toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(terminated.count(), 1, 5000);
+    QCOMPARE(terminated[0][0].toBool(), true);
     QVERIFY(net.agentIsTerminated());
     auto* process = const_cast<QProcess*>(net.agentProcess());
     QVERIFY(process->state() == QProcess::NotRunning || process->waitForFinished(5000));
@@ -557,7 +602,7 @@ class TestNetlib : public QObject {
       QVERIFY2(net.lastError().contains("did not answer"), qPrintable(net.lastError()));
       return;
     }
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     if (answers) {
       // Twice the silence limit, every poll answered: still slicing.
@@ -623,7 +668,7 @@ class TestNetlib : public QObject {
     agent.holdSlices = true;
     Netlib net(QString(), agent.port());
     QVERIFY(!net.stopSlicing());  // no job
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
     QVERIFY(net.stopSlicing());
@@ -631,6 +676,115 @@ class TestNetlib : public QObject {
     QVERIFY(!net.slicingDone());
     QVERIFY(!net.slicingInProgress());
     QCOMPARE(net.lastError(), QString("Slicing was stopped."));
+    agent.release();
+  }
+
+  // A failed job says why in the agent's words; a reply without any says its status.
+  void failureInWords_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("the cause") << 500
+                               << R"({"message":"the model (155.36 x 90 mm) does not fit on the display"})"
+                               << "the model (155.36 x 90 mm) does not fit on the display";
+    QTest::newRow("a job already running") << 409 << R"({"message":"A slicing job is already running"})"
+                                           << "A slicing job is already running";
+    QTest::newRow("no cause") << 500 << R"({"message":"Internal Server Error"})"
+                              << "The slicing agent failed without saying why (HTTP status 500).";
+    QTest::newRow("no body") << 502 << ""
+                             << "The slicing agent failed without saying why (HTTP status 502).";
+  }
+
+  void failureInWords() {
+    QFETCH(int, status);
+    QFETCH(QString, reply);
+    QFETCH(QString, said);
+    ScriptedAgent agent;
+    agent.status = status;
+    agent.sliceReply = reply.toStdString();
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QVERIFY(!net.slicingDone());
+    QCOMPARE(net.lastError(), said);
+  }
+
+  // keepPositions asks the agent to keep the scene's placement: "position" = "keep", last, on both
+  // routes; without it the form is as before.
+  void positionField_data() {
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("advanced");
+    QTest::newRow("slice, kept") << true << false;
+    QTest::newRow("advanced slice, kept") << true << true;
+    QTest::newRow("slice, centred") << false << false;
+  }
+
+  void positionField() {
+    QFETCH(bool, keep);
+    QFETCH(bool, advanced);
+    ScriptedAgent agent;
+    Netlib net(QString(), agent.port());
+    net.setKeepPositions(keep);
+    QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "10.0.0.7", "8080", {"1"}, "p")
+                     : net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice");
+    QCOMPARE(seen.size(), size_t(1));
+    QCOMPARE(seen[0].fields.count("position"), size_t(keep ? 1 : 0));
+    if (keep) {
+      QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
+      QCOMPARE(seen[0].keys.back(), std::string("position"));
+    }
+  }
+
+  // The agent's word on the job reaches the application; a stop that comes after the plate reached
+  // the printer ends the job as sent, one in time as stopped. The agent is held at each state until
+  // Netlib has seen it: nothing depends on how fast anything runs.
+  void stopAndTheAgentsLastWord_data() {
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("stopped in time") << "stopped" << false;
+    QTest::newRow("the plate was already sent") << "sent" << true;
+  }
+
+  void stopAndTheAgentsLastWord() {
+    QFETCH(QString, last);
+    QFETCH(bool, sent);
+    ScriptedAgent agent;
+    agent.holdSlices = true;
+    agent.setProgress(R"({"layerCount":"80","layerID":"80","message":"","state":"packing"})");
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_COMPARE_WITH_TIMEOUT(net.jobState(), QString("packing"), 5000);
+    QVERIFY(net.stopSlicing());
+    // The request is gone; the job waits for the agent to say how it ended.
+    agent.setProgress(R"({"layerCount":"80","layerID":"80","message":"","state":"uploading"})");
+    QTRY_COMPARE_WITH_TIMEOUT(net.jobState(), QString("uploading"), 5000);
+    QVERIFY(net.slicingInProgress());
+    agent.setProgress(progressWithState(last.toStdString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QCOMPARE(net.jobState(), last);
+    QCOMPARE(net.slicingDone(), sent);
+    QCOMPARE(net.stoppedTooLate(), sent);
+    QCOMPARE(net.lastError(), sent ? QString() : QString("Slicing was stopped."));
+    agent.release();
+  }
+
+  // A failed job's cause as the agent's progress gives it.
+  void jobMessageFromProgress() {
+    ScriptedAgent agent;
+    agent.holdSlices = true;
+    agent.setProgress(
+        R"({"layerCount":"0","layerID":"0","message":"the printer did not answer","state":"failed"})");
+    Netlib net(QString(), agent.port());
+    QSignalSpy state(&net, &Netlib::jobStateChanged);
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_COMPARE_WITH_TIMEOUT(net.jobMessage(), QString("the printer did not answer"), 5000);
+    QCOMPARE(net.jobState(), QString("failed"));
+    // Polls that repeat the state change nothing.
+    const size_t polls = agent.seen("/slice").size();
+    QTRY_VERIFY_WITH_TIMEOUT(agent.seen("/slice").size() >= polls + 2, 5000);
+    QCOMPARE(state.count(), 1);
     agent.release();
   }
 
@@ -666,7 +820,7 @@ class TestNetlib : public QObject {
     QCOMPARE(result[0][0].value<QJsonArray>(), parseArray(kNotDiscovered));
     QVERIFY2(net.lastError().contains("larger than"), qPrintable(net.lastError()));
 
-    QSignalSpy done(&net, &Netlib::slicingDoneChanged);
+    JobEnds done(net);
     QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QVERIFY(done.wait(10000));
     QVERIFY(!net.slicingDone());
