@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVariant>
 #include <QtQml>
@@ -189,6 +190,10 @@ void Netlib::setKeepPositions(bool keep) {
   store(keepPositions_, keep, &Netlib::keepPositionsChanged);
 }
 
+void Netlib::setSliceFields(const QVariantMap& fields) {
+  store(sliceFields_, fields, &Netlib::sliceFieldsChanged);
+}
+
 QString Netlib::agentUrl(const char* path) const {
   return QStringLiteral("http://") + host_ + QLatin1Char(':') + port_ + QLatin1String(path);
 }
@@ -313,6 +318,13 @@ void Netlib::discoveryFinished() {
 
 void Netlib::postForm(const char* path, QByteArray body) {
   if (keepPositions_) body += "&position=keep";
+  static const QRegularExpression fieldName(QStringLiteral("^[a-z0-9_]{1,64}$"));
+  QList<QPair<QString, QString>> more;
+  for (auto it = sliceFields_.begin(); it != sliceFields_.end(); ++it) {
+    if (fieldName.match(it.key()).hasMatch()) more.append({it.key(), it.value().toString()});
+  }
+  if (!more.isEmpty()) body += '&' + formEncode(more);
+  lastResult_.clear();
   slicePath_ = path;
   sliceBody_ = body;
   stopRequested_ = false;
@@ -395,6 +407,7 @@ void Netlib::slicerFinished() {
   }
   const bool ok = reply && reply->error() == QNetworkReply::NoError;
   lastError_ = ok ? QString() : failureOf(reply);
+  if (ok) lastResult_ = QJsonDocument::fromJson(reply->readAll()).object().toVariantMap();
   if (reply == sliceReply_) sliceReply_.clear();
   releaseReply(reply);
   // A stopped job may have reached the printer before the agent saw the stop: an agent that reports

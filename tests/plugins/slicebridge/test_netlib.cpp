@@ -260,6 +260,7 @@ class TestNetlib : public QObject {
                           "jobStateChanged(QString)",
                           "jobMessageChanged(QString)",
                           "keepPositionsChanged(bool)",
+                          "sliceFieldsChanged(QVariantMap)",
                           "discoveryFinished()",
                           "slicerFinished()",
                           "agentLogReady()",
@@ -275,6 +276,7 @@ class TestNetlib : public QObject {
                           "startAgent()",
                           "lastError()",
                           "stoppedTooLate()",
+                          "lastResult()",
                       }));
     QStringList properties;
     for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
@@ -287,7 +289,8 @@ class TestNetlib : public QObject {
                           "slicingInProgress:slicingInProgressChanged", "layerID:layerIDChanged",
                           "layerCount:layerCountChanged", "slicingDone:slicingDoneChanged",
                           "agentIsTerminated:agentIsTerminatedChanged", "jobState:jobStateChanged",
-                          "jobMessage:jobMessageChanged", "keepPositions:keepPositionsChanged"}));
+                          "jobMessage:jobMessageChanged", "keepPositions:keepPositionsChanged",
+                          "sliceFields:sliceFieldsChanged"}));
   }
 
   // A setter signals a change only: bindings and handlers never see one that is none (a poll that
@@ -302,8 +305,9 @@ class TestNetlib : public QObject {
       const QVariant same = p.read(&net);
       QVERIFY(p.write(&net, same));
       QCOMPARE(spy.count(), 0);
-      const QVariant other =
-          same.type() == QVariant::Bool ? QVariant(!same.toBool()) : QVariant(QString("7"));
+      const QVariant other = same.type() == QVariant::Bool  ? QVariant(!same.toBool())
+                             : same.type() == QVariant::Map ? QVariant(QVariantMap{{"hollow", "shell"}})
+                                                            : QVariant(QString("7"));
       QVERIFY(p.write(&net, other));
       QVERIFY(p.write(&net, other));
       QCOMPARE(spy.count(), 1);
@@ -695,6 +699,17 @@ class TestNetlib : public QObject {
                              << "The slicing agent failed without saying why (HTTP status 502).";
   }
 
+  // What the agent answers a successful job with is kept for the application.
+  void resultOfASuccess() {
+    ScriptedAgent agent;
+    agent.sliceReply = R"({"message":"Plate has been uploaded","plate":{"LayersCount":80}})";
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QVERIFY(net.slicingDone());
+    QCOMPARE(net.lastResult()["plate"].toMap()["LayersCount"].toInt(), 80);
+  }
+
   void failureInWords() {
     QFETCH(int, status);
     QFETCH(QString, reply);
@@ -709,8 +724,8 @@ class TestNetlib : public QObject {
     QCOMPARE(net.lastError(), said);
   }
 
-  // keepPositions asks the agent to keep the scene's placement: "position" = "keep", last, on both
-  // routes; without it the form is as before.
+  // keepPositions asks the agent to keep the scene's placement: "position" = "keep" on both routes,
+  // followed by the extra slicing fields; without them the form is as before.
   void positionField_data() {
     QTest::addColumn<bool>("keep");
     QTest::addColumn<bool>("advanced");
@@ -725,16 +740,20 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     Netlib net(QString(), agent.port());
     net.setKeepPositions(keep);
+    net.setSliceFields({{"hollow", "lattice"}, {"hollow_wall", 40}, {"Bad Name", "x"}, {"a&b", "y"}});
     QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "10.0.0.7", "8080", {"1"}, "p")
                      : net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
     const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice");
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].fields.count("position"), size_t(keep ? 1 : 0));
-    if (keep) {
-      QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
-      QCOMPARE(seen[0].keys.back(), std::string("position"));
-    }
+    if (keep) QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
+    // The extra fields come last, in name order; names that are not plain are not sent.
+    const std::vector<std::string> tail(seen[0].keys.end() - 2, seen[0].keys.end());
+    QCOMPARE(tail, (std::vector<std::string>{"hollow", "hollow_wall"}));
+    QCOMPARE(seen[0].fields.at("hollow"), std::string("lattice"));
+    QCOMPARE(seen[0].fields.at("hollow_wall"), std::string("40"));
+    QCOMPARE(seen[0].fields.count("Bad Name") + seen[0].fields.count("a&b"), size_t(0));
   }
 
   // The agent's word on the job reaches the application; a stop that comes after the plate reached
