@@ -408,6 +408,8 @@ void Netlib::slicerFinished() {
   const bool ok = reply && reply->error() == QNetworkReply::NoError;
   lastError_ = ok ? QString() : failureOf(reply);
   if (ok) lastResult_ = QJsonDocument::fromJson(reply->readAll()).object().toVariantMap();
+  // A reply cut here (too long, an agent gone silent) comes from an agent that has nothing more to say.
+  const bool cut = !reply || !reply->property(kAbortReason).toString().isEmpty();
   if (reply == sliceReply_) sliceReply_.clear();
   releaseReply(reply);
   // A stopped job may have reached the printer before the agent saw the stop: an agent that reports
@@ -421,8 +423,32 @@ void Netlib::slicerFinished() {
     getSlicerProgress();
     return;
   }
-  if (!ok) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
-  endJob(ok);
+  if (cut) {
+    closingOk_ = ok;
+    closeJob();
+    return;
+  }
+  // The agent's last figures of the job (its layer count, its word on a failure) are read once more
+  // before the job ends: a job shorter than the polling period would end without them.
+  for (const auto& poll : std::exchange(progressReplies_, {})) {
+    if (poll) poll->abort();
+  }
+  closing_ = true;
+  closingOk_ = ok;
+  // Sent from the event loop: this may run inside the slicing reply's abort.
+  QTimer::singleShot(0, this, [this] {
+    closingPoll_ = sendPoll();
+    if (!closingPoll_) closeJob();
+  });
+}
+
+void Netlib::closeJob() {
+  closing_ = false;
+  if (!closingOk_ && lastError_.startsWith(QLatin1String("The slicing agent failed without saying why")) &&
+      !jobMessage_.isEmpty())
+    lastError_ = jobMessage_;
+  if (!closingOk_) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
+  endJob(closingOk_);
 }
 
 void Netlib::endJob(bool ok) {
@@ -474,15 +500,21 @@ void Netlib::getSlicerProgress() {
     sliceReply_->abort();
     return;
   }
+  if (closing_) return;  // the closing poll is out
+  sendPoll();
+}
+
+QNetworkReply* Netlib::sendPoll() {
   // One poll at a time: ticks of an agent that is slow to answer do not pile up requests.
   progressReplies_.removeAll(nullptr);
-  if (!progressReplies_.isEmpty()) return;
+  if (!progressReplies_.isEmpty()) return nullptr;
   QNetworkRequest request(QUrl(agentUrl("/slice")));
   request.setHeader(QNetworkRequest::ContentTypeHeader, kJsonType);
   QNetworkReply* reply = manager_->get(request);
   progressReplies_.append(reply);
   limitReply(reply, kMaxProgressReply, timeouts_.pollMs);
   connect(reply, &QNetworkReply::finished, this, &Netlib::getSlicerProgressFinished);
+  return reply;
 }
 
 void Netlib::getSlicerProgressFinished() {
@@ -505,6 +537,7 @@ void Netlib::getSlicerProgressFinished() {
     if (settling() && progress.contains(QLatin1String("state"))) settle(jobState_);
   }
   reply->deleteLater();
+  if (closing_ && reply == closingPoll_) closeJob();
 }
 
 void Netlib::settle(const QString& state) {

@@ -197,6 +197,9 @@ class Netlib : public QObject {
   void relayAgentOutput(QByteArray& pending, const QByteArray& chunk);
   // Ends the job out: progress polling stops, slicingDone tells the outcome.
   void endJob(bool ok);
+  // The slicing reply has come: one more poll, then the job ends (closeJob).
+  void closeJob();
+  QNetworkReply* sendPoll();
   // A stopped job waits for the agent's last word on it (was the plate sent?).
   bool settling() const { return stopRequested_ && !sliceReply_; }
 
@@ -231,11 +234,14 @@ class Netlib : public QObject {
   bool stateReported_ = false;  // the agent's progress carries "state"
   bool stopRequested_ = false;  // stopSlicing was called for the job out
   bool stoppedTooLate_ = false;
-  QElapsedTimer settleSince_;     // when a stopped job began to wait for the agent's last word
-  QElapsedTimer discoverySince_;  // when the discovery out was first sent
-  QElapsedTimer sliceSince_;      // when the slicing request out was first sent
-  QElapsedTimer lastAnswer_;      // the last answered progress poll, or the job's start
-  QByteArray slicePath_;          // the slicing request out, kept for a retry
+  bool closing_ = false;  // the job's reply has come; its closing poll is out
+  bool closingOk_ = false;
+  QNetworkReply* closingPoll_ = nullptr;  // compared only, never followed
+  QElapsedTimer settleSince_;             // when a stopped job began to wait for the agent's last word
+  QElapsedTimer discoverySince_;          // when the discovery out was first sent
+  QElapsedTimer sliceSince_;              // when the slicing request out was first sent
+  QElapsedTimer lastAnswer_;              // the last answered progress poll, or the job's start
+  QByteArray slicePath_;                  // the slicing request out, kept for a retry
   QByteArray sliceBody_;
 };
 

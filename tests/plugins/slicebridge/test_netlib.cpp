@@ -92,11 +92,12 @@ class ScriptedAgent {
     }
     cv_.notify_all();
   }
-  std::vector<Seen> seen(const std::string& path = "") {
+  // The requests seen for `path` (all when empty) made with `method` (any when empty).
+  std::vector<Seen> seen(const std::string& path = "", const std::string& method = "") {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
     for (const Seen& s : seen_) {
-      if (path.empty() || s.path == path) out.push_back(s);
+      if ((path.empty() || s.path == path) && (method.empty() || s.method == method)) out.push_back(s);
     }
     return out;
   }
@@ -397,7 +398,7 @@ class TestNetlib : public QObject {
     QVERIFY(!net.slicingInProgress());
     QCOMPARE(net.slicingDone(), status == 200);
 
-    const auto seen = agent.seen("/slice");
+    const auto seen = agent.seen("/slice", "POST");
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].method, std::string("POST"));
     QCOMPARE(seen[0].contentType, std::string("application/x-www-form-urlencoded; charset=utf-8"));
@@ -699,6 +700,32 @@ class TestNetlib : public QObject {
                              << "The slicing agent failed without saying why (HTTP status 502).";
   }
 
+  // A job shorter than the polling period still gets the agent's last figures: the layer count, and
+  // the progress's cause of a failure whose reply gave none.
+  void closingPoll_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("sliced") << 200 << "";
+    QTest::newRow("failed without a reason in the reply")
+        << 500 << "the printer refused the plate: disk full";
+  }
+
+  void closingPoll() {
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    ScriptedAgent agent;
+    agent.status = status;
+    agent.sliceReply = R"({"message":"Internal Server Error"})";
+    agent.setProgress(
+        R"({"layerCount":"812","layerID":"812","message":"the printer refused the plate: disk full",)"
+        R"("state":"failed"})");
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QCOMPARE(net.layerCount(), QString("812"));
+    QCOMPARE(net.lastError(), said);
+  }
+
   // What the agent answers a successful job with is kept for the application.
   void resultOfASuccess() {
     ScriptedAgent agent;
@@ -744,7 +771,7 @@ class TestNetlib : public QObject {
     QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "10.0.0.7", "8080", {"1"}, "p")
                      : net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
-    const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice");
+    const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice", "POST");
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].fields.count("position"), size_t(keep ? 1 : 0));
     if (keep) QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
