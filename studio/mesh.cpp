@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "format/source/source.h"
+#include "model/model.h"
 
 namespace qv::studio {
 
@@ -13,7 +13,7 @@ MeshRead ReadMesh(const QString& path) {
   const QFileInfo info(path);
   if (!info.exists()) return {nullptr, QStringLiteral("%1: no such file").arg(path)};
   const bool obj = info.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0;
-  auto model = format::source::Read(QFile::encodeName(path).toStdString(), obj ? "obj" : "stl");
+  auto model = model::Read(QFile::encodeName(path).toStdString(), obj ? "obj" : "stl");
   if (!model.ok()) return {nullptr, QString::fromStdString(model.err.message())};
   const auto& tris = model.value.Triangles;
   if (tris.empty()) return {nullptr, QStringLiteral("%1 holds no triangle").arg(info.fileName())};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "output/folder.h"
 #include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/layer.h"
@@ -158,14 +159,17 @@ void BM_RenderAll(benchmark::State& st) {
   const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
   SetLayerShortcuts(st.range(1) == 1);
   ReleaseLayerCanvases();
-  const std::string file =
-      (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".png")).string();
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(folder);
+  qv::output::PlateFolder out(folder);
   if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
   const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
   LayerSettings settings;
   settings.Display = {W, H, 0, 0, proto.PxToML};
   settings.Offset.Offset = 0.1f;
   settings.Corrections = {{1, 8, 204, 0}, mask, false, true};  // the mask taken as weighing channels apart
+  settings.Output = &out;
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -175,12 +179,12 @@ void BM_RenderAll(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
+    if (qv::Error e = d.Render(3, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
   (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
-  std::filesystem::remove(file);
+  std::filesystem::remove_all(folder);
 }
 
 // The whole Render call as most printers use it: no distortion, mask or dimming. Arguments as for
@@ -189,11 +193,13 @@ void BM_RenderPlain(benchmark::State& st) {
   const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
   SetLayerShortcuts(st.range(1) == 1);
   ReleaseLayerCanvases();
-  const std::string file =
-      (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()) + ".png"))
-          .string();
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(folder);
+  qv::output::PlateFolder out(folder);
   LayerSettings settings;
   settings.Display = {W, H, 0, 0, proto.PxToML};
+  settings.Output = &out;
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -203,11 +209,11 @@ void BM_RenderPlain(benchmark::State& st) {
     d.PxToML = proto.PxToML;
     d.AntiAlias = true;
     st.ResumeTiming();
-    if (qv::Error e = d.Render(3, file, settings)) st.SkipWithError(e.message().c_str());
+    if (qv::Error e = d.Render(3, settings)) st.SkipWithError(e.message().c_str());
   }
   SetLayerShortcuts(true);
   ReleaseLayerCanvases();
-  std::filesystem::remove(file);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -31,12 +31,15 @@ Error CheckBounds(const base::Boundries& b) {
 
 Result<int64_t> LayerCountFor(const base::Boundries& b, double thickness) {
   if (Error e = CheckBounds(b)) return e;
-  float height = b.Zmax - b.Zmin;
-  double layers = 1000.0 * static_cast<double>(height) / thickness;
-  auto n = CheckedTruncToInt64(layers);
+  // A layer whose middle lies less than this far (in layers) below the top face is not cut.
+  constexpr double onTheTop = 0.01;
+  const double height = static_cast<double>(b.Zmax) - static_cast<double>(b.Zmin);
+  const double layers = 1000.0 * height / thickness;
+  auto n = CheckedTruncToInt64(std::ceil(layers - 0.5 - onTheTop));
   if (!n) {
-    return Error("layer count cannot be computed from a model height of " + std::to_string(height) +
-                 " mm and a layer height of " + std::to_string(thickness) + " microns");
+    return Error("layer count cannot be computed from a model height of " +
+                 mlog::ToText(NarrowToFloat(height)) + " mm and a layer height of " +
+                 mlog::ToText(thickness) + " microns");
   }
   return *n;
 }
@@ -66,6 +69,30 @@ Error CheckDisplay(int64_t width, int64_t height) {
                  " pixels (16384 x 16384) a layer may have");
   }
   return Error();
+}
+
+base::Boundries LayerBounds(const Options& o, base::Boundries b) {
+  if (o.SliceFromZero) b.Zmin = 0;
+  b.Zmin += o.ZOffset;
+  return b;
+}
+
+std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+                                             const std::function<void(Reader&, base::Boundries&)>& measure) {
+  base::Boundries b;
+  options.XPixelSize = 0.001 * options.XRes;
+  options.YPixelSize = 0.001 * options.YRes;
+  Reader file;
+  if (Error e = file.Open(options.File, 1 << 16)) {
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", e, options.File);
+    options.Boundry = std::make_shared<base::Boundries>(b);
+    return options.Boundry;
+  }
+  measure(file, b);
+  if (file.Err())
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", file.Err(), options.File);
+  StoreMeasure(options, b, module);
+  return options.Boundry;
 }
 
 void StoreMeasure(Options& options, const base::Boundries& b, const char* module) {

@@ -2,19 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/bounds.h"
 #include "core/error.h"
 #include "format/options.h"
+#include "format/reader.h"
 
 namespace qv::format {
 
 // An error when any of the six bounds is NaN or infinite.
 Error CheckBounds(const base::Boundries& b);
 
-// trunc(1000 × (Zmax − Zmin) / thickness), the difference taken in 32 bits and the rest in 64 bits;
-// thickness is the layer height in microns. Empty (sentinel) bounds give a negative count. Bounds that
+// The one layer count of a model with bounds b, thickness the layer height in microns. Every step of
+// a job takes it from here: the layer loop cuts exactly this many layers, and the progress, the area
+// record, the hollowing pass and the plate's records (plate.json, info.json) count the same.
+//
+// Layer k (from 0) is cut at the middle of its slab, Zmin + (k + ½) × thickness, and a model has the
+// layers whose middle lies inside it: its height rounded to the nearest whole number of layers, so no
+// layer is more than half a layer off the model's top. A height that binary floating point cannot
+// hold (4.35 mm is 4.3499999 as a float, 87 layers of 50 microns less two millionths of a layer)
+// still rounds to its whole number. A height within a hundredth of a layer above a half (n + ½
+// layers) rounds down: that layer's middle would lie on the model's top face, where the cut holds
+// nothing but the face itself, and the float noise of a height can fall either side of the half.
+// The height is taken in double precision from the two 32-bit bounds.
+//
+// Empty (sentinel) bounds give a negative count, a model thinner than half a layer none. Bounds that
 // are not finite, or a result that is not a finite number within the int64 range (a zero layer
 // height, for example), give an error instead.
 Result<int64_t> LayerCountFor(const base::Boundries& b, double thickness);
@@ -41,6 +56,16 @@ inline constexpr uint64_t maxDisplayPixels = uint64_t{1} << 28;
 // An error naming the display's size when it is not positive or has more than maxDisplayPixels
 // pixels.
 Error CheckDisplay(int64_t width, int64_t height);
+
+// The bounds the layers of a job are cut from: b with Zmin lowered to 0 when the options slice from
+// zero, then raised by their ZOffset. The count of a job is LayerCountFor(LayerBounds(o, b), ...).
+base::Boundries LayerBounds(const Options& o, base::Boundries b);
+
+// The part of the readers' Info that the formats share: fresh bounds and the pixel sizes, the file
+// named by the options opened and handed to `measure`, a file that cannot be opened or read logged as
+// "<module> Problem" with the path, and the result stored (StoreMeasure). Returns Options.Boundry.
+std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+                                             const std::function<void(Reader&, base::Boundries&)>& measure);
 
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount

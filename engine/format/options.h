@@ -15,6 +15,9 @@
 namespace qv::compress {
 class Spool;
 }
+namespace qv::output {
+class Output;
+}
 namespace qv::renderer::risk {
 class Collector;
 }
@@ -69,6 +72,9 @@ struct Options {
   std::shared_ptr<base::Boundries> Boundry;  // model bounds (mm), shared with the plate record
   base::AreaStruct* Area = nullptr;          // per-layer statistics; not owned
   compress::Spool* Spool = nullptr;  // takes each layer file as it is written, for the archive; not owned
+  // Where the finished layers and the plate's records go (not owned). None: the job writes the plate
+  // folder (output::PlateFolder on OutputPath, with Spool).
+  output::Output* Output = nullptr;
   // The print-risk check: every finished layer goes to the collector (not owned; none: no check).
   // The job makes one unless RiskCheck is off. Unsupported regions smaller than SpeckPixels pixels
   // are specks rather than islands.

@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "renderer/img/img.h"
-
 namespace qv::renderer {
 
 namespace {
@@ -248,23 +246,6 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
   f.Pixels.stride = 4 * width;
   f.Pixels.pix = std::move(rgba);
   return f;
-}
-
-Error Encode(LayerFrame& frame) {
-  frame.Png.clear();
-  const png::Window window = WindowOf(frame);
-  png::Encoder enc{png::BestSpeed, nullptr, frame.UniformKnown ? &frame.Uniform : nullptr, nullptr,
-                   Windowed(frame) ? &window : nullptr};
-  return enc.Encode(
-      [&](const uint8_t* p, size_t n) {
-        frame.Png.insert(frame.Png.end(), p, p + n);
-        return Ok();
-      },
-      frame.Pixels);
-}
-
-Error Save(const LayerFrame& frame, const std::string& file, compress::Spool* spool) {
-  return img::SaveLayerFile(file, frame.Png, spool);
 }
 
 void Release(LayerFrame& frame) {

@@ -1,5 +1,5 @@
 // One layer on its way through the layer pipeline (renderer/pipeline.h): its pixels, how they are
-// laid out and what is known about them, and the steps that make, encode, save and release it.
+// laid out and what is known about them, and the steps that make and release it.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,6 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
 #include "renderer/png/png.h"
-
-namespace qv::compress {
-class Spool;
-}
 
 namespace qv::renderer {
 
@@ -47,7 +43,6 @@ struct LayerFrame {
   bool UniformKnown = false;
 
   std::vector<uint8_t> Drawing;  // the drawn pixels, when the lens correction wrote its result beside them
-  std::vector<uint8_t> Png;      // the layer file, once encoded
 };
 
 // Whether the frame holds only a window of its layer (Pixels smaller than the layer).
@@ -84,13 +79,6 @@ LayerFrame NewFrame(const FrameRequest& request);
 // A frame of RGBA pixels of which nothing is known (a layer read back from its file).
 LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGBA blank,
                    std::vector<uint8_t> rgba);
-
-// Encodes the frame's pixels as a layer file (PNG at best speed) into frame.Png.
-Error Encode(LayerFrame& frame);
-
-// Writes frame.Png as `file`, complete or not at all (img::SaveLayerFile); `spool`, when given,
-// takes the file for the archive as it is written.
-Error Save(const LayerFrame& frame, const std::string& file, compress::Spool* spool);
 
 // Gives the frame's buffers back for later layers: to the kept canvases (repainted inside Drawn
 // only) when only Drawn changed, else to the buffer pool. The frame is empty afterwards.

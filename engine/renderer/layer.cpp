@@ -11,7 +11,6 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/pipeline.h"
 #include "renderer/poly/poly.h"
-#include "renderer/progress.h"
 #include "renderer/risk/runs.h"
 
 namespace qv::renderer {
@@ -312,52 +311,56 @@ LayerDrawer LayerSettings::Drawer(int64_t layerID) const {
   return d;
 }
 
-Error LayerDrawer::Render(int64_t layerNumber, const std::string& file, const LayerSettings& s) {
+LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
+  const int64_t width = s.Display.Width, height = s.Display.Height;
+  if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
+    throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
+  // Debug colours are random and reach past the drawing: no shortcut, and the buffer is not kept.
+  FrameRequest want{layerNumber,
+                    width,
+                    height,
+                    FillColor,
+                    BlankColor,
+                    LayerShortcuts() && !Debug,
+                    NeedsFullColour(s.Corrections, layerNumber, FillColor, BlankColor)};
+  const distortion::Region drawn = shape(layerNumber, width, height, s.Offset);
+  // With the shortcuts, a layer whose corrections stay near the drawing is held as the window it
+  // draws in (its memory follows the model, not the display). The print-risk check counts the
+  // pixels outside a window as unlit, so a lit background keeps the whole frame.
+  std::optional<distortion::Region> window;
+  if (want.Shortcuts && LayerWindows() && !(s.Risk && risk::Lit(BlankColor))) {
+    if (const auto margin =
+            WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
+      window = drawn;
+      if (drawn.X1 > drawn.X0 && drawn.Y1 > drawn.Y0)
+        window = distortion::Region{drawn.X0 - *margin, drawn.Y0 - *margin, drawn.X1 + *margin,
+                                    drawn.Y1 + *margin};
+      want.Window = &*window;
+    }
+  }
+  // The lens keeps the whole frame, but on a black background it samples only near the drawing.
+  want.Sparse = !want.Window && s.Corrections.Lens && distortion::Active();
+  LayerFrame frame = NewFrame(want);
+  if (Debug) frame.OnlyDrawnChanged = false;
+  const int64_t reverted = draw(frame, drawn);
+  if (reverted > 0)
+    mlog::Add("Render", mlog::Level::Error, reverted, "Revert Empty to Fill Area", layerNumber);
+  return frame;
+}
+
+Error LayerDrawer::Render(int64_t layerNumber, const LayerSettings& s) {
   Error result;
   try {
-    const int64_t width = s.Display.Width, height = s.Display.Height;
-    if (width <= 0 || height <= 0 || width > (int64_t{1} << 20) || height > (int64_t{1} << 20))
-      throw std::runtime_error("invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
-    // Debug colours are random and reach past the drawing: no shortcut, and the buffer is not kept.
-    FrameRequest want{layerNumber,
-                      width,
-                      height,
-                      FillColor,
-                      BlankColor,
-                      LayerShortcuts() && !Debug,
-                      NeedsFullColour(s.Corrections, layerNumber, FillColor, BlankColor)};
-    const distortion::Region drawn = shape(layerNumber, width, height, s.Offset);
-    // With the shortcuts, a layer whose corrections stay near the drawing is held as the window it
-    // draws in (its memory follows the model, not the display). The print-risk check counts the
-    // pixels outside a window as unlit, so a lit background keeps the whole frame.
-    std::optional<distortion::Region> window;
-    if (want.Shortcuts && LayerWindows() && !(s.Risk && risk::Lit(BlankColor))) {
-      if (const auto margin =
-              WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
-        window = drawn;
-        if (drawn.X1 > drawn.X0 && drawn.Y1 > drawn.Y0)
-          window = distortion::Region{drawn.X0 - *margin, drawn.Y0 - *margin, drawn.X1 + *margin,
-                                      drawn.Y1 + *margin};
-        want.Window = &*window;
-      }
-    }
-    // The lens keeps the whole frame, but on a black background it samples only near the drawing.
-    want.Sparse = !want.Window && s.Corrections.Lens && distortion::Active();
-    LayerFrame frame = NewFrame(want);
-    if (Debug) frame.OnlyDrawnChanged = false;
-    const int64_t reverted = draw(frame, drawn);
-    if (reverted > 0)
-      mlog::Add("Render", mlog::Level::Error, reverted, "Revert Empty to Fill Area", layerNumber);
-    // A file that cannot be written is the caller's to report (the slicer names the layer).
-    result = FinishLayer(frame, s.Corrections, file, s.Spool, s.Risk);
-    SetLayerNumber(layerNumber);
+    LayerFrame frame = Draw(layerNumber, s);
+    // A layer that cannot be written is the caller's to report (the slicer names the layer).
+    result = FinishLayer(frame, Statistics(), s);
     Release(frame);
+    return result;
   } catch (const std::exception& e) {
     mlog::Add("Render", mlog::Level::Error, "Layer not rendered", layerNumber, e.what());
     result = Error(std::string("render: ") + e.what());
   }
-  if (s.Area && layerNumber >= 1 && static_cast<int64_t>(s.Area->Layers.size()) >= layerNumber)
-    s.Area->Layers[static_cast<size_t>(layerNumber - 1)] = Statistics();
+  RecordStatistics(layerNumber, Statistics(), s);
   return result;
 }
 

@@ -1,7 +1,7 @@
 // The layer rasterizer: turns the closed contours of one layer into its layer image. A slicer feeds
 // a LayerDrawer with points in pixels, closes each contour as a solid or a hole, and calls Render,
-// which takes the layer through the layer pipeline (renderer/pipeline.h): draw, correct, encode, save,
-// and record the layer's statistics.
+// which takes the layer through the layer pipeline (renderer/pipeline.h): draw, correct, look, write
+// through the job's output, and record the layer's statistics.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@
 #include "renderer/image/image.h"
 #include "renderer/point.h"
 
-namespace qv::compress {
-class Spool;
+namespace qv::output {
+class Output;
 }
 namespace qv::renderer::risk {
 class Collector;
@@ -89,7 +89,8 @@ struct LayerSettings {
   ::qv::renderer::ContourOffset Offset;
   ::qv::renderer::Corrections Corrections;
   base::AreaStruct* Area = nullptr;  // receives each layer's statistics; not owned
-  compress::Spool* Spool = nullptr;  // takes each layer file as it is written; not owned
+  output::Output* Output =
+      nullptr;  // takes each finished layer (the plate folder, a printer file); not owned
   // The job's print-risk check, which looks at each layer as it is written; none: no check (and for
   // a hollowed plate, whose layers the hollowing pass finishes and hands over itself). Not owned.
   risk::Collector* Risk = nullptr;
@@ -122,11 +123,17 @@ struct LayerDrawer {
   // Finishes the polygon under construction as solid (fill) or hole and starts a new one.
   void CloseArea(bool fill);
 
-  // Takes the layer through the pipeline into `file`: draws it on the settings' display with this
-  // drawer's colours, turning and edges, offsets its contours, corrects, encodes and saves it, and
-  // records its statistics into the settings' area record whatever happened to the file. Failures
-  // are logged ("Render") and returned. The pixel buffers are handed on for reuse by later layers.
-  Error Render(int64_t layerNumber, const std::string& file, const LayerSettings& settings);
+  // Takes the layer through the pipeline: draws it on the settings' display with this drawer's
+  // colours, turning and edges, offsets its contours, corrects it, has the print-risk check look at
+  // it, writes it through the settings' output and records its statistics into the settings' area
+  // record whatever happened to the file. Failures are logged ("Render") and returned. The pixel
+  // buffers are handed on for reuse by later layers.
+  Error Render(int64_t layerNumber, const LayerSettings& settings);
+
+  // The draw step alone: a frame of the settings' display with the layer drawn into it (shaped,
+  // offset and filled), taking the shortcuts the settings' corrections allow. Throws on a display
+  // size no layer can have.
+  LayerFrame Draw(int64_t layerNumber, const LayerSettings& settings);
 
   // Offsets every polygon by `offset` pixels (solids grow, holes shrink for positive values); the
   // pieces keep their source's Filled and Area, in their source's order.

@@ -1,19 +1,57 @@
 #include "renderer/pipeline.h"
 
+#include <optional>
+
+#include "renderer/layer.h"
+#include "renderer/progress.h"
 #include "renderer/risk/collector.h"
 
 namespace qv::renderer {
 
-Error FinishLayer(LayerFrame& frame, const Corrections& corrections, const std::string& file,
-                  compress::Spool* spool, risk::Collector* risk) {
-  Correct(frame, corrections);
+output::Layer OutputLayer(const LayerFrame& frame, const base::LayerInfo& statistics) {
+  output::Layer l;
+  l.Number = frame.Number;
+  l.Width = frame.Width;
+  l.Height = frame.Height;
+  l.Pixels = &frame.Pixels;
+  l.Uniform = frame.UniformKnown ? &frame.Uniform : nullptr;
+  l.Statistics = statistics;
+  return l;
+}
+
+void RecordStatistics(int64_t number, const base::LayerInfo& statistics, const LayerSettings& s) {
+  if (s.Area && number >= 1 && static_cast<int64_t>(s.Area->Layers.size()) >= number)
+    s.Area->Layers[static_cast<size_t>(number - 1)] = statistics;
+}
+
+Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& s) {
+  Correct(frame, s.Corrections);
+  if (!s.Output) return Error("layer " + std::to_string(frame.Number) + ": no output to write it to");
+  output::Layer layer = OutputLayer(frame, statistics);
   const png::Window window = WindowOf(frame);
-  if (Error e = risk ? risk::EncodeLayer(risk, frame.Number, frame.Pixels,
-                                         frame.UniformKnown ? &frame.Uniform : nullptr, frame.Png,
-                                         Windowed(frame) ? &window : nullptr)
-                     : Encode(frame))
-    return e;
-  return Save(frame, file, spool);
+  if (Windowed(frame)) layer.Window = &window;
+  Error written;
+  if (s.Output->Takes() == output::Form::Runs) {
+    // Made once, for the output and the look alike.
+    const png::RunImage runs = output::RunsOf(layer);
+    if (s.Risk) s.Risk->AddRuns(frame.Number, runs);
+    layer.Pixels = nullptr, layer.Window = nullptr, layer.Uniform = nullptr;
+    layer.Runs = &runs;
+    written = s.Output->Write(layer);
+  } else {
+    risk::LayerLook look(s.Risk, frame.Number, frame.Pixels, layer.Uniform, layer.Window);
+    layer.RowRead = look.RowRead();
+    written = s.Output->Write(layer);
+    look.Done();
+  }
+  return written;
+}
+
+Error FinishLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& s) {
+  Error written = WriteLayer(frame, statistics, s);
+  SetLayerNumber(frame.Number);
+  RecordStatistics(frame.Number, statistics, s);
+  return written;
 }
 
 }  // namespace qv::renderer

@@ -1,41 +1,48 @@
-// The layer pipeline. Every layer file is written by the same steps over one frame (renderer/frame.h),
-// in this order:
+// The layer pipeline. Every layer of a job passes the same steps, in this order:
 //
-//   draw     the rasterizer fills the layer's contours into a fresh frame (LayerDrawer::Render); the
-//            hollowing pass paints a layer it has read back and takes it as a frame (FrameOf)
+//   draw     the rasterizer fills the layer's contours into a fresh frame (LayerDrawer::Draw)
 //   correct  dimming, the light mask and the lens correction (Correct)
-//   look     the print-risk check takes the layer's lit runs (the pixels a printer gets), each row
-//            as the encoder reads it, so that both go over the layer's memory once
-//            (risk::EncodeLayer); the collector puts layers that finish out of order in order
-//   encode   the PNG file, in memory (Encode)
-//   save     the file, complete or not at all, handed to the archive's spool (Save)
+//   look     the print-risk check takes the layer's lit pixels (risk::LayerLook): the rows the
+//            output reads while it writes, so that both go over the layer's memory once, or the runs
+//            when the layer is held as runs; the collector puts layers that finish out of order in
+//            order
+//   write    the job's output takes the finished layer (output::Output::Write): the plate folder
+//            encodes and saves it as "<n>.png", a printer file format encodes it its own way
 //   release  the buffers go back for the next layers (Release)
-//   record   the rasterizer records the layer's statistics, whatever happened to the file
+//   record   the layer's statistics go into the job's area record and the progress value moves on,
+//            whatever happened to the file
 //
-// FinishLayer is correct, look, encode and save for every writer, so a layer is corrected, looked at
-// and written the same way whoever writes it. Steps read the frame's rows through its Window, Drawn and
+// FinishLayer is correct, look, write and record for a drawn frame, so every layer is corrected,
+// looked at and written the same way. Steps read the frame's rows through its Window, Drawn and
 // Uniform: a frame of a layer drawn with the shortcuts holds only the window it draws in (its memory
 // follows the model, not the display), unless a correction changes or resamples the whole layer.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
+#include "base/area.h"
 #include "core/error.h"
-#include "renderer/correct.h"
+#include "output/output.h"
 #include "renderer/frame.h"
-
-namespace qv::compress {
-class Spool;
-}
-namespace qv::renderer::risk {
-class Collector;
-}
 
 namespace qv::renderer {
 
-// Corrects, looks at (when `risk` is given), encodes and saves a drawn frame as `file` (`spool`, when
-// given, takes the file for the plate's archive). The frame's buffers stay with it for Release.
-Error FinishLayer(LayerFrame& frame, const Corrections& corrections, const std::string& file,
-                  compress::Spool* spool, risk::Collector* risk = nullptr);
+struct LayerSettings;
+
+// The finished frame as the output takes it: its pixels, window and what is known to be uniform.
+output::Layer OutputLayer(const LayerFrame& frame, const base::LayerInfo& statistics);
+
+// Corrects the drawn frame with the settings' corrections, looks at it (when the settings hold a
+// print-risk check) and writes it through the settings' output. The frame's buffers stay with it for
+// Release. The output's failure is returned.
+Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& settings);
+
+// WriteLayer, then the record step: `statistics` go into the settings' area record and the progress
+// value moves to this layer.
+Error FinishLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& settings);
+
+// The record step alone: `statistics` become the entry of layer `number` in the settings' area
+// record (when it has one for that layer).
+void RecordStatistics(int64_t number, const base::LayerInfo& statistics, const LayerSettings& settings);
 
 }  // namespace qv::renderer

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "format/driver/driver.h"
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
+#include "slicer/settings.h"
 
 namespace qv::slicer {
 
@@ -15,12 +15,12 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
   const uint8_t type = renderer::infill::HatchingType(o_.Hatching);
   if (type == 0) return;
   infill_.FirstLayer = o_.StartLayer > 1 ? o_.StartLayer : 1;
-  layers_ = {area_.path, o_.PWidth, o_.PHeight, o_.LayerCount, o_.FillColor, o_.BlankColor, o_.Spool};
+  layers_ = {area_.path, o_.PWidth, o_.PHeight, o_.LayerCount, o_.FillColor, o_.BlankColor, o_.Output};
   hollowing_ = {type,           o_.HatchingOuterWall, o_.HatchingWall,
                 o_.HatchingGap, o_.HatchingTopCap,    o_.HatchingBottomCap};
   // Every layer of the plate gets the mask and the lens correction here, once; hollowed plates get
   // no dimming.
-  corrections_ = format::driver::CorrectionsFor(o_);
+  corrections_ = CorrectionsFor(o_);
   corrections_.Dimming = {};
   infill_.Risk = o_.Risk;
   pass_ = pool::Async([this]() -> Error {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,10 +12,9 @@
 #include "base/area.h"
 #include "core/files.h"
 #include "format/layers.h"
-#include "format/obj/obj.h"
-#include "format/source/source.h"
-#include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
@@ -63,38 +63,28 @@ bool isNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count. Nothing has
-// been allocated per layer yet.
-Result<int64_t> checkMeasure(const std::string& file, const base::Boundries& b, double thickness) {
-  if (Error e = format::CheckBounds(b))
+// Why a model with these bounds cannot be sliced, if it cannot, and else its layer count: the count
+// the slicer's layer loop will cut (from the bottom the options ask for), so that the progress, the
+// area record and the hollowing pass, all made before the loop, hold every layer. Nothing has been
+// allocated per layer yet.
+Result<int64_t> checkMeasure(const format::Options& o, const base::Boundries& measured) {
+  const std::string& file = o.File;
+  const double thickness = o.Thickness;
+  if (Error e = format::CheckBounds(measured))
     return Error("the model " + file + " cannot be sliced: " + e.message());
-  if (b.Zmin > b.Zmax) return Error("no triangles could be read from the model " + file);
+  if (measured.Zmin > measured.Zmax) return Error("no triangles could be read from the model " + file);
+  const base::Boundries b = format::LayerBounds(o, measured);
   if (Error e = format::CheckModelSize(b, thickness))
     return Error("the model " + file + " cannot be sliced: " + e.message());
   auto layers = format::LayerCountFor(b, thickness);
   if (!layers.ok()) return Error("the model " + file + " cannot be sliced: " + layers.err.message());
   if (layers.value <= 0) {
     return Error("the model " + file + " is " + mlog::ToText(b.Zmax - b.Zmin) +
-                 " mm high, less than one layer of " + mlog::ToText(thickness) +
+                 " mm high, less than half a layer of " + mlog::ToText(thickness) +
                  " microns: nothing to slice");
   }
   return layers;
 }
-
-// A format slicer record (STL or OBJ) behind the monitor's interface.
-template <class Format>
-struct formatSlicer final : slicerInterface {
-  Format record;
-  explicit formatSlicer(format::Options& o) : record(o) {}
-  std::string FilePath() const override { return record.FilePath(); }
-  bool IsKilled() const override { return record.IsKilled(); }
-  void Kill() override { record.Kill(); }
-  void Pause() override { record.Pause(); }
-  void Resume() override { record.Resume(); }
-  std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
-  void UseMesh(format::tri::Tris mesh) override { record.Take(std::move(mesh)); }
-  Error SliceError() const override { return record.SliceError(); }
-};
 
 // Clears the monitor's Running flag when the job ends, however it ends.
 class JobEnd {
@@ -124,34 +114,54 @@ renderer::risk::Placement riskPlacement(const format::Options& o) {
   return p;
 }
 
-Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
+                                          std::optional<model::Model> handed) {
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
   // Before the lens correction table, the hollowing pass or any layer allocates for the display.
   if (Error e = format::CheckDisplay(o.PWidth, o.PHeight)) return fail(e.message());
-  // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
-  auto model = format::source::Read(o.File, o.Type);
+  // The lens settings come from the printer too: a plate sliced without the correction they ask for
+  // would print distorted, so settings that cannot be a correction refuse the job.
+  if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
+    return fail(e.message());
+  // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
+  // takes the triangles.
+  Result<model::Model> model =
+      handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
+  handed.reset();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
-  auto layers = checkMeasure(o.File, bounds, o.Thickness);
+  auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
   o.LayerCount = layers.value;
   o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
+  // The plate folder, unless the caller chose another output; the options refer to it for the job.
+  output::PlateFolder plateFolder(folder, o.Spool);
+  output::Output* const out = o.Output ? o.Output : &plateFolder;
+  struct UseOutput {
+    format::Options& o;
+    output::Output* before;
+    ~UseOutput() { o.Output = before; }
+  } restore{o, o.Output};
+  o.Output = out;
 
   std::pair<bool, int64_t> result;
   Error hollowed, failed;
   {
     JobEnd end(m);
     if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
-    m.slicer->UseMesh(std::move(model.value.Triangles));
-    result = m.LocalProcessing(o);
+    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
+    format::tri::Tris previewMesh;
+    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
+    m.slicer->Model = std::move(model.value);
+    result = m.LocalProcessing(o, std::move(previewMesh));
     hollowed = m.infillFailure;
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
-  std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
+  std::unique_ptr<Slicer> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
@@ -174,9 +184,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     plate.LayersCount = n;
   }
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
-  for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
-    const std::string path = folder + "/" + std::to_string(layer) + ".png";
-    if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
+  if (out == &plateFolder) {
+    for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
+      const std::string path = output::LayerPath(folder, layer);
+      if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
+    }
   }
   // Workers finish out of order, so the layer that finished last need not be the top one: a
   // finished job reports its last layer, and 100 %.
@@ -200,7 +212,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     m.LastRisk = std::move(report);
   }
   // A plate whose records could not be written completely must not pass as done.
-  if (Error e = plate.SaveInfoJSON(static_cast<float>(o.Thickness))) return passOn(e.message());
+  if (Error e = out->Finish({plate, o.Thickness, folder})) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
   if (updated) return passOn(updated.message());
@@ -238,18 +250,15 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
     Risk = std::make_unique<renderer::risk::Collector>(risk);
   }
   o.Risk = Risk.get();
-  if (o.Type == "stl") {
-    slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
-  } else if (o.Type == "obj") {
-    slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
-  } else {
+  if (o.Type != "stl" && o.Type != "obj") {
     mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
+  slicer = std::make_unique<Slicer>(o);
   return true;
 }
 
-std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
+std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, format::tri::Tris previewMesh) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
   infillFailure = Error();
   failure = Error();
@@ -262,22 +271,25 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     const int64_t processors = std::thread::hardware_concurrency();
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // factor that has no valid correction is logged and the layers go out uncorrected.
+    // negative factor is logged and the layers go out uncorrected (settings that cannot be a
+    // correction refused the job before it started).
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
     // alone, on larger displays: beside the slicer it would hold a second copy of a large mesh while
     // the layer canvases (one byte per pixel each) are large too.
-    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
+    // (The size of the mesh as a binary STL file: what a second copy of it costs.)
+    const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
+    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
+                        mesh = std::move(previewMesh)]() mutable {
       try {
-        preview::generate3DPreview(generate, type, folder, file);
+        preview::generate3DPreview(generate, type, folder, std::move(mesh));
       } catch (...) {
         // The picture is optional: the plate goes out without it.
       }
     };
     pool::Future<void> previewing;  // waited for before the job ends, whatever ends it
-    const int64_t modelBytes = format::FileSize(o.File);
     if (modelBytes <= previewBesideBytes || (modelBytes <= previewBesideLargeBytes && o.PHeight > 0 &&
                                              o.PWidth <= previewBesidePixels / o.PHeight)) {
       previewing = pool::Async(drawPreview);
@@ -307,9 +319,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
 
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
                                           plate::PlateStruct plate) {
+  return SliceIntoPlate(monitor, options, std::move(plate), std::nullopt);
+}
+
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate, std::optional<model::Model> model) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(monitor, options, std::move(plate));
+    return sliceIntoPlate(monitor, options, std::move(plate), std::move(model));
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;

@@ -99,8 +99,8 @@ TEST(Layers, LayerCountFromBounds) {
   b.Zmin = 0;
   b.Zmax = 1;
   EXPECT_EQ(LayerCountFor(b, 50).value, 20);
-  b.Zmax = 1.06f;
-  EXPECT_EQ(LayerCountFor(b, 100).value, 10);
+  b.Zmax = 1.06f;  // 10.6 layers: the 11th layer's middle, 1.05 mm, lies inside the model
+  EXPECT_EQ(LayerCountFor(b, 100).value, 11);
   // Empty (sentinel) bounds give a negative count: the job renders nothing.
   EXPECT_EQ(LayerCountFor(qv::base::Boundries{}, 50).value, -39999960);
 
@@ -123,6 +123,68 @@ TEST(Layers, LayerCountFromBounds) {
     EXPECT_FALSE(n.ok()) << c.zmin << " " << c.zmax << " " << c.thickness;
     EXPECT_FALSE(n.err.message().empty());
   }
+}
+
+// The count is the number of layer middles inside the model: its height rounded to whole layers.
+// Heights that a float holds only approximately round to their whole number; a height on (or within
+// a hundredth of a layer above) a half rounds down; a model lifted off zero or far from it counts
+// the same.
+TEST(Layers, CountIsTheHeightInWholeLayers) {
+  struct Case {
+    float zmin, zmax;
+    int64_t layers[3];  // of 50, 25 and 10 microns
+  } cases[] = {
+      {0, 4.35f, {87, 174, 435}},
+      {0, 12.15f, {243, 486, 1215}},
+      {0, 135.2f, {2704, 5408, 13520}},
+      {0, 49.999996f, {1000, 2000, 5000}},
+      {0, 50.000004f, {1000, 2000, 5000}},
+      {2, 6.35f, {87, 174, 435}},
+      {1000, 1004.35f, {87, 174, 435}},
+      {-7.65f, -3.3f, {87, 174, 435}},
+      {0, 10, {200, 400, 1000}},
+      {0, 1.06f, {21, 42, 106}},
+      {0, 1.074f, {21, 43, 107}},
+      {0, 1.025f, {20, 41, 102}},    // 20.5, 41, 102.5 layers
+      {0, 1.02505f, {20, 41, 102}},  // half a hundredth of a layer above the half at 10 microns: down
+      {0, 1.0254f, {20, 41, 103}},   // beyond a hundredth: up
+      {0, 0.03f, {1, 1, 3}},
+      {0, 0.012f, {0, 0, 1}},
+      {0, 0.025f, {0, 1, 2}},  // the middle of the only layer on the top face
+      {3, 3, {0, 0, 0}},
+  };
+  const double thickness[] = {50, 25, 10};
+  for (const Case& c : cases) {
+    qv::base::Boundries b;
+    b.Xmin = b.Ymin = 0;
+    b.Xmax = b.Ymax = 10;
+    b.Zmin = c.zmin;
+    b.Zmax = c.zmax;
+    for (int k = 0; k < 3; ++k) {
+      auto n = LayerCountFor(b, thickness[k]);
+      ASSERT_TRUE(n.ok()) << n.err.message();
+      EXPECT_EQ(n.value, c.layers[k])
+          << c.zmin << " to " << c.zmax << " mm at " << thickness[k] << " microns";
+    }
+  }
+}
+
+// The bounds a job's layers are cut from: from zero when asked, then raised by the offset.
+TEST(Layers, LayerBoundsStartWhereTheOptionsSay) {
+  qv::base::Boundries b;
+  b.Xmin = b.Ymin = 0;
+  b.Xmax = b.Ymax = 10;
+  b.Zmin = 2;
+  b.Zmax = 6.35f;
+  Options o;
+  o.Thickness = 50;
+  EXPECT_EQ(LayerCountFor(LayerBounds(o, b), 50).value, 87);
+  o.SliceFromZero = true;
+  EXPECT_EQ(LayerBounds(o, b).Zmin, 0);
+  EXPECT_EQ(LayerBounds(o, b).Zmax, 6.35f);
+  EXPECT_EQ(LayerCountFor(LayerBounds(o, b), 50).value, 127);
+  o.ZOffset = 0.5f;
+  EXPECT_EQ(LayerCountFor(LayerBounds(o, b), 50).value, 117);
 }
 
 TEST(Layers, StoreMeasureLogsUnusableBounds) {

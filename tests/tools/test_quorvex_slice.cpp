@@ -29,8 +29,10 @@
 #include "renderer/png/png.h"
 #include "renderer/risk/report.h"
 #include "setting/setting.h"
+#include "tests/core/temp_left.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
+#include "tools/printer-sim/check.h"
 
 extern char** environ;
 
@@ -67,8 +69,11 @@ class QuorvexSlice : public ::testing::Test {
 
   // Starts quorvex-slice with the arguments, its temporary folder inside the test's folder;
   // standard output and error go to files. Returns the process id, or -1.
-  pid_t start(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{QV_SLICE_EXE};
+  // With `hold`, the test build that holds the job at that step runs instead; its standard input is
+  // `input` (a pipe the test keeps open: a line on it lets the job go on).
+  pid_t start(const std::vector<std::string>& args, const std::string& hold = "", int input = -1) const {
+    std::vector<std::string> all{hold.empty() ? QV_SLICE_EXE : QV_HELD_SLICE_EXE};
+    if (!hold.empty()) all.push_back(hold);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,6 +91,7 @@ class QuorvexSlice : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&fa, input, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -107,7 +113,7 @@ class QuorvexSlice : public ::testing::Test {
 
   // The temporary folder of the command; it must be empty once the command has ended.
   std::string tmp() const { return path("tmp"); }
-  bool tmpEmpty() const { return fs::is_empty(tmp()); }
+  bool tmpEmpty() const { return qv::testkit::NothingTemporaryLeft(tmp()); }
 
   // A small vase, 12 mm tall: its cross-sections are rings whose area changes with the height.
   qv::meshgen::Mesh vase() const { return qv::meshgen::Vase(12, 96, 24); }
@@ -200,6 +206,8 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
   writeFile(path("huge.stl"), binarySTL(huge, "huge"));
   writeFile(path("machine.json"), "{\"ProjectorWidth\": 1000,");
   writeFile(path("profiles.json"), "[{\"ProfileID\": 4, \"Depth\": 50}]");
+  writeFile(path("lens.json"),
+            "{\"BarrelFactor\": 0.5, \"BarrelX\": -4611686018427387904, \"BarrelY\": 240}");
 
   struct Case {
     std::vector<std::string> args;
@@ -214,7 +222,9 @@ TEST_F(QuorvexSlice, BadInputExitsOneWithOneClearLine) {
       {{good, "--machine", path("machine.json")}, "machine file"},
       {{good, "--machine", path("nothing.json")}, "cannot read the machine file"},
       {{good, "--profiles", path("profiles.json"), "--profile-id", "7"}, "unknown profile id 7"},
-      {{good, "--layer-um", "20000"}, "less than one layer"},
+      {{good, "--machine", path("lens.json")},
+       "lens centre BarrelX = -4611686018427387904 lies too far outside the display of 500 x 500 pixels"},
+      {{good, "--layer-um", "20000"}, "less than half a layer"},
       {{path("nan-ascii.stl")},
        "STL line 5: the vertex coordinate \"nan\" is not finite (" + path("nan-ascii.stl")},
       {{path("nan.obj")}, "OBJ line 3: the vertex coordinate \"nan\" is not finite (" + path("nan.obj")},
@@ -365,6 +375,76 @@ TEST_F(QuorvexSlice, SlicesIntoAFolder) {
   EXPECT_TRUE(fs::exists(out + "/30.png"));
 }
 
+// The layer count is that of the layers written: the summary line, plate.json, info.json and the
+// numbered images agree, in folders and archives, and every archive passes the printer's own check.
+// Heights that binary floating point cannot hold (4.35 mm is 4.3499999 as a float), a top a few
+// millionths of a millimetre below a whole layer, whole numbers of layers, a fraction above a half
+// (one more layer), a height on a half layer (its top layer's middle would lie on the top face) and
+// models of about one layer; 0 layers: refused.
+TEST_F(QuorvexSlice, LayerCountIsTheLayersWritten) {
+  const std::string layerUm[] = {"50", "25", "10"};
+  struct Case {
+    float height;
+    int64_t layers[3];  // of 50, 25 and 10 microns
+    const char* hollow = "none";
+  } cases[] = {
+      {4.35f, {87, 174, 435}},          {12.15f, {243, 486, 1215}}, {135.2f, {2704, 5408, 13520}},
+      {49.999996f, {1000, 2000, 5000}}, {10, {200, 400, 1000}},     {1.06f, {21, 42, 106}},
+      {1.025f, {20, 41, 102}},          {0.03f, {1, 1, 3}},         {0.012f, {0, 0, 1}},
+      {4.35f, {87, 174, 435}, "shell"},
+  };
+  for (const Case& c : cases) {
+    qv::meshgen::Mesh box;
+    addBox(box, {0, 0, 0}, {10, 10, c.height});
+    const std::string model = path("box.stl");
+    writeFile(model, binarySTL(box, "box"));
+    for (int k = 0; k < 3; ++k) {
+      for (const std::string& out : {path("plate"), path("plate.quorvex")}) {
+        SCOPED_TRACE(std::to_string(c.height) + " mm at " + layerUm[k] + " um, " + c.hollow + " → " + out);
+        Ran r = run({model, "-o", out, "--quiet", "--no-preview", "--width", "64", "--height", "64",
+                     "--pixel-um", "200", "--layer-um", layerUm[k], "--hollow", c.hollow, "--hollow-wall",
+                     "3", "--hollow-caps", "2"});
+        const int64_t n = c.layers[k];
+        if (n == 0) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_NE(r.err.find("less than half a layer of " + layerUm[k] + " microns"), std::string::npos)
+              << r.err;
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(out + ": " + std::to_string(n) + " layers, ", 0), 0u) << r.out;
+        std::string folder = out;
+        if (out.ends_with(".quorvex")) {
+          const auto check = qv::tools::sim::CheckPlate(out, 64, 64);
+          EXPECT_TRUE(check.Valid) << check.Problem;
+          EXPECT_EQ(check.Images, n);
+          folder = path("unpacked");
+          ASSERT_FALSE(qv::testkit::unpackArchive(out, folder).empty());
+        }
+        qv::plate::PlateStruct plate;
+        ASSERT_FALSE(qv::setting::Load(folder + "/plate.json", plate));
+        EXPECT_EQ(plate.LayersCount, n);
+        std::vector<qv::base::LayerInfo> info;
+        ASSERT_FALSE(qv::setting::Load(folder + "/info.json", info));
+        EXPECT_EQ(static_cast<int64_t>(info.size()), n);
+        std::set<int64_t> images;
+        for (const auto& e : fs::directory_iterator(folder)) {
+          const std::string name = e.path().filename().string();
+          if (name.ends_with(".png")) images.insert(std::stoll(name));
+        }
+        ASSERT_EQ(static_cast<int64_t>(images.size()), n);
+        EXPECT_EQ(*images.begin(), 1);
+        EXPECT_EQ(*images.rbegin(), n);
+        // Every layer is a full cross-section of the box: none is cut on or above its top face.
+        EXPECT_GT(info.back().TotalSolidArea, 99) << "layer " << n;
+        fs::remove_all(folder);
+        fs::remove(out);
+      }
+    }
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(QuorvexSlice, HollowingTakesResinOutOfThickSolids) {
   const std::string model = path("blob.stl");
   ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(12, 96, 24), model));
@@ -508,29 +588,36 @@ TEST_F(QuorvexSlice, UnwritableRecordFailsTheCommand) {
   EXPECT_FALSE(fs::exists(out + "/info.json"));
 }
 
+// An interrupt (Ctrl-C) or a SIGTERM while the job is held with its plate folder made: the command
+// stops with "interrupted", writes nothing and leaves nothing in its temporary folder.
 TEST_F(QuorvexSlice, InterruptStopsCleanly) {
-  // A job long enough to be caught while it renders: a 50 mm blob in 1000 layers.
   const std::string model = path("blob.stl");
   ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(50, 200, 100), model));
   const std::string out = path("blob.quorvex");
-  pid_t pid = start({model, "-o", out, "--quiet", "--width", "1200", "--height", "1200", "--pixel-um", "50"});
-  ASSERT_GT(pid, 0);
-  // Wait until the first layer image appears in the temporary plate folder, then interrupt.
-  bool rendering = false;
-  for (int i = 0; i < 600 && !rendering; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(tmp(), ec)) {
-      if (e.path().filename() == "1.png") rendering = true;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t pid =
+        start({model, "-o", out, "--quiet", "--width", "1200", "--height", "1200", "--pixel-um", "50"},
+              "slicing", input[0]);
+    ::close(input[0]);
+    ASSERT_GT(pid, 0);
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+      held = readFile(path("stderr.txt")).find("held slicing") != std::string::npos;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(tmpEmpty());  // the plate folder
+    ::kill(pid, sig);
+    Ran r = finish(pid);
+    ::close(input[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(tmpEmpty());
   }
-  ASSERT_TRUE(rendering);
-  ::kill(pid, SIGINT);
-  Ran r = finish(pid);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(tmpEmpty());
 }
 
 // The shapes with known print risks, sliced as a user would: the summary line after the plate line,

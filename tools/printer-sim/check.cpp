@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "output/names.h"
 #include "setting/record.h"
 
 namespace qv::tools::sim {
@@ -53,11 +54,7 @@ uint32_t be32(const std::string& s, size_t at) {
 
 // "<n>.png" with n a decimal number without leading zeros → n; otherwise 0.
 int64_t layerNumber(const std::string& name) {
-  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0 || name[0] == '0') return 0;
-  int64_t n = 0;
-  auto r = std::from_chars(name.data(), name.data() + name.size() - 4, n);
-  if (r.ec != std::errc() || r.ptr != name.data() + name.size() - 4) return 0;
-  return n;
+  return output::LayerNumberOf(name);
 }
 
 }  // namespace

@@ -15,10 +15,27 @@
 
 namespace qv::renderer::distortion {
 
+// The strongest lens factor taken. At 100 a pixel in a corner of the display takes its colour from
+// about a quarter of its distance to the centre; no projector lens bends that much (printers send
+// values of about 0.01 to 10), so a larger one is a damaged record.
+inline constexpr double maxFactor = 100;
+
+// The most pixels a display may have for a correction: those of a layer (16384 × 16384).
+inline constexpr int64_t maxPixels = int64_t{1} << 28;
+
+// Why a printer's lens settings cannot correct a width × height display, naming the value as the
+// printer's machine record does (BarrelFactor, BarrelX, BarrelY); nothing when they can. A factor of
+// 0 or below switches the correction off and is never refused, whatever the centre. A factor that
+// is not a number or above maxFactor, an optical centre farther outside the display than the
+// display's own size (BarrelX outside −width … 2 × width, BarrelY outside −height … 2 × height), or a
+// display of no pixels or more than maxPixels, are refused before anything is computed from them:
+// the table is indexed by the distances from the centre.
+Error CheckLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
+
 // (Re)builds the process-wide table for a width × height image with optical centre (xOff, yOff) and
 // barrel factor `factor`, under the table's write lock. Factor 0 switches correction off (size kept).
-// A negative or non-finite factor has no valid radius: correction is switched off and an error
-// returned and logged.
+// A negative factor has no valid radius, and settings that CheckLens refuses cannot be a correction:
+// correction is then switched off and an error returned and logged.
 //
 // The source position depends on the pixel only through dx² + dy² (the integer distance from the
 // centre), so the table keeps one factor atan(r)/r per (|dx|, |dy|) pair of the image instead of two

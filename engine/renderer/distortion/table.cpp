@@ -55,6 +55,29 @@ void Table::fill(int64_t b, int64_t k) {
   done.store(true, std::memory_order_release);
 }
 
+Error CheckLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  if (factor <= 0) return Ok();
+  if (!(factor <= maxFactor)) {
+    return Error("the printer's lens factor BarrelFactor = " + mlog::ToText(factor) +
+                 (std::isnan(factor)
+                      ? std::string(" is not a number")
+                      : " is stronger than any lens (at most " + mlog::ToText(maxFactor) + ")") +
+                 "; 0 switches the lens correction off");
+  }
+  const std::string size = mlog::ToText(width) + " x " + mlog::ToText(height) + " pixels";
+  if (width <= 0 || height <= 0 || width > maxPixels / height)
+    return Error("no lens correction for a display of " + size);
+  // Both bounds are well inside the int64 range: the display's sides are below 2^28.
+  auto outside = [&](const char* name, int64_t v, int64_t side) -> Error {
+    if (v >= -side && v <= 2 * side) return Ok();
+    return Error("the printer's lens centre " + std::string(name) + " = " + mlog::ToText(v) +
+                 " lies too far outside the display of " + size + " (from " + mlog::ToText(-side) + " to " +
+                 mlog::ToText(2 * side) + ")");
+  };
+  if (Error e = outside("BarrelX", xOff, width)) return e;
+  return outside("BarrelY", yOff, height);
+}
+
 Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
   Table& t = table();
   std::unique_lock lk(t.mu);
@@ -62,9 +85,12 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   t.ready.reset();
   t.farthest.reset();
   if (factor == 0) return Ok();
-  if (!std::isfinite(factor) || factor < 0 || width <= 0 || height <= 0) {
-    Error e("distortion correction switched off: factor " + mlog::ToText(factor) + " for a " +
-            mlog::ToText(width) + "x" + mlog::ToText(height) + " image");
+  Error refused = CheckLens(width, height, xOff, yOff, factor);
+  if (refused || factor < 0 || width <= 0 || height <= 0) {
+    Error e("distortion correction switched off: " +
+            (refused ? refused.message()
+                     : "factor " + mlog::ToText(factor) + " for a " + mlog::ToText(width) + "x" +
+                           mlog::ToText(height) + " image"));
     mlog::Add("Render", mlog::Level::Error, e.message());
     return e;
   }

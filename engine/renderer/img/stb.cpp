@@ -1,6 +1,7 @@
 #include "renderer/img/stb.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,8 +48,12 @@ void unlink(Block* b) {
   if (blocks == b) blocks = b->next;
 }
 
+// Every block the decoder gets is zeroed, grown ones in their new part too: the JPEG decoder reads
+// the Huffman tables a scan names whether or not the file defined them, and a table that was never
+// defined must not be whatever the heap held before (it indexes the decoder's arrays).
 void* allocate(size_t n) {
-  auto* b = static_cast<Block*>(std::malloc(header + n));
+  if (n > SIZE_MAX - header) return nullptr;
+  auto* b = static_cast<Block*>(std::calloc(1, header + n));
   if (!b) return nullptr;
   b->size = n;
   link(b);
@@ -64,13 +69,16 @@ void release(void* p) {
 
 void* reallocate(void* p, size_t n) {
   if (!p) return allocate(n);
+  if (n > SIZE_MAX - header) return nullptr;
   Block* b = blockOf(p);
+  const size_t had = b->size;
   unlink(b);
   auto* grown = static_cast<Block*>(std::realloc(b, header + n));
   if (!grown) {
     link(b);
     return nullptr;
   }
+  if (n > had) std::memset(grown->data + had, 0, n - had);
   grown->size = n;
   link(grown);
   return grown->data;

@@ -26,6 +26,7 @@
 #endif
 
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
 #include "renderer/blackout/blackout.h"
@@ -33,6 +34,7 @@
 #include "renderer/image/image.h"
 #include "renderer/img/img.h"
 #include "renderer/infill/runs.h"
+#include "renderer/layer.h"
 #include "renderer/pipeline.h"
 #include "renderer/risk/collector.h"
 
@@ -237,16 +239,24 @@ struct Pass {
   int64_t width, height;
 
   std::mutex mu;
-  Error first;                            // the first failure, returned by Process
-  png::SimpleBufferPool buffers;          // the encoders' working memory, kept from layer to layer
-  std::vector<pool::Future<void>> saves;  // (after `buffers`: destroyed first, waiting for the tasks)
+  Error first;                            // the failure of the lowest layer, returned by Process
+  int64_t firstLayer = INT64_MAX;         // its layer (INT64_MAX: a failure of no one layer)
+  std::vector<pool::Future<void>> saves;  // destroyed first, waiting for the tasks
+  // The layers go to an output other than the folder they are read from: the layers the pass leaves
+  // as they are must be handed over too.
+  bool handOver = false;
 
-  void failed(const Error& e) {
+  // Layers are read and saved on several tasks at once: the failure kept is that of the lowest
+  // layer, so that the message does not depend on which task came first.
+  void failed(const Error& e, int64_t layer = INT64_MAX) {
     std::lock_guard lk(mu);
-    if (!first) first = e;
+    if (!first || layer < firstLayer) {
+      first = e;
+      firstLayer = layer;
+    }
   }
 
-  std::string path(int64_t n) const { return folder + "/" + std::to_string(n) + ".png"; }
+  std::string path(int64_t n) const { return output::LayerPath(folder, n); }
 
   // Waits until layer file n exists. False when the pass is killed, or when the slicer has finished
   // without writing it (then a layer it did write is an error; one beyond its last layer is not).
@@ -277,7 +287,7 @@ struct Pass {
       if (beyond) *beyond = !missing;
       if (missing) {
         mlog::Add(module, mlog::Level::Error, "Layer missing", n, path(n));
-        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)));
+        failed(Error("layer " + std::to_string(n) + " was not written: " + path(n)), n);
       }
       return false;
     }
@@ -288,7 +298,7 @@ struct Pass {
     }
     if (e) {
       mlog::Add(module, mlog::Level::Error, "Layer not loaded", n, e);
-      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()));
+      failed(Error("layer " + std::to_string(n) + " cannot be read: " + e.message()), n);
       return false;
     }
     return true;
@@ -321,8 +331,27 @@ struct Pass {
     }
   }
 
-  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is, and an
+  // output other than the pass's folder (a printer's file) takes it as it is.
   void unchanged(int64_t n, const LayerRuns& l) {
+    if (handOver) {
+      saveRuns(n, [l] {
+        png::RunImage out;
+        out.width = l.width, out.height = l.height;
+        out.starts.reserve(static_cast<size_t>(l.height) + 1);
+        out.starts.push_back(0);
+        std::vector<png::Run> row;
+        for (int64_t y = 0; y < l.height; ++y) {
+          row.clear();
+          for (const Run& r : l.row(y))
+            row.push_back(
+                {static_cast<uint32_t>(r.x1), uint32_t(r.r) | uint32_t(r.g) << 8 | uint32_t(r.b) << 16});
+          out.addRow(row.data(), row.size());
+        }
+        return out;
+      });
+      return;
+    }
     seen(n, [&] {
       risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
       for (int64_t y = 0; y < l.height; ++y)
@@ -345,7 +374,11 @@ struct Pass {
   // layers (a failure is logged here and returned).
   Error finish(int64_t n, std::vector<uint8_t> bytes) const {
     LayerFrame frame = FrameOf(n, width, height, layers.Fill, layers.Blank, std::move(bytes));
-    Error e = FinishLayer(frame, corrections, path(n), layers.Spool, in.Risk);
+    LayerSettings s;
+    s.Corrections = corrections;
+    s.Output = layers.Output;
+    s.Risk = in.Risk;
+    Error e = WriteLayer(frame, {}, s);
     Release(frame);
     if (!e) return Error();
     mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
@@ -360,10 +393,10 @@ struct Pass {
     saves.push_back(pool::Async([this, n, b = std::move(bytes), s = std::move(slot)]() mutable {
       SlotRelease held = std::move(s);
       try {
-        if (Error e = finish(n, std::move(b))) failed(e);
+        if (Error e = finish(n, std::move(b))) failed(e, n);
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -379,27 +412,19 @@ struct Pass {
       SlotRelease held = std::move(s);
       try {
         const png::RunImage r = m();
-        seen(n, [&] {
-          risk::LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
-          for (int64_t y = 0; y < r.height; ++y) {
-            uint32_t x = 0;
-            for (const png::Run& run : r.row(y)) {
-              const uint32_t c = run.rgb;
-              if (risk::Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                                 static_cast<uint8_t>(c >> 16), 255}))
-                lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
-              x = run.end;
-            }
-          }
-          return lit.Take();
-        });
-        if (Error e = img::SaveRunsToPngFile(path(n), r, layers.Spool, &buffers)) {
+        if (in.Risk) in.Risk->AddRuns(n, r);
+        output::Layer layer;
+        layer.Number = n;
+        layer.Width = r.width;
+        layer.Height = r.height;
+        layer.Runs = &r;
+        if (Error e = layers.Output ? layers.Output->Write(layer) : Error("no output for the layers")) {
           mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e);
-          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()));
+          failed(Error("layer " + std::to_string(n) + " not saved: " + e.message()), n);
         }
       } catch (const std::exception& e) {
         mlog::Add(module, mlog::Level::Error, "Error saving layer", n, e.what());
-        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()));
+        failed(Error("layer " + std::to_string(n) + " not saved: " + e.what()), n);
       }
     }));
   }
@@ -850,7 +875,13 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   const Pattern pattern = patternOf(hatching, layers, h, limits.Gap);
 
   Streaks beforeLayer(width, height, B), afterLayer(width, height, T);
-  Pass pass{*this, layers, corrections, layers.Folder, width, height, {}, {}, {}, {}};
+  // Without an output of the job's the layers are rewritten in their folder.
+  output::PlateFolder ownFolder(layers.Folder);
+  PassLayers into = layers;
+  if (!into.Output) into.Output = &ownFolder;
+  Pass pass{*this, into, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}};
+  const auto* intoFolder = dynamic_cast<const output::PlateFolder*>(into.Output);
+  pass.handOver = !intoFolder || intoFolder->Folder() != layers.Folder;
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;

@@ -4,7 +4,7 @@
 // rewrites the layer with the light mask and the lens distortion correction applied.
 //
 // The pass owns the corrections of a hollowed plate: the rasterizer writes such layers plain (see
-// format::driver::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
+// slicer::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
 // is handed exactly once, through the same renderer::Correct as the rasterizer's: the hatched layers
 // when it paints them, the solid bottom and top layers unpainted.
 #pragma once
@@ -19,8 +19,8 @@
 #include "renderer/color.h"
 #include "renderer/correct.h"
 
-namespace qv::compress {
-class Spool;
+namespace qv::output {
+class Output;
 }
 
 namespace qv::renderer::risk {
@@ -49,13 +49,13 @@ struct Hollowing {
   int64_t BottomCap = 0;  // and at its bottom
 };
 
-// The layer files a pass reads and rewrites: Folder + "/" + n + ".png" for n = 1 … Count, each Width ×
-// Height pixels in Fill on Blank.
+// The layer files a pass reads: output::LayerPath(Folder, n) for n = 1 … Count, each Width × Height
+// pixels in Fill on Blank. The layers it finishes go to Output.
 struct PassLayers {
   std::string Folder;
   int64_t Width = 0, Height = 0, Count = 0;
   RGBA Fill, Blank;
-  compress::Spool* Spool = nullptr;  // takes each file written for the plate's archive; not owned
+  output::Output* Output = nullptr;  // takes every layer the pass finishes (none: Folder); not owned
 };
 
 struct Infill {

@@ -73,6 +73,17 @@ void Collector::AddRead(int64_t layer, LitRowReader& reader) noexcept {
   }
 }
 
+void Collector::AddRuns(int64_t layer, const png::RunImage& runs) noexcept {
+  try {
+    Add(layer, LitRunsOf(runs));
+  } catch (const std::exception&) {
+    try {
+      Missing(layer);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 void Collector::Missing(int64_t layer) {
   deliver(layer, std::nullopt);
 }
@@ -264,34 +275,35 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
   return r;
 }
 
-Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-                  std::vector<uint8_t>& png, const png::Window* window) {
-  png.clear();
+LayerLook::LayerLook(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
+                     const png::Window* window)
+    : risk_(risk), layer_(layer), img_(img), known_(known), window_(window) {
   // Outside a window the layer is its known colour, which the reader counts as unlit: a window on a
   // lit colour cannot be looked at (the writers never make one).
   const bool readable = !window || (known && !Lit(RGBA{known->R, known->G, known->B, 255}));
-  std::optional<LitRowReader> reader;
-  if (risk && readable) {
-    try {
-      reader.emplace(Collector::Reader(img, known, window));
-    } catch (const std::exception&) {
-    }
+  if (!risk || !readable) return;
+  try {
+    reader_.emplace(Collector::Reader(img, known, window));
+    rowRead_ = [this](int64_t y) { reader_->Through(y); };
+  } catch (const std::exception&) {
+    reader_.reset();
   }
-  const std::function<void(int64_t)> rowRead = [&](int64_t y) { reader->Through(y); };
-  png::Encoder enc{png::BestSpeed, nullptr, known, reader ? &rowRead : nullptr, window};
-  Error e = enc.Encode(
-      [&](const uint8_t* p, size_t n) {
-        png.insert(png.end(), p, p + n);
-        return Error();
-      },
-      img);
-  if (reader)
-    risk->AddRead(layer, *reader);
-  else if (risk && !window)
-    risk->AddImage(layer, img, known);
-  else if (risk)
-    risk->Missing(layer);
-  return e;
+}
+
+void LayerLook::Done() noexcept {
+  if (done_ || !risk_) return;
+  done_ = true;
+  if (reader_) {
+    risk_->AddRead(layer_, *reader_);
+    return;
+  }
+  try {
+    if (!window_)
+      risk_->AddImage(layer_, img_, known_);
+    else
+      risk_->Missing(layer_);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace qv::renderer::risk

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ class Collector {
   void AddImage(int64_t layer, const image::Image& img, const png::UniformRows* known = nullptr);
   // The same with a reader that has read some rows already (see Reader); it reads the rest now.
   void AddRead(int64_t layer, LitRowReader& reader) noexcept;
+  // Layer `layer` held as colour runs (a layer the pipeline has as runs, see png::RunImage), read for
+  // its lit runs. Never throws.
+  void AddRuns(int64_t layer, const png::RunImage& runs) noexcept;
   // A reader for AddRead of a finished layer image, `known` as for AddImage.
   // With `window`, img holds that window of the layer (see png::Window).
   static LitRowReader Reader(const image::Image& img, const png::UniformRows* known,
@@ -97,11 +101,33 @@ class Collector {
   std::string broken_;  // set when looking at a layer failed; nothing more is looked at
 };
 
-// Encodes a finished layer image as its layer file (PNG at best speed; `known` as in
-// png::Encoder::Uniform) into `png` and, with a collector, hands the layer over: each row is looked
-// at as the encoder reads it, while it is in the cache. The check never changes the file nor fails it.
-// With `window`, img holds that window of the layer and every pixel outside it is the known colour.
-Error EncodeLayer(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-                  std::vector<uint8_t>& png, const png::Window* window = nullptr);
+// The look at one finished layer, as the layer pipeline hands it over: made before the layer is
+// written, offered the rows its writer reads (in increasing order, so that both go over the layer's
+// memory once while it is in the cache), and done once the layer is written, when it reads whatever
+// rows were not offered and hands the layer to the collector. With `window`, img holds that window
+// of the layer and every pixel outside it is the known colour; `known` as for Collector::AddImage. No
+// collector: nothing is looked at. The check never changes the layer nor fails it.
+class LayerLook {
+ public:
+  LayerLook(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
+            const png::Window* window = nullptr);
+  LayerLook(const LayerLook&) = delete;
+  LayerLook& operator=(const LayerLook&) = delete;
+
+  // The rows to offer, or none when the layer is not read row by row.
+  const std::function<void(int64_t y)>* RowRead() const { return reader_ ? &rowRead_ : nullptr; }
+  // Hands the layer over (once; the image must be unchanged until then). Never throws.
+  void Done() noexcept;
+
+ private:
+  Collector* risk_;
+  int64_t layer_;
+  const image::Image& img_;
+  const png::UniformRows* known_;
+  const png::Window* window_;
+  std::optional<LitRowReader> reader_;
+  std::function<void(int64_t)> rowRead_;
+  bool done_ = false;
+};
 
 }  // namespace qv::renderer::risk

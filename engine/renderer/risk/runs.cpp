@@ -207,6 +207,21 @@ Result<LitRuns> LitRowReader::Take() {
   return out_.Take();
 }
 
+LitRuns LitRunsOf(const png::RunImage& r) {
+  LitRunsBuilder lit(static_cast<int32_t>(r.width), static_cast<int32_t>(r.height));
+  for (int64_t y = 0; y < r.height; ++y) {
+    uint32_t x = 0;
+    for (const png::Run& run : r.row(y)) {
+      const uint32_t c = run.rgb;
+      if (Lit(RGBA{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16),
+                   255}))
+        lit.Add(static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(run.end));
+      x = run.end;
+    }
+  }
+  return lit.Take();
+}
+
 Result<LitRuns> FromImage(const image::Image& img, const Box* box) {
   return LitRowReader(img, box).Take();
 }

@@ -82,6 +82,10 @@ struct Box {
 // Fails for an image without pixels or of more than 2^20 pixels on a side.
 Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr);
 
+// The lit pixels of a layer held as colour runs (png::RunImage): every run whose colour is Lit; runs
+// past the layer's width are clipped.
+LitRuns LitRunsOf(const png::RunImage& runs);
+
 // FromImage row by row, for a writer that goes through the rows anyway (see png::Encoder::RowRead):
 // a row looked at right after the writer read it is still in the cache, which saves a pass over a
 // layer's memory. The image must stay unchanged until Take.

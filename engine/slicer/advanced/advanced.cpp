@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mlog/mlog.h"
+#include "output/names.h"
 #include "pool/pool.h"
 #include "profile/profile.h"
 #include "renderer/balance/balance.h"
@@ -119,7 +120,7 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
     for (int64_t id : groups[k]) {
       auto dir = dirs.find(id);
       if (dir == dirs.end()) continue;
-      const std::string source = dir->second + "/" + std::to_string(L) + ".png";
+      const std::string source = output::LayerPath(dir->second, L);
       const renderer::png::RunImage* layer = layerOf(id, source);
       if (!layer) continue;
       if (!have) {
@@ -129,10 +130,7 @@ Error generateCombinedLayer(const std::string& folder, int64_t L, const Groups& 
         return Error("layer " + std::to_string(L) + ": " + source + ": " + e.message());
       }
     }
-    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on `"-" + std::to_string(…)`.
-    std::string suffix;
-    if (k + 1 != G) suffix.append("-").append(std::to_string(G - k - 1));
-    const std::string out = folder + "/" + std::to_string(L) + suffix + ".png";
+    const std::string out = folder + "/" + output::LayerFileName(L, static_cast<int64_t>(G - k - 1));
     if (!have) {
       mlog::Add(module, mlog::Level::Warning, "All source layers not available for layer", out);
       continue;

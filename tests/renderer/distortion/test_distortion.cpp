@@ -476,3 +476,82 @@ TEST(Distortion, OpticalCentreMapsToItself) {
     }
   }
 }
+
+// Lens settings from a damaged or hostile machine record are refused before anything is computed
+// from them, naming the value, and a correction set before is switched off. Settings at the bounds
+// correct as the plain computation does, over the whole image and near a drawing.
+TEST(Distortion, LensSettingsAreBoundedBeforeUse) {
+  Off off;
+  qv::mlog::Log.errSink = [](const std::string&) {};
+  constexpr int64_t w = 64, h = 48;
+  const distortion::Region box{8, 6, 56, 42};
+  const int64_t far = int64_t{1} << 62;
+  struct Bad {
+    int64_t xOff, yOff;
+    double factor;
+    std::string says;
+  } bad[] = {
+      {-far, 24, 0.5, "BarrelX = -4611686018427387904"},
+      {far, 24, 0.5, "BarrelX = 4611686018427387904"},
+      {INT64_MIN, INT64_MIN, 0.5, "BarrelX = -9223372036854775808"},
+      {32, INT64_MAX, 0.5, "BarrelY = 9223372036854775807"},
+      {-w - 1, 24, 0.5, "BarrelX = -65 lies too far outside the display of 64 x 48 pixels (from -64 to 128)"},
+      {2 * w + 1, 24, 0.5, "BarrelX = 129"},
+      {32, -h - 1, 0.5, "BarrelY = -49"},
+      {32, 2 * h + 1, 0.5,
+       "BarrelY = 97 lies too far outside the display of 64 x 48 pixels (from -48 to 96)"},
+      {32, 24, 100.5, "BarrelFactor = 100.5 is stronger than any lens (at most 100)"},
+      {32, 24, 1e300, "BarrelFactor = 1e+300"},
+      {32, 24, INFINITY, "is stronger than any lens"},
+      {32, 24, NAN, "is not a number"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.says);
+    const qv::Error checked = distortion::CheckLens(w, h, c.xOff, c.yOff, c.factor);
+    ASSERT_TRUE(checked);
+    EXPECT_NE(checked.message().find(c.says), std::string::npos) << checked.message();
+    ASSERT_FALSE(distortion::Calc(w, h, 32, 24, 1));
+    const qv::Error e = distortion::Calc(w, h, c.xOff, c.yOff, c.factor);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+    EXPECT_FALSE(distortion::Active());
+    Bytes p = islands(w, h, box, 1, false);
+    distortion::Region sampled;
+    EXPECT_FALSE(distortion::ApplyFix(std::span<uint8_t>(p), w, box, sampled, 4));
+  }
+  for (auto [dw, dh] : {std::pair<int64_t, int64_t>{0, 48}, {64, -1}, {int64_t{1} << 40, int64_t{1} << 40}}) {
+    const qv::Error e = distortion::CheckLens(dw, dh, 0, 0, 1);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("no lens correction for a display of"), std::string::npos) << e.message();
+  }
+  // A factor of 0 or below switches the correction off: never refused, whatever the centre.
+  for (double f : {0.0, -0.0, -1.0, -double(INFINITY)})
+    EXPECT_FALSE(distortion::CheckLens(w, h, INT64_MIN, INT64_MAX, f));
+
+  struct Good {
+    int64_t xOff, yOff;
+    double factor;
+  } good[] = {{-w, -h, 100},       {2 * w, 2 * h, 100}, {2 * w, -h, 0.5},
+              {-w, 2 * h, 1e-300}, {32, 24, 5e-324},    {0, 0, 100}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(testing::Message() << "centre " << c.xOff << "," << c.yOff << " factor " << c.factor);
+    ASSERT_FALSE(distortion::CheckLens(w, h, c.xOff, c.yOff, c.factor));
+    ASSERT_FALSE(distortion::Calc(w, h, c.xOff, c.yOff, c.factor));
+    const Bytes rgba = islands(w, h, box, uint32_t(c.xOff + 100), true);
+    const Bytes whole = reference(rgba, w, h, c.xOff, c.yOff, c.factor);
+    EXPECT_EQ(distortion::ApplyFix(rgba), whole);
+    for (int bpp : {1, 4}) {
+      Bytes p = bpp == 1 ? reds(rgba) : rgba;
+      const Bytes want = bpp == 1 ? reds(whole) : whole;
+      distortion::Region sampled;
+      auto near = distortion::ApplyFix(std::span<uint8_t>(p), w, box, sampled, bpp);
+      ASSERT_TRUE(near);
+      for (int64_t y = std::max<int64_t>(sampled.Y0, 0); y < std::min<int64_t>(sampled.Y1, h); ++y)
+        for (int64_t x = 0; x < w; ++x)
+          for (int k = 0; k < std::min(bpp, 3); ++k) {
+            const size_t i = size_t((y * w + x) * bpp + k);
+            ASSERT_EQ((*near)[i], want[i]) << "pixel " << x << "," << y << " bytes " << bpp;
+          }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
@@ -21,6 +22,18 @@ using namespace qv::renderer;
 namespace {
 
 const RGBA kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255};
+
+// Writes every layer it gets as PNG into one file.
+struct OneFile final : qv::output::Output {
+  explicit OneFile(std::string f) : file(std::move(f)) {}
+  qv::Error Write(const qv::output::Layer& layer) override {
+    std::vector<uint8_t> png;
+    if (qv::Error e = qv::output::EncodePNG(layer, png)) return e;
+    return img::SaveLayerFile(file, png, nullptr);
+  }
+  qv::Error Finish(const qv::output::Records&) override { return {}; }
+  std::string file;
+};
 
 class Layer : public ::testing::Test {
  protected:
@@ -64,6 +77,13 @@ class Layer : public ::testing::Test {
     d.AddPoint(x0, y1);
     d.CloseArea(fill);
   }
+  // Renders layer n through the pipeline into `file`: an output of one file, so that tests name
+  // their files freely.
+  static qv::Error renderTo(LayerDrawer& d, int64_t n, const std::string& file, LayerSettings s) {
+    OneFile out(file);
+    s.Output = &out;
+    return d.Render(n, s);
+  }
   // The settings of a w × h display with the given corrections.
   static LayerSettings settings(int64_t w, int64_t h, Corrections c = {}) {
     LayerSettings s;
@@ -85,7 +105,7 @@ class Layer : public ::testing::Test {
     LayerSettings s = settings(w, h);
     s.Offset = {offset, supportOffset, supportLayers};
     s.Area = ar;
-    EXPECT_FALSE(d.Render(layer, file, s));
+    EXPECT_FALSE(renderTo(d, layer, file, s));
     auto img = img::LoadPix(file);
     EXPECT_TRUE(img.ok()) << img.err.message();
     return img.value;
@@ -237,7 +257,7 @@ TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
     rect(d, 5, 5, 55, 55, true);
     const std::string file = (dir / ("h" + std::to_string(corrected) + ".png")).string();
     EXPECT_FALSE(
-        d.Render(4, file, settings(60, 60, corrected ? corrections(2, 2, 204, mask) : Corrections{})));
+        renderTo(d, 4, file, settings(60, 60, corrected ? corrections(2, 2, 204, mask) : Corrections{})));
     return img::LoadPix(file).value;
   };
   image::Image plain = draw(false), corrected = draw(true);
@@ -303,11 +323,11 @@ TEST_F(Layer, BadSizeAndUnwritableFileAreReported) {
   auto ar = qv::base::NewArea(1, 1, "");
   LayerSettings s = settings(10, 10);
   s.Area = &ar;
-  qv::Error e = d.Render(1, (dir / "none" / "1.png").string(), s);
+  qv::Error e = renderTo(d, 1, (dir / "none" / "1.png").string(), s);
   EXPECT_NE(e.message().find("No such file"), std::string::npos);
   EXPECT_EQ(ar.Layers[0].AreaCount, 1);  // statistics are still recorded
   LayerDrawer z = drawer();
-  EXPECT_TRUE(z.Render(1, (dir / "z.png").string(), settings(0, 10)));
+  EXPECT_TRUE(renderTo(z, 1, (dir / "z.png").string(), settings(0, 10)));
   EXPECT_FALSE(fs::exists(dir / "z.png"));
   EXPECT_NE(qv::mlog::Log.Display().find("Layer not"), std::string::npos);
 }
@@ -325,7 +345,6 @@ TEST(Placement, OffsetCalc) {
   EXPECT_FLOAT_EQ(y - 0 / 0.05, 500);
   EXPECT_FLOAT_EQ(20 / 0.05 + x, 700);
   EXPECT_FLOAT_EQ(y - 10 / 0.05, 300);
-  EXPECT_EQ(OffsetCalcOBJ(place(0)), (std::pair<float, float>{300, 500}));
   EXPECT_EQ(OffsetCalcSTL(place(2)), (std::pair<float, float>{0, 800}));
   EXPECT_EQ(OffsetCalcSTL(place(1)), (std::pair<float, float>{500, 400}));
 }
@@ -454,7 +473,7 @@ TEST_F(Layer, ReusedCanvasesMatchFreshOnes) {
       rect(first, 20.5f, 10.5f, 30.5f, 20.5f, false);
       std::vector<uint8_t> mask(c.mask ? 64 * 64 * 4 : 0, 128);
       const std::string file = (dir / "1.png").string();
-      ASSERT_FALSE(first.Render(1, file, settings(64, 64, Corrections{{}, mask, false, true})));
+      ASSERT_FALSE(renderTo(first, 1, file, settings(64, 64, Corrections{{}, mask, false, true})));
     }
     EXPECT_EQ(second(kBlack).pix, fresh.pix) << c.name;
     EXPECT_EQ(second({40, 40, 40, 255}).pix, freshGrey.pix) << c.name;
@@ -542,7 +561,7 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     // As the job's settings give them; a hollowed plate's layers are written without corrections.
     LayerSettings job = settings(W, H, c.hatching ? Corrections{} : corrections(c.dimming, c.wall, 180, m));
     job.Offset.Offset = c.offset;
-    ASSERT_FALSE(d.Render(n, file, job));
+    ASSERT_FALSE(renderTo(d, n, file, job));
   };
   auto bytesOf = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -585,7 +604,7 @@ TEST_F(Layer, DimmedBackgroundIsSavedAndNotInherited) {
       d.BlankColor = c.blank;
       if (drawSomething) rect(d, 30, 36, 50, 44, true);  // a band of rows in the middle
       const std::string file = (dir / (std::to_string(n) + ".png")).string();
-      EXPECT_FALSE(d.Render(n, file, settings(80, 80, corrections(2, 2, 128, {}))));
+      EXPECT_FALSE(renderTo(d, n, file, settings(80, 80, corrections(2, 2, 128, {}))));
       return img::LoadPix(file).value;
     };
     // Every background pixel passes, so the pixels dimmed are those of an image all in the key colour.
@@ -737,7 +756,7 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
     job.Corrections.Lens = c.barrel != 0;
     job.Offset.Offset = c.offset;
     job.Risk = check;
-    ASSERT_FALSE(d.Render(n, file, job));
+    ASSERT_FALSE(renderTo(d, n, file, job));
   };
   auto bytesOf = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -1,0 +1,32 @@
+#include "output/folder.h"
+
+#include "plate/plate.h"
+#include "renderer/img/img.h"
+
+namespace qv::output {
+
+namespace png = renderer::png;
+
+Error EncodePNG(const Layer& layer, std::vector<uint8_t>& out, png::EncoderBufferPool* buffers) {
+  out.clear();
+  png::Encoder enc{png::BestSpeed, buffers, layer.Uniform, layer.RowRead, layer.Window};
+  const png::Writer write = [&](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return Ok();
+  };
+  if (layer.Runs) return enc.EncodeRuns(write, *layer.Runs);
+  if (!layer.Pixels) return Error("layer " + std::to_string(layer.Number) + " has no pixels");
+  return enc.Encode(write, *layer.Pixels);
+}
+
+Error PlateFolder::Write(const Layer& layer) {
+  std::vector<uint8_t> file;
+  if (Error e = EncodePNG(layer, file, &buffers_)) return e;
+  return renderer::img::SaveLayerFile(LayerPath(folder_, layer.Number), file, spool_);
+}
+
+Error PlateFolder::Finish(const Records& r) {
+  return r.Plate.SaveInfoJSON(static_cast<float>(r.LayerHeight));
+}
+
+}  // namespace qv::output

@@ -1,0 +1,43 @@
+// The plate folder: every layer as "<n>.png" (8-bit RGB PNG at best speed, written complete or not at
+// all), and the plate's "info.json" and "plate.json" beside them. With a spool, each file is
+// compressed for the ".quorvex" archive by the thread that writes it, so packing the folder only
+// copies.
+#pragma once
+
+#include <string>
+
+#include "output/output.h"
+#include "renderer/png/png.h"
+
+namespace qv::compress {
+class Spool;
+}
+
+namespace qv::output {
+
+class PlateFolder final : public Output {
+ public:
+  // The folder must exist; `spool`, when given, must outlive the object.
+  explicit PlateFolder(std::string folder, compress::Spool* spool = nullptr)
+      : folder_(std::move(folder)), spool_(spool) {}
+
+  // Encodes the layer as PNG (from its pixels, offering the rows it reads, or from its runs: the
+  // same bytes) and saves it as LayerPath(folder, n).
+  Error Write(const Layer& layer) override;
+  // Writes "info.json" and "plate.json" (PlateStruct::SaveInfoJSON) into the plate's folder.
+  Error Finish(const Records& records) override;
+
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  compress::Spool* spool_;
+  renderer::png::SimpleBufferPool buffers_;  // the encoders' working memory, kept from layer to layer
+};
+
+// Encodes a layer as its PNG file into `png` (cleared first): best speed, the same bytes for its
+// pixels as for its runs.
+Error EncodePNG(const Layer& layer, std::vector<uint8_t>& png,
+                renderer::png::EncoderBufferPool* buffers = nullptr);
+
+}  // namespace qv::output
