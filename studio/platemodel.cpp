@@ -569,8 +569,8 @@ bool PlateModel::setSetting(const QString& key, const QVariant& value) {
                                                      QStringLiteral("lattice"), QStringLiteral("shell")}
                                              .contains(value.toString()))
     return refuse(tr("Hollowing is none, lattice or shell."));
-  if (key == QLatin1String("hollowWall") && !(value.toInt() >= 1 && value.toInt() <= 10000))
-    return refuse(tr("The wall is 1 to 10000 pixels thick."));
+  if (key == QLatin1String("hollowWall") && !(value.toInt() >= 1 && value.toInt() <= 4096))
+    return refuse(tr("The wall is 1 to 4096 pixels thick."));
   return change(tr("Change the slicing settings"), [&](State& s) {
     s.settings[key] = key == QLatin1String("perModel")     ? QVariant(value.toBool())
                       : key == QLatin1String("hollowWall") ? QVariant(value.toInt())
@@ -611,8 +611,8 @@ QVariantMap PlateModel::entry(int row) const {
   QVariantMap m;
   const QHash<int, QByteArray> roles = roleNames();
   for (int role : {int(NameRole), int(SourceRole), int(XRole), int(YRole), int(LiftRole), int(RotationXRole),
-                   int(RotationYRole), int(RotationZRole), int(ScaleRole), int(ProfileIndexRole), int(StatusRole),
-                   int(ErrorRole)})
+                   int(RotationYRole), int(RotationZRole), int(ScaleRole), int(ProfileIndexRole),
+                   int(StatusRole), int(ErrorRole)})
     m.insert(QString::fromLatin1(roles.value(role)), data(index(row), role));
   return m;
 }

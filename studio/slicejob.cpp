@@ -41,9 +41,18 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
     r[QStringLiteral("resinMl")] = v.toDouble();
   if (const double est = recordValue(plateRecord, "PrintEst").toDouble(); est > 0)
     r[QStringLiteral("printSeconds")] = est;
-  for (const char* key : {"cost", "printSeconds", "resinGrams"}) {
-    if (risks.contains(QLatin1String(key))) r[QLatin1String(key)] = risks.value(QLatin1String(key));
+  // The print estimate, as quorvex-slice writes it beside the risks (and the agent, once it says).
+  const QVariantMap estimate = valueOf(risks, "estimate");
+  if (estimate.value(QStringLiteral("print_seconds")).toDouble() > 0)
+    r[QStringLiteral("printSeconds")] = estimate.value(QStringLiteral("print_seconds")).toDouble();
+  if (estimate.contains(QStringLiteral("cost"))) {
+    r[QStringLiteral("cost")] = estimate.value(QStringLiteral("cost")).toDouble();
+    r[QStringLiteral("currency")] = estimate.value(QStringLiteral("currency")).toString();
   }
+  if (estimate.contains(QStringLiteral("resin_g")))
+    r[QStringLiteral("resinGrams")] = estimate.value(QStringLiteral("resin_g")).toDouble();
+  if (!r.contains(QStringLiteral("resinMl")) && estimate.contains(QStringLiteral("resin_ml")))
+    r[QStringLiteral("resinMl")] = estimate.value(QStringLiteral("resin_ml")).toDouble();
   if (!risks.isEmpty()) {
     if (risks.contains(QStringLiteral("layers")))
       r[QStringLiteral("layers")] = risks.value(QStringLiteral("layers")).toInt();
@@ -214,7 +223,8 @@ bool SliceJob::send(const QVariantMap& request) {
   const QString ip = printer.value(QStringLiteral("ip")).toString(),
                 port = printer.value(QStringLiteral("port")).toString();
   if (ip.isEmpty() || port.isEmpty()) return refuse(tr("Not sent: choose a printer first."));
-  if (request.value(QStringLiteral("profile")).toString().isEmpty() && !request.contains(QStringLiteral("models")))
+  if (request.value(QStringLiteral("profile")).toString().isEmpty() &&
+      !request.contains(QStringLiteral("models")))
     return refuse(tr("Not sent: the printer lists no resin profile to slice with."));
   printerName_ = printer.value(QStringLiteral("name")).toString();
   plateName_ = request.value(QStringLiteral("name")).toString();
@@ -343,6 +353,47 @@ void SliceJob::stop() {
 }
 
 bool SliceJob::sliceHere(const QVariantMap& request) {
+  QStringList args;
+  auto number = [&](const char* key, const char* flag) {
+    const double v = request.value(QLatin1String(key)).toDouble();
+    if (v > 0) args << QLatin1String(flag) << QString::number(v, 'g', 10);
+  };
+  number("width", "--width");
+  number("height", "--height");
+  number("pixelUm", "--pixel-um");
+  number("layerUm", "--layer-um");
+  printerFile_ = false;
+  return runSlicer(request, args);
+}
+
+bool SliceJob::exportForPrinter(const QVariantMap& request) {
+  const QString id = request.value(QStringLiteral("printerId")).toString();
+  static const QRegularExpression plain(QStringLiteral("^[a-z0-9][a-z0-9._-]{0,80}$"));
+  if (!plain.match(id).hasMatch()) return refuse(tr("Not exported: choose a printer of the library."));
+  printerFile_ = true;
+  return runSlicer(request, {QStringLiteral("--printer"), id});
+}
+
+QVariantList SliceJob::printerLibrary() {
+  if (!library_.isEmpty() || !canSliceOffline()) return library_;
+  QProcess list;
+  list.start(slicerPath(), {QStringLiteral("--printers")});
+  if (!list.waitForFinished(20000) || list.exitCode() != 0) return {};
+  // "ID  name  format  W x H  X x Y um, H mm high", one printer a line.
+  static const QRegularExpression line(
+      QStringLiteral("^(\\S+)\\s{2,}(.+?)\\s{2,}(goo|sl1s|sl1|quorvex)\\s+(.*)$"));
+  for (const QByteArray& l : list.readAllStandardOutput().left(1 << 16).split('\n')) {
+    const auto m = line.match(QString::fromUtf8(l).trimmed());
+    if (!m.hasMatch()) continue;
+    library_.append(QVariantMap{{QStringLiteral("id"), m.captured(1)},
+                                {QStringLiteral("name"), m.captured(2)},
+                                {QStringLiteral("format"), m.captured(3)},
+                                {QStringLiteral("display"), m.captured(4)}});
+  }
+  return library_;
+}
+
+bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   if (busy()) return false;
   stopAsked_ = false;
   layer_ = layerCount_ = 0;
@@ -360,14 +411,7 @@ bool SliceJob::sliceHere(const QVariantMap& request) {
   // Arguments go to the program as a list: no shell sees the paths.
   QStringList args{QDir(work_->path()).filePath(names.first()), QStringLiteral("-o"), output_.toLocalFile(),
                    QStringLiteral("--report"), QDir(work_->path()).filePath(QStringLiteral("report.json"))};
-  auto number = [&](const char* key, const char* flag) {
-    const double v = request.value(QLatin1String(key)).toDouble();
-    if (v > 0) args << QLatin1String(flag) << QString::number(v, 'g', 10);
-  };
-  number("width", "--width");
-  number("height", "--height");
-  number("pixelUm", "--pixel-um");
-  number("layerUm", "--layer-um");
+  args << more;
   const QVariantMap settings = plate_->settings();
   const QString hollow = settings.value(QStringLiteral("hollow")).toString();
   if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
@@ -430,7 +474,7 @@ void SliceJob::slicedHere(int code, QProcess::ExitStatus status) {
   // The plate record and the print-risk report of the new plate.
   QString error;
   QVariantMap record;
-  if (auto plate = PlateSource::open(output_.toLocalFile(), &error))
+  if (auto plate = printerFile_ ? nullptr : PlateSource::open(output_.toLocalFile(), &error))
     record =
         QJsonDocument::fromJson(plate->read(QStringLiteral("plate.json"), PlateFile::kMaxRecordBytes, &error))
             .object()
@@ -443,11 +487,15 @@ void SliceJob::slicedHere(int code, QProcess::ExitStatus status) {
                   .toVariantMap()
             : QVariantMap();
   QVariantMap result = JobResult(record, risks);
-  result[QStringLiteral("kind")] = QStringLiteral("sliced");
+  result[QStringLiteral("kind")] = printerFile_ ? QStringLiteral("exported") : QStringLiteral("sliced");
   result[QStringLiteral("name")] = plateName_;
-  result[QStringLiteral("plate")] = output_;
+  if (printerFile_)
+    result[QStringLiteral("file")] = output_;
+  else
+    result[QStringLiteral("plate")] = output_;
   takeResult(result);
-  finish(Sliced, tr("Sliced into %1.").arg(output_.toLocalFile()));
+  finish(Sliced, printerFile_ ? tr("Exported the printer's file %1.").arg(output_.toLocalFile())
+                              : tr("Sliced into %1.").arg(output_.toLocalFile()));
 }
 
 }  // namespace qv::studio

@@ -44,7 +44,7 @@ class SliceJob : public QObject {
     Stopping,
     SlicingHere,  // quorvex-slice runs
     Sent,
-    Sliced,  // sliced here into a plate
+    Sliced,  // sliced here into a plate or a printer's file
     Failed,
     Stopped,
   };
@@ -81,6 +81,11 @@ class SliceJob : public QObject {
   // Slices the scene here with quorvex-slice into output (a folder or a .quorvex file). request:
   // entities, output, width, height (pixels), pixelUm, layerUm (0 or missing: the tool's defaults).
   Q_INVOKABLE bool sliceHere(const QVariantMap& request);
+  // Slices the scene here into a printer's own file (output: a .goo, .sl1 or .sl1s file) for a
+  // printer of the library (printerId), with that printer's display and default profile.
+  Q_INVOKABLE bool exportForPrinter(const QVariantMap& request);
+  // The printers of the library that quorvex-slice knows: {id, name, format (file ending)}.
+  Q_INVOKABLE QVariantList printerLibrary();
   Q_INVOKABLE void stop();
   // The plate changed: the last job's words no longer describe it (its result stays).
   Q_INVOKABLE void forgetOutcome();
@@ -106,6 +111,8 @@ class SliceJob : public QObject {
   void finish(Phase phase, const QString& text);
   void readSlicerOutput();
   void slicedHere(int code, QProcess::ExitStatus status);
+  // Runs quorvex-slice on the exported scene with `args` after the model, the output and the report.
+  bool runSlicer(const QVariantMap& request, const QStringList& args);
   void takeResult(QVariantMap result);
 
   QPointer<QObject> netlib_, exporter_;
@@ -120,6 +127,8 @@ class SliceJob : public QObject {
   QString plateName_, printerName_;
   QProcess* slicer_ = nullptr;
   QUrl output_;
+  bool printerFile_ = false;  // the output is a printer's file, not a plate to look through
+  QVariantList library_;
   QByteArray pending_;
   QString lastLine_;
 };

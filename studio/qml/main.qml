@@ -128,6 +128,14 @@ ApplicationWindow {
         if (choice.profile.Depth > 0) r.layerUm = choice.profile.Depth
         return job.sliceHere(r)
     }
+    // Slices the scene here into a printer's own file for a printer of the library.
+    function exportForPrinter(printerId, output) {
+        var r = request()
+        delete r.models
+        r.output = output
+        r.printerId = printerId
+        return job.exportForPrinter(r)
+    }
     function openLayers(url) {
         layerViewer.open(url)
         tabBar.currentIndex = 1
@@ -174,6 +182,11 @@ ApplicationWindow {
         onQuit: { if (job.busy) job.stop(); window.closeAsked = true; window.close() }
         onSaveAndQuit: fileDialogs.savePlate(function () { window.closeAsked = true; window.close() })
     }
+    ExportDialog {
+        id: exportDialog
+        job: job
+        onExportChosen: exportForPrinter(printerId, file)
+    }
     FileDialogs {
         id: fileDialogs
         plate: plate
@@ -209,6 +222,7 @@ ApplicationWindow {
         onOpenLayerFolder: fileDialogs.openLayerFolder()
         onOpenLayerArchive: fileDialogs.openLayerArchive()
         onSliceHere: fileDialogs.sliceHere()
+        onExportForPrinter: exportDialog.open()
         onSend: window.send()
     }
 

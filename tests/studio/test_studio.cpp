@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -234,7 +235,8 @@ struct Running {
   }
   // The printer found, its display read (128 x 80 mm), and `models` models read.
   bool waitForPrinterAndModels(int models, bool firstResin = true) {
-    if (!QTest::qWaitFor([&] { return choice->property("printers").toList().size() == 1; }, 30000)) return false;
+    if (!QTest::qWaitFor([&] { return choice->property("printers").toList().size() == 1; }, 30000))
+      return false;
     // The first resin (50 um layers), whatever an earlier test left remembered.
     if (firstResin) choice->setProperty("profileIndex", 0);
     return QTest::qWaitFor([&] { return plate->property("plateWidth").toDouble() == 128.0; }, 10000) &&
@@ -279,18 +281,30 @@ QRect litBox(const QImage& layer) {
 // The viewer shows layer n at a zoom of 1 exactly as `expected` holds it (inside the part of the
 // view it shows); the window is grabbed as `shot`.
 bool shownLayerIs(Running& app, int layer, const QImage& expected, const QString& shot) {
+  // A plate just opened fits its first layer to the view once it is shown: that comes first.
+  if (!QTest::qWaitFor([&] { return !app.viewer->property("fitPending").toBool(); }, 10000)) return false;
   app.viewer->setProperty("layerNumber", layer);
   app.viewer->setProperty("zoom", 1.0);
   QQuickItem* image = item(app.root, "layerImage");
+  if (expected.isNull()) {
+    qWarning() << "layer" << layer << "of the plate cannot be read";
+    return false;
+  }
   if (!QTest::qWaitFor(
           [&] { return image->property("status").toInt() == 1 && image->width() == expected.width(); },
-          10000))
+          10000)) {
+    qWarning() << "layer" << layer << "is not shown: status" << image->property("status").toInt() << "width"
+               << image->width();
     return false;
+  }
   QTest::qWait(300);
   const QImage grabbed = grab(app.window, shot);
   QQuickItem* viewport = image->parentItem()->parentItem();
   const QRect shown = rectOf(image).intersected(rectOf(viewport)).intersected(grabbed.rect());
-  if (shown.width() < 300 || shown.height() < 300 || expected.isNull()) return false;
+  if (shown.width() < 300 || shown.height() < 300) {
+    qWarning() << "too little of layer" << layer << "is in view:" << shown;
+    return false;
+  }
   const QPoint origin = rectOf(image).topLeft();
   int lit = 0, differ = 0;
   for (int y = shown.top(); y <= shown.bottom(); ++y) {
@@ -548,6 +562,7 @@ class TestStudio : public QObject {
     const int layer = result["islands"].toList()[0].toMap()["layer"].toInt();
     QCOMPARE(layer, 301);  // the ball's first layer: z = 15 mm in 50 um layers
     QVERIFY(item(app.root, "resultIslands")->property("text").toString().contains("1 island"));
+    QVERIFY(result["printSeconds"].toDouble() > 0);  // the print estimate
 
     // The slice opened the plate in the layer viewer; the plate tab again, and the panel's link.
     app.tabs->setProperty("currentIndex", 0);
@@ -566,6 +581,33 @@ class TestStudio : public QObject {
     QTRY_COMPARE(item(app.root, "layerImage")->property("status").toInt(), 1);  // Image.Ready
     QTest::qWait(300);
     grab(app.window, "08-layer-viewer-at-island.png");
+  }
+
+  // "Export for printer…": the scene sliced here into a printer's own file, for a printer of the
+  // library, with the print estimate in the result panel.
+  void exportForPrinter() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    const QVariantList library = call(app.job, "printerLibrary").toList();
+    QVERIFY2(library.size() >= 10, qPrintable(QString::number(library.size())));
+    QVERIFY(std::any_of(library.begin(), library.end(), [](const QVariant& p) {
+      return p.toMap()["id"] == "elegoo-mars-4-dlp" && p.toMap()["format"] == "goo";
+    }));
+    const QString out = work_.filePath("vase.goo");
+    QVERIFY(call(app.root, "exportForPrinter", "elegoo-mars-4-dlp", QUrl::fromLocalFile(out)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    QFile goo(out);
+    QVERIFY(goo.open(QIODevice::ReadOnly));
+    QCOMPARE(goo.read(4), QByteArray("V3.0"));
+    const QVariantMap result = app.job->property("result").toMap();
+    QCOMPARE(result["kind"].toString(), QString("exported"));
+    QCOMPARE(result["layers"].toInt(), 800);
+    QVERIFY(result["printSeconds"].toDouble() > 0);
+    QTRY_VERIFY(item(app.root, "resultPanel")->isVisible());
+    QVERIFY(item(app.root, "resultTime")->property("text").toString().contains("min"));
+    QTest::qWait(300);
+    grab(app.window, "16-exported-for-printer.png");
   }
 
   // Models added stand where they overlap nothing; piled up they are said to overlap; Arrange lays
@@ -706,7 +748,8 @@ class TestStudio : public QObject {
     QVERIFY(item(app.root, "layerArea")->property("text").toString().contains("mm²"));
 
     // A second plate (the ball over the cube, sliced here too), then the first again: each shows
-    // its own layer.
+    // its own first layer, though the viewer showed the other plate's first layer just before.
+    QVERIFY(shownLayerIs(app, 1, layerOf(out, 1), "13-first-plate-layer-1.png"));
     call(app.plate, "clear");
     QVERIFY(call(app.root, "addModel", QUrl::fromLocalFile(ball_)).toBool());
     QTRY_COMPARE_WITH_TIMEOUT(app.plate->property("readyCount").toInt(), 1, 30000);
@@ -715,10 +758,10 @@ class TestStudio : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
     QCOMPARE(app.phase(), int(SliceJob::Sliced));
     QTRY_VERIFY(plate->property("ready").toBool() && plate->property("layerCount").toInt() != 800);
-    QVERIFY(shownLayerIs(app, 150, layerOf(other, 150), "13-second-plate.png"));
+    QVERIFY(shownLayerIs(app, 1, layerOf(other, 1), "14-second-plate-layer-1.png"));
     call(app.root, "openLayers", QUrl::fromLocalFile(out));
     QTRY_COMPARE(plate->property("layerCount").toInt(), 800);
-    QVERIFY(shownLayerIs(app, 150, layerOf(out, 150), "14-first-plate-again.png"));
+    QVERIFY(shownLayerIs(app, 1, layerOf(out, 1), "15-first-plate-again-layer-1.png"));
   }
 
   // A plate that is not one, or has a broken layer, is reported in the viewer; nothing crashes.

@@ -15,6 +15,7 @@ ToolBar {
     signal openLayerFolder()
     signal openLayerArchive()
     signal sliceHere()
+    signal exportForPrinter()
     signal send()
 
     RowLayout {
@@ -35,6 +36,7 @@ ToolBar {
                 MenuItem { text: qsTr("Open layers of a plate folder…"); onTriggered: bar.openLayerFolder() }
                 MenuItem { text: qsTr("Open layers of a .quorvex archive…"); onTriggered: bar.openLayerArchive() }
                 MenuItem { text: qsTr("Slice here into a .quorvex archive…"); enabled: !job.busy && job.canSliceOffline; onTriggered: bar.sliceHere() }
+                MenuItem { text: qsTr("Export for printer… (GOO, SL1, SL1S)"); enabled: !job.busy && job.canSliceOffline; onTriggered: bar.exportForPrinter() }
                 MenuSeparator {}
                 MenuItem { text: qsTr("Quit  (Ctrl+Q)"); onTriggered: bar.window.close() }
             }

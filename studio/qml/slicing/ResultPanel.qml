@@ -34,7 +34,8 @@ Pane {
                 font.bold: true
                 wrapMode: Text.Wrap
                 text: panel.result.kind === "sent" ? qsTr("Sent “%1” to %2").arg(panel.result.name).arg(panel.result.printer)
-                                                   : qsTr("Sliced “%1”").arg(panel.result.name)
+                    : panel.result.kind === "exported" ? qsTr("Exported “%1” for the printer").arg(panel.result.name)
+                    : qsTr("Sliced “%1”").arg(panel.result.name)
             }
             ToolButton { text: "✕"; onClicked: panel.closed = true }
         }
@@ -44,11 +45,21 @@ Pane {
             Label { text: qsTr("Layers") }
             Label { objectName: "resultLayers"; text: panel.result.layers !== undefined ? panel.result.layers : qsTr("not known") }
             Label { text: qsTr("Resin") }
-            Label { objectName: "resultResin"; text: panel.result.resinMl !== undefined ? qsTr("%1 ml").arg(panel.number(panel.result.resinMl, 2)) : qsTr("not known") }
+            Label {
+                objectName: "resultResin"
+                text: panel.result.resinMl === undefined ? qsTr("not known")
+                    : panel.result.resinGrams !== undefined ? qsTr("%1 ml (%2 g)").arg(panel.number(panel.result.resinMl, 2)).arg(panel.number(panel.result.resinGrams, 1))
+                    : qsTr("%1 ml").arg(panel.number(panel.result.resinMl, 2))
+            }
             Label { text: qsTr("Print time") }
-            Label { text: panel.result.printSeconds !== undefined ? panel.duration(panel.result.printSeconds) : qsTr("not estimated") }
+            Label { objectName: "resultTime"; text: panel.result.printSeconds !== undefined ? panel.duration(panel.result.printSeconds) : qsTr("not estimated") }
             Label { text: qsTr("Cost") }
-            Label { text: panel.result.cost !== undefined ? String(panel.result.cost) : qsTr("not estimated") }
+            Label {
+                objectName: "resultCost"
+                text: panel.result.cost === undefined ? qsTr("not estimated")
+                    : panel.result.cost > 0 ? (panel.number(panel.result.cost, 2) + " " + (panel.result.currency || "")).trim()
+                    : qsTr("no resin price in the profile")
+            }
         }
         Label {
             objectName: "resultIslands"

@@ -33,7 +33,7 @@ Pane {
                 objectName: "hollowWall"
                 Layout.fillWidth: true
                 from: 1
-                to: 10000
+                to: 4096
                 editable: true
                 enabled: settings.values.hollow === "lattice" || settings.values.hollow === "shell"
                 value: settings.values.hollowWall
