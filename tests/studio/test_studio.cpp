@@ -648,6 +648,43 @@ class TestStudio : public QObject {
     QTRY_VERIFY(app.warnings().join(" ").contains("overlap"));
   }
 
+  // The handles beside the number fields: the red arrow moves the selected model along X, the ring
+  // turns it about Z; each drag is one step of the history.
+  void handles() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QObject* scene = app.root->property("scene").value<QObject*>();
+    auto* view = qobject_cast<QQuickItem*>(scene);
+    QObject* handles = scene->property("handles").value<QObject*>();
+    call(scene, "topView");
+    QTRY_VERIFY(handles->property("shown").toBool());
+    auto at = [&](double dx, double dy) {
+      const QVector3D c = handles->property("centre").value<QVector3D>();
+      const QPointF p = call(scene, "screenPoint", QVector3D(c.x() + dx, c.y() + dy, c.z())).toPointF();
+      return view->mapToScene(p).toPoint();
+    };
+    auto drag = [&](QPoint from, QPoint to) {
+      QTest::mousePress(app.window, Qt::LeftButton, {}, from);
+      for (int i = 1; i <= 8; ++i) QTest::mouseMove(app.window, from + (to - from) * i / 8);
+      QTest::mouseRelease(app.window, Qt::LeftButton, {}, to);
+    };
+    const double ring = handles->property("ring").toDouble(), arrow = handles->property("arrow").toDouble();
+    const QVariantMap start = call(app.plate, "entry", 0).toMap();
+    drag(at(ring + arrow / 2, 0), at(ring + arrow / 2 + 10, 0));
+    QTRY_VERIFY(qAbs(call(app.plate, "entry", 0).toMap()["x"].toDouble() - (start["x"].toDouble() + 10)) <
+                0.5);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["y"], start["y"]);
+    QCOMPARE(app.plate->property("undoText").toString(), QString("Move “vase”"));
+    // A quarter turn along the ring: from its point towards −Y to its point towards +X.
+    drag(at(0, -ring), at(ring, 0));
+    const double turned = call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble();
+    QVERIFY2(qAbs(turned - 90) < 2, qPrintable(QString::number(turned)));
+    QCOMPARE(app.plate->property("undoText").toString(), QString("Turn or scale “vase”"));
+    grab(app.window, "17-handles.png");
+    QVERIFY(call(app.plate, "undo").toBool());
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble(), 0.0);
+  }
+
   // Delete is a step of the history like any other: undone, the model is back where it was, shown
   // at once; redone, it is gone again.
   void undoDelete() {

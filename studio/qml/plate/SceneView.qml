@@ -69,6 +69,12 @@ Item {
         var p = Qt.vector3d(a.x / a.w, a.y / a.w, a.z / a.w), q = Qt.vector3d(b.x / b.w, b.y / b.w, b.z / b.w)
         return { origin: p, direction: q.minus(p) }
     }
+    // Where a point of the plate's space shows in the view (for the handles' tests and tips).
+    function screenPoint(p) {
+        var v = camera.projectionMatrix.times(camera.viewMatrix).times(Qt.vector4d(p.x, p.y, p.z, 1))
+        return Qt.point((v.x / v.w + 1) * width / 2, (1 - v.y / v.w) * height / 2)
+    }
+    property alias handles: handles
     // The point of the plane z = height under the view position (x, y).
     function planePoint(x, y, height) {
         var r = ray(x, y)
