@@ -37,9 +37,14 @@ void removeLayers(const std::string& folder, int64_t count) {
   }
 }
 
-// The plate's picture shows the supports in their own colour and the holes drilled as dark marks; a
-// round that drills new holes draws it afresh.
+// What a round tells the job beside its model: the tips, for the print-risk check, and for the
+// plate's picture the supports in their own colour and the holes drilled as dark marks (a round that
+// drills new holes draws it afresh).
 void showInPicture(format::Options& o, const SupportRounds& r, const std::string& folder, bool first) {
+  // The print-risk check takes the regions the tips hold for held by design.
+  o.SupportTips.clear();
+  for (const support::Contact& c : r.Structure().Contacts)
+    o.SupportTips.push_back({c.At.x, c.At.y, c.At.z, c.Radius});
   o.PreviewTints = {{r.Analysis().Mesh().size(), preview::supportColor}};
   o.PreviewMarkColor = preview::holeColor;
   const size_t before = o.PreviewMarks.size();
@@ -246,7 +251,7 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
     format::Options& o;
     ~Cuts() {
       o.LayerCuts = nullptr, o.AddedMaterial = nullptr;
-      o.PreviewTints.clear(), o.PreviewMarks.clear();
+      o.PreviewTints.clear(), o.PreviewMarks.clear(), o.SupportTips.clear();
     }
   } cuts{o};
   o.LayerCuts = [&r](double z) { return r.CutsAt(z); };

@@ -21,12 +21,6 @@ int64_t cellKey(double x, double y, double cell) {
   return (i << 32) ^ (j & 0xFFFFFFFF);
 }
 
-bool empty(const Paths& p) {
-  for (const Path& q : p)
-    if (q.size() >= 3 && ClipperLib::Area(q) > 0) return false;
-  return true;
-}
-
 }  // namespace
 
 const char* SourceName(Source s) {
@@ -91,10 +85,15 @@ SupportPoint SurfacePoint(const ColumnMap& columns, const format::tri::Tris& mes
     const format::tri::Vertex n = t.Normal();
     if (n.Z < -0.05f) {
       p.NX = n.X, p.NY = n.Y, p.NZ = n.Z;
-      // The face's own height at (x, y), not at the column's line beside it.
-      p.Z = t.V0.Z - (n.X * (x - t.V0.X) + n.Y * (y - t.V0.Y)) / n.Z;
+      // The face's own height at (x, y), not at the column's line beside it; a steep face tells it
+      // too roughly (the column's line is up to a cell away), and there the line's height stands.
+      if (n.Z < -0.5f) p.Z = t.V0.Z - (n.X * (x - t.V0.X) + n.Y * (y - t.V0.Y)) / n.Z;
     }
   }
+  // The surface under the layer's material lies below the layer's middle; an island's lies within
+  // its own first layer.
+  p.Z = std::min(p.Z, z);
+  if (from == Source::Island || from == Source::Check) p.Z = std::max(p.Z, layers.Bottom(k) - layers.Step);
   return p;
 }
 
@@ -123,7 +122,7 @@ void PointFinder::islandPoints(const Shape& island, int64_t k, Source from, Path
   // that), where the lattice leaves a gap.
   const double edge = std::min(0.3 * s, std::max(s_.MinFeatureMM, 0.5 * s_.TipDiameterMM));
   Paths along = Offset(PathsOf(island), -edge);
-  if (empty(along)) along = PathsOf(island);
+  if (Empty(along)) along = PathsOf(island);
   for (const Path& p : along) {
     if (ClipperLib::Area(p) <= 0) continue;  // a hole's outline: the outer one is sampled
     for (const IntPoint& q : AlongPath(p, s)) {
@@ -182,7 +181,7 @@ void PointFinder::Add(int64_t k, Paths section) {
   const Paths grown = Offset(held_, band_);
   const Paths loose = Subtract(section, grown);
   expireCovers(k);
-  if (empty(loose)) {
+  if (Empty(loose)) {
     held_ = section;
     below_ = std::move(section);
     return;
@@ -223,8 +222,8 @@ void PointFinder::Add(int64_t k, Paths section) {
     if (!islands.empty()) rest = Subtract(rest, islands);
     for (const Shape& u : ShapesOf(rest)) {
       const Paths whole = PathsOf(u);
-      if (empty(Offset(whole, -0.5 * s_.MinFeatureMM))) continue;  // too narrow for now: it may grow
-      if (!empty(Offset(whole, -0.5 * s_.IslandSpacing())))
+      if (Empty(Offset(whole, -0.5 * s_.MinFeatureMM))) continue;  // too narrow for now: it may grow
+      if (!Empty(Offset(whole, -0.5 * s_.IslandSpacing())))
         islandPoints(u, k, Source::Overhang, held);
       else
         outlinePoints(u, k, held);

@@ -268,6 +268,29 @@ bool Inside(const Shape& s, IntPoint p) {
   return true;
 }
 
+bool Empty(const Paths& p) {
+  for (const Path& q : p)
+    if (q.size() >= 3 && ClipperLib::Area(q) > 0) return false;
+  return true;
+}
+
+IntPoint NearestOnPath(const Path& path, IntPoint p) {
+  IntPoint best = path.empty() ? p : path[0];
+  double nearest = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < path.size(); ++i) {
+    const IntPoint a = path[i], b = path[(i + 1) % path.size()];
+    const double dx = static_cast<double>(b.X - a.X), dy = static_cast<double>(b.Y - a.Y);
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0 ? ((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    const IntPoint q(a.X + static_cast<ClipperLib::cInt>(std::llround(t * dx)),
+                     a.Y + static_cast<ClipperLib::cInt>(std::llround(t * dy)));
+    const double d = std::hypot(static_cast<double>(q.X - p.X), static_cast<double>(q.Y - p.Y));
+    if (d < nearest) nearest = d, best = q;
+  }
+  return best;
+}
+
 IntPoint DeepestPoint(const Shape& s, int steps) {
   steps = std::max(steps, 2);
   double x0 = static_cast<double>(s.Box.left), y0 = static_cast<double>(s.Box.top);

@@ -91,6 +91,10 @@ std::vector<Shape> ShapesOf(const Paths& a);
 Paths PathsOf(const Shape& s);
 // Whether the point lies inside the shape (on its edge counts as inside).
 bool Inside(const Shape& s, ClipperLib::IntPoint p);
+// Whether the paths enclose no area.
+bool Empty(const Paths& p);
+// The point of the closed path's edges nearest to `p`.
+ClipperLib::IntPoint NearestOnPath(const Path& path, ClipperLib::IntPoint p);
 // The point of the shape farthest from its edges, found on a grid of `steps` × `steps` over its
 // box (refined once around the best).
 ClipperLib::IntPoint DeepestPoint(const Shape& s, int steps = 16);

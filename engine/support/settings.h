@@ -25,13 +25,13 @@ struct Settings {
   double MaxTiltDeg = 45;         // of the head from vertical
   double PillarDiameterMM = 1;    // at the top; pillars widen towards the plate
   double PillarWidening = 0.01;   // extra radius per millimetre of pillar, up to the pillar's radius
-  double FootDiameterMM = 2.4;    // where a pillar stands on the base (a 45° cone up to the pillar)
+  double FootDiameterMM = 2.4;    // where a pillar stands on the plate (a 45° cone up to the pillar)
   double BridgeMaxMM = 5;         // the longest 45° bridge, measured across
   double BraceHeightMM = 15;      // pillars taller than this are braced to a neighbour
   double BraceDiameterMM = 0.7;
   double ClearanceMM = 0.3;    // kept between supports and the model
   double BaseThicknessMM = 1;  // the raft under the pillars, with 45° walls
-  double BaseMarginMM = 1;     // how far the raft reaches beyond the feet
+  double BaseMarginMM = 1;     // how far the raft reaches beyond the pillars
   double BaseMergeMM = 10;     // feet nearer than this stand on one raft
   double ElevationMM = 5;      // the model's bottom above the plate; 0: on the plate
   int Segments = 16;           // sides of the round parts

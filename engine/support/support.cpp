@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "format/slice/slice.h"
 #include "setting/record.h"
@@ -72,15 +73,29 @@ std::optional<SupportPoint> Analysis::PointNear(double x, double y, int64_t k, d
   }
   if (!drilled.empty())
     section = Subtract(section, Offset(Union(drilled), 0.5 * s_.TipDiameterMM + s_.ClearanceMM));
-  // The island's own material: the layer's material near where the check saw it.
+  // The island's own material: the layer's material near where the check saw it. The point goes
+  // where the check saw it, or onto the nearest material (an island the pixels make of a thin edge
+  // is a sliver beside the region the layer's outline gives), a tip's radius inside it.
   const double reach = std::max(0.5, 1.5 * std::sqrt(std::max(areaMM2, 0.0) / M_PI)) + 2 * print_.PixelMM;
-  const Paths nearby = Intersect(section, {Circle(x, y, reach, 32)});
-  const std::vector<Shape> shapes = ShapesOf(nearby);
-  if (shapes.empty()) return std::nullopt;
-  const Shape* best = &shapes.front();
-  for (const Shape& sh : shapes)
-    if (AreaMM2(sh) > AreaMM2(*best)) best = &sh;
-  const ClipperLib::IntPoint q = DeepestPoint(*best);
+  Paths nearby = Intersect(section, {Circle(x, y, reach, 32)});
+  const Paths inset = Offset(nearby, -0.5 * s_.TipDiameterMM);
+  if (!Empty(inset)) nearby = inset;
+  const ClipperLib::IntPoint at(ToGrid(x), ToGrid(y));
+  std::optional<ClipperLib::IntPoint> best;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const Shape& sh : ShapesOf(nearby)) {
+    if (Inside(sh, at)) {
+      best = at;
+      break;
+    }
+    for (const Path& o : PathsOf(sh)) {
+      const ClipperLib::IntPoint q = NearestOnPath(o, at);
+      const double d = std::hypot(static_cast<double>(q.X - at.X), static_cast<double>(q.Y - at.Y));
+      if (d < nearest) nearest = d, best = q;
+    }
+  }
+  if (!best) return std::nullopt;
+  const ClipperLib::IntPoint q = *best;
   return SurfacePoint(columns_, sorted_, layers_, ToMM(q.X), ToMM(q.Y), k, Source::Check);
 }
 

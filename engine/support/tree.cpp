@@ -22,6 +22,7 @@ struct Pillar {
   int bridges = 0;             // heads that reach it by a bridge
   int64_t group = 0;           // its parts (see Parts)
   bool grounded = true;        // stands on the base or the plate (not on the model)
+  double base = 0;             // its radius where it stands
 };
 
 // Heads that share one pillar at most, besides its own.
@@ -40,6 +41,7 @@ struct Builder {
   Parts parts;
   int64_t nextGroup = 0;
   std::vector<Hole> holes;
+  bool graze = false;  // heads may touch the model beside their point
 
   Builder(const ColumnMap& map, const Settings& settings) : m(map), s(settings) {
     rTip = 0.5 * s.TipDiameterMM;
@@ -90,6 +92,7 @@ struct Builder {
 
   bool headClear(const Vec3& p, const Vec3& d) const {
     if (!clearOfHoles(p + d * std::min(head, rTip), p + d * head, rPillar)) return false;
+    if (graze) return true;
     const double from = std::min(head, rPillar + clear);
     const int n = 4;
     for (int i = 0; i <= n; ++i) {
@@ -137,8 +140,11 @@ struct Builder {
     const double len = top - ground;
     const double rBottom = rPillar + std::min(rPillar, len * std::max(0.0, s.PillarWidening));
     const double foot = std::max(0.0, rFoot - rBottom);
-    // Feet beside the model (on the plate) are left out where they would touch it.
-    const bool footFits = foot > 0 && !m.Blocked(x, y, ground, ground + foot, rFoot + clear);
+    // Feet stand on the plate only: on the raft, neighbouring feet would leave narrow pockets between
+    // them that the film seals at every peel. Beside the model they are left out where they would
+    // touch it.
+    const bool footFits =
+        foot > 0 && !(s.ElevationMM > 0) && !m.Blocked(x, y, ground, ground + foot, rFoot + clear);
     if (footFits && len > foot) {
       AddRod(out.Mesh, {x, y, ground}, {x, y, ground + foot}, rFoot, rBottom, seg);
       AddRod(out.Mesh, {x, y, ground + foot}, {x, y, top}, rBottom, rPillar, seg);
@@ -149,7 +155,7 @@ struct Builder {
     }
     const int64_t group = nextGroup++;
     parts.Add({x, y, ground}, {x, y, top}, rBottom, group);
-    pillars.push_back({x, y, top, ground, 0, group, true});
+    pillars.push_back({x, y, top, ground, 0, group, true, footFits ? rFoot : rBottom});
     ++out.Count.Pillars;
     return group;
   }
@@ -258,6 +264,20 @@ struct Builder {
   // its head (beside a post, in the corner under a ledge) moves away from it along the surface.
   bool support(const SupportPoint& p, bool straightOnly) {
     if (place(p, straightOnly)) return true;
+    // What the print-risk check found unsupported is held where it is: a point moved away would leave
+    // it as it was (a sliver along a wall, where a head cannot pass without touching the wall).
+    if (p.From == Source::Check) {
+      // A longer head reaches out of a groove or a corner.
+      if (straightOnly) return false;  // tried again at its place when every way counts
+      const double length = head;
+      bool placed = false;
+      graze = true;
+      for (double f : {1.0, 1.5, 2.0, 3.0})
+        if (head = length * f; (placed = place(p, false))) break;
+      graze = false;
+      head = length;
+      if (placed) return true;
+    }
     for (double by : {0.35, 0.7, 1.05})
       for (int k = 0; k < 8; ++k)
         if (auto q = slid(p, by, k); q && place(*q, straightOnly)) return true;
@@ -271,7 +291,7 @@ struct Builder {
     const Vec3 first = headDirection(p), down{0, 0, -1};
     if (headClear(at, first)) ways.push_back(first);
     if ((first - down).Length() > 1e-6 && headClear(at, down)) ways.push_back(down);
-    if (!ways.empty()) return ways;
+    if (!ways.empty() && !graze) return ways;
     const double maxTilt = std::clamp(s.MaxTiltDeg, 0.0, 80.0) * degrees;
     for (double tilt : {0.5 * maxTilt, maxTilt})
       for (int k = 0; k < 8; ++k) {
@@ -288,8 +308,11 @@ struct Builder {
     for (const Vec3& d : ways) {
       const Vec3 h = at + d * head;
       if (!columnClear(h.x, h.y, h.z)) continue;
-      // A head right beside a pillar shares it rather than standing beside it on a pillar of its own.
-      if (const int64_t group = bridgeToPillar(h, mergeReach); group >= 0) {
+      // A head right beside a pillar shares it rather than standing beside it on a pillar of its own;
+      // over a long way down, one within a bridge's reach does (a bridge costs less than a pillar).
+      const double reach =
+          h.z - ground > 3 * s.BridgeMaxMM ? std::max(mergeReach, s.BridgeMaxMM) : mergeReach;
+      if (const int64_t group = bridgeToPillar(h, reach); group >= 0) {
         addHead(at, d, group);
         addKnot(h, group);
         return true;
@@ -331,8 +354,10 @@ struct Builder {
       const Pillar &a = pillars[i], &b = pillars[best];
       const double top = std::min(a.top, b.top) - rPillar;
       bool fromA = true;
+      // A brace every half the brace height at most: each rises at 45° across to the other pillar.
+      const double pitch = std::max(bestAcross, 0.5 * s.BraceHeightMM);
       for (double z = std::max(a.bottom, b.bottom) + footHeight + 2 * rPillar; z + bestAcross <= top;
-           z += bestAcross, fromA = !fromA) {
+           z += pitch, fromA = !fromA) {
         const Pillar &lo = fromA ? a : b, &hi = fromA ? b : a;
         const Vec3 p{lo.x, lo.y, z}, q{hi.x, hi.y, z + bestAcross};
         if (!segmentClear(p, q, r + 0.5 * clear) || !partClear(p, q, r, a.group, b.group)) continue;
@@ -361,11 +386,10 @@ struct Builder {
       for (size_t j = i + 1; j < n; ++j)
         if (std::hypot(feet[i].x - feet[j].x, feet[i].y - feet[j].y) <= s.BaseMergeMM)
           parent[root(i)] = root(j);
-    const double reach = rFoot + std::max(0.0, s.BaseMarginMM);
     std::vector<std::vector<std::pair<double, double>>> groups(n);
     for (size_t i = 0; i < n; ++i)
       for (int k = 0; k < 12; ++k) {
-        const double a = 2 * M_PI * k / 12;
+        const double a = 2 * M_PI * k / 12, reach = feet[i].base + std::max(0.0, s.BaseMarginMM);
         groups[root(i)].emplace_back(feet[i].x + reach * std::cos(a), feet[i].y + reach * std::sin(a));
       }
     for (auto& g : groups) {

@@ -182,8 +182,15 @@ TEST(SupportedPlates, ShapesThatNeedSupportsHoldNoIsland) {
     std::string shape;
     double elevation;
   } cases[] = {
-      {"ball-over-cube", 5}, {"ball-over-cube", 0}, {"upside-down-t", 5},
-      {"ledge", 5},          {"slope-10", 5},       {"slope-45", 5},
+      {"ball-over-cube", 5},
+      {"ball-over-cube", 0},
+      {"upside-down-t", 5},
+      {"ledge", 5},
+      {"ramp-10", 5},
+      {"ramp-45", 5},
+      // A post growing a wedge whose underside rises at 10° and at 45°.
+      {"slope-10", 5},
+      {"slope-45", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape + " raised " + std::to_string(c.elevation) + " mm");

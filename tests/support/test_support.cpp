@@ -237,7 +237,7 @@ TEST(SupportPoints, SlopesGetRowsThatKeepUpWithTheirUnderside) {
   struct Case {
     std::string shape;
     double degrees, run;
-  } cases[] = {{"slope-10", 10, 20}, {"slope-45", 45, 10}};
+  } cases[] = {{"ramp-10", 10, 20}, {"ramp-45", 45, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
     auto looked = look(shape(c.shape), raised());
@@ -290,8 +290,8 @@ TEST(SupportTree, EveryPointStandsOnTheBaseOrTheModel) {
     double elevation;
     bool lands;  // some supports stand on the model
   } cases[] = {
-      {"upside-down-t", 5, false}, {"ledge", 5, false},         {"slope-45", 5, false},
-      {"slope-10", 5, false},      {"ball-over-cube", 5, true}, {"ball-over-cube", 0, true},
+      {"upside-down-t", 5, false}, {"ledge", 5, false},         {"ramp-45", 5, false},
+      {"ramp-10", 5, false},       {"ball-over-cube", 5, true}, {"ball-over-cube", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape + " at " + std::to_string(c.elevation));
@@ -342,6 +342,27 @@ TEST(SupportTree, TallPillarsAreBracedAndBlockedOnesBridge) {
     ADD_FAILURE() << "unreached " << p.X << " " << p.Y << " " << p.Z << " n " << p.NX << " " << p.NY << " "
                   << p.NZ;
   EXPECT_GT(s2.Count.Landings + s2.Count.Bridges, 0);
+}
+
+TEST(SupportTree, WhatTheCheckFoundIsHeldWhereItIs) {
+  // A block 5 mm up with a groove 0.8 mm wide and 1 mm deep along its underside: a head cannot come
+  // down from the groove's ceiling without touching its walls. A point the finder placed there may
+  // move out onto the underside beside the groove; one the print-risk check asked for (the ceiling
+  // printed as an island) must stay there, or the island stays.
+  meshgen::Mesh m = box(-5, -5, 0, -0.4, 5, 1);
+  m.AddBox(0.4, -5, 0, 5, 5, 1);
+  m.AddBox(-5, -5, 0.99, 5, 5, 3);
+  auto a = Analysis::Of(trisOf(m), raised(5), print());
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  SupportPoint p;
+  p.X = 0, p.Y = 1, p.Z = 5.99, p.From = Source::Check;
+  const Structure st = a.value.Build({p});
+  ASSERT_EQ(st.Count.Dropped, 0);
+  ASSERT_EQ(st.Contacts.size(), 1u);
+  EXPECT_NEAR(st.Contacts[0].At.x, p.X, 1e-9);
+  EXPECT_NEAR(st.Contacts[0].At.y, p.Y, 1e-9);
+  EXPECT_NEAR(st.Contacts[0].At.z, p.Z, 1e-9);
+  expectClosedParts(st.Mesh);
 }
 
 TEST(SupportSettings, UnusableSizesAreRefusedByName) {

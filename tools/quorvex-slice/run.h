@@ -27,9 +27,11 @@ struct Request {
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
   bool supports = false;               // raise the model and add supports
   std::optional<double> supportDensity, supportTipMm, elevationMm;
-  std::string supportPointsPath;     // the points to support (JSON); empty: found from the model
-  bool drainHoles = false;           // drain holes and vents for the plate's cavities
-  std::optional<double> drainMm;     // their diameter
+  std::string supportPointsPath;  // the points to support (JSON); empty: found from the model
+  bool drainHoles = false;        // drain holes and vents for the plate's cavities
+  std::optional<double> drainMm;  // their diameter
+  // How the check judges overhangs, weak holds and drains (none: the defaults).
+  std::optional<double> overhangAngle, heldShare, overhangArea, drainSize;
   std::string printer;               // a printer of the library by ID; empty: none
   double density = 1.1;              // the resin's density, grams per millilitre
   std::optional<double> resinPrice;  // price of a litre of resin; unset: the profile's ResinPrice
