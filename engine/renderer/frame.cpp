@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "pool/pool.h"
+
 namespace qv::renderer {
 
 namespace {
@@ -37,7 +39,7 @@ CleanCanvases& cleanCanvases() {
 // One per layer worker that can run at once.
 size_t cleanCanvasLimit() {
   // Asked once: each call reads a system file, and this runs for every layer.
-  static const size_t limit = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  static const size_t limit = std::max<size_t>(2, pool::Processors()) + 1;
   return limit;
 }
 

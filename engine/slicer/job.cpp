@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "base/area.h"
+#include "compress/compress.h"
 #include "core/files.h"
+#include "core/trace.h"
 #include "format/layers.h"
 #include "format/obj/obj.h"
 #include "format/source/source.h"
@@ -141,7 +143,9 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
     return fail(e.message());
   // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
+  core::trace::Span reading("read");
   auto model = format::source::Read(o.File, o.Type);
+  reading.End();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
@@ -150,7 +154,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
   // The plate folder, unless the caller chose another output; the options refer to it for the job.
-  output::PlateFolder plateFolder(folder, o.Spool);
+  // A job with a spool is packed: its layers go to the spool alone, unless the hollowing pass reads
+  // them back from the folder.
+  const bool held = o.Spool != nullptr && !renderer::infill::Hollows(o.Hatching);
+  output::PlateFolder plateFolder(folder, o.Spool,
+                                  held ? output::LayerFiles::Held : output::LayerFiles::OnDisk);
   output::Output* const out = o.Output ? o.Output : &plateFolder;
   struct UseOutput {
     format::Options& o;
@@ -194,9 +202,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   }
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
   if (out == &plateFolder) {
+    core::trace::Span checking("check layer files");
     for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
       const std::string path = output::LayerPath(folder, layer);
-      if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
+      if (!isNonEmptyFile(path) && !(held && o.Spool->Holds(folder, output::LayerFileName(layer))))
+        return fail("layer image " + path + " is missing after slicing");
     }
   }
   // Workers finish out of order, so the layer that finished last need not be the top one: a
@@ -211,6 +221,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
+    core::trace::Span reporting("risk report");
     renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
@@ -221,6 +232,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     m.LastRisk = std::move(report);
   }
   // A plate whose records could not be written completely must not pass as done.
+  core::trace::Span recording("plate files");
   if (Error e = out->Finish({plate, o.Thickness, folder})) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
@@ -280,12 +292,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
   Unlock();
   try {
     mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
-    const int64_t processors = std::thread::hardware_concurrency();
+    const auto processors = static_cast<int64_t>(pool::Processors());
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // negative factor is logged and the layers go out uncorrected (settings that cannot be a
     // correction refused the job before it started).
+    core::trace::Span lens("lens table");
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    lens.End();
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
@@ -293,6 +307,7 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // the layer canvases (one byte per pixel each) are large too.
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
       try {
+        core::trace::Span drawing("preview");
         preview::generate3DPreview(generate, type, folder, file);
       } catch (...) {
         // The picture is optional: the plate goes out without it.
@@ -308,8 +323,13 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     }
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    if (previewing.valid()) previewing.wait();
+    if (previewing.valid()) {
+      core::trace::Span waiting("wait preview");
+      previewing.wait();
+    }
+    core::trace::Span hollowing("hollow finish");
     infillFailure = hollow.Finish(result.first, result.second);
+    hollowing.End();
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;
     return result;

@@ -28,6 +28,7 @@
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
 #include "setting/record.h"
+#include "slicer/monitor.h"
 #include "tests/agent/loopback.h"
 #include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
@@ -366,6 +367,14 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
     running = progress()["running"] == "1";
   }
   ASSERT_TRUE(running);
+  // The job is held at its next layer until the watch has seen the client leave: a job that is quick
+  // to slice would otherwise be done before the watch looks. Under the monitor's lock a running job
+  // has its slicer.
+  slicer::sliceEngine.Lock();
+  const bool held = slicer::sliceEngine.Running && slicer::sliceEngine.slicer;
+  if (held) slicer::sliceEngine.slicer->Pause();
+  slicer::sliceEngine.Unlock();
+  ASSERT_TRUE(held);
   ::close(fd);
   // The job stops at one of its next layers, long before its 600 layers are done.
   auto stopped = std::chrono::steady_clock::now();

@@ -588,16 +588,14 @@ TEST_F(QuorvexSlice, InterruptStopsCleanly) {
   const std::string model = path("blob.stl");
   ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(50, 200, 100), model));
   const std::string out = path("blob.quorvex");
-  pid_t pid = start({model, "-o", out, "--quiet", "--width", "1200", "--height", "1200", "--pixel-um", "50"});
+  pid_t pid = start({model, "-o", out, "--width", "1200", "--height", "1200", "--pixel-um", "50"});
   ASSERT_GT(pid, 0);
-  // Wait until the first layer image appears in the temporary plate folder, then interrupt.
+  // Wait until the progress tells of the first layers rendered (the layers of an archive go to the
+  // packing spool, not into the temporary plate folder), then interrupt.
   bool rendering = false;
   for (int i = 0; i < 600 && !rendering; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(tmp(), ec)) {
-      if (e.path().filename() == "1.png") rendering = true;
-    }
+    rendering = readFile(path("stderr.txt")).find(" layers (") != std::string::npos;
   }
   ASSERT_TRUE(rendering);
   ::kill(pid, SIGINT);

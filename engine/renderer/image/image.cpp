@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/memory.h"
+#include "pool/pool.h"
 
 namespace qv::renderer::image {
 
@@ -118,7 +119,7 @@ Pool& pool() {
 // Buffers kept: enough for the layer workers that run at once, each holding two.
 size_t poolLimit() {
   // Asked once: each call reads a system file, and this runs for every layer.
-  static const size_t limit = 2 * (std::max(1u, std::thread::hardware_concurrency()) + 1);
+  static const size_t limit = 2 * (pool::Processors() + 1);
   return limit;
 }
 

@@ -13,6 +13,7 @@
 #include "format/options.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/img/img.h"
 
 namespace qv::slicer::preview {
@@ -485,7 +486,7 @@ void Render(const std::string& stlPath, const std::string& outputPath) {
       mlog::Add(module, mlog::Level::Error, "Loading STL file for 3D preview has been failed", tris.err);
       return;
     }
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(pool::Processors());
     const Image big = Draw(std::move(tris.value), threads);
     if (big.empty()) {
       mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");
