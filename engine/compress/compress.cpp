@@ -678,6 +678,17 @@ bool Spool::Holds(const std::string& folder, const std::string& name) const {
   return it != held_.end() && it->second.count(name) > 0;
 }
 
+std::set<std::string> Spool::HeldNames(const std::string& folder) const {
+  std::set<std::string> names;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return names;
+  std::lock_guard lk(mu_);
+  auto it = held_.find(Key{st.st_dev, st.st_ino});
+  if (it == held_.end()) return names;
+  for (const auto& h : it->second) names.insert(names.end(), h.first);
+  return names;
+}
+
 std::map<std::string, Spool::Held> Spool::HeldIn(dev_t dev, ino_t ino) const {
   std::lock_guard lk(mu_);
   auto it = held_.find(Key{dev, ino});

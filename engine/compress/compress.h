@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,8 @@ class Spool {
   Error Hold(const std::string& folder, const std::string& name, std::span<const uint8_t> bytes);
   // Whether the file `name` of `folder` is held.
   bool Holds(const std::string& folder, const std::string& name) const;
+  // The names of the files held for `folder`.
+  std::set<std::string> HeldNames(const std::string& folder) const;
 
   struct Held {
     Stream stream;

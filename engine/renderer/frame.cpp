@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -170,10 +171,13 @@ bool LayerShortcuts() {
   return shortcuts;
 }
 
-void ReleaseLayerCanvases() {
-  std::vector<CleanCanvas> drop;
-  std::lock_guard lk(cleanCanvases().mu);
-  drop.swap(cleanCanvases().free);
+void ReleaseLayerCanvases(bool inBackground) {
+  auto drop = std::make_shared<std::vector<CleanCanvas>>();
+  {
+    std::lock_guard lk(cleanCanvases().mu);
+    drop->swap(cleanCanvases().free);
+  }
+  if (inBackground && !drop->empty()) pool::Run([d = std::move(drop)] { d->clear(); });
 }
 
 size_t KeptLayerCanvases() {

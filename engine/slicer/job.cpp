@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -203,10 +204,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
   if (out == &plateFolder) {
     core::trace::Span checking("check layer files");
+    const std::set<std::string> spooled = held ? o.Spool->HeldNames(folder) : std::set<std::string>{};
     for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
+      if (spooled.count(output::LayerFileName(layer)) > 0) continue;
       const std::string path = output::LayerPath(folder, layer);
-      if (!isNonEmptyFile(path) && !(held && o.Spool->Holds(folder, output::LayerFileName(layer))))
-        return fail("layer image " + path + " is missing after slicing");
+      if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
     }
   }
   // Workers finish out of order, so the layer that finished last need not be the top one: a
@@ -245,11 +247,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
 namespace {
 
 // Layer-sized buffers are kept between the layers of a job only: an idle agent gives them back
-// (tens of megabytes per worker at 4K).
+// (tens of megabytes per worker at 4K). They are freed beside what follows the job (packing,
+// uploading), which need not wait for hundreds of megabytes to go back page by page.
 struct ReleaseLayerBuffers {
   ~ReleaseLayerBuffers() {
-    renderer::ReleaseLayerCanvases();
-    renderer::image::ReleaseBuffers();
+    renderer::ReleaseLayerCanvases(true);
+    renderer::image::ReleaseBuffers(true);
   }
 };
 

@@ -313,6 +313,8 @@ int slice(const Request& req) {
       if (interrupted.load()) o.KillKey = true;
     });
     sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    core::trace::Span stopping("stop progress");
+    progress.Stop();
   }
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -180,10 +181,13 @@ void GiveBuffer(std::vector<uint8_t>&& buffer) {
   while (p.free.size() > poolLimit()) p.free.pop_front();
 }
 
-void ReleaseBuffers() {
-  std::deque<std::vector<uint8_t>> drop;
-  std::lock_guard lk(pool().mu);
-  drop.swap(pool().free);
+void ReleaseBuffers(bool inBackground) {
+  auto drop = std::make_shared<std::deque<std::vector<uint8_t>>>();
+  {
+    std::lock_guard lk(pool().mu);
+    drop->swap(pool().free);
+  }
+  if (inBackground && !drop->empty()) qv::pool::Run([d = std::move(drop)] { d->clear(); });
 }
 
 size_t PooledBuffers() {
