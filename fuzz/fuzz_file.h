@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "format/options.h"
-#include "format/source/source.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
+#include "slicer/layers.h"
 
 namespace qv::fuzz {
 
@@ -38,8 +40,8 @@ inline void QuietLog() {
   (void)once;
 }
 
-// A mesh reader (STL or OBJ record) over the input as a file: the job's reading, measuring, reading,
-// preparing. `extension` is ".stl" or ".obj".
+// A mesh reader over the input as a file: the job's reading and preparing, the record's measuring and
+// reading. `extension` is ".stl" or ".obj".
 template <class Record>
 int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   QuietLog();
@@ -51,11 +53,16 @@ int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   o.XRes = o.YRes = 50;
   o.PWidth = 200;
   o.PHeight = 100;
-  // The job's one reading of the model, then the record's own steps.
-  (void)format::source::Read(path, extension + 1);
+  // The job's one reading of the model and the slicer's preparation of its mesh, then the record's
+  // own steps.
+  auto model = model::Read(path, extension + 1);
+  if (model.ok()) {
+    o.Boundry = std::make_shared<base::Boundries>(model.value.Bounds);
+    (void)slicer::Process(o, model.value.Triangles, "STL");
+  }
   Record record(o);
   record.Info();
-  if (!record.Load(path, o.XRes, o.YRes) && !record.Parse(0, 1e9f)) (void)record.Process();
+  if (!record.Load(path, o.XRes, o.YRes)) (void)record.Parse(0, 1e9f);
   record.FileClose();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "format/source/source.h"
+#include "model/model.h"
 
 namespace qv::studio {
 
@@ -24,7 +24,7 @@ ModelGeometry::Mesh ModelGeometry::read(const QString& path) {
   const QFileInfo info(path);
   if (!info.exists()) return {{}, QStringLiteral("%1: no such file").arg(path)};
   const bool obj = info.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0;
-  auto model = format::source::Read(QFile::encodeName(path).toStdString(), obj ? "obj" : "stl");
+  auto model = model::Read(QFile::encodeName(path).toStdString(), obj ? "obj" : "stl");
   Mesh mesh;
   if (!model.ok()) {
     mesh.error = QString::fromStdString(model.err.message());

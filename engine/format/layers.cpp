@@ -77,6 +77,24 @@ base::Boundries LayerBounds(const Options& o, base::Boundries b) {
   return b;
 }
 
+std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+                                             const std::function<void(Reader&, base::Boundries&)>& measure) {
+  base::Boundries b;
+  options.XPixelSize = 0.001 * options.XRes;
+  options.YPixelSize = 0.001 * options.YRes;
+  Reader file;
+  if (Error e = file.Open(options.File, 1 << 16)) {
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", e, options.File);
+    options.Boundry = std::make_shared<base::Boundries>(b);
+    return options.Boundry;
+  }
+  measure(file, b);
+  if (file.Err())
+    mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", file.Err(), options.File);
+  StoreMeasure(options, b, module);
+  return options.Boundry;
+}
+
 void StoreMeasure(Options& options, const base::Boundries& b, const char* module) {
   options.Boundry = std::make_shared<base::Boundries>(b);
   auto count = LayerCountFor(b, options.Thickness);

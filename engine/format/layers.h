@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/bounds.h"
 #include "core/error.h"
 #include "format/options.h"
+#include "format/reader.h"
 
 namespace qv::format {
 
@@ -57,6 +60,12 @@ Error CheckDisplay(int64_t width, int64_t height);
 // The bounds the layers of a job are cut from: b with Zmin lowered to 0 when the options slice from
 // zero, then raised by their ZOffset. The count of a job is LayerCountFor(LayerBounds(o, b), ...).
 base::Boundries LayerBounds(const Options& o, base::Boundries b);
+
+// The part of the readers' Info that the formats share: fresh bounds and the pixel sizes, the file
+// named by the options opened and handed to `measure`, a file that cannot be opened or read logged as
+// "<module> Problem" with the path, and the result stored (StoreMeasure). Returns Options.Boundry.
+std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+                                             const std::function<void(Reader&, base::Boundries&)>& measure);
 
 // Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
 // When the count cannot be computed the reason is logged at level Error under module and LayerCount

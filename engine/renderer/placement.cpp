@@ -29,8 +29,4 @@ std::pair<float, float> OffsetCalcSTL(const Placing& p) {
           static_cast<float>(h - (0.5 * (h - c) - bounds.Ymin / yPixelSize))};
 }
 
-std::pair<float, float> OffsetCalcOBJ(const Placing& p) {
-  return OffsetCalcSTL(p);
-}
-
 }  // namespace qv::renderer

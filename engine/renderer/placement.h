@@ -21,8 +21,7 @@ struct Placing {
 // PositionMode 2 puts the model's origin at the bottom-left corner, 1 at the image centre, anything
 // else centres the model's bounding box. Any non-zero Rotate places the model for the rasterizer's
 // quarter turn, so it lands where it would unrotated, turned with the image. Returns (XOffset,
-// YOffset).
+// YOffset). Every model is placed by it, whatever its file format.
 std::pair<float, float> OffsetCalcSTL(const Placing& p);
-std::pair<float, float> OffsetCalcOBJ(const Placing& p);
 
 }  // namespace qv::renderer

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "format/driver/driver.h"
 #include "mlog/mlog.h"
 #include "renderer/balance/balance.h"
+#include "slicer/settings.h"
 
 namespace qv::slicer {
 
@@ -20,7 +20,7 @@ HollowPass::HollowPass(format::Options& options, base::AreaStruct& area) : o_(op
                 o_.HatchingGap, o_.HatchingTopCap,    o_.HatchingBottomCap};
   // Every layer of the plate gets the mask and the lens correction here, once; hollowed plates get
   // no dimming.
-  corrections_ = format::driver::CorrectionsFor(o_);
+  corrections_ = CorrectionsFor(o_);
   corrections_.Dimming = {};
   infill_.Risk = o_.Risk;
   pass_ = pool::Async([this]() -> Error {

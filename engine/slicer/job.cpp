@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,10 +15,8 @@
 #include "core/files.h"
 #include "core/trace.h"
 #include "format/layers.h"
-#include "format/obj/obj.h"
-#include "format/source/source.h"
-#include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
 #include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
@@ -90,21 +89,6 @@ Result<int64_t> checkMeasure(const format::Options& o, const base::Boundries& me
   return layers;
 }
 
-// A format slicer record (STL or OBJ) behind the monitor's interface.
-template <class Format>
-struct formatSlicer final : slicerInterface {
-  Format record;
-  explicit formatSlicer(format::Options& o) : record(o) {}
-  std::string FilePath() const override { return record.FilePath(); }
-  bool IsKilled() const override { return record.IsKilled(); }
-  void Kill() override { record.Kill(); }
-  void Pause() override { record.Pause(); }
-  void Resume() override { record.Resume(); }
-  std::pair<bool, int64_t> SliceRender() override { return record.SliceRender(); }
-  void UseMesh(format::tri::Tris mesh) override { record.Take(std::move(mesh)); }
-  Error SliceError() const override { return record.SliceError(); }
-};
-
 // Clears the monitor's Running flag when the job ends, however it ends.
 class JobEnd {
  public:
@@ -133,7 +117,8 @@ renderer::risk::Placement riskPlacement(const format::Options& o) {
   return p;
 }
 
-Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
+                                          std::optional<model::Model> handed) {
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
@@ -143,9 +128,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   // would print distorted, so settings that cannot be a correction refuse the job.
   if (Error e = renderer::distortion::CheckLens(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor))
     return fail(e.message());
-  // One reading of the model gives the triangles and the bounds; the slicer takes the triangles.
+  // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
+  // takes the triangles.
   core::trace::Span reading("read");
-  auto model = format::source::Read(o.File, o.Type);
+  Result<model::Model> model =
+      handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
+  handed.reset();
   reading.End();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
@@ -173,13 +161,16 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   {
     JobEnd end(m);
     if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
-    m.slicer->UseMesh(std::move(model.value.Triangles));
-    result = m.LocalProcessing(o);
+    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
+    format::tri::Tris previewMesh;
+    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
+    m.slicer->Model = std::move(model.value);
+    result = m.LocalProcessing(o, std::move(previewMesh));
     hollowed = m.infillFailure;
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
-  std::unique_ptr<slicerInterface> slicer = std::move(m.slicer);
+  std::unique_ptr<Slicer> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
   o.Area = nullptr;
   std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
@@ -274,18 +265,15 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
     Risk = std::make_unique<renderer::risk::Collector>(risk);
   }
   o.Risk = Risk.get();
-  if (o.Type == "stl") {
-    slicer = std::make_unique<formatSlicer<format::stl::STL>>(o);
-  } else if (o.Type == "obj") {
-    slicer = std::make_unique<formatSlicer<format::obj::OBJ>>(o);
-  } else {
+  if (o.Type != "stl" && o.Type != "obj") {
     mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
+  slicer = std::make_unique<Slicer>(o);
   return true;
 }
 
-std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
+std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, format::tri::Tris previewMesh) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
   infillFailure = Error();
   failure = Error();
@@ -308,16 +296,18 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
     // alone, on larger displays: beside the slicer it would hold a second copy of a large mesh while
     // the layer canvases (one byte per pixel each) are large too.
-    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath, file = o.File] {
+    // (The size of the mesh as a binary STL file: what a second copy of it costs.)
+    const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
+    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
+                        mesh = std::move(previewMesh)]() mutable {
       try {
         core::trace::Span drawing("preview");
-        preview::generate3DPreview(generate, type, folder, file);
+        preview::generate3DPreview(generate, type, folder, std::move(mesh));
       } catch (...) {
         // The picture is optional: the plate goes out without it.
       }
     };
     pool::Future<void> previewing;  // waited for before the job ends, whatever ends it
-    const int64_t modelBytes = format::FileSize(o.File);
     if (modelBytes <= previewBesideBytes || (modelBytes <= previewBesideLargeBytes && o.PHeight > 0 &&
                                              o.PWidth <= previewBesidePixels / o.PHeight)) {
       previewing = pool::Async(drawPreview);
@@ -352,9 +342,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o) {
 
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
                                           plate::PlateStruct plate) {
+  return SliceIntoPlate(monitor, options, std::move(plate), std::nullopt);
+}
+
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate, std::optional<model::Model> model) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(monitor, options, std::move(plate));
+    return sliceIntoPlate(monitor, options, std::move(plate), std::move(model));
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     options.Area = nullptr;

@@ -3,8 +3,11 @@
 // balance, finish the plate record). The agent and quorvex-slice both run their jobs through here.
 #pragma once
 
+#include <optional>
 #include "core/error.h"
+
 #include "format/options.h"
+#include "model/model.h"
 #include "plate/plate.h"
 #include "slicer/monitor.h"
 
@@ -19,11 +22,22 @@ namespace qv::slicer {
 // Fails with a message naming the cause, after logging it under "Slicer": a model that cannot be
 // read, is truncated, holds no triangles, has coordinates that are not numbers (naming the line of a
 // text file), is thinner than one layer, higher than 10 m or of more than 1,000,000 layers (refused
-// before anything is allocated per layer) or does not fit on the display; an unknown type; a layer that could not be cut, rendered or saved; a kill through the
-// options' KillKey ("slicing was stopped"); plate files that were not written. Never throws. Uses the
-// process-wide progress value and worker balance: one job at a time.
+// before anything is allocated per layer) or does not fit on the display; an unknown type; a layer that could
+// not be cut, rendered or saved; a kill through the options' KillKey ("slicing was stopped"); plate files
+// that were not written. Never throws. Uses the process-wide progress value and worker balance: one job at a
+// time.
 Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
                                           plate::PlateStruct plate);
+
+// The same for a model in memory (model::Read, then whatever was done to it: transforms, merged
+// parts, supports): it is sliced as it is, and options.File is not read (it names the model in
+// messages). options.Type still says what kind of model it is ("stl" models get a 3D preview). A
+// model with no value is read from options.File, as above. A job may run again into the same folder
+// with a changed model (supports added after the print-risk check): every layer and both records are
+// written again; an existing "3d.png" is kept, so a caller that wants the new model's picture
+// removes it first.
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
+                                          plate::PlateStruct plate, std::optional<model::Model> model);
 
 // Slices options.File into a new temporary plate folder ("slicer…" in the system's temporary folder),
 // which becomes the returned record's CustomDir. On failure the folder is gone again and the error is

@@ -15,32 +15,16 @@
 #include "format/tri/tri.h"
 #include "renderer/risk/collector.h"
 #include "renderer/risk/report.h"
+#include "slicer/layers.h"
 
 namespace qv::slicer {
 
-// What every format slicer (STL, OBJ) offers the monitor. Each refers to the job's options record.
-struct slicerInterface {
-  virtual ~slicerInterface() = default;
-  virtual std::string FilePath() const = 0;
-  virtual bool IsKilled() const = 0;
-  virtual void Kill() = 0;
-  virtual void Pause() = 0;
-  virtual void Resume() = 0;
-  // Renders every layer: whether all were made, and the number of layers.
-  virtual std::pair<bool, int64_t> SliceRender() = 0;
-  // Why the last SliceRender did not complete; empty for a kill.
-  virtual Error SliceError() const = 0;
-  // Hands over the mesh the job read (format::source::Read): SliceRender slices it without reading
-  // the file again.
-  virtual void UseMesh(format::tri::Tris mesh) = 0;
-};
-
 struct MonitorStruct {
-  int64_t plateID = 0;     // guarded by the monitor's lock; the agent's jobs leave it 0
-  bool Running = false;    // guarded by the monitor's lock
-  int64_t layerCount = 0;  // layers of the running or last job; guarded by the monitor's lock
-  std::unique_ptr<slicerInterface> slicer;  // the current job's format slicer
-  std::unique_ptr<base::AreaStruct> Area;   // the current job's area statistics
+  int64_t plateID = 0;                     // guarded by the monitor's lock; the agent's jobs leave it 0
+  bool Running = false;                    // guarded by the monitor's lock
+  int64_t layerCount = 0;                  // layers of the running or last job; guarded by the monitor's lock
+  std::unique_ptr<Slicer> slicer;          // the current job's slicing: its model and layer workers
+  std::unique_ptr<base::AreaStruct> Area;  // the current job's area statistics
   Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
   Error failure;        // why the last LocalProcessing failed (logged there); empty when it did not
   std::unique_ptr<renderer::risk::Collector> Risk;  // the current job's print-risk check
@@ -58,15 +42,16 @@ struct MonitorStruct {
   std::map<std::string, std::string> Info();
 
   // Prepares the area record (one zero entry per layer) and the print-risk collector of the job, and
-  // chooses the slicer by options.Type
-  // ("stl" or "obj", exactly); false for any other type ("File type is not defined" in the log).
+  // the slicer for a model of options.Type ("stl" or "obj", exactly); false for any other type
+  // ("File type is not defined" in the log).
   bool SetSlicer(format::Options& options);
 
-  // Runs the job on the chosen slicer: marks the monitor running, starts the side work, renders
-  // every layer and waits for all rendering workers. Returns success and the number of layers; any
-  // failure is caught here, logged as "Slicing locally is unsuccessful." and returned as (false, 0).
-  // The caller clears Running.
-  std::pair<bool, int64_t> LocalProcessing(format::Options& options);
+  // Runs the job on the chosen slicer (whose Model the caller has filled): marks the monitor running,
+  // starts the side work, renders every layer and waits for all rendering workers. Returns success
+  // and the number of layers; any failure is caught here, logged as "Slicing locally is
+  // unsuccessful." and returned as (false, 0). The caller clears Running. `previewMesh` is the model
+  // the plate's 3D preview shows (when the options ask for one): the model as the job was handed it.
+  std::pair<bool, int64_t> LocalProcessing(format::Options& options, format::tri::Tris previewMesh = {});
 
   // One job at a time: the lock is held when the returned lock owns it. A request that does not get
   // it must not touch the monitor, the progress value or the plate list.

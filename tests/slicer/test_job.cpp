@@ -4,8 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 #include "mlog/mlog.h"
+#include "model/model.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
 #include "renderer/img/img.h"
@@ -148,6 +152,70 @@ TEST_F(Job, ReportsPrintRisksUnlessTheCheckIsOff) {
   EXPECT_FALSE(risks.has_value());
 }
 
+// A job slices the model it is handed, not its file: the same layers as from the file, the 3D
+// preview drawn from that model, and a model changed in memory (two boxes merged into one) is what
+// the layers show.
+TEST_F(Job, SlicesTheModelItIsHanded) {
+  auto options = [&] {
+    auto o = std::make_unique<format::Options>();
+    o->File = (dir / "box.stl").string();
+    o->Type = "stl";
+    o->XRes = o->YRes = 50;
+    o->Thickness = 50;
+    o->PWidth = 640;
+    o->PHeight = 480;
+    o->AntiAlias = true;
+    o->FillColor = {255, 255, 255, 255};
+    o->BlankColor = {0, 0, 0, 255};
+    return o;
+  };
+  auto run = [&](const std::string& name, std::optional<model::Model> m, bool preview = false) {
+    auto o = options();
+    o->PreviewGenerate = preview;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / name).string();
+    fs::create_directories(plate.CustomDir);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, *o, plate, std::move(m));
+    EXPECT_TRUE(done.ok()) << done.err.message();
+    return plate.CustomDir;
+  };
+  auto bytes = [](const std::string& file) {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto lit = [](const std::string& file) {
+    auto img = renderer::img::LoadPix(file);
+    EXPECT_TRUE(img.ok());
+    int64_t n = 0;
+    for (size_t i = 0; i < img.value.pix.size(); i += 4) n += img.value.pix[i] > 127;
+    return n;
+  };
+  const std::string fromFile = run("file", std::nullopt);
+  auto box = model::Read((dir / "box.stl").string(), "stl");
+  ASSERT_TRUE(box.ok()) << box.err.message();
+  fs::remove(dir / "box.stl");  // from here on nothing can read it
+
+  const std::string handed = run("handed", box.value, true);
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(bytes(handed + "/" + std::to_string(n) + ".png"),
+              bytes(fromFile + "/" + std::to_string(n) + ".png"))
+        << "layer " << n;
+  EXPECT_GT(bytes(handed + "/3d.png").size(), 8u);
+
+  // Half the box (10 x 7 mm), and that beside a copy of itself moved by 15 mm (300 pixels): the
+  // merged model's layer holds exactly twice the material.
+  model::Model half = box.value;
+  ASSERT_FALSE(model::Apply(half, model::Transform::Scaling(0.5, 0.5, 1)));
+  model::Model moved = half;
+  ASSERT_FALSE(model::Apply(moved, model::Transform::Translation(15, 0, 0)));
+  auto two = model::Merge({half, moved});
+  ASSERT_TRUE(two.ok()) << two.err.message();
+  const std::string one = run("half", half), merged = run("merged", two.value);
+  EXPECT_GT(lit(one + "/2.png"), 0);
+  EXPECT_EQ(lit(merged + "/2.png"), 2 * lit(one + "/2.png"));
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Islands.Count, 0);
+}
+
 // A printer whose lens settings cannot be a correction (a centre far outside the display, a factor
 // beyond any lens) has its job refused with the value named, before any layer is written; a
 // negative factor slices uncorrected as before.
@@ -181,4 +249,42 @@ TEST_F(Job, RefusesLensSettingsThatCannotBeACorrection) {
   }
   EXPECT_TRUE(run("negative", -1, -4611686018427387904, 240).ok());
   EXPECT_FALSE(renderer::distortion::Active());
+}
+
+// A model the reading refuses fails the job before any layer: the message names the file and the
+// cause, the cause is logged, no layer is written and the monitor is not left running. (A file that
+// goes between measuring and slicing cannot happen: the model is read once.)
+TEST_F(Job, RefusesModelsItCannotRead) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* bytes;  // nullptr: no file at all
+    std::string says;
+  } cases[] = {
+      {"removed before slicing", "stl", nullptr, "cannot read the model: "},
+      {"OBJ face naming a missing vertex", "obj", "v 0 0 0\nv 1 0 0\nv 0 1 1\nf 1 2 3\nf 1 2 9\n",
+       "OBJ line 5: face reference 9 names no vertex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string("bad.") + c.type);
+    fs::remove(file);
+    if (c.bytes) std::ofstream(file) << c.bytes;
+    format::Options o;
+    o.File = file.string();
+    o.Type = c.type;
+    o.XRes = o.YRes = 50;
+    o.Thickness = 50;
+    o.PWidth = 640;
+    o.PHeight = 480;
+    plate::PlateStruct plate;
+    plate.CustomDir = (dir / "refused").string();
+    fs::create_directories(plate.CustomDir);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.err.message().find(c.says), std::string::npos) << done.err.message();
+    EXPECT_NE(mlog::Log.Display().find(c.says), std::string::npos) << mlog::Log.Display();
+    EXPECT_TRUE(fs::is_empty(plate.CustomDir));
+    EXPECT_EQ(slicer::sliceEngine.Info()["running"], "0");
+  }
 }

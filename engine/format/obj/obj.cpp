@@ -114,7 +114,7 @@ Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
 
 std::shared_ptr<base::Boundries> OBJ::Info() {
   // Every vertex statement that Parse reads, with its numbers read in 64-bit precision.
-  return measureFile(module, [](Reader& file, base::Boundries& b) {
+  return MeasureFile(Options, module, [](Reader& file, base::Boundries& b) {
     std::string_view line;
     bool terminated = false;
     for (uint64_t lineNo = 1; file.ReadLine(line, terminated); ++lineNo) {

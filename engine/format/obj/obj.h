@@ -10,17 +10,18 @@
 
 #include "base/bounds.h"
 #include "core/error.h"
-#include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/reader.h"
+#include "format/record.h"
 #include "format/tri/tri.h"
 
 namespace qv::format::obj {
 
-using Polygon = driver::Polygon;
-
-struct OBJ : driver::MeshRecord {
-  using MeshRecord::MeshRecord;
+// The OBJ reader record: reads the file the options name, as a job's steps once did one after
+// another (Load, Parse) and measures it (Info). Jobs read models through model::Read instead, which
+// does all of it in one pass.
+struct OBJ : ReaderRecord {
+  using ReaderRecord::ReaderRecord;
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
@@ -34,9 +35,6 @@ struct OBJ : driver::MeshRecord {
   // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
   // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.
   std::shared_ptr<base::Boundries> Info();
-
- protected:
-  driver::Format format() override;
 };
 
 // Reads the whole model from `r`, opened at the start of `file` (the name is for messages): every

@@ -4,7 +4,6 @@
 
 #include "format/obj/obj.h"
 #include "format/options.h"
-#include "format/reader.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
 
@@ -40,15 +39,6 @@ std::pair<int64_t, std::shared_ptr<base::Boundries>> Info(const std::string& fil
     return {0, nullptr};
   }
   return {probe.LayerCount, probe.Boundry};
-}
-
-Result<tri::Model> Read(const std::string& file, const std::string& type) {
-  if (type != "stl" && type != "obj") return Error("File type is not defined: \"" + type + "\" (stl or obj)");
-  Reader r;
-  if (Error e = r.Open(file)) return Error("cannot read the model: " + e.message());
-  if (r.Size() < 0) return Error("cannot read the model " + file + ": not a regular file");
-  if (r.Size() == 0) return Error("the model " + file + " is empty");
-  return type == "stl" ? stl::Read(r, file) : obj::Read(r, file);
 }
 
 }  // namespace qv::format::source

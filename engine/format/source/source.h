@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "base/bounds.h"
-#include "core/error.h"
-#include "format/tri/tri.h"
 
 namespace qv::format::source {
 
@@ -19,12 +17,5 @@ namespace qv::format::source {
 // reader's result: bounds that keep their sentinels and 0 layers.
 std::pair<int64_t, std::shared_ptr<base::Boundries>> Info(const std::string& file, const std::string& path,
                                                           double depth);
-
-// Reads the model of a slicing job in one pass over the file: `type` ("stl" or "obj") picks the
-// reader, which gives the triangles and the bounds (and, for STL, decides binary or ASCII). Fails with
-// a message naming the file when it cannot be read, is not a regular file, is empty, or its reader
-// refuses it (a truncated or damaged binary STL file, a line that cannot be read); another type
-// fails with "File type is not defined".
-Result<tri::Model> Read(const std::string& file, const std::string& type);
 
 }  // namespace qv::format::source

@@ -337,7 +337,7 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
 }
 
 std::shared_ptr<base::Boundries> STL::Info() {
-  return measureFile(module, [](Reader& file, base::Boundries& b) {
+  return MeasureFile(Options, module, [](Reader& file, base::Boundries& b) {
     const int64_t size = file.Size();
     if (isBinary(file)) {
       binaryInfo(file, size, b);

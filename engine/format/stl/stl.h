@@ -10,18 +10,19 @@
 
 #include "base/bounds.h"
 #include "core/error.h"
-#include "format/driver/driver.h"
 #include "format/options.h"
 #include "format/point/point.h"
 #include "format/reader.h"
+#include "format/record.h"
 #include "format/tri/tri.h"
 
 namespace qv::format::stl {
 
-using Polygon = driver::Polygon;
-
-struct STL : driver::MeshRecord {
-  using MeshRecord::MeshRecord;
+// The STL reader record: reads the file the options name, as a job's steps once did one after
+// another (Load, Parse) and measures it (Info). Jobs read models through model::Read instead, which
+// does all of it in one pass.
+struct STL : ReaderRecord {
+  using ReaderRecord::ReaderRecord;
 
   // Sets the pixel sizes (mm per pixel) from the resolutions (microns) and opens path for Parse.
   Error Load(const std::string& path, double xRes, double yRes);
@@ -35,9 +36,6 @@ struct STL : driver::MeshRecord {
   // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
   // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
   std::shared_ptr<base::Boundries> Info();
-
- protected:
-  driver::Format format() override;
 };
 
 // Reads the whole model from `r`, opened at the start of `file` (the name is for messages): the

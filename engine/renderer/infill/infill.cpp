@@ -242,6 +242,9 @@ struct Pass {
   Error first;                            // the failure of the lowest layer, returned by Process
   int64_t firstLayer = INT64_MAX;         // its layer (INT64_MAX: a failure of no one layer)
   std::vector<pool::Future<void>> saves;  // destroyed first, waiting for the tasks
+  // The layers go to an output other than the folder they are read from: the layers the pass leaves
+  // as they are must be handed over too.
+  bool handOver = false;
 
   // Layers are read and saved on several tasks at once: the failure kept is that of the lowest
   // layer, so that the message does not depend on which task came first.
@@ -328,8 +331,27 @@ struct Pass {
     }
   }
 
-  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is.
+  // Layer n stays as the rasterizer wrote it (read as `l`): the risk check sees it as it is, and an
+  // output other than the pass's folder (a printer's file) takes it as it is.
   void unchanged(int64_t n, const LayerRuns& l) {
+    if (handOver) {
+      saveRuns(n, [l] {
+        png::RunImage out;
+        out.width = l.width, out.height = l.height;
+        out.starts.reserve(static_cast<size_t>(l.height) + 1);
+        out.starts.push_back(0);
+        std::vector<png::Run> row;
+        for (int64_t y = 0; y < l.height; ++y) {
+          row.clear();
+          for (const Run& r : l.row(y))
+            row.push_back(
+                {static_cast<uint32_t>(r.x1), uint32_t(r.r) | uint32_t(r.g) << 8 | uint32_t(r.b) << 16});
+          out.addRow(row.data(), row.size());
+        }
+        return out;
+      });
+      return;
+    }
     seen(n, [&] {
       risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
       for (int64_t y = 0; y < l.height; ++y)
@@ -858,6 +880,8 @@ Error Infill::Process(const PassLayers& layers, const Hollowing& h, const Correc
   PassLayers into = layers;
   if (!into.Output) into.Output = &ownFolder;
   Pass pass{*this, into, corrections, layers.Folder, width, height, {}, {}, INT64_MAX, {}};
+  const auto* intoFolder = dynamic_cast<const output::PlateFolder*>(into.Output);
+  pass.handOver = !intoFolder || intoFolder->Folder() != layers.Folder;
   // Layers the pass does not hatch still need the corrections it gives the others.
   const bool finish = !corrections.Mask.empty() || (corrections.Lens && distortion::Active()) ||
                       corrections.Dimming.Type != 0;

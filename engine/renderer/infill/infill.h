@@ -4,7 +4,7 @@
 // rewrites the layer with the light mask and the lens distortion correction applied.
 //
 // The pass owns the corrections of a hollowed plate: the rasterizer writes such layers plain (see
-// format::driver::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
+// slicer::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
 // is handed exactly once, through the same renderer::Correct as the rasterizer's: the hatched layers
 // when it paints them, the solid bottom and top layers unpainted.
 #pragma once

@@ -478,37 +478,41 @@ Image Resize(const Image& img, int64_t x0, int64_t y0, int64_t w, int64_t h, int
   return out;
 }
 
-void Render(const std::string& stlPath, const std::string& outputPath) {
+namespace {
+
+// Render's steps after the reading; `name` says which model a warning is about.
+void renderMesh(Tris mesh, const std::string& outputPath, const std::string& name) {
+  const auto threads = static_cast<unsigned>(pool::Processors());
+  const Image big = Draw(std::move(mesh), threads);
+  if (big.empty()) {
+    mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");
+    return;
+  }
+  auto small = CropAndShrink(big, FindTrimBox(big));
+  if (!small.ok()) {
+    // An empty model, one without area, or one entirely outside the view.
+    mlog::Add(module, mlog::Level::Warning,
+              "3D preview has not been generated: the model shows nothing in the view", name);
+    return;
+  }
+  // Through a temporary name: a plate never carries a half-written picture.
+  const std::string tmp = outputPath + ".tmp";
+  Error e = renderer::img::SavePNG(tmp, small.value);
+  if (!e && std::rename(tmp.c_str(), outputPath.c_str()) != 0) {
+    e = Error("rename " + tmp + " " + outputPath + ": " + std::strerror(errno));
+  }
+  if (e) {
+    std::remove(tmp.c_str());
+    mlog::Add(module, mlog::Level::Warning, "Saving the 3D preview has been failed", e);
+  }
+}
+
+// Runs a step of Render with its failures caught: the picture never fails a job.
+template <class Step>
+void guarded(Step&& step) {
   Terminate = false;
   try {
-    auto tris = LoadMesh(stlPath);
-    if (!tris.ok()) {
-      mlog::Add(module, mlog::Level::Error, "Loading STL file for 3D preview has been failed", tris.err);
-      return;
-    }
-    const auto threads = static_cast<unsigned>(pool::Processors());
-    const Image big = Draw(std::move(tris.value), threads);
-    if (big.empty()) {
-      mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");
-      return;
-    }
-    auto small = CropAndShrink(big, FindTrimBox(big));
-    if (!small.ok()) {
-      // An empty model, one without area, or one entirely outside the view.
-      mlog::Add(module, mlog::Level::Warning,
-                "3D preview has not been generated: the model shows nothing in the view", stlPath);
-      return;
-    }
-    // Through a temporary name: a plate never carries a half-written picture.
-    const std::string tmp = outputPath + ".tmp";
-    Error e = renderer::img::SavePNG(tmp, small.value);
-    if (!e && std::rename(tmp.c_str(), outputPath.c_str()) != 0) {
-      e = Error("rename " + tmp + " " + outputPath + ": " + std::strerror(errno));
-    }
-    if (e) {
-      std::remove(tmp.c_str());
-      mlog::Add(module, mlog::Level::Warning, "Saving the 3D preview has been failed", e);
-    }
+    step();
   } catch (const std::exception& e) {
     mlog::StdLogger(std::string("3D preview generator has been failed and terminated ") + e.what());
   } catch (...) {
@@ -516,20 +520,39 @@ void Render(const std::string& stlPath, const std::string& outputPath) {
   }
 }
 
-void generate3DPreview(bool generate, const std::string& type, const std::string& folder,
-                       const std::string& file) {
+}  // namespace
+
+void Render(Tris mesh, const std::string& outputPath) {
+  guarded([&] { renderMesh(std::move(mesh), outputPath, outputPath); });
+}
+
+void Render(const std::string& stlPath, const std::string& outputPath) {
+  guarded([&] {
+    auto tris = LoadMesh(stlPath);
+    if (!tris.ok()) {
+      mlog::Add(module, mlog::Level::Error, "Loading STL file for 3D preview has been failed", tris.err);
+      return;
+    }
+    renderMesh(std::move(tris.value), outputPath, stlPath);
+  });
+}
+
+bool PreviewWanted(bool generate, const std::string& type, const std::string& folder) {
 #if defined(__arm__)
   // 32-bit ARM boards are too slow for it.
-  (void)generate, (void)type, (void)folder, (void)file;
-  return;
+  (void)generate, (void)type, (void)folder;
+  return false;
 #else
-  if (type != "stl" || !generate) return;
-  const std::string out = folder + "/3d.png";
+  if (type != "stl" || !generate) return false;
   struct stat st;
-  if (::lstat(out.c_str(), &st) == 0) return;
-  mlog::Add("Upload", mlog::Level::Notice, "Generating plate 3D preview");
-  Render(file, out);
+  return ::lstat((folder + "/3d.png").c_str(), &st) != 0;
 #endif
+}
+
+void generate3DPreview(bool generate, const std::string& type, const std::string& folder, Tris mesh) {
+  if (!PreviewWanted(generate, type, folder)) return;
+  mlog::Add("Upload", mlog::Level::Notice, "Generating plate 3D preview");
+  Render(std::move(mesh), folder + "/3d.png");
 }
 
 }  // namespace qv::slicer::preview

@@ -35,6 +35,10 @@ Vertex Light();
 // Rasterizer abort flag: drawing stops at its next check (before each triangle). Render clears it.
 extern std::atomic<bool> Terminate;
 
+// Draws the mesh and saves the picture as PNG at outputPath: the steps of Render below after the
+// reading.
+void Render(format::tri::Tris mesh, const std::string& outputPath);
+
 // Draws the model in stlPath and saves the picture as PNG at outputPath. Reports nothing to the
 // caller: a model that cannot be read is logged (module "3D Preview", Error, "Loading STL file for 3D
 // preview has been failed"), an empty model or one outside the view is logged as a Warning and
@@ -42,10 +46,14 @@ extern std::atomic<bool> Terminate;
 // failed and terminated". The file is written complete or not at all.
 void Render(const std::string& stlPath, const std::string& outputPath);
 
-// The plate preview step of a slicing job: renders file into folder + "/3d.png" when generate is set,
-// type is "stl", the folder has no preview yet and the build is not for 32-bit ARM. Waits for it.
+// Whether a job makes the plate's preview: generate is set, type is "stl", the folder has no
+// "3d.png" yet and the build is not for 32-bit ARM.
+bool PreviewWanted(bool generate, const std::string& type, const std::string& folder);
+
+// The plate preview step of a slicing job: renders the job's mesh (the model as it is sliced, in
+// the order it was read) into folder + "/3d.png" when PreviewWanted. Waits for it.
 void generate3DPreview(bool generate, const std::string& type, const std::string& folder,
-                       const std::string& file);
+                       format::tri::Tris mesh);
 
 // ---- the steps of Render ----------------------------------------------------------------------
 

@@ -345,7 +345,6 @@ TEST(Placement, OffsetCalc) {
   EXPECT_FLOAT_EQ(y - 0 / 0.05, 500);
   EXPECT_FLOAT_EQ(20 / 0.05 + x, 700);
   EXPECT_FLOAT_EQ(y - 10 / 0.05, 300);
-  EXPECT_EQ(OffsetCalcOBJ(place(0)), (std::pair<float, float>{300, 500}));
   EXPECT_EQ(OffsetCalcSTL(place(2)), (std::pair<float, float>{0, 800}));
   EXPECT_EQ(OffsetCalcSTL(place(1)), (std::pair<float, float>{500, 400}));
 }

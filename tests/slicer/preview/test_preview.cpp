@@ -421,7 +421,7 @@ TEST_F(Preview, JobStep) {
         file(std::string("plate-") + c.type + std::to_string(c.generate) + std::to_string(c.existing));
     fs::create_directories(folder);
     if (c.existing) qv::testing::WriteFile(folder + "/3d.png", "kept");
-    preview::generate3DPreview(c.generate, c.type, folder, model);
+    preview::generate3DPreview(c.generate, c.type, folder, preview::LoadMesh(model).value);
     const std::string bytes = readFile(folder + "/3d.png");
     if (c.existing) {
       EXPECT_EQ(bytes, "kept");

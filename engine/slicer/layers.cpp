@@ -1,0 +1,487 @@
+#include "slicer/layers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "core/trace.h"
+#include "format/layers.h"
+#include "format/slice/slice.h"
+#include "mlog/mlog.h"
+#include "output/folder.h"
+#include "pool/pool.h"
+#include "renderer/balance/balance.h"
+#include "renderer/placement.h"
+#include "slicer/settings.h"
+
+namespace qv::slicer {
+
+namespace tri = format::tri;
+
+namespace {
+
+void recordFailure(Workers::State& s, Error e) {
+  std::lock_guard lk(s.mu);
+  if (!s.failed.load()) {
+    s.failure = std::move(e);
+    s.failed = true;
+  }
+}
+
+// Logs a failure of the job under the model's module and records it.
+void failJob(Workers& workers, const char* module, const std::string& what) {
+  try {
+    mlog::Add(module, mlog::Level::Error, "Slicing failed:", what);
+    workers.Fail(Error(what));
+  } catch (...) {
+    workers.Fail(Error("slicing failed"));
+  }
+}
+
+// One started worker, counted by its job until the ticket is destroyed (whatever ends the worker).
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<Workers::State> s) : s_(std::move(s)) {
+    std::lock_guard lk(s_->mu);
+    ++s_->running;
+  }
+  Ticket(Ticket&&) noexcept = default;
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      --s_->running;
+    }
+    s_->idle.notify_all();
+  }
+
+  Workers::State& state() const { return *s_; }
+
+ private:
+  std::shared_ptr<Workers::State> s_;
+};
+
+// One layer of the layer loop; the mesh and the job's layer settings are shared, read-only while
+// workers run.
+struct LayerTask {
+  const tri::Tris* tris = nullptr;
+  const renderer::LayerSettings* settings = nullptr;
+  const char* module = "";
+  Placement place;
+  int64_t n = 0;
+  float z = 0;
+  uint32_t startTri = 0, endTri = 0;
+};
+
+// Cuts the layer and renders it: a new drawer with the job's settings, every contour through
+// segmentDraw, then one Render.
+Error renderLayerWork(const LayerTask& t) {
+  renderer::LayerDrawer d = t.settings->Drawer(t.n);
+  core::trace::Span cutting("cut", t.n);
+  auto cut = format::slice::SliceLayer(
+      *t.tris, [&](format::point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); },
+      t.n, t.z, t.startTri, t.endTri);
+  cutting.End();
+  if (!cut.ok()) return cut.err;
+  return d.Render(t.n, *t.settings);
+}
+
+// One layer: any failure is caught here, logged with the layer number and fails the job.
+void runLayer(const LayerTask& t, Workers::State& state) {
+  std::string what;
+  try {
+    if (Error e = renderLayerWork(t)) what = e.message();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  if (!what.empty()) {
+    try {
+      mlog::Add(t.module, mlog::Level::Error, "Layer", t.n, "failed:", what);
+      recordFailure(state, Error("layer " + std::to_string(t.n) + ": " + what));
+    } catch (...) {
+      recordFailure(state, Error("layer failed"));
+    }
+  }
+}
+
+// The layer workers of one run: a few long-lived threads that take the layers in order from a short
+// queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
+// it has written one (no thread is started and nothing passes through the loop between layers).
+struct Crew {
+  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;  // the output when the options name none
+  std::mutex mu;
+  std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
+  std::deque<LayerTask> queue;
+  bool closed = false;  // no more layers come; the workers leave once the queue is empty
+
+  // Queues a layer; waits while the queue is full. False when the wait was cut by `stop`.
+  template <class Stop>
+  bool push(LayerTask t, size_t limit, Stop stop) {
+    core::trace::Span waiting("wait queue room");
+    std::unique_lock lk(mu);
+    while (queue.size() >= limit) {
+      if (stop()) return false;
+      changed.wait_for(lk, std::chrono::milliseconds(20));  // a kill is a flag: poll it
+    }
+    queue.push_back(std::move(t));
+    lk.unlock();
+    changed.notify_all();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
+// a failure) and the taking are one step under the queue's lock: the layers started are always the
+// first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
+void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
+  for (;;) {
+    o->PauseEnforce();
+    core::trace::Span waiting("wait slot");
+    renderer::balance::Slot slot;  // blocks while the pool is full
+    waiting.End();
+    LayerTask t;
+    {
+      core::trace::Span starving("wait layer");
+      std::unique_lock lk(crew->mu);
+      crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
+      if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
+      if (crew->queue.empty()) return;  // closed (or stopped) and drained
+      t = std::move(crew->queue.front());
+      crew->queue.pop_front();
+    }
+    crew->changed.notify_all();  // room for the loop
+    core::trace::Span layer("layer", t.n);
+    runLayer(t, ticket.state());
+  }
+}
+
+// Closes the crew's queue on every exit from the layer loop; the workers finish the layers they have
+// started (the job's tickets count them).
+struct CrewClose {
+  Crew& crew;
+  ~CrewClose() { crew.close(); }
+};
+
+// Runs on every exit from SliceRender: clears Running, logs "<module> Converted".
+struct Done {
+  format::Options& o;
+  const char* module;
+  ~Done() {
+    try {
+      o.Running = false;
+      mlog::Add(module, mlog::Level::Debug, std::string(module) + " Converted");
+    } catch (...) {
+      o.Running = false;
+    }
+  }
+};
+
+// Checks the settings that every layer depends on before any work is done.
+Error checkSettings(const format::Options& o) {
+  if (!(o.Thickness > 0) || !std::isfinite(o.Thickness))
+    return Error("layer height must be a positive number of microns, not " + std::to_string(o.Thickness));
+  if (!(o.XRes > 0) || !std::isfinite(o.XRes) || !(o.YRes > 0) || !std::isfinite(o.YRes))
+    return Error("pixel size must be a positive number of microns, not " + std::to_string(o.XRes) + " x " +
+                 std::to_string(o.YRes));
+  return format::CheckDisplay(o.PWidth, o.PHeight);
+}
+
+// The layer heights of a model: layer k (from 0) is cut at first + k × step, computed in double
+// precision from its index (heights summed in 32 bits drift by whole layers on tall models), for the
+// `count` layers of LayerCountFor, whose rule puts every one of these heights inside the model.
+// Heights are relative to the model's cutting origin.
+struct Heights {
+  double first = 0, step = 0;
+  int64_t count = 0;
+  double at(int64_t k) const { return first + static_cast<double>(k) * step; }
+};
+
+// The layer loop over the heights: moves the triangle window and queues one task per layer for the
+// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
+bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
+                  const Placement& place, const Heights& h) {
+  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
+  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
+  auto crew = std::make_shared<Crew>();
+  crew->settings = LayerSettingsFor(o);
+  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
+  CrewClose closing{*crew};
+  for (size_t i = 0; i < count; ++i) {
+    auto ticket = std::make_shared<Ticket>(workers.state());
+    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
+  }
+  auto stopped = [&] { return o.KillKey.load() || workers.Failed(); };
+  int64_t numbered = 0;
+  std::pair<uint32_t, uint32_t> window{0, 0};
+  float previous = -std::numeric_limits<float>::infinity();
+  for (int64_t k = 0; k < h.count; ++k) {
+    if (stopped()) return false;
+    const float z = static_cast<float>(h.at(k));
+    if (!(z > previous)) {
+      failJob(workers, module,
+              "layer height " + std::to_string(h.step) + " mm is too small for heights near " +
+                  std::to_string(z) + " mm: the layers would not advance");
+      return false;
+    }
+    previous = z;
+    ++numbered;
+    if (numbered >= o.StartLayer) {
+      // One layer: wait out a pause, move the window and queue the layer.
+      o.PauseEnforce();
+      if (o.KillKey.load()) return false;
+      core::trace::Span windowing("window", numbered);
+      window = format::slice::SameHeight(tris, z, window.first, window.second);
+      windowing.End();
+      LayerTask t{&tris, &crew->settings, module, place, numbered, z, window.first, window.second};
+      if (!crew->push(std::move(t), 2 * count, stopped)) return false;
+    }
+  }
+  return true;
+}
+
+// The origin one axis of a model is cut from: 0 for a model near the world's origin, else its own
+// near end. Float coordinates far from 0 are too coarse for the contour tolerances (0.0001 mm is below
+// a float's resolution beyond ~1,000 mm), so a far model is moved next to 0 first (exactly: a float
+// minus another within a factor of two of it is exact). Placement adds the origin back.
+float cuttingOrigin(float lo, float hi) {
+  constexpr float nearOrigin = 256;
+  if (lo > nearOrigin) return lo;
+  if (hi < -nearOrigin) return hi;
+  return 0;
+}
+
+void moveMesh(format::tri::Tris& tris, const format::tri::Vertex& origin) {
+  if (origin == format::tri::Vertex{}) return;
+  for (format::tri::Tri& t : tris) {
+    t.V0 = t.V0.Sub(origin);
+    t.V1 = t.V1.Sub(origin);
+    t.V2 = t.V2.Sub(origin);
+  }
+}
+
+// Fails when any part of the model's footprint lands outside the layer image, after placement and the
+// drawer's own rotation and mirroring: such a print would come out cut.
+Error checkFit(const format::Options& o, const base::Boundries& b, const Placement& place,
+               const format::tri::Vertex& origin) {
+  renderer::LayerDrawer d;
+  d.ImageRotate = o.ImageRotate;
+  d.ImageMirror = o.ImageMirror;
+  for (float x : {b.Xmin, b.Xmax})
+    for (float y : {b.Ymin, b.Ymax}) savePoint(d, place, x - origin.X, y - origin.Y);
+  d.CloseArea(true);
+  d.rotateArea();
+  d.mirrorArea(static_cast<float>(o.PWidth), static_cast<float>(o.PHeight));
+  constexpr double slack = 0.05;  // pixels: rounding of the placement, not a visible loss
+  bool inside = true;
+  for (const renderer::Polygon& pl : d.Areas.Polygon)
+    for (const renderer::Point& p : pl.Points)
+      inside =
+          inside && p.X >= -slack && p.X <= o.PWidth + slack && p.Y >= -slack && p.Y <= o.PHeight + slack;
+  if (inside) return Error();
+  const double w = static_cast<double>(b.Xmax) - b.Xmin, depth = static_cast<double>(b.Ymax) - b.Ymin;
+  const double xp = 0.001 * o.XRes, yp = 0.001 * o.YRes;
+  return Error("the model (" + mlog::ToText(w) + " x " + mlog::ToText(depth) +
+               " mm) does not fit on the display (" + mlog::ToText(o.PWidth * xp) + " x " +
+               mlog::ToText(o.PHeight * yp) + " mm, " + std::to_string(o.PWidth) + " x " +
+               std::to_string(o.PHeight) + " pixels): part of it would lie outside the layer image" +
+               (o.AutoCenter == 1 || o.AutoCenter == 2 ? " where it is placed" : ""));
+}
+
+// The settings and the model's bounds checked (the model's own bounds when the options hold none),
+// the bounds lifted to zero and offset as the options ask, and the layer count stored. Returns why
+// the model cannot be sliced.
+Error prepareBounds(format::Options& o, const model::Model& model, const char* module) {
+  if (Error e = checkSettings(o)) return e;
+  if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
+    mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
+    o.Boundry = std::make_shared<base::Boundries>(model.Bounds);
+  }
+  base::Boundries& b = *o.Boundry;
+  if (Error e = format::CheckBounds(b)) return e;
+  // The sentinels of a model in which nothing could be measured.
+  if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
+  if (o.SliceFromZero)
+    mlog::Add(module, mlog::Level::Notice, "Slicing file from zero not from minimum Z height.");
+  b = format::LayerBounds(o, b);
+  auto count = format::LayerCountFor(b, o.Thickness);
+  if (!count.ok()) return count.err;
+  if (Error e = format::CheckModelSize(b, o.Thickness)) return e;
+  o.LayerCount = count.value;
+  return Error();
+}
+
+// SliceRender's steps; false for a kill or a failure (recorded in the workers).
+bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const model::Model& model,
+                const char* module) {
+  if (Error e = prepareBounds(o, model, module)) {
+    failJob(workers, module, e.message());
+    return false;
+  }
+  if (o.KillKey.load()) return false;
+  const base::Boundries& b = *o.Boundry;
+  const double T = o.Thickness;
+
+  // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
+  const tri::Vertex origin{cuttingOrigin(b.Xmin, b.Xmax), cuttingOrigin(b.Ymin, b.Ymax),
+                           cuttingOrigin(b.Zmin, b.Zmax)};
+  const double xp = 0.001 * o.XRes, yp = 0.001 * o.YRes;
+  auto moved = [&](std::pair<float, float> offsets) {
+    return Placement{static_cast<float>(xp), static_cast<float>(yp),
+                     static_cast<float>(offsets.first + origin.X / xp),
+                     static_cast<float>(offsets.second - origin.Y / yp)};
+  };
+  const auto offsets = renderer::OffsetCalcSTL({o.AutoCenter, xp, yp, o.PWidth, o.PHeight, b, o.ImageRotate});
+  if (Error e = checkFit(o, b, moved(offsets), origin)) {
+    failJob(workers, module, e.message());
+    return false;
+  }
+
+  Heights heights;
+  heights.step = T / 1000;
+  heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
+  heights.count = o.LayerCount;
+  if (heights.count <= 0) {
+    failJob(workers, module,
+            "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
+                " mm above its lowest layer) is thinner than half a layer");
+    return false;
+  }
+  o.XPixelSize = xp;
+  o.YPixelSize = yp;
+  if (tris.empty()) {
+    failJob(workers, module, "the file holds no triangles: " + o.File);
+    return false;
+  }
+  moveMesh(tris, origin);
+
+  mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
+  core::trace::Span sorting("sort");
+  Error processed = Process(o, tris, module);
+  sorting.End();
+  if (Error e = processed) {
+    failJob(workers, module, e.message());
+    return false;
+  }
+  const Placement place = moved({o.XOffset, o.YOffset});
+
+  mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
+  const bool ok = renderLayers(o, tris, workers, module, place, heights);
+  if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
+  workers.Wait();
+  return !o.KillKey.load() && !workers.Failed();
+}
+
+}  // namespace
+
+void Workers::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->idle.wait(lk, [&] { return state_->running == 0; });
+}
+
+void Workers::Reset() {
+  std::lock_guard lk(state_->mu);
+  state_->failure = Error();
+  state_->failed = false;
+}
+
+void Workers::Fail(Error e) const {
+  recordFailure(*state_, std::move(e));
+}
+
+Error Workers::Failure() const {
+  std::lock_guard lk(state_->mu);
+  return state_->failure;
+}
+
+const char* ModuleOf(const std::string& type) {
+  if (type == "stl") return "STL";
+  if (type == "obj") return "OBJ";
+  return "Slicer";
+}
+
+void savePoint(renderer::LayerDrawer& drawer, const Placement& p, float x, float y) {
+  drawer.AddPoint(x / p.XPixel + p.XOffset, p.YOffset - y / p.YPixel);
+}
+
+void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const format::point::Points& contour,
+                 bool fill) {
+  if (contour.size() < 2) return;
+  for (const format::point::Point& s : contour) {
+    savePoint(drawer, p, s.X1, s.Y1);
+    savePoint(drawer, p, s.X2, s.Y2);
+  }
+  drawer.CloseArea(fill);
+}
+
+Error Process(format::Options& o, tri::Tris& tris, const char* module) {
+  // A triangle with a coordinate that is not a number has no place on any layer; its cut would
+  // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
+  const size_t before = tris.size();
+  std::erase_if(tris, [](const tri::Tri& t) {
+    return t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate();
+  });
+  if (tris.size() != before) {
+    mlog::Add(module, mlog::Level::Warning, static_cast<int64_t>(before - tris.size()),
+              "triangles with coordinates that are not numbers have been left out");
+  }
+  const uint32_t triCount = static_cast<uint32_t>(tris.size());
+  mlog::Add(module, mlog::Level::Notice, "Arrange triangles.");
+  format::slice::SortByZ(tris);
+  mlog::Add(module, mlog::Level::Notice, "Start removing duplicate triangles.");
+  uint32_t cancelled = 0;
+  auto kept = format::slice::RemoveDuplicate(tris, &cancelled);
+  if (!kept.ok()) return kept.err;
+  if (kept.value != triCount) {
+    mlog::Add(module, mlog::Level::Error, static_cast<int64_t>(triCount) - static_cast<int64_t>(kept.value),
+              "Duplicate Triangles Has Been Removed");
+  }
+  if (cancelled > 0) {
+    mlog::Add(module, mlog::Level::Notice, cancelled,
+              "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
+  }
+  tris.resize(kept.value);
+  if (!o.Boundry) return Error("the model's bounds are not known: no placement");
+  auto [x, y] = renderer::OffsetCalcSTL(
+      {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
+  o.XOffset = x;
+  o.YOffset = y;
+  return Error();
+}
+
+std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Workers& workers) {
+  workers.Wait();  // a model is sliced by one run at a time: never let two runs share its mesh
+  workers.Reset();
+  const char* module = ModuleOf(o.Type);
+  o.Running = true;
+  Done done{o, module};
+  bool completed = false;
+  try {
+    completed = sliceModel(o, model.Triangles, workers, model, module);
+  } catch (const std::exception& e) {
+    failJob(workers, module, e.what());
+  } catch (...) {
+    failJob(workers, module, "unknown failure");
+  }
+  if (workers.Failed()) {
+    workers.Wait();  // a failed job leaves no worker writing behind it
+    completed = false;
+  }
+  return {completed, o.LayerCount};
+}
+
+}  // namespace qv::slicer

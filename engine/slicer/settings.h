@@ -1,0 +1,21 @@
+// What the layers of a job are drawn, corrected and written with, built once per job from its
+// options.
+#pragma once
+
+#include "format/options.h"
+#include "renderer/correct.h"
+#include "renderer/layer.h"
+
+namespace qv::slicer {
+
+// The corrections the options ask for: dimming, the light mask (with whether it is grey), the lens
+// correction.
+renderer::Corrections CorrectionsFor(const format::Options& o);
+
+// Everything the layers of a job are rendered with: the display, the look, the contour offset, the
+// corrections, where statistics and layers go, the risk check. The layers of a hollowed plate get no
+// corrections and no risk check here: the hollowing pass corrects them when it rewrites them, and
+// hands them to the check.
+renderer::LayerSettings LayerSettingsFor(const format::Options& o);
+
+}  // namespace qv::slicer
