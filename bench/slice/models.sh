@@ -3,8 +3,8 @@
 #
 #   bench/slice/models.sh MODEL
 #
-# gear, vase (100,000 triangles, 50 mm) and blob (1,000,000 triangles, 50 mm) come from
-# quorvex-meshgen. bunny is a real scanned shape: the bunny that Debian's prusa-slicer package ships
+# gear, vase (100,000 triangles, 50 mm), blob (1,000,000 triangles, 50 mm) and slab (a 130 x 80 mm
+# box, QV_BENCH_SLAB_MM high, default 60) come from quorvex-meshgen. bunny is a real scanned shape: the bunny that Debian's prusa-slicer package ships
 # (/usr/share/PrusaSlicer/shapes/bunny.stl, installed with it; the benchmark's peer), scaled to
 # 70 mm high and moved to the origin. platefill fills a 15360 x 8640 display of 14 um pixels
 # (215 x 121 mm) as a layout would: 6 x 3 vases of 20,000 triangles, 50 mm high, side by side in one
@@ -26,6 +26,7 @@ case "$m" in
   gear) "$meshgen" gear "$stl" >/dev/null ;;
   vase) "$meshgen" vase "$stl" --triangles 100000 --height 50 >/dev/null ;;
   blob) "$meshgen" blob "$stl" --triangles 1000000 --height 50 >/dev/null ;;
+  slab) "$meshgen" slab "$stl" --height "${QV_BENCH_SLAB_MM:-60}" >/dev/null ;;
   bunny)
     source=/usr/share/PrusaSlicer/shapes/bunny.stl
     if [ ! -f "$source" ]; then QV_EXTRA_PACKAGES=prusa-slicer scripts/install-deps.sh >&2; fi
@@ -67,6 +68,6 @@ case "$m" in
     rm -f "$stl.vase"
     mv "$stl.part" "$stl"
     ;;
-  *) echo "bench/slice/models.sh: unknown model $m (gear, vase, blob, bunny, platefill)" >&2; exit 2 ;;
+  *) echo "bench/slice/models.sh: unknown model $m (gear, vase, blob, slab, bunny, platefill)" >&2; exit 2 ;;
 esac
 echo "$stl"

@@ -14,6 +14,7 @@
 #include "compress/compress.h"
 #include "core/files.h"
 #include "core/trace.h"
+#include "slicer/settings.h"
 #include "format/layers.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -104,18 +105,6 @@ class JobEnd {
  private:
   MonitorStruct& m_;
 };
-
-// How the job's layer pixels map back onto the model, once the slicer has placed it.
-renderer::risk::Placement riskPlacement(const format::Options& o) {
-  renderer::risk::Placement p;
-  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
-  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
-  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
-  p.width = o.PWidth, p.height = o.PHeight;
-  p.layerMM = o.Thickness / 1000;
-  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
-  return p;
-}
 
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
                                           std::optional<model::Model> handed) {
@@ -215,7 +204,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.Processed = true;
   if (risk) {
     core::trace::Span reporting("risk report");
-    renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
+    renderer::risk::Report report = risk->Finish(n, RiskPlacement(o));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -257,12 +246,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
   o.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
-    renderer::risk::CollectorOptions risk;
-    risk.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
-    risk.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
-    risk.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
-    risk.speckPixels = o.SpeckPixels;
-    Risk = std::make_unique<renderer::risk::Collector>(risk);
+    Risk = std::make_unique<renderer::risk::Collector>(RiskOptionsFor(o));
   }
   o.Risk = Risk.get();
   if (o.Type != "stl" && o.Type != "obj") {

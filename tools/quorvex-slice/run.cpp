@@ -18,6 +18,7 @@
 #include "compress/compress.h"
 #include "core/files.h"
 #include "core/trace.h"
+#include "core/steps.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -322,6 +323,10 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
   }
   if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
   options->RiskCheck = req.riskCheck;
+  if (req.overhangAngle) options->OverhangAngle = *req.overhangAngle;
+  if (req.heldShare) options->HeldShare = *req.heldShare;
+  if (req.overhangArea) options->OverhangArea = *req.overhangArea;
+  if (req.drainSize) options->DrainSize = *req.drainSize;
   return options;
 }
 
@@ -402,6 +407,7 @@ int slice(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
+    core::PassStep("slicing", o.KillKey);
     sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(model.value));
     core::trace::Span stopping("stop progress");
     progress.Stop();

@@ -26,9 +26,11 @@ struct Request {
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
   std::string tracePath;  // where the timeline of the job's stages goes (core/trace.h); empty: none
-  std::string printer;                 // a printer of the library by ID; empty: none
-  double density = 1.1;                // the resin's density, grams per millilitre
-  std::optional<double> resinPrice;    // price of a litre of resin; unset: the profile's ResinPrice
+  // How the check judges overhangs, weak holds and drains (none: the defaults).
+  std::optional<double> overhangAngle, heldShare, overhangArea, drainSize;
+  std::string printer;               // a printer of the library by ID; empty: none
+  double density = 1.1;              // the resin's density, grams per millilitre
+  std::optional<double> resinPrice;  // price of a litre of resin; unset: the profile's ResinPrice
   std::string currency = "€";
   std::string program;  // the running executable, beside which the printer library lies
 };
@@ -47,7 +49,11 @@ std::string ProgramPath(const char* argv0);
 int ListPrinters(const std::string& program);
 
 // Slices the request; prints progress and the failure line on standard error, and on standard output
-// the plate line and the print-risk summary line. Returns the exit status.
+// the plate line and the print-risk summary line. Returns the exit status. The job passes the named
+// step "slicing" (core::PassStep) once its plate folder is made, before its layers.
 int Run(const Request& req);
+
+// The whole command: reads the command line into a request and runs it. Returns the exit status.
+int Main(int argc, char** argv);
 
 }  // namespace qv::tools
