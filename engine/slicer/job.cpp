@@ -14,7 +14,6 @@
 #include "compress/compress.h"
 #include "core/files.h"
 #include "core/trace.h"
-#include "slicer/settings.h"
 #include "format/layers.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -31,6 +30,7 @@
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
+#include "slicer/settings.h"
 
 namespace qv::slicer {
 

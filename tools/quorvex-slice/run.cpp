@@ -17,8 +17,8 @@
 
 #include "compress/compress.h"
 #include "core/files.h"
-#include "core/trace.h"
 #include "core/steps.h"
+#include "core/trace.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
