@@ -58,24 +58,8 @@ baseline="${QV_BENCH_BASELINE:-}"
 area="$build/bench/slice/bench_slice_area"
 layer_um=50
 
-# PrusaSlicer: a plain layer stack (no supports, pad or hollowing, no mirroring, landscape,
-# anti-aliased, no size corrections).
-cat >"$work/sla.ini" <<'EOF'
-printer_technology = SLA
-display_orientation = landscape
-display_mirror_x = 0
-display_mirror_y = 0
-supports_enable = 0
-pad_enable = 0
-pad_around_object = 0
-hollowing_enable = 0
-gamma_correction = 1
-absolute_correction = 0
-elefant_foot_compensation = 0
-relative_correction = 1,1
-material_correction = 1,1,1
-max_print_height = 200
-EOF
+# PrusaSlicer: a plain layer stack (bench/slice/sla.ini).
+cp bench/slice/sla.ini "$work/sla.ini"
 
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"

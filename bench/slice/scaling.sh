@@ -36,22 +36,7 @@ peer_rounds="${QV_BENCH_PEER_ROUNDS:-1}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 lu="${QV_BENCH_LAYER_UM:-50}"
 lh=$(awk -v l="$lu" 'BEGIN {printf "%.4f", l / 1000}')
-cat >"$work/sla.ini" <<'INI'
-printer_technology = SLA
-display_orientation = landscape
-display_mirror_x = 0
-display_mirror_y = 0
-supports_enable = 0
-pad_enable = 0
-pad_around_object = 0
-hollowing_enable = 0
-gamma_correction = 1
-absolute_correction = 0
-elefant_foot_compensation = 0
-relative_correction = 1,1
-material_correction = 1,1,1
-max_print_height = 200
-INI
+cp bench/slice/sla.ini "$work/sla.ini"
 
 # Runs a command under /usr/bin/time -v; sets wall (s), cpu (s) and peak (MB), or returns non-zero.
 timed() {

@@ -374,7 +374,9 @@ int slice(const Request& req) {
 
   // The model, read once, before anything is made for it: a printer file's previews are drawn from
   // it before it goes to the job (whose own plate folder then needs no picture).
+  core::trace::Span reading("read");
   auto model = model::Read(req.model, req.type);
+  reading.End();
   if (!model.ok()) return failure(model.err.message());
 
   Destination dest;
