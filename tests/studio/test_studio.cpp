@@ -685,6 +685,41 @@ class TestStudio : public QObject {
     QCOMPARE(call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble(), 0.0);
   }
 
+  // A number typed into a field: the arrow keys edit the field while it has the keyboard (they do not
+  // move the model); Enter applies the value and gives the keyboard back to the plate, so the first
+  // Ctrl+Z undoes the value and the arrow keys move the model again.
+  void fieldsAndKeys() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    app.activate();
+    const QVariantMap start = call(app.plate, "entry", 0).toMap();
+    QQuickItem* field = item(app.root, "fieldX");
+    QVERIFY(field);
+    click(app.window, field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QTest::keyClick(app.window, Qt::Key_A, Qt::ControlModifier);
+    for (Qt::Key k : {Qt::Key_1, Qt::Key_2}) QTest::keyClick(app.window, k);
+    for (Qt::Key k : {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right}) QTest::keyClick(app.window, k);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["y"], start["y"]);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["x"], start["x"]);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["x"].toDouble(), 12.0);
+    QVERIFY(!field->hasActiveFocus());
+    QTest::keyClick(app.window, Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["x"], start["x"]);
+    QTest::keyClick(app.window, Qt::Key_Up);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["y"].toDouble(), start["y"].toDouble() + 1);
+    // A scale of 0 typed is refused in words; the field shows the scale kept.
+    QQuickItem* scale = item(app.root, "fieldScale");
+    click(app.window, scale);
+    QTest::keyClick(app.window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(app.window, Qt::Key_0);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QTRY_VERIFY(item(app.root, "statusText")->property("text").toString().contains("scale must lie between"));
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["scale"].toDouble(), 1.0);
+    QTRY_COMPARE(scale->property("text").toString(), QString("100"));
+  }
+
   // Delete is a step of the history like any other: undone, the model is back where it was, shown
   // at once; redone, it is gone again.
   void undoDelete() {
@@ -782,6 +817,20 @@ class TestStudio : public QObject {
     QCOMPARE(app.tabs->property("currentIndex").toInt(), 1);
     QTRY_VERIFY(!app.viewer->property("fitPending").toBool());
     QVERIFY(shownLayerIs(app, 400, layerOf(out, 400), "12-layer-viewer.png"));
+    // 1:1 zooms about the middle of the view: from the fitted layer, the middle of the layer stays
+    // in the middle.
+    call(app.viewer, "fit");
+    click(app.window, item(app.root, "oneToOne"));
+    QTRY_COMPARE(app.viewer->property("zoom").toDouble(), 1.0);
+    QQuickItem* layerImage = item(app.root, "layerImage");
+    const QRect onScreen = rectOf(layerImage), viewport = rectOf(layerImage->parentItem()->parentItem());
+    QVERIFY2(qAbs(onScreen.center().x() - viewport.center().x()) <= 2 &&
+                 qAbs(onScreen.center().y() - viewport.center().y()) <= 2,
+             qPrintable(QString("layer middle %1,%2, view middle %3,%4")
+                            .arg(onScreen.center().x())
+                            .arg(onScreen.center().y())
+                            .arg(viewport.center().x())
+                            .arg(viewport.center().y())));
     QVERIFY(item(app.root, "layerArea")->property("text").toString().contains("mm²"));
 
     // A second plate (the ball over the cube, sliced here too), then the first again: each shows
