@@ -24,6 +24,13 @@ class Collector;
 
 namespace qv::format {
 
+// Where a support tip of the plate's own supports touches the model: model millimetres (x, y and the
+// height of the contact) and the radius of the contact.
+struct SupportTip {
+  double X = 0, Y = 0, Z = 0;
+  double Radius = 0.2;
+};
+
 // One record per job, owned by the job and referenced (never copied) by the slicer and the renderers.
 // Units: microns for resolutions and layer height, millimetres for model coordinates, pixels for
 // image sizes and placement offsets. Fields the builder does not set stay zero.
@@ -81,6 +88,17 @@ struct Options {
   renderer::risk::Collector* Risk = nullptr;
   bool RiskCheck = true;
   int64_t SpeckPixels = 4;
+  // How the check judges what holds a region and what drains a cup: new material may reach a layer
+  // height × tan(OverhangAngle) past the layer below (degrees from the vertical); a region resting
+  // on less than HeldShare percent of its area is weakly held; one with OverhangArea mm² or more
+  // past that band is an overhang; an opening drains a film-side suction cup from DrainSize mm on.
+  double OverhangAngle = 75;
+  double HeldShare = 25;
+  double OverhangArea = 1;
+  double DrainSize = 1;
+  // The plate's own support tips (set with the automatic supports): the regions they hold are held
+  // by design, neither weakly held nor overhangs.
+  std::vector<SupportTip> SupportTips;
 
   Options() = default;
   Options(const Options&) = delete;

@@ -11,6 +11,7 @@
 
 #include "base/area.h"
 #include "core/files.h"
+#include "slicer/settings.h"
 #include "format/layers.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -102,18 +103,6 @@ class JobEnd {
   MonitorStruct& m_;
 };
 
-// How the job's layer pixels map back onto the model, once the slicer has placed it.
-renderer::risk::Placement riskPlacement(const format::Options& o) {
-  renderer::risk::Placement p;
-  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
-  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
-  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
-  p.width = o.PWidth, p.height = o.PHeight;
-  p.layerMM = o.Thickness / 1000;
-  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
-  return p;
-}
-
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
                                           std::optional<model::Model> handed) {
   m.LastRisk.reset();
@@ -202,7 +191,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
-    renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
+    renderer::risk::Report report = risk->Finish(n, RiskPlacement(o));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -242,12 +231,7 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
   o.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
-    renderer::risk::CollectorOptions risk;
-    risk.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
-    risk.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
-    risk.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
-    risk.speckPixels = o.SpeckPixels;
-    Risk = std::make_unique<renderer::risk::Collector>(risk);
+    Risk = std::make_unique<renderer::risk::Collector>(RiskOptionsFor(o));
   }
   o.Risk = Risk.get();
   if (o.Type != "stl" && o.Type != "obj") {

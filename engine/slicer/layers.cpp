@@ -365,6 +365,8 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
     return false;
   }
   const Placement place = moved({o.XOffset, o.YOffset});
+  // The check maps the designed support tips onto its layers before the first one comes.
+  if (o.Risk) o.Risk->Place(RiskPlacement(o));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
   const bool ok = renderLayers(o, tris, workers, module, place, heights);

@@ -356,7 +356,7 @@ struct Pass {
       risk::LitRunsBuilder lit(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height));
       for (int64_t y = 0; y < l.height; ++y)
         for (const Run& r : l.row(y))
-          if (risk::Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
+          if (in.Risk->Lit(RGBA{r.r, r.g, r.b, 255})) lit.Add(static_cast<int32_t>(y), r.x0, r.x1);
       return lit.Take();
     });
   }
