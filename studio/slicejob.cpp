@@ -31,6 +31,52 @@ QVariant recordValue(const QVariantMap& record, const char* key) {
   return {};
 }
 
+// The check's other findings, each in words with links to the layers where they start: weakly
+// held regions, overhangs and suction cups sealed against the film.
+QVariantList findings(const QVariantMap& risks) {
+  QVariantList out;
+  auto layers = [](const QVariantList& list) {
+    QVariantList links;
+    for (const QVariant& v : list) {
+      if (links.size() >= 60) break;
+      links << QVariantMap{{QStringLiteral("layer"), v.toInt()},
+                           {QStringLiteral("text"), QString::number(v.toInt())}};
+    }
+    return links;
+  };
+  const QVariantMap weak = valueOf(risks, "weakly_held"), over = valueOf(risks, "overhangs"),
+                    cups = valueOf(risks, "film_suction_cups");
+  if (const int n = weak.value(QStringLiteral("count")).toInt(); n > 0)
+    out << QVariantMap{
+        {QStringLiteral("text"),
+         QObject::tr("%n weakly held region(s), resting on little of the layer below:", nullptr, n)},
+        {QStringLiteral("links"), layers(weak.value(QStringLiteral("layers")).toList())}};
+  if (const int n = over.value(QStringLiteral("count")).toInt(); n > 0)
+    out << QVariantMap{{QStringLiteral("text"),
+                        QObject::tr("%n overhang(s) reaching far out past the layer below:", nullptr, n)},
+                       {QStringLiteral("links"), layers(over.value(QStringLiteral("layers")).toList())}};
+  if (const int n = cups.value(QStringLiteral("count")).toInt(); n > 0) {
+    QVariantList links;
+    for (const QVariant& v : cups.value(QStringLiteral("cups")).toList()) {
+      if (links.size() >= 30) break;
+      const QVariantMap c = v.toMap();
+      links << QVariantMap{
+          {QStringLiteral("layer"), c.value(QStringLiteral("lowest_layer")).toInt()},
+          {QStringLiteral("text"), QStringLiteral("%1–%2")
+                                       .arg(c.value(QStringLiteral("lowest_layer")).toInt())
+                                       .arg(c.value(QStringLiteral("highest_layer")).toInt())}};
+    }
+    out << QVariantMap{
+        {QStringLiteral("text"),
+         QObject::tr(
+             "%n suction cup(s) sealed against the film (%1 mm³): each peel pulls on them; vent them:",
+             nullptr, n)
+             .arg(QString::number(cups.value(QStringLiteral("volume_mm3")).toDouble(), 'f', 0))},
+        {QStringLiteral("links"), links}};
+  }
+  return out;
+}
+
 }  // namespace
 
 QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) {
@@ -90,6 +136,7 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
     r[QStringLiteral("traps")] = cavities;
     r[QStringLiteral("trapCount")] = traps.value(QStringLiteral("count"), cavities.size()).toInt();
     r[QStringLiteral("trapVolumeMm3")] = traps.value(QStringLiteral("volume_mm3")).toDouble();
+    r[QStringLiteral("findings")] = findings(risks);
   } else {
     // Without a report the plate record still names the layers where islands start.
     QVariantList list;

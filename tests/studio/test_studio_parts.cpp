@@ -708,6 +708,8 @@ class TestStudioParts : public QObject {
         "islands":{"count":3,"layers":[3,40],"regions":[{"layer":3,"area_mm2":1.5},{"layer":3,"area_mm2":0.5},
         {"layer":40,"area_mm2":2}]},
         "resin_traps":{"count":1,"volume_mm3":2310,"cavities":[{"lowest_layer":31,"highest_layer":389,"volume_mm3":2310}]},
+        "weakly_held":{"count":1,"layers":[41]},"overhangs":{"count":3,"layers":[12,13,41]},
+        "film_suction_cups":{"count":1,"volume_mm3":2310,"cups":[{"lowest_layer":31,"highest_layer":389}]},
         "estimate":{"print_seconds":9660,"resin_ml":26.96,"resin_g":29.66,"cost":1.35,"currency":"€"}})")
                                   .object()
                                   .toVariantMap();
@@ -725,6 +727,12 @@ class TestStudioParts : public QObject {
     QCOMPARE(islands[0].toMap()["areaMm2"].toDouble(), 2.0);
     QCOMPARE(r["trapCount"].toInt(), 1);
     QCOMPARE(r["traps"].toList()[0].toMap()["fromLayer"].toInt(), 31);
+    // The other findings in words, with the layers they start at.
+    const QVariantList found = r["findings"].toList();
+    QCOMPARE(found.size(), 3);
+    QVERIFY(found[0].toMap()["text"].toString().contains("1 weakly held region"));
+    QCOMPARE(found[1].toMap()["links"].toList().size(), 3);
+    QCOMPARE(found[2].toMap()["links"].toList()[0].toMap()["text"].toString(), QString("31–389"));
     // Without a report the record's island layers still come through.
     const QVariantMap fromRecord = qv::studio::JobResult(record, {});
     QCOMPARE(fromRecord["islandCount"].toInt(), 3);

@@ -115,6 +115,28 @@ Pane {
                 }
             }
         }
+        // The print-risk check's other findings, each with links to the layers where they start.
+        Repeater {
+            model: panel.result.findings !== undefined ? panel.result.findings : []
+            delegate: ColumnLayout {
+                Layout.fillWidth: true
+                Label { Layout.fillWidth: true; wrapMode: Text.Wrap; color: "#ffb74d"; text: modelData.text }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    Repeater {
+                        model: modelData.links
+                        delegate: Button {
+                            flat: true
+                            padding: 2
+                            enabled: panel.here
+                            text: modelData.text
+                            onClicked: panel.showLayer(modelData.layer)
+                        }
+                    }
+                }
+            }
+        }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
