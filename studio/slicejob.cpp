@@ -155,10 +155,28 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
 SliceJob::SliceJob(QObject* parent) : QObject(parent) {}
 
 SliceJob::~SliceJob() {
+  stopChecking();
   if (slicer_ && slicer_->state() != QProcess::NotRunning) {
     slicer_->kill();
     slicer_->waitForFinished(5000);
   }
+}
+
+void SliceJob::setPrinterInfo(PrinterInfo* info) {
+  if (info == printerInfo_) return;
+  printerInfo_ = info;
+  emit wiringChanged();
+}
+
+void SliceJob::stopChecking() {
+  if (!checker_) return;
+  disconnect(checker_, nullptr, this, nullptr);
+  if (checker_->state() != QProcess::NotRunning) {
+    checker_->kill();
+    checker_->waitForFinished(5000);
+  }
+  delete checker_;
+  checker_ = nullptr;
 }
 
 void SliceJob::setNetlib(QObject* netlib) {
@@ -258,6 +276,8 @@ bool SliceJob::exportScene(const QVariantMap& request, QStringList* names) {
 
 bool SliceJob::send(const QVariantMap& request) {
   if (busy()) return false;
+  stopChecking();
+  checked_.reset();
   stopAsked_ = false;
   layer_ = layerCount_ = 0;
   if (!plate_ || !netlib_) return refuse(tr("There is no plate or no slicing agent."));
@@ -275,6 +295,7 @@ bool SliceJob::send(const QVariantMap& request) {
     return refuse(tr("Not sent: the printer lists no resin profile to slice with."));
   printerName_ = printer.value(QStringLiteral("name")).toString();
   plateName_ = request.value(QStringLiteral("name")).toString();
+  profileId_ = request.value(QStringLiteral("profile")).toString();
   QStringList names;
   if (!exportScene(request, &names)) return false;
   // The plate prints where it is laid out: the scene's origin is the plate's centre.
@@ -340,7 +361,6 @@ void SliceJob::netlibProgress() {
 void SliceJob::netlibBusyChanged(bool busy) {
   if (busy || !sending_ || !netlib_) return;
   sending_ = false;
-  work_.reset();
   const bool done = netlib_->property("slicingDone").toBool();
   bool tooLate = false;
   QString why;
@@ -356,10 +376,19 @@ void SliceJob::netlibBusyChanged(bool busy) {
     result[QStringLiteral("kind")] = QStringLiteral("sent");
     result[QStringLiteral("name")] = plateName_;
     result[QStringLiteral("printer")] = printer;
+    // What the agent did not say of the plate is found by slicing it here as it was sent.
+    const bool check = !answer.contains(QStringLiteral("risks")) && checkSent(profileId_);
+    result[QStringLiteral("checking")] = check;
     takeResult(result);
-    finish(Sent,
-           tooLate ? tr("The plate “%1” had already been sent to %2 when Stop came.").arg(plateName_, printer)
-                   : tr("Sent “%1” to %2.").arg(plateName_, printer));
+    const QString text =
+        tooLate ? tr("The plate “%1” had already been sent to %2 when Stop came.").arg(plateName_, printer)
+                : tr("Sent “%1” to %2.").arg(plateName_, printer);
+    if (check) {
+      setPhase(Sent, text);  // the exported scene stays for the check
+      emit finished(true);
+    } else {
+      finish(Sent, text);
+    }
     return;
   }
   if (stopAsked_) {
@@ -442,6 +471,8 @@ QVariantList SliceJob::printerLibrary() {
 
 bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   if (busy()) return false;
+  stopChecking();
+  checked_.reset();
   stopAsked_ = false;
   layer_ = layerCount_ = 0;
   if (!canSliceOffline()) return refuse(tr("quorvex-slice is not beside the application."));
@@ -484,6 +515,87 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   return true;
 }
 
+bool SliceJob::checkSent(const QString& profileId) {
+  if (!printerInfo_ || printerInfo_->machineJson().isEmpty() || !canSliceOffline() || !work_) return false;
+  const QDir dir(work_->path());
+  if (!QFileInfo(dir.filePath(QStringLiteral("scene.stl"))).isFile()) return false;  // an advanced plate
+  auto write = [&](const char* name, const QByteArray& bytes) {
+    QFile f(dir.filePath(QLatin1String(name)));
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+  };
+  QStringList args{dir.filePath(QStringLiteral("scene.stl")),
+                   QStringLiteral("-o"),
+                   dir.filePath(QStringLiteral("sent.quorvex")),
+                   QStringLiteral("--report"),
+                   dir.filePath(QStringLiteral("report.json")),
+                   QStringLiteral("--quiet"),
+                   QStringLiteral("--machine"),
+                   dir.filePath(QStringLiteral("machine.json"))};
+  if (!write("machine.json", printerInfo_->machineJson())) return false;
+  bool numeric = false;
+  profileId.toLongLong(&numeric);
+  if (!printerInfo_->profilesJson().isEmpty() && numeric &&
+      write("profiles.json", printerInfo_->profilesJson()))
+    args << QStringLiteral("--profiles") << dir.filePath(QStringLiteral("profiles.json"))
+         << QStringLiteral("--profile-id") << profileId;
+  const QVariantMap settings = plate_ ? plate_->settings() : QVariantMap();
+  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
+  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
+      hollow == QLatin1String("shell")) {
+    args << QStringLiteral("--hollow") << hollow;
+    if (hollow != QLatin1String("none"))
+      args << QStringLiteral("--hollow-wall")
+           << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
+  }
+  checked_ = std::move(work_);
+  checker_ = new QProcess(this);
+  checker_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(checker_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &SliceJob::checked);
+  connect(checker_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) checked(-1, QProcess::CrashExit);
+  });
+  checker_->start(slicerPath(), args);
+  return true;
+}
+
+void SliceJob::checked(int code, QProcess::ExitStatus status) {
+  if (!checker_ || !checked_) return;
+  const QByteArray said = checker_->readAll().right(4096);
+  checker_->deleteLater();
+  checker_ = nullptr;
+  QVariantMap result = result_;
+  result[QStringLiteral("checking")] = false;
+  const QDir dir(checked_->path());
+  if (status == QProcess::NormalExit && code == 0) {
+    const QVariantMap found =
+        resultOf(dir.filePath(QStringLiteral("sent.quorvex")), dir.filePath(QStringLiteral("report.json")));
+    for (auto it = found.begin(); it != found.end(); ++it) {
+      // The agent's layer count stays: it is the plate the printer holds.
+      if (it.key() != QLatin1String("layers") || !result.contains(it.key()))
+        result.insert(it.key(), it.value());
+    }
+    result[QStringLiteral("plate")] = QUrl::fromLocalFile(dir.filePath(QStringLiteral("sent.quorvex")));
+    result[QStringLiteral("checkedHere")] = true;
+  } else {
+    const QStringList lines = QString::fromUtf8(said).trimmed().split(QLatin1Char('\n'));
+    result[QStringLiteral("checkError")] = lines.isEmpty() ? QString() : lines.last();
+  }
+  takeResult(result);
+}
+
+QVariantMap SliceJob::resultOf(const QString& plate, const QString& report) const {
+  QString error;
+  QVariantMap record;
+  if (auto source = plate.isEmpty() ? nullptr : PlateSource::open(plate, &error))
+    record = QJsonDocument::fromJson(
+                 source->read(QStringLiteral("plate.json"), PlateFile::kMaxRecordBytes, &error))
+                 .object()
+                 .toVariantMap();
+  const QVariantMap risks =
+      QJsonDocument::fromJson(ReadRegularFile(report, kMaxReport, &error)).object().toVariantMap();
+  return JobResult(record, risks);
+}
+
 void SliceJob::readSlicerOutput() {
   if (!slicer_) return;
   pending_ += slicer_->readAll();
@@ -519,21 +631,9 @@ void SliceJob::slicedHere(int code, QProcess::ExitStatus status) {
     return;
   }
   // The plate record and the print-risk report of the new plate.
-  QString error;
-  QVariantMap record;
-  if (auto plate = printerFile_ ? nullptr : PlateSource::open(output_.toLocalFile(), &error))
-    record =
-        QJsonDocument::fromJson(plate->read(QStringLiteral("plate.json"), PlateFile::kMaxRecordBytes, &error))
-            .object()
-            .toVariantMap();
-  const QVariantMap risks =
-      work_ ? QJsonDocument::fromJson(
-                  ReadRegularFile(QDir(work_->path()).filePath(QStringLiteral("report.json")), kMaxReport,
-                                  &error))
-                  .object()
-                  .toVariantMap()
-            : QVariantMap();
-  QVariantMap result = JobResult(record, risks);
+  QVariantMap result = work_ ? resultOf(printerFile_ ? QString() : output_.toLocalFile(),
+                                        QDir(work_->path()).filePath(QStringLiteral("report.json")))
+                             : QVariantMap();
   result[QStringLiteral("kind")] = printerFile_ ? QStringLiteral("exported") : QStringLiteral("sliced");
   result[QStringLiteral("name")] = plateName_;
   if (printerFile_)

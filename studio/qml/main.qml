@@ -70,6 +70,7 @@ ApplicationWindow {
         netlib: netlib
         exporter: exporter
         plate: plate
+        printerInfo: printerInfo
         onFinished: if (ok && result.plate !== undefined) window.openLayers(result.plate)
     }
 

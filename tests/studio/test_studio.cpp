@@ -479,8 +479,15 @@ class TestStudio : public QObject {
     QCOMPARE(plates[0].toObject()["Path"].toString(), QString("vase"));
     QCOMPARE(plates[0].toObject()["LayersCount"].toInt(), 800);
     QVERIFY(plates[0].toObject()["Valid"].toBool());
-    // The exported scene is gone.
-    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
+    // The agent's answer does not say what the check found: the plate is sliced here as it was sent
+    // (the printer's own records), and the panel tells it. Of the exported scene, only that folder
+    // stays, until the next job or the application's end.
+    QTRY_VERIFY_WITH_TIMEOUT(!app.job->property("checking").toBool(), 600000);
+    const QVariantMap checked = app.job->property("result").toMap();
+    QCOMPARE(checked["islandCount"].toInt(), 0);
+    QVERIFY2(checked["plate"].toUrl().isLocalFile(), qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
+    QTRY_VERIFY(item(app.root, "resultNote")->property("text").toString().contains("as it was sent"));
+    QVERIFY(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size() <= 1);
 
     // The plate the printer stored, in the layer viewer.
     call(app.root, "openLayers", QUrl::fromLocalFile(storedPlate(plates[0].toObject())));
@@ -532,6 +539,8 @@ class TestStudio : public QObject {
 
   // A plate that cannot print is refused, with the reason, before anything is exported or sent.
   void tallModelRefused() {
+    // What earlier applications exported is gone with them.
+    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
     const QString tall = work_.filePath("tall.stl");
     QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Box(10, 10, 169), tall.toStdString()));
     Running app(options({QUrl::fromLocalFile(tall)}));
@@ -547,11 +556,28 @@ class TestStudio : public QObject {
     grab(app.window, "06-too-tall-refused.png");
   }
 
-  // The result panel of a slice made here lists the island of a ball floating over a cube; its
-  // link opens the layer viewer at that layer with the island framed.
+  // The result panel lists the island of a ball floating over a cube — after a send (the plate
+  // sliced here as it was sent) and after a slice made here; its link opens the layer viewer at that
+  // layer with the island framed.
   void islandsInTheResult() {
     Running app(options({QUrl::fromLocalFile(ball_)}));
     QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.root, "send").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy() && !app.job->property("checking").toBool(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sent));
+    const QVariantMap sent = app.job->property("result").toMap();
+    QCOMPARE(sent["islandCount"].toInt(), 1);
+    QCOMPARE(sent["islands"].toList().value(0).toMap()["layer"].toInt(), 301);
+    QQuickItem* sentLink = nullptr;
+    QTRY_VERIFY((sentLink = item(app.root, "islandLink")) && sentLink->isEnabled());
+    QTest::qWait(300);
+    grab(app.window, "07-result-panel-after-a-send.png");
+    click(app.window, sentLink);
+    QTRY_COMPARE(app.tabs->property("currentIndex").toInt(), 1);
+    QCOMPARE(app.viewer->property("layerNumber").toInt(), 301);
+    QTRY_COMPARE(app.viewer->property("islands").toList().size(), 1);
+    app.tabs->setProperty("currentIndex", 0);
+
     const QString out = work_.filePath("ball-over-cube.quorvex");
     QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(out)).toBool());
     QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
@@ -568,7 +594,7 @@ class TestStudio : public QObject {
     app.tabs->setProperty("currentIndex", 0);
     QTRY_VERIFY(item(app.root, "resultPanel")->isVisible());
     QTest::qWait(300);
-    grab(app.window, "07-result-panel-islands.png");
+    grab(app.window, "07-result-panel-sliced-here.png");
     QQuickItem* link = nullptr;
     QTRY_VERIFY((link = item(app.root, "islandLink")) && link->isVisible() && link->isEnabled());
     QCOMPARE(link->property("text").toString(), QString("301"));
