@@ -300,15 +300,11 @@ bool SliceJob::send(const QVariantMap& request) {
   if (!exportScene(request, &names)) return false;
   // The plate prints where it is laid out: the scene's origin is the plate's centre.
   netlib_->setProperty("keepPositions", true);
+  // The agent's form fields for the same settings quorvex-slice takes as options.
   QVariantMap fields;
-  const QVariantMap settings = plate_->settings();
-  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
-  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
-      hollow == QLatin1String("shell")) {
-    fields[QStringLiteral("hollow")] = hollow;
-    if (hollow != QLatin1String("none"))
-      fields[QStringLiteral("hollow_wall")] = settings.value(QStringLiteral("hollowWall")).toInt();
-  }
+  const QStringList hollow = hollowArguments();
+  for (int i = 0; i + 1 < hollow.size(); i += 2)
+    fields[hollow[i].mid(2).replace(QLatin1Char('-'), QLatin1Char('_'))] = hollow[i + 1];
   netlib_->setProperty("sliceFields", fields);
   const QUrl folder = QUrl::fromLocalFile(work_->path());
   bool ok = false;
@@ -490,15 +486,7 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   QStringList args{QDir(work_->path()).filePath(names.first()), QStringLiteral("-o"), output_.toLocalFile(),
                    QStringLiteral("--report"), QDir(work_->path()).filePath(QStringLiteral("report.json"))};
   args << more;
-  const QVariantMap settings = plate_->settings();
-  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
-  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
-      hollow == QLatin1String("shell")) {
-    args << QStringLiteral("--hollow") << hollow;
-    if (hollow != QLatin1String("none"))
-      args << QStringLiteral("--hollow-wall")
-           << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
-  }
+  args << hollowArguments();
   delete slicer_;
   slicer_ = new QProcess(this);
   slicer_->setProcessChannelMode(QProcess::MergedChannels);
@@ -513,6 +501,19 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   setPhase(SlicingHere, tr("Slicing here…"));
   slicer_->start(slicerPath(), args);
   return true;
+}
+
+QStringList SliceJob::hollowArguments() const {
+  const QVariantMap settings = plate_ ? plate_->settings() : QVariantMap();
+  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
+  if (hollow != QLatin1String("none") && hollow != QLatin1String("lattice") &&
+      hollow != QLatin1String("shell"))
+    return {};
+  QStringList args{QStringLiteral("--hollow"), hollow};
+  if (hollow != QLatin1String("none"))
+    args << QStringLiteral("--hollow-wall")
+         << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
+  return args;
 }
 
 bool SliceJob::checkSent(const QString& profileId) {
@@ -538,15 +539,7 @@ bool SliceJob::checkSent(const QString& profileId) {
       write("profiles.json", printerInfo_->profilesJson()))
     args << QStringLiteral("--profiles") << dir.filePath(QStringLiteral("profiles.json"))
          << QStringLiteral("--profile-id") << profileId;
-  const QVariantMap settings = plate_ ? plate_->settings() : QVariantMap();
-  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
-  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
-      hollow == QLatin1String("shell")) {
-    args << QStringLiteral("--hollow") << hollow;
-    if (hollow != QLatin1String("none"))
-      args << QStringLiteral("--hollow-wall")
-           << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
-  }
+  args << hollowArguments();
   checked_ = std::move(work_);
   checker_ = new QProcess(this);
   checker_->setProcessChannelMode(QProcess::MergedChannels);

@@ -123,6 +123,9 @@ class SliceJob : public QObject {
   // Runs quorvex-slice on the exported scene with `args` after the model, the output and the report.
   bool runSlicer(const QVariantMap& request, const QStringList& args);
   void takeResult(QVariantMap result);
+  // The plate's hollowing as quorvex-slice's options ("--hollow", "lattice", "--hollow-wall", "40");
+  // none when the profile decides.
+  QStringList hollowArguments() const;
   // Slices the plate just sent here, with the printer's own records, for the result the agent did
   // not give; false when it cannot (no records, no quorvex-slice, several models).
   bool checkSent(const QString& profileId);

@@ -211,6 +211,14 @@ class TestStudioParts : public QObject {
   }
 
  private slots:
+  // The temporary files of the pieces go into a folder of this test's own: what they leave behind
+  // is looked for there, never among other programs' files.
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    QVERIFY(QDir().mkpath(dir_.filePath("tmp")));
+    qputenv("TMPDIR", dir_.filePath("tmp").toLocal8Bit());
+  }
+
   // What the 3D view shows is read by the slicer's own readers; what they refuse is said in words.
   void modelFiles_data() {
     QTest::addColumn<QString>("name");
@@ -763,6 +771,8 @@ class TestStudioParts : public QObject {
     Exportlib exporter;
     PlateModel plate;
     QVERIFY(plateOf(plate, {{10, 10, kind == "refused" ? 70.0f : 10.0f}}));
+    QVERIFY(plate.setSetting("hollow", "lattice"));
+    QVERIFY(plate.setSetting("hollowWall", 30));
     Qt3DCore::QEntity scene;
     auto* box = new Qt3DCore::QEntity(&scene);
     box->addComponent(new Qt3DExtras::QCuboidMesh(box));
@@ -804,11 +814,18 @@ class TestStudioParts : public QObject {
                                ? QString("The plate “box” had already been sent to Sim when Stop came.")
                                : QString("Sent “box” to Sim."));
       QCOMPARE(job.result()["layers"].toInt(), 200);
-      QCOMPARE(agent.seen("/slice", "POST")[0].fields.at("position"), std::string("keep"));
+      // Laid out as the plate shows it, hollowed as the plate's settings say.
+      const auto fields = agent.seen("/slice", "POST")[0].fields;
+      QCOMPARE(fields.at("position"), std::string("keep"));
+      QCOMPARE(fields.at("hollow"), std::string("lattice"));
+      QCOMPARE(fields.at("hollow_wall"), std::string("30"));
     }
     agent.release();
     // The exported scene is gone.
-    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
+    const QStringList left = QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs);
+    QVERIFY2(left.isEmpty(),
+             qPrintable(left.join(' ') + ": " +
+                        QDir(QDir::tempPath() + "/" + left.value(0)).entryList(QDir::Files).join(' ')));
   }
 
   // The plate is drawn at the printer's display size; a record naming no usable display is refused.
