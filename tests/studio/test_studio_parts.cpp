@@ -211,12 +211,13 @@ class TestStudioParts : public QObject {
   }
 
  private slots:
-  // The temporary files of the pieces go into a folder of this test's own: what they leave behind
-  // is looked for there, never among other programs' files.
+  // The job's work folders are counted in a temporary folder of this test's own: other programs
+  // (the application's end-to-end test among them) make theirs in the system's at the same time.
   void initTestCase() {
     QVERIFY(dir_.isValid());
-    QVERIFY(QDir().mkpath(dir_.filePath("tmp")));
-    qputenv("TMPDIR", dir_.filePath("tmp").toLocal8Bit());
+    QVERIFY(QDir(dir_.path()).mkpath("tmp"));
+    qputenv("TMPDIR", QFile::encodeName(dir_.filePath("tmp")));
+    QCOMPARE(QDir::tempPath(), dir_.filePath("tmp"));
   }
 
   // What the 3D view shows is read by the slicer's own readers; what they refuse is said in words.
