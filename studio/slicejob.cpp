@@ -168,6 +168,61 @@ void SliceJob::setPrinterInfo(PrinterInfo* info) {
   emit wiringChanged();
 }
 
+void SliceJob::setChoice(PrinterChoice* choice) {
+  if (choice == choice_) return;
+  choice_ = choice;
+  emit wiringChanged();
+}
+
+QVariantMap SliceJob::plateRequest(const QVariant& entities) const {
+  QVariantMap r{{QStringLiteral("entities"), entities}};
+  if (plate_) r[QStringLiteral("name")] = plate_->name();
+  if (choice_) {
+    r[QStringLiteral("printer")] = choice_->printer();
+    const QVariant id = choice_->profile().value(QStringLiteral("ProfileID"));
+    if (id.isValid()) r[QStringLiteral("profile")] = id.toString();
+    const double depth = choice_->profile().value(QStringLiteral("Depth")).toDouble();
+    if (depth > 0) r[QStringLiteral("layerUm")] = depth;
+  }
+  if (printerInfo_ && printerInfo_->ready()) {
+    r[QStringLiteral("width")] = printerInfo_->displayWidth();
+    r[QStringLiteral("height")] = printerInfo_->displayHeight();
+    r[QStringLiteral("pixelUm")] = printerInfo_->pixelWidthUm();
+  }
+  return r;
+}
+
+bool SliceJob::sendPlate(const QVariant& entities, const QVariantList& each) {
+  QVariantMap r = plateRequest(entities);
+  // A resin per model: one advanced plate of the models, each with the profile chosen for it.
+  const QVariantList profiles = choice_ ? choice_->profiles() : QVariantList();
+  if (plate_ && plate_->settings().value(QStringLiteral("perModel")).toBool() && plate_->count() > 1 &&
+      !profiles.isEmpty() && each.size() == plate_->count()) {
+    QVariantList ids;
+    for (int i = 0; i < plate_->count(); ++i) {
+      const int k = std::clamp(plate_->entry(i).value(QStringLiteral("profileIndex")).toInt(), 0,
+                               int(profiles.size()) - 1);
+      ids << profiles[k].toMap().value(QStringLiteral("ProfileID")).toString();
+    }
+    r[QStringLiteral("models")] = each;
+    r[QStringLiteral("profiles")] = ids;
+  }
+  return send(r);
+}
+
+bool SliceJob::slicePlateHere(const QVariant& entities, const QUrl& output) {
+  QVariantMap r = plateRequest(entities);
+  r[QStringLiteral("output")] = output;
+  return sliceHere(r);
+}
+
+bool SliceJob::exportPlateFor(const QVariant& entities, const QString& printerId, const QUrl& output) {
+  QVariantMap r = plateRequest(entities);
+  r[QStringLiteral("output")] = output;
+  r[QStringLiteral("printerId")] = printerId;
+  return exportForPrinter(r);
+}
+
 void SliceJob::stopChecking() {
   if (!checker_) return;
   disconnect(checker_, nullptr, this, nullptr);

@@ -350,8 +350,8 @@ class TestStudio : public QObject {
     printer_ = std::make_unique<qv::test::PrinterFolder>();
     printer_->Write("machine.json", R"({"Name":"Studio Sim","ProjectorWidth":1280,"ProjectorHeight":800,)"
                                     R"("XYRes":100,"YRes":100,"ZAxisHeight":160000,"PreviewGenerate":1})");
-    printer_->Write("profiles.json", R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"IgnoreMask":1},)"
-                                     R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"IgnoreMask":1}])");
+    printer_->Write("profiles.json", R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"CureTime":8,"IgnoreMask":1},)"
+                                     R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1}])");
     sim_ = std::make_unique<qv::test::PrinterSim>(printer_->path);
     QVERIFY2(sim_->ok(), sim_->why.c_str());
     // The agent reads network.json in its working folder, the application's.
@@ -485,7 +485,8 @@ class TestStudio : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!app.job->property("checking").toBool(), 600000);
     const QVariantMap checked = app.job->property("result").toMap();
     QCOMPARE(checked["islandCount"].toInt(), 0);
-    QVERIFY2(checked["plate"].toUrl().isLocalFile(), qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
+    QVERIFY2(checked["plate"].toUrl().isLocalFile(),
+             qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
     QTRY_VERIFY(item(app.root, "resultNote")->property("text").toString().contains("as it was sent"));
     QVERIFY(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size() <= 1);
 
@@ -535,6 +536,26 @@ class TestStudio : public QObject {
     const QPoint moved = lit[1].center() - lit[0].center();
     QVERIFY2(qAbs(moved.x() - 300) <= 1 && qAbs(moved.y() + 150) <= 1,
              qPrintable(QString("moved by %1, %2 pixels").arg(moved.x()).arg(moved.y())));
+  }
+
+  // "A resin profile per model": each model exported on its own and sliced with its own profile into
+  // one advanced plate, laid out as the plate shows it.
+  void aResinPerModel() {
+    Running app(options({QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(ball_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(2));
+    QVERIFY(call(app.plate, "setSetting", "perModel", true).toBool());
+    QVERIFY(call(app.plate, "setPlacement", 1, QVariantMap{{"profileIndex", 1}}).toBool());
+    const int before = receivedPlates().size();
+    QVERIFY(call(app.root, "send").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QVERIFY2(app.phase() == int(SliceJob::Sent),
+             qPrintable(item(app.root, "statusText")->property("text").toString()));
+    const QJsonArray plates = receivedPlates();
+    QCOMPARE(plates.size(), before + 1);
+    const QJsonObject received = plates.last().toObject();
+    QCOMPARE(received["Path"].toString(), QString("vase + 1 more"));
+    QVERIFY(received["LayersCount"].toInt() > 0);
+    QVERIFY(received["Valid"].toBool());
   }
 
   // A plate that cannot print is refused, with the reason, before anything is exported or sent.
