@@ -471,7 +471,7 @@ class TestStudio : public QObject {
     QTRY_VERIFY(result->isVisible());
     QCOMPARE(item(app.root, "resultLayers")->property("text").toString(), QString("800"));
     QTest::qWait(200);
-    grab(app.window, "04-sent-result-panel.png");
+    grab(app.window, "04a-sent-looking-through.png");
 
     // What the printer received: the plate of the vase, 40 mm in 50 um layers.
     const QJsonArray plates = receivedPlates();
@@ -488,6 +488,8 @@ class TestStudio : public QObject {
     QVERIFY2(checked["plate"].toUrl().isLocalFile(),
              qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
     QTRY_VERIFY(item(app.root, "resultNote")->property("text").toString().contains("as it was sent"));
+    QTest::qWait(200);
+    grab(app.window, "04-sent-result-panel.png");
     QVERIFY(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size() <= 1);
 
     // The plate the printer stored, in the layer viewer.
