@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "machine/machine.h"
 #include "plate/plate.h"
+#include "printers/estimate.h"
 #include "profile/profile.h"
 #include "slicer/options.h"
 #include "support/support.h"
@@ -72,6 +73,8 @@ struct ModelSlice {
   slicer::Resolution resolution;
   compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
   support::Request supports;         // automatic supports and drain holes (none asked: the model as it is)
+  profile::Hollowing hollow;         // the hollowing asked for over the profile's (none asked: the profile's)
+  printers::Estimate* estimate = nullptr;  // when given, receives the plate's print estimate
 };
 
 // The supports and drain holes a slicing request asks for, from its optional form fields "supports"

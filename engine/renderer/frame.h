@@ -93,8 +93,10 @@ bool LayerShortcuts();
 void SetLayerWindows(bool on);
 bool LayerWindows();
 
-// Frees the kept canvases.
-void ReleaseLayerCanvases();
+// Frees the kept canvases. With `inBackground` the canvases leave the pool at once but their memory is
+// given back on a pool task: freeing hundreds of megabytes takes a while, and the end of a job (its
+// packing) need not wait for it.
+void ReleaseLayerCanvases(bool inBackground = false);
 // How many canvases are kept now.
 size_t KeptLayerCanvases();
 

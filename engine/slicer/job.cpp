@@ -5,13 +5,15 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/area.h"
+#include "compress/compress.h"
 #include "core/files.h"
-#include "slicer/settings.h"
+#include "core/trace.h"
 #include "format/layers.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -28,6 +30,7 @@
 #include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
+#include "slicer/settings.h"
 #include "slicer/supported.h"
 
 namespace qv::slicer {
@@ -117,9 +120,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     return fail(e.message());
   // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
   // takes the triangles.
+  core::trace::Span reading("read");
   Result<model::Model> model =
       handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
   handed.reset();
+  reading.End();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
@@ -128,7 +133,11 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.Boundry = std::make_shared<base::Boundries>(bounds);
   o.OutputPath = folder;
   // The plate folder, unless the caller chose another output; the options refer to it for the job.
-  output::PlateFolder plateFolder(folder, o.Spool);
+  // A job with a spool is packed: its layers go to the spool alone, unless the hollowing pass reads
+  // them back from the folder.
+  const bool held = o.Spool != nullptr && !renderer::infill::Hollows(o.Hatching);
+  output::PlateFolder plateFolder(folder, o.Spool,
+                                  held ? output::LayerFiles::Held : output::LayerFiles::OnDisk);
   output::Output* const out = o.Output ? o.Output : &plateFolder;
   struct UseOutput {
     format::Options& o;
@@ -178,7 +187,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   }
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
   if (out == &plateFolder) {
+    core::trace::Span checking("check layer files");
+    const std::set<std::string> spooled = held ? o.Spool->HeldNames(folder) : std::set<std::string>{};
     for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
+      if (spooled.count(output::LayerFileName(layer)) > 0) continue;
       const std::string path = output::LayerPath(folder, layer);
       if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
     }
@@ -195,6 +207,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
+    core::trace::Span reporting("risk report");
     renderer::risk::Report report = risk->Finish(n, RiskPlacement(o));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
@@ -205,6 +218,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     m.LastRisk = std::move(report);
   }
   // A plate whose records could not be written completely must not pass as done.
+  core::trace::Span recording("plate files");
   if (Error e = out->Finish({plate, o.Thickness, folder})) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
@@ -217,11 +231,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
 namespace {
 
 // Layer-sized buffers are kept between the layers of a job only: an idle agent gives them back
-// (tens of megabytes per worker at 4K).
+// (tens of megabytes per worker at 4K). They are freed beside what follows the job (packing,
+// uploading), which need not wait for hundreds of megabytes to go back page by page.
 struct ReleaseLayerBuffers {
   ~ReleaseLayerBuffers() {
-    renderer::ReleaseLayerCanvases();
-    renderer::image::ReleaseBuffers();
+    renderer::ReleaseLayerCanvases(true);
+    renderer::image::ReleaseBuffers(true);
   }
 };
 
@@ -256,12 +271,14 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
   Unlock();
   try {
     mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
-    const int64_t processors = std::thread::hardware_concurrency();
+    const auto processors = static_cast<int64_t>(pool::Processors());
     renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
     // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
     // negative factor is logged and the layers go out uncorrected (settings that cannot be a
     // correction refused the job before it started).
+    core::trace::Span lens("lens table");
     (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+    lens.End();
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
@@ -277,6 +294,7 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
                         mesh = std::move(previewMesh), tints = std::move(tints)]() mutable {
       try {
+        core::trace::Span drawing("preview");
         preview::generate3DPreview(generate, type, folder, std::move(mesh), tints);
       } catch (...) {
         // The picture is optional: the plate goes out without it.
@@ -291,8 +309,13 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     }
     HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    if (previewing.valid()) previewing.wait();
+    if (previewing.valid()) {
+      core::trace::Span waiting("wait preview");
+      previewing.wait();
+    }
+    core::trace::Span hollowing("hollow finish");
     infillFailure = hollow.Finish(result.first, result.second);
+    hollowing.End();
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;
     return result;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/trace.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
@@ -84,9 +85,11 @@ struct LayerTask {
 // segmentDraw, then one Render.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
+  core::trace::Span cutting("cut", t.n);
   auto cut = format::slice::SliceLayer(
       *t.tris, [&](format::point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); },
       t.n, t.z, t.startTri, t.endTri);
+  cutting.End();
   if (!cut.ok()) return cut.err;
   if (t.cuts && *t.cuts) {
     for (const auto& hole : (*t.cuts)(static_cast<double>(t.z) + t.origin.Z)) {
@@ -133,6 +136,7 @@ struct Crew {
   // Queues a layer; waits while the queue is full. False when the wait was cut by `stop`.
   template <class Stop>
   bool push(LayerTask t, size_t limit, Stop stop) {
+    core::trace::Span waiting("wait queue room");
     std::unique_lock lk(mu);
     while (queue.size() >= limit) {
       if (stop()) return false;
@@ -158,9 +162,12 @@ struct Crew {
 void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
   for (;;) {
     o->PauseEnforce();
+    core::trace::Span waiting("wait slot");
     renderer::balance::Slot slot;  // blocks while the pool is full
+    waiting.End();
     LayerTask t;
     {
+      core::trace::Span starving("wait layer");
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
       if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
@@ -169,6 +176,7 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket tic
       crew->queue.pop_front();
     }
     crew->changed.notify_all();  // room for the loop
+    core::trace::Span layer("layer", t.n);
     runLayer(t, ticket.state());
   }
 }
@@ -249,7 +257,9 @@ bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, c
       // One layer: wait out a pause, move the window and queue the layer.
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
+      core::trace::Span windowing("window", numbered);
       window = format::slice::SameHeight(tris, z, window.first, window.second);
+      windowing.End();
       LayerTask t{&tris, &crew->settings, module,        place, numbered,
                   z,     window.first,    window.second, cuts,  origin};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
@@ -374,7 +384,10 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
   moveMesh(tris, origin);
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
-  if (Error e = Process(o, tris, module)) {
+  core::trace::Span sorting("sort");
+  Error processed = Process(o, tris, module);
+  sorting.End();
+  if (Error e = processed) {
     failJob(workers, module, e.message());
     return false;
   }

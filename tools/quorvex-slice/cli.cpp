@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "profile/profile.h"
 #include "quorvex/version.h"
 #include "run.h"
 
@@ -48,7 +49,7 @@ int qv::tools::Main(int argc, char** argv) {
                  "hollow thick solids: none, lattice (hexagon infill) or shell (empty)")
       ->check(CLI::IsMember({"none", "lattice", "shell"}));
   app.add_option("--hollow-wall", req.hollowWall, "outer wall kept solid when hollowing, in pixels")
-      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+      ->check(CLI::Range(profile::kHollowWallMin, profile::kHollowWallMax));
   app.add_option("--hollow-caps", req.hollowCaps,
                  "solid layers kept at the bottom and at the top when hollowing")
       ->check(CLI::Range(int64_t{0}, int64_t{255}));
@@ -99,6 +100,9 @@ int qv::tools::Main(int argc, char** argv) {
   app.add_option("--drain-hole-mm", req.drainMm, "diameter of the drain holes and vents drilled (2.5)")
       ->check(CLI::Range(0.5, 20.0))
       ->needs(drain);
+  app.add_option("--trace", req.tracePath,
+                 "write the timeline of the job's stages to this file (tab-separated: stage, layer, "
+                 "thread, start and end in microseconds)");
   bool noPreview = false;
   app.add_flag("--no-preview", noPreview, "no 3D preview picture (3d.png) in the plate");
   try {

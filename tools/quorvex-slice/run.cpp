@@ -18,12 +18,14 @@
 #include "compress/compress.h"
 #include "core/files.h"
 #include "core/steps.h"
+#include "core/trace.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
 #include "output/names.h"
 #include "plate/plate.h"
 #include "printer.h"
+#include "printers/report.h"
 #include "printfile/thumbnail.h"
 #include "profile/profile.h"
 #include "progress.h"
@@ -153,21 +155,9 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
   return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
 }
 
-// --hollow and its settings over the profile's hatching. Settings the profile leaves at 0 take
-// values that make a sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30
-// solid layers at each end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+// --hollow and its settings over the profile's hatching.
 void applyHollow(const Request& req, profile::Struct& p) {
-  if (req.hollow == "none") p.HatchingType = 0;
-  if (req.hollow == "lattice") p.HatchingType = 1;
-  if (req.hollow == "shell") p.HatchingType = 2;
-  if (req.hollowWall) p.HatchingOuterWall = *req.hollowWall;
-  if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
-  if (req.hollow.empty() || req.hollow == "none") return;
-  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
-  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
-    p.HatchingTopCap = p.HatchingBottomCap = 30;
-  if (p.HatchingWall <= 0) p.HatchingWall = 12;
-  if (p.HatchingGap <= 0) p.HatchingGap = 120;
+  profile::ApplyHollowing({req.hollow, req.hollowWall, req.hollowCaps}, p);
 }
 
 bool isPlateFile(const fs::path& p) {
@@ -261,14 +251,15 @@ Error settingsFor(const Request& req, const PrinterTarget& target, machine::Conf
   return {};
 }
 
-// Whether the report can be written where asked: known before slicing, not after minutes of it.
-Error checkReportPath(const std::string& path) {
+// Whether the report (or the trace, `what`) can be written where asked: known before slicing, not
+// after minutes of it.
+Error checkReportPath(const std::string& path, const std::string& what = "report") {
   if (path.empty()) return {};
   std::error_code ec;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec))
-    return Error("cannot write the report " + path + ": no folder " + parent.string());
-  if (fs::is_directory(path, ec)) return Error("cannot write the report " + path + ": it is a folder");
+    return Error("cannot write the " + what + " " + path + ": no folder " + parent.string());
+  if (fs::is_directory(path, ec)) return Error("cannot write the " + what + " " + path + ": it is a folder");
   return {};
 }
 
@@ -332,20 +323,9 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
 
 // The print-risk report, with the print estimate beside its own keys.
 Error saveReport(const std::string& path, const renderer::risk::Report& risks, const printers::Estimate& e) {
-  auto text = setting::ToJSON(risks, "\t");
+  auto text = printers::ReportJSON(risks, &e, "\t");
   if (!text.ok()) return text.err;
-  const size_t close = text.value.rfind('}');
-  if (close == std::string::npos) return Error("the report could not be encoded");
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                ",\n\t\"estimate\": {\n\t\t\"print_seconds\": %.0f,\n\t\t\"print_time\": \"%s\",\n"
-                "\t\t\"resin_ml\": %.3f,\n\t\t\"resin_g\": %.3f,\n\t\t\"cost\": %.2f,\n\t\t\"currency\": ",
-                e.Seconds, printers::DescribeDuration(e.Seconds).c_str(), e.Millilitres, e.Grams, e.Cost);
-  auto currency = setting::ToJSON(e.Currency);
-  std::string body = text.value.substr(0, close);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\t')) body.pop_back();
-  body += buf + (currency.ok() ? currency.value : std::string("\"\"")) + "\n\t}\n}";
-  return setting::writeWholeFile(path, body);
+  return setting::writeWholeFile(path, text.value);
 }
 
 // What the request asks of supports and drain holes; the points file is read here (a regular file
@@ -376,9 +356,8 @@ Result<support::Request> supportRequest(const Request& req) {
   return r;
 }
 
-}  // namespace
-
-int Run(const Request& req) {
+// The job of the request (Run without the trace).
+int slice(const Request& req) {
   const auto started = std::chrono::steady_clock::now();
   if (!req.log) mlog::Log.errSink = [](const std::string&) {};
 
@@ -403,7 +382,9 @@ int Run(const Request& req) {
 
   // The model, read once, before anything is made for it: a printer file's previews are drawn from
   // it before it goes to the job (whose own plate folder then needs no picture).
+  core::trace::Span reading("read");
   auto model = model::Read(req.model, req.type);
+  reading.End();
   if (!model.ok()) return failure(model.err.message());
 
   Destination dest;
@@ -452,6 +433,8 @@ int Run(const Request& req) {
     };
     sliced =
         slicer::SliceSupported(slicer::sliceEngine, o, plate, supports.value, std::move(model.value), reopen);
+    core::trace::Span stopping("stop progress");
+    progress.Stop();
   }
   o.Output = nullptr;
   dest.printerFile.reset();  // a file not finished is removed
@@ -488,6 +471,8 @@ int Run(const Request& req) {
     packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
+    core::trace::Span removing("remove plate folder");
+    dest.temp = core::TempFolder();
   }
   const auto& risks = slicer::sliceEngine.LastRisk;
   if (risks && !req.reportPath.empty()) {
@@ -502,6 +487,18 @@ int Run(const Request& req) {
   if (risks)
     std::printf("%s\n", renderer::risk::Summary(*risks, renderer::infill::Hollows(o.Hatching)).c_str());
   return exitOK;
+}
+
+}  // namespace
+
+int Run(const Request& req) {
+  if (req.tracePath.empty()) return slice(req);
+  if (Error e = checkReportPath(req.tracePath, "trace")) return failure(e.message());
+  core::trace::Start();
+  const int status = slice(req);
+  core::trace::Stop();
+  if (Error e = core::trace::Write(req.tracePath)) return failure(e.message());
+  return status;
 }
 
 }  // namespace qv::tools

@@ -30,6 +30,7 @@ struct Request {
   std::string supportPointsPath;  // the points to support (JSON); empty: found from the model
   bool drainHoles = false;        // drain holes and vents for the plate's cavities
   std::optional<double> drainMm;  // their diameter
+  std::string tracePath;          // where the timeline of the job's stages goes (core/trace.h); empty: none
   // How the check judges overhangs, weak holds and drains (none: the defaults).
   std::optional<double> overhangAngle, heldShare, overhangArea, drainSize;
   std::string printer;               // a printer of the library by ID; empty: none
