@@ -655,6 +655,13 @@ Result<support::Request> SupportRequestOf(const httplib::Request& req) {
   if (Error e = numberField(req, "drainMm", drainMm)) return e;
   if (!FormValue(req, "drainMm").empty()) s.DrainDiameterMM = s.VentDiameterMM = drainMm;
   if (Error e = support::Check(s)) return Error("the supports asked for cannot be made: " + e.message());
+  const std::string points = FormValue(req, "supportPoints");
+  if (!points.empty()) {
+    if (!r.Supports) return Error("the form field \"supportPoints\" needs \"supports\"");
+    auto list = support::PointsFromJSON(points);
+    if (!list.ok()) return Error("the form field \"supportPoints\": " + list.err.message());
+    r.Points = std::move(list.value);
+  }
   return r;
 }
 

@@ -79,8 +79,9 @@ struct ModelSlice {
 
 // The supports and drain holes a slicing request asks for, from its optional form fields "supports"
 // and "drainHoles" (1, true, yes or on; 0, false, no, off or absent), "supportDensity",
-// "supportTipMm", "elevationMm" and "drainMm" (numbers). Fails, naming the field, for a value that
-// is neither, or sizes that cannot make supports.
+// "supportTipMm", "elevationMm" and "drainMm" (numbers), and "supportPoints" (the points to support
+// instead of finding them, as quorvex-slice's --support-points file holds them; with "supports").
+// Fails, naming the field, for a value that is neither, or sizes that cannot make supports.
 Result<support::Request> SupportRequestOf(const httplib::Request& req);
 
 // Slices one model for the slicing requests: fetches the printer's machine record (refusing a

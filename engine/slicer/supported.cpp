@@ -76,7 +76,14 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
   r.analysis_ = std::move(analysis.value);
   if (!r.on_) return r;
   if (request.Points) {
-    r.points_ = support::Moved(*request.Points, r.analysis_.Lift());
+    // Only the points on this model: a plate's list given to each of its models, or one made for the
+    // model where it stood before, holds points that no support of this one could reach.
+    const base::Boundries b = model::BoundsOf(r.analysis_.Mesh());
+    constexpr double margin = 1;
+    for (const support::SupportPoint& p : support::Moved(*request.Points, r.analysis_.Lift()))
+      if (p.X >= b.Xmin - margin && p.X <= b.Xmax + margin && p.Y >= b.Ymin - margin &&
+          p.Y <= b.Ymax + margin && p.Z >= b.Zmin - margin && p.Z <= b.Zmax + margin)
+        r.points_.push_back(p);
   } else {
     auto found = r.analysis_.FindPoints(threads);
     if (!found.ok()) return found.err;

@@ -585,6 +585,22 @@ TEST_F(SliceRequests, SupportsAndDrainHolesFromTheForm) {
   ASSERT_EQ(two->status, 200);
   EXPECT_EQ(lines.count("Print risks of the advanced plate: no islands;"), 1);
 
+  // The application's own points (the cube on the plate, the ball held by one point under it): the
+  // point off the model is not this model's and is left out.
+  auto given = post("/slice", {{"printer", "p:1"},
+                               {"profile", "5"},
+                               {"stl", stl},
+                               {"supports", "1"},
+                               {"elevationMm", "0"},
+                               {"supportPoints", R"([{"x_mm": 5, "y_mm": 5, "z_mm": 15},
+                                                     {"x_mm": 80, "y_mm": 5, "z_mm": 15}])"}});
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->status, 200);
+  ASSERT_TRUE(slicer::sliceEngine.LastRisk);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Islands.Count, 0);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Supports.Points, 1);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Supports.Unreached, 0);
+
   struct Bad {
     const char* key;
     const char* value;
@@ -594,7 +610,8 @@ TEST_F(SliceRequests, SupportsAndDrainHolesFromTheForm) {
              {"supportDensity", "dense", "supportDensity"},
              {"supportTipMm", "nan", "supportTipMm"},
              {"elevationMm", "1", "elevation"},
-             {"supportDensity", "0", "density"}};
+             {"supportDensity", "0", "density"},
+             {"supportPoints", R"([{"x_mm": 5, "y_mm": 5, "z_mm": 15}])", "supportPoints"}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(std::string(b.key) + "=" + b.value);
     for (const char* route : {"/slice", "/advanced-slice"}) {
@@ -610,7 +627,15 @@ TEST_F(SliceRequests, SupportsAndDrainHolesFromTheForm) {
       EXPECT_NE(no->body.find(b.says), std::string::npos) << no->body;
     }
   }
-  EXPECT_EQ(printer_->count(), 2u);
+  auto garbled = post("/slice", {{"printer", "p:1"},
+                                 {"profile", "5"},
+                                 {"stl", stl},
+                                 {"supports", "1"},
+                                 {"supportPoints", R"([{"x_mm": "five"}])"}});
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->status, 400);
+  EXPECT_NE(garbled->body.find("supportPoints"), std::string::npos) << garbled->body;
+  EXPECT_EQ(printer_->count(), 3u);
   EXPECT_TRUE(tmpEmpty());
 }
 
