@@ -118,6 +118,10 @@ std::optional<int64_t> WindowMargin(const Corrections& c, int64_t layerNumber, R
   return std::min<int64_t>(std::max<int64_t>(d.Wall, 0), int64_t{1} << 22) + 2;
 }
 
+bool Corrects(const Corrections& c, int64_t layerNumber) {
+  return dims(c.Dimming, layerNumber) || !c.Mask.empty() || (c.Lens && distortion::Active());
+}
+
 bool NeedsFullColour(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank) {
   const bool compactMask = c.MaskGrey && unchangedAreZero(fill, blank);
   const bool lens = c.Lens && distortion::Active();

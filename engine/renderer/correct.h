@@ -21,6 +21,11 @@ struct Corrections {
   bool Lens = false;              // resample through the process-wide lens table, when one is set
 };
 
+// Whether the corrections can change layer `layerNumber` at all: the one test for a writer that could
+// otherwise hand a layer on as it is (the hollowing stage), so that a correction added to Correct is
+// never skipped there.
+bool Corrects(const Corrections& c, int64_t layerNumber);
+
 // Whether a layer in `fill` on `blank` needs RGBA pixels for these corrections: a mask that weighs
 // the channels differently (a grey one only when a channel that does not change is not 0), and
 // dimming or the lens correction unless they can work on the one changing channel.

@@ -24,7 +24,6 @@
 #include "renderer/progress.h"
 #include "renderer/risk/collector.h"
 #include "renderer/risk/report.h"
-#include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
 
@@ -148,7 +147,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   o.Output = out;
 
   std::pair<bool, int64_t> result;
-  Error hollowed, failed;
+  Error failed;
   {
     JobEnd end(m);
     if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
@@ -157,7 +156,6 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
     m.slicer->Model = std::move(model.value);
     result = m.LocalProcessing(o, std::move(previewMesh));
-    hollowed = m.infillFailure;
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
@@ -173,7 +171,6 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
   if (slicer->IsKilled()) return fail("slicing was stopped");
-  if (hollowed) return passOn("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
@@ -260,7 +257,6 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
 
 std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, format::tri::Tris previewMesh) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
-  infillFailure = Error();
   failure = Error();
   Lock();
   layerCount = o.LayerCount;
@@ -296,10 +292,8 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     } else {
       drawPreview();
     }
-    HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
     if (previewing.valid()) previewing.wait();
-    infillFailure = hollow.Finish(result.first, result.second);
     renderer::balance::WorkerWait();
     if (slicer->IsKilled()) Area->Kill = true;
     return result;

@@ -14,6 +14,8 @@
 #include "output/folder.h"
 #include "pool/pool.h"
 #include "renderer/balance/balance.h"
+#include "renderer/infill/infill.h"
+#include "renderer/pipeline.h"
 #include "renderer/placement.h"
 #include "slicer/settings.h"
 
@@ -70,6 +72,10 @@ class Ticket {
 struct LayerTask {
   const tri::Tris* tris = nullptr;
   const renderer::LayerSettings* settings = nullptr;
+  // A hollowed plate's layers are drawn with `draw` (no corrections: they come after hollowing) and go
+  // to the hollowing stage, which hands them on through `settings`.
+  renderer::infill::Stage* hollow = nullptr;
+  const renderer::LayerSettings* draw = nullptr;
   const char* module = "";
   Placement place;
   int64_t n = 0;
@@ -78,14 +84,18 @@ struct LayerTask {
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
-// segmentDraw, then one Render.
+// segmentDraw, then one Render, or for a hollowed plate the drawing's runs to the hollowing stage.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
   auto cut = format::slice::SliceLayer(
       *t.tris, [&](format::point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); },
       t.n, t.z, t.startTri, t.endTri);
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, *t.settings);
+  if (!t.hollow) return d.Render(t.n, *t.settings);
+  renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
+  renderer::png::RunImage runs = renderer::RunsOf(frame);
+  renderer::Release(frame);
+  return t.hollow->Add(t.n, std::move(runs), d.Statistics());
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -112,8 +122,10 @@ void runLayer(const LayerTask& t, Workers::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
-  std::optional<output::PlateFolder> folder;  // the output when the options name none
+  renderer::LayerSettings settings;                 // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;        // the output when the options name none
+  renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
+  std::unique_ptr<renderer::infill::Stage> hollow;  // a hollowed plate's hollowing stage
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -203,16 +215,10 @@ struct Heights {
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
-// The layer loop over the heights: moves the triangle window and queues one task per layer for the
-// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
-                  const Placement& place, const Heights& h) {
-  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
-  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
-  auto crew = std::make_shared<Crew>();
-  crew->settings = LayerSettingsFor(o);
-  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
-  CrewClose closing{*crew};
+// Starts the crew's workers and queues one task per layer. Returns false when it stopped early (a
+// kill or a failure); workers may still be running then.
+bool queueLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
+                 const Placement& place, const Heights& h, const std::shared_ptr<Crew>& crew, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     auto ticket = std::make_shared<Ticket>(workers.state());
     pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
@@ -237,8 +243,43 @@ bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, c
       o.PauseEnforce();
       if (o.KillKey.load()) return false;
       window = format::slice::SameHeight(tris, z, window.first, window.second);
-      LayerTask t{&tris, &crew->settings, module, place, numbered, z, window.first, window.second};
+      LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
+                  z,     window.first,    window.second};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
+    }
+  }
+  return true;
+}
+
+// The layer loop over the heights: moves the triangle window and queues one task per layer for the
+// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
+bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
+                  const Placement& place, const Heights& h) {
+  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
+  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
+  auto crew = std::make_shared<Crew>();
+  crew->settings = LayerSettingsFor(o);
+  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
+  if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)
+    auto stage = renderer::infill::Stage::Make(StagePlateOf(o), HollowingOf(o), crew->settings);
+    if (!stage.ok()) {
+      failJob(workers, module, stage.err.message());
+      return false;
+    }
+    crew->hollow = std::move(stage.value);
+    crew->draw = crew->settings;
+    crew->draw.Corrections = {};
+    crew->draw.Risk = nullptr;
+  }
+  CrewClose closing{*crew};
+  if (!queueLayers(o, tris, workers, module, place, h, crew, count)) return false;
+  crew->close();
+  // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
+  workers.Wait();
+  if (crew->hollow && !workers.Failed()) {
+    if (Error e = crew->hollow->Finish(h.count); e && !o.KillKey.load()) {
+      failJob(workers, module, "hollowing failed: " + e.message());
+      return false;
     }
   }
   return true;

@@ -25,8 +25,7 @@ struct MonitorStruct {
   int64_t layerCount = 0;                  // layers of the running or last job; guarded by the monitor's lock
   std::unique_ptr<Slicer> slicer;          // the current job's slicing: its model and layer workers
   std::unique_ptr<base::AreaStruct> Area;  // the current job's area statistics
-  Error infillFailure;  // why the last job's infill (hollowing) pass failed; empty when it did not
-  Error failure;        // why the last LocalProcessing failed (logged there); empty when it did not
+  Error failure;  // why the last LocalProcessing failed (logged there); empty when it did not
   std::unique_ptr<renderer::risk::Collector> Risk;  // the current job's print-risk check
   // The print-risk report of the last job that made a plate; none after Reset or a failed job.
   std::optional<renderer::risk::Report> LastRisk;

@@ -20,15 +20,36 @@ renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
                static_cast<float>(o.XPixelSize * o.YPixelSize)};
   s.Look = {o.FillColor, o.BlankColor, o.AntiAlias, o.Debug};
   s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
-  // The layers of a hollowed plate are rewritten by the hollowing pass, which corrects them then
-  // (slicer::HollowPass): written here plain, they are corrected exactly once.
-  if (!renderer::infill::Hollows(o.Hatching)) {
-    s.Corrections = CorrectionsFor(o);
-    s.Risk = o.Risk;
-  }
+  // Every layer is corrected once, after the hollowing stage on hollowed plates, which get no
+  // dimming.
+  s.Corrections = CorrectionsFor(o);
+  if (renderer::infill::Hollows(o.Hatching)) s.Corrections.Dimming = {};
+  s.Risk = o.Risk;
   s.Area = o.Area;
   s.Output = o.Output;
   return s;
+}
+
+}  // namespace qv::slicer
+
+namespace qv::slicer {
+
+renderer::infill::StagePlate StagePlateOf(const format::Options& o) {
+  renderer::infill::StagePlate p;
+  p.Width = o.PWidth;
+  p.Height = o.PHeight;
+  p.Count = o.LayerCount;
+  p.FirstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
+  p.Fill = o.FillColor;
+  p.Blank = o.BlankColor;
+  p.PixelArea = o.XPixelSize * o.YPixelSize;
+  p.Stop = &o.KillKey;
+  return p;
+}
+
+renderer::infill::Hollowing HollowingOf(const format::Options& o) {
+  return {o.Hatching,    o.HatchingOuterWall, o.HatchingWall,
+          o.HatchingGap, o.HatchingTopCap,    o.HatchingBottomCap};
 }
 
 }  // namespace qv::slicer

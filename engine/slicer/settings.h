@@ -4,6 +4,7 @@
 
 #include "format/options.h"
 #include "renderer/correct.h"
+#include "renderer/infill/infill.h"
 #include "renderer/layer.h"
 
 namespace qv::slicer {
@@ -13,9 +14,12 @@ namespace qv::slicer {
 renderer::Corrections CorrectionsFor(const format::Options& o);
 
 // Everything the layers of a job are rendered with: the display, the look, the contour offset, the
-// corrections, where statistics and layers go, the risk check. The layers of a hollowed plate get no
-// corrections and no risk check here: the hollowing pass corrects them when it rewrites them, and
-// hands them to the check.
+// corrections (a hollowed plate gets no dimming: its layers are corrected after the hollowing stage),
+// where statistics and layers go, the risk check.
 renderer::LayerSettings LayerSettingsFor(const format::Options& o);
+
+// The plate as the hollowing stage takes it, and the hollowing the options ask for.
+renderer::infill::StagePlate StagePlateOf(const format::Options& o);
+renderer::infill::Hollowing HollowingOf(const format::Options& o);
 
 }  // namespace qv::slicer

@@ -409,10 +409,10 @@ TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
   qv::renderer::ReleaseLayerCanvases();
 }
 
-// The job's layer settings come from its options once; the corrections go to the rasterizer unless
-// the plate is hollowed, whose layers the hollowing pass corrects (with no dimming) when it rewrites
-// them: one of the two, never both, for every hatching type.
-TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
+// The job's layer settings come from its options once, with the corrections every layer gets once
+// after drawing (after the hollowing stage on a hollowed plate, which gets no dimming), for every
+// hatching type.
+TEST(LayerSettings, CorrectionsComeOnceAndHollowedPlatesAreNotDimmed) {
   Options o;
   o.PWidth = 640;
   o.PHeight = 480;
@@ -448,8 +448,9 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
     const bool hollowed = hatching == 1 || hatching == 2;
     const qv::renderer::Corrections c = qv::slicer::LayerSettingsFor(o).Corrections;
     EXPECT_EQ(c.Dimming.Type, hollowed ? 0 : 1) << int(hatching);
-    EXPECT_EQ(c.Mask.size(), hollowed ? 0u : o.Mask.size()) << int(hatching);
-    EXPECT_EQ(c.Lens, !hollowed) << int(hatching);
+    EXPECT_EQ(c.Mask.size(), o.Mask.size()) << int(hatching);
+    EXPECT_TRUE(c.Lens) << int(hatching);
+    EXPECT_TRUE(qv::renderer::Corrects(c, 5)) << int(hatching);  // the mask
     EXPECT_EQ(qv::renderer::infill::Hollows(hatching), hollowed) << int(hatching);
   }
 }

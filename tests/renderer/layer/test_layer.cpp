@@ -247,7 +247,7 @@ TEST_F(Layer, SupportLayerOffset) {
   EXPECT_EQ(span(render(d, 100, 100, nullptr, 1, 0.05f, 2, 0), 30), (std::pair<int64_t, int64_t>{19, 80}));
 }
 
-// Without corrections (a hollowed plate's layers, which the hollowing pass corrects) the saved layer
+// Without corrections (a hollowed plate's layers as drawn for the hollowing stage) the saved layer
 // shows no dimming, mask or distortion; with them, all three apply.
 TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
   ASSERT_FALSE(distortion::Calc(60, 60, 30, 30, 3));
@@ -267,6 +267,32 @@ TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
   EXPECT_EQ(at(plain, 2, 30), 0);
   EXPECT_EQ(at(corrected, 30, 30), 204 * 128 / 255);  // dimmed, then masked; the centre maps to itself
   EXPECT_GT(at(corrected, 2, 30), 0);  // each pixel samples nearer the centre: the square spreads outwards
+}
+
+// Corrects tells a writer whether a layer may be handed on as it is: true exactly when Correct can
+// change that layer (each correction on its own, dimming only above the layers it skips).
+TEST(Corrects, TrueExactlyWhenACorrectionApplies) {
+  const std::vector<uint8_t> mask(16, 200);
+  struct Case {
+    const char* name;
+    Corrections c;
+    bool lensTable;
+    int64_t layer;
+    bool corrects;
+  } cases[] = {
+      {"nothing", {}, true, 5, false},
+      {"dimming above its skipped layers", {{1, 4, 200, 2}, {}, false, false}, false, 3, true},
+      {"dimming on a skipped layer", {{1, 4, 200, 2}, {}, false, false}, false, 2, false},
+      {"dimming without a wall", {{1, 0, 200, 0}, {}, false, false}, false, 3, false},
+      {"a mask", {{}, mask, false, false}, false, 1, true},
+      {"the lens with its table", {{}, {}, false, true}, true, 1, true},
+      {"the lens without a table", {{}, {}, false, true}, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(distortion::Calc(4, 4, 2, 2, c.lensTable ? 1 : 0));
+    EXPECT_EQ(Corrects(c.c, c.layer), c.corrects) << c.name;
+  }
+  ASSERT_FALSE(distortion::Calc(4, 4, 2, 2, 0));
 }
 
 // Without anti-aliasing every edge but the closing one also gets a one-pixel line in the fill colour.
