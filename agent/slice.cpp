@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "format/options.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
+#include "printers/estimate.h"
 #include "renderer/risk/report.h"
 #include "slicer/advanced/advanced.h"
 #include "slicer/job.h"
@@ -309,6 +311,26 @@ PrinterAccess& PrinterClient() {
   return access;
 }
 
+namespace {
+
+// The print estimate of a sliced plate, for the printer's record (plate.json "PrintEst", seconds) and
+// the job's log line. The agent knows the printer's machine record and profile only, so the moves go
+// at the speeds of a printer without library entry.
+void estimate(plate::PlateStruct& plate, const format::Options& o, const profile::Struct& profile) {
+  const double displayMm2 =
+      static_cast<double>(o.PWidth) * o.XRes / 1000.0 * static_cast<double>(o.PHeight) * o.YRes / 1000.0;
+  const printers::Plan plan = printers::PlanFor(profile, nullptr, o.Thickness, displayMm2);
+  const std::vector<float> areas = printers::LayerAreas(plate.FillAreas, plate.LayersCount);
+  const printers::Estimate e =
+      printers::EstimatePrint(plan, {areas, plate.TotalSolidArea, 1.1, profile.ResinPrice, "€"});
+  plate.PrintEst = std::llround(e.Seconds);
+  Error updated;
+  plate.Update(&updated);  // a plate.json that could not be written is logged by the writer
+  mlog::Add("Slicer", mlog::Level::Notice, "Print estimate:", printers::Describe(e));
+}
+
+}  // namespace
+
 Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   PrinterAccess& p = PrinterClient();
   auto machine = p.getMachine(job.printer);
@@ -354,6 +376,7 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   if (job.watch) job.watch->Attach(&options->KillKey);
   auto sliced = slicer::RemoteSliceHost(slicer::sliceEngine, *options);
   if (job.watch) job.watch->Attach(nullptr);
+  if (sliced.ok()) estimate(sliced.value, *options, profile.value);
   return sliced;
 }
 

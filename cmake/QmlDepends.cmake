@@ -4,7 +4,9 @@
 # module's qmldir. Modules that are not installed here (ours among them) are left out.
 #
 #   qv_qml_depends(<out-var> <folder>...)    the package names, sorted, as a CMake list
-#   cmake -DQML_DIRS=<folder>[;...] -P cmake/QmlDepends.cmake     prints them, one a line
+#   cmake -DQML_DIRS=<folder>[;...] [-DOUTPUT=<file>] -P cmake/QmlDepends.cmake
+#       prints them, one a line, or writes them to <file> as a dependency field's value ("a, b");
+#       finding none (a tool is missing, or the modules are not installed) is then an error
 
 function(qv_qml_depends out)
   find_program(QV_QMLIMPORTSCANNER qmlimportscanner
@@ -52,7 +54,15 @@ endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED QML_DIRS)
   qv_qml_depends(found ${QML_DIRS})
-  foreach(p ${found})
-    message(NOTICE "${p}")
-  endforeach()
+  if(DEFINED OUTPUT)
+    if(NOT found)
+      message(FATAL_ERROR "no package holds a QML module that ${QML_DIRS} imports")
+    endif()
+    list(JOIN found ", " value)
+    file(WRITE "${OUTPUT}" "${value}\n")
+  else()
+    foreach(p ${found})
+      message(NOTICE "${p}")
+    endforeach()
+  endif()
 endif()

@@ -22,10 +22,11 @@ packages=(
   python3 python3-pil python3-png imagemagick pngcheck unzip curl
   # the QML modules' type information (qmlplugindump, run by the release build)
   qtdeclarative5-dev-tools
-  # the Debian package (scripts/package.sh) and its install test: CPack's dependency search needs
-  # file and dpkg-shlibdeps; the test reads the manual pages, loads the QML modules, checks the
-  # desktop entry and runs lintian
-  dpkg-dev file man-db qmlscene desktop-file-utils lintian
+  # the Debian packages (scripts/package.sh builds them with dpkg-buildpackage and debhelper) and
+  # their tests: hardening-check (devscripts), lintian, autopkgtest; the installed-package test reads
+  # the manual pages, loads the QML modules with qmlscene, checks the desktop entry and looks for
+  # the desktop application's window (xwininfo)
+  dpkg-dev debhelper file man-db qmlscene desktop-file-utils lintian devscripts autopkgtest x11-utils
 )
 if [ "${QV_EXTRA_PACKAGES:-}" != "" ]; then
   # shellcheck disable=SC2206

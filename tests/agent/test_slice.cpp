@@ -270,8 +270,9 @@ TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
     EXPECT_FALSE(p.Risky);
     EXPECT_TRUE(tmpEmpty());
   }
-  // Each job logs its print risks.
+  // Each job logs its print risks and its print estimate.
   EXPECT_EQ(lines.count("Print risks: no islands; largest area "), 3);
+  EXPECT_EQ(lines.count("Print estimate: "), 3);
   Progress p = progress();
   EXPECT_EQ(p["running"], "0");
   EXPECT_EQ(p["layerCount"], "30");

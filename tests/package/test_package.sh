@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it. Makes it with scripts/package.sh (reusing the release tree)
-# unless one is given, reads its control fields and file list, then installs it and works only from
-# the installed files: every command's --version, the sample model sliced for the sample printer,
-# both QML modules loaded by qmlscene, every manual page rendered, the user unit checked. Last,
-# lintian: errors fail the test, warnings are listed.
-#   tests/package/test_package.sh [PACKAGE.deb]
-# Installing: as root in CI (CI=true) a real `dpkg -i`, then `dpkg -r` and `-P` (also when a check
-# fails), so the modules are found on Qt's own import path; elsewhere (a shared developer machine)
-# `dpkg -x` into a throw-away folder, with the library and QML paths pointed there. QV_PACKAGE_INSTALL=system
-# or extract chooses. A package already installed on the machine is never replaced nor removed.
+# The Debian packages as a distribution and a user get them. Builds them with scripts/package.sh
+# unless a folder holding them (the .changes, .dsc and .debs) is given, then checks what each holds
+# and needs: control fields, dependencies (the agent's package needs nothing of Qt or X), files (no
+# library in the public library folder, nothing outside /usr, run paths only beside the plug-ins, no
+# path into the build tree), maintainer scripts (no ldconfig trigger), hardening-check on every
+# program and library, lintian --pedantic on the binary and source packages. Then it tries them
+# installed with the autopkgtest scripts of debian/tests/ (commands, QML modules, the desktop
+# application's window under Xvfb).
+#   tests/package/test_package.sh [FOLDER]
+# QV_PACKAGE_SOURCE=clone builds from a fresh clone of the committed tree (CI does) instead of the
+# working tree. Installing: as root in CI (CI=true) for real with apt, then autopkgtest runs the
+# tests, and the packages are purged and nothing of them may be left; elsewhere (a shared developer
+# machine) they are unpacked into a throw-away folder and the same test scripts run from there.
+# QV_PACKAGE_INSTALL=system or extract chooses. Packages of ours already installed on the machine
+# are never replaced nor removed (the test then unpacks). Window grabs of the desktop application
+# are kept in build/deb-test/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src="$(pwd)"
-build="${QV_BUILD_DIR:-build/release}"
-deb="${1:-}"
-if [ -z "$deb" ]; then
-  deb="$(scripts/package.sh | tail -n 1)"
-fi
-deb="$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
-build_abs="$(cd "$build" && pwd)"
+packages=(quorvex quorvex-studio qml-module-quorvex-slicebridge qml-module-quorvex-meshexport)
 
 failures=()
 fail() {
@@ -31,236 +31,241 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/quorvex-package.XXXXXX")"
 installed_here=""
 cleanup() {
   if [ -n "$installed_here" ]; then
-    dpkg -P quorvex >/dev/null 2>&1 || echo "package test: dpkg -P quorvex failed" >&2
+    apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || echo "package test: apt-get purge failed" >&2
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
-libdir="usr/lib/$multiarch"
-qmldir="$libdir/qt5/qml"
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
-studio=""
-if cmake --build "$build" --target help 2>/dev/null | grep -q '^quorvex-studio:'; then studio=1; fi
+# --- The packages -----------------------------------------------------------------------------------
+if [ $# -gt 0 ]; then
+  dir="$(cd "$1" && pwd)"
+elif [ "${QV_PACKAGE_SOURCE:-}" = clone ]; then
+  git clone --quiet "$src" "$work/clone"
+  QV_PACKAGE_DIR="$src/build/deb" "$work/clone/scripts/package.sh" >/dev/null
+  dir="$src/build/deb"
+else
+  scripts/package.sh >/dev/null
+  dir="$src/build/deb"
+fi
+changes="$(echo "$dir"/*.changes)"
+dsc="$(echo "$dir"/*.dsc)"
+[ -f "$changes" ] && [ -f "$dsc" ] || { echo "package test: no .changes and .dsc in $dir" >&2; exit 1; }
+stage="$(echo "$dir"/quorvex-*/)"
+stage="${stage%/}"
+revision="$(dpkg-parsechangelog -l debian/changelog -S Version | sed 's/.*-//')"
+version="$(sed -n 's/^project(quorvex .*VERSION \([0-9][0-9.]*\)).*/\1/p' CMakeLists.txt)-$revision"
+arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+qmldir="usr/lib/$multiarch/qt5/qml"
+deb() { echo "$dir/${1}_${version}_$arch.deb"; }
+for p in "${packages[@]}"; do
+  [ -f "$(deb "$p")" ] || fail "no package $p $version"
+  [ -f "$(deb "$p-dbgsym")" ] || fail "no debug symbols package $p-dbgsym"
+done
+[ ${#failures[@]} -eq 0 ] || exit 1
+echo "packages $version in $dir"
 
-# --- Control fields ---------------------------------------------------------------------------------
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = quorvex ] || fail "Package is '$(field Package)'"
-case "$(field Version)" in
-  "$version"-[0-9]*) ok "version $(field Version)" ;;
-  *) fail "Version '$(field Version)' is not the project's $version with a revision" ;;
-esac
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
-for f in Maintainer Description Section; do
-  [ -n "$(field "$f")" ] || fail "no $f field"
-done
-depends="$(field Depends)"
-# Computed from the binaries: the agent's libraries and the plug-ins' Qt libraries are named.
-names="$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')"
-for lib in libc6 libstdc++6 libzip4 libqt5qml5 libqt5network5 libqt53drender5; do
-  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
-done
-ok "Depends: $depends"
+# --- Control fields and dependencies ----------------------------------------------------------------
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# The package names in a dependency field, one a line.
+names() { field "$1" "$2" | tr ',|' '\n\n' | awk 'NF {print $1}'; }
+check_fields() {
+  local p f
+  for p in "${packages[@]}"; do
+    [ "$(field "$p" Version)" = "$version" ] || fail "$p: Version is '$(field "$p" Version)'"
+    [ "$(field "$p" Architecture)" = "$arch" ] || fail "$p: Architecture is '$(field "$p" Architecture)'"
+    for f in Maintainer Description Section Priority; do
+      [ -n "$(field "$p" "$f")" ] || fail "$p: no $f field"
+    done
+    ! names "$p" Depends | grep -qxF "$p" || fail "$p depends on itself"
+  done
+  # What each role needs, computed from its binaries; the agent's package none of Qt, X or OpenGL.
+  local -A needs=(
+    [quorvex]="libc6 libstdc++6 libzip4 libcpp-httplib0.11 libtiff6"
+    [quorvex-studio]="quorvex qml-module-quorvex-slicebridge qml-module-quorvex-meshexport libqt5quick5
+                      qml-module-qtquick-controls2 qml-module-qtquick-scene3d qml-module-qt3d"
+    [qml-module-quorvex-slicebridge]="quorvex libqt5qml5 libqt5network5"
+    [qml-module-quorvex-meshexport]="libqt5qml5 libqt53drender5"
+  )
+  for p in "${packages[@]}"; do
+    for f in ${needs[$p]}; do
+      names "$p" Depends | grep -qxF "$f" || fail "$p does not depend on $f: $(field "$p" Depends)"
+    done
+  done
+  local heavy
+  heavy="$(names quorvex Depends | grep -E '^(libqt|qml-|libx|libgl|libegl|libwayland)' || true)"
+  [ -z "$heavy" ] || fail "the agent's package needs $heavy"
+  # Our packages of one build go together: exact versions between them.
+  field quorvex-studio Depends | grep -qF "quorvex (= $version)" || fail "quorvex-studio needs another quorvex"
+  for p in "${packages[@]}"; do ok "$p depends on: $(field "$p" Depends)"; done
+}
+check_fields
+
 # The QML modules that QML files import are named by their packages (the desktop application's
 # dependencies); ours is not among them.
 qml_deps="$(cmake -DQML_DIRS="$src/tests/data/package" -P cmake/QmlDepends.cmake 2>&1 | tr '\n' ' ')"
 grep -q "qml-module-qtquick2 " <<<"$qml_deps" && ! grep -qi "quorvex\|warning" <<<"$qml_deps" ||
   fail "QML imports gave the packages '$qml_deps'"
 
-# --- Files ----------------------------------------------------------------------------------------
-dpkg-deb --contents "$deb" >"$work/contents"
-paths="$(awk '{print $6}' "$work/contents" | sed 's,^\./,/,; s,/$,,')"
-expected=(
-  /usr/bin/quorvex-agent /usr/bin/quorvex-slice /usr/bin/quorvex-printer-sim /usr/bin/quorvex-meshgen
-  "/$libdir/libslicebridge.so.1" "/$libdir/libslicebridge.so.1.0.0"
-  "/$libdir/libmeshexport.so.1" "/$libdir/libmeshexport.so.1.0.0"
-  /usr/lib/systemd/user/quorvex-agent.service
-  /usr/share/quorvex/sample-printer/machine.json /usr/share/quorvex/sample-printer/profiles.json
-  /usr/share/quorvex/sample-printer/mask.png
-  /usr/share/doc/quorvex/copyright /usr/share/doc/quorvex/changelog.Debian.gz
-)
-for m in SliceBridge:slicebridge MeshExport:meshexport; do
-  expected+=("/$qmldir/Quorvex/${m%%:*}/lib${m##*:}plugin.so" "/$qmldir/Quorvex/${m%%:*}/qmldir"
-             "/$qmldir/Quorvex/${m%%:*}/plugins.qmltypes")
-done
-pages=(quorvex-agent quorvex-slice quorvex-printer-sim quorvex-meshgen)
-if [ -n "$studio" ]; then
-  pages+=(quorvex-studio)
-  expected+=(/usr/bin/quorvex-studio /usr/share/applications/quorvex-studio.desktop
-             /usr/share/icons/hicolor/scalable/apps/quorvex-studio.svg)
-fi
-for p in "${pages[@]}"; do expected+=("/usr/share/man/man1/$p.1.gz"); done
-for e in "${expected[@]}"; do
-  grep -qxF "$e" <<<"$paths" || fail "the package lacks $e"
-done
-# The SONAME links point at the versioned files; no development link, nothing outside /usr, and
-# the unit is not enabled by the package (no link in a .wants folder).
-for l in libslicebridge libmeshexport; do
-  grep -qF "./$libdir/$l.so.1 -> $l.so.1.0.0" "$work/contents" || fail "$l.so.1 is not a link to $l.so.1.0.0"
-done
-unexpected="$(grep -E "^(/$libdir/lib[a-z]+\.so$|/etc|/usr/local|/home|/root|/tmp|.*\.wants)" <<<"$paths" || true)"
-[ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
-ok "$(grep -c . <<<"$paths") paths, the expected ${#expected[@]} among them"
+# --- Files ------------------------------------------------------------------------------------------
+paths() { dpkg-deb --contents "$(deb "$1")" | awk '{print $6}' | sed 's,^\./,/,; s,/$,,'; }
+check_files() {
+  local p e
+  local -A expected=(
+    [quorvex]="/usr/bin/quorvex-agent /usr/bin/quorvex-slice /usr/bin/quorvex-printer-sim
+               /usr/bin/quorvex-meshgen /usr/lib/systemd/user/quorvex-agent.service
+               /usr/share/quorvex/sample-printer/machine.json /usr/share/quorvex/sample-printer/profiles.json
+               /usr/share/quorvex/sample-printer/mask.png /usr/share/man/man1/quorvex-agent.1.gz
+               /usr/share/man/man1/quorvex-slice.1.gz /usr/share/man/man1/quorvex-printer-sim.1.gz
+               /usr/share/man/man1/quorvex-meshgen.1.gz"
+    [quorvex-studio]="/usr/bin/quorvex-studio /usr/share/applications/quorvex-studio.desktop
+                      /usr/share/icons/hicolor/scalable/apps/quorvex-studio.svg
+                      /usr/share/man/man1/quorvex-studio.1.gz"
+    [qml-module-quorvex-slicebridge]="/$qmldir/Quorvex/SliceBridge/libslicebridgeplugin.so
+      /$qmldir/Quorvex/SliceBridge/libslicebridge.so.1 /$qmldir/Quorvex/SliceBridge/qmldir
+      /$qmldir/Quorvex/SliceBridge/plugins.qmltypes"
+    [qml-module-quorvex-meshexport]="/$qmldir/Quorvex/MeshExport/libmeshexportplugin.so
+      /$qmldir/Quorvex/MeshExport/libmeshexport.so.1 /$qmldir/Quorvex/MeshExport/qmldir
+      /$qmldir/Quorvex/MeshExport/plugins.qmltypes"
+  )
+  : >"$work/all-paths"
+  for p in "${packages[@]}"; do
+    paths "$p" >"$work/$p.paths"
+    for e in ${expected[$p]} "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.Debian.gz"; do
+      grep -qxF "$e" "$work/$p.paths" || fail "$p lacks $e"
+    done
+    # Folders may be shared; a file belongs to one package.
+    dpkg-deb --contents "$(deb "$p")" | awk '$1 !~ /^d/ {print $6}' >>"$work/all-paths"
+    ok "$p holds $(dpkg-deb --contents "$(deb "$p")" | grep -vc '^d') files, the $(wc -w <<<"${expected[$p]}") named ones among them"
+  done
+  local shared
+  shared="$(sort "$work/all-paths" | uniq -d)"
+  [ -z "$shared" ] || fail "files in more than one package: $shared"
+  # Nothing in the public library folder (the QML modules' libraries lie in their module folders),
+  # no development link, nothing outside /usr, and no unit enabled by a link in a .wants folder.
+  local unexpected
+  unexpected="$(cat "$work"/*.paths | grep -E "^(/usr/lib/$multiarch/[^/]+\.so[.0-9]*$|.*/lib(slicebridge|meshexport)\.so$|/etc|/usr/local|/home|/root|/tmp|/var|/opt|/lib/|.*\.wants)" || true)"
+  [ -z "$unexpected" ] || fail "unexpected files: $unexpected"
+}
+check_files
 
-# No path into the source or build tree: no RUNPATH/RPATH in any ELF file, and no file that names
-# either tree.
-dpkg-deb -x "$deb" "$work/root"
-elves=0
-while IFS= read -r -d '' f; do
-  if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ]; then
-    elves=$((elves + 1))
-    if readelf -d "$f" | grep -Eq "\((RPATH|RUNPATH)\)"; then
-      fail "${f#"$work/root"} has a run path: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
+# Maintainer scripts: only those that keep an enabled user unit and forget it on purge; no ldconfig
+# trigger (no library of ours is where ldconfig looks).
+check_scripts() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -t | sed 's,^\./,,' | grep -vxE '|control|md5sums' >"$work/ctrl" || true
+    if [ "$p" = quorvex ]; then
+      [ "$(paste -sd' ' "$work/ctrl")" = "postinst postrm" ] || fail "quorvex's scripts: $(paste -sd' ' "$work/ctrl")"
+      dpkg-deb -I "$(deb quorvex)" postinst | grep -q 'deb-systemd-helper --user enable' &&
+        ! dpkg-deb -I "$(deb quorvex)" postinst | grep -q 'was-enabled' &&
+        fail "quorvex's postinst enables the user unit"
+    else
+      [ ! -s "$work/ctrl" ] || fail "$p has maintainer files: $(paste -sd' ' "$work/ctrl")"
     fi
-  fi
-done < <(find "$work/root" -type f -print0)
-named="$(grep -rlF -e "$src" -e "$build_abs" "$work/root" || true)"
-[ -z "$named" ] || fail "files that name the source or build tree: $named"
-ok "$elves ELF files without a run path; no file names $src"
+  done
+}
+check_scripts
 
-# --- Installed ------------------------------------------------------------------------------------
+# --- Binaries ---------------------------------------------------------------------------------------
+check_binaries() {
+  local root="$work/root" f elves=0 plugins=0
+  mkdir -p "$root"
+  for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
+  while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+    elves=$((elves + 1))
+    # A run path only in the plug-ins, to the module's library beside them.
+    local runpath
+    runpath="$(readelf -d "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')"
+    case "$f" in
+      */qt5/qml/Quorvex/*/lib*plugin.so)
+        plugins=$((plugins + 1))
+        [ "$runpath" = 'RUNPATH $ORIGIN' ] || fail "${f#"$root"}: run path '$runpath'" ;;
+      *) [ -z "$runpath" ] || fail "${f#"$root"} has a run path: $runpath" ;;
+    esac
+    # Every hardening feature but control flow protection, which Debian 12's own C start files
+    # lack (no program there has it). The libraries' only fortifiable calls are memcpy in Qt's
+    # inline templates, of sizes only known at run time, which no compiler can check: their build
+    # flags are checked instead (below).
+    local skip=(--nocfprotection)
+    case "$f" in */qt5/qml/Quorvex/*/lib*.so.*) skip+=(--nofortify) ;; esac
+    hardening-check --quiet "${skip[@]}" "$f" >"$work/hardening" 2>&1 ||
+      fail "hardening-check ${f#"$root"}: $(grep -v '^/' "$work/hardening" | paste -sd' ')"
+  done < <(find "$root" -type f -print0)
+  [ "$plugins" -eq 2 ] || fail "$plugins QML plug-ins, not 2"
+  ok "$elves ELF files hardened, run paths only in the $plugins plug-ins"
+  # No file names the folders the packages were built in.
+  local named
+  named="$(grep -rlF -e "$stage" -e "$src" -e "$dir" "$root" || true)"
+  [ -z "$named" ] || fail "files that name the build folders: $named"
+  # Every compile step of the package build had Debian's hardening flags and the path map that
+  # keeps the build folder out of the binaries.
+  local commands="$stage/obj-$multiarch/compile_commands.json"
+  if [ -f "$commands" ]; then
+    local missing
+    missing="$(grep '"command"' "$commands" | while IFS= read -r c; do
+      for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -ffile-prefix-map=; do
+        [[ "$c" == *"$flag"* ]] || { echo "$flag"; break; }
+      done
+    done | sort -u | paste -sd' ')"
+    [ -z "$missing" ] || fail "compile steps without $missing"
+    ok "$(grep -c '"command"' "$commands") compile steps with the hardening flags"
+  fi
+}
+check_binaries
+
+# --- lintian ----------------------------------------------------------------------------------------
+# Errors, warnings and pedantic remarks fail the test, but for those about uploading to Debian's
+# archive (a package of ours is not uploaded there). Other remarks are listed.
+upload_tags='^(initial-upload-closes-no-bugs|bad-distribution-in-changes-file|changed-by-|distribution-and-changes-mismatch|no-nmu-in-changelog|source-nmu-has-incorrect-version-number|backports-)'
+lintian --pedantic -I --tag-display-limit 0 "$changes" "$dsc" >"$work/lintian.log" 2>&1 || true
+# "W: quorvex source: tag details" → "W quorvex-source tag"
+sed -n 's/^\([EWIPX]\): \([^ :]*\)\( source\)\{0,1\}: \([^ ]*\).*/\1 \2\3 \4/p' "$work/lintian.log" |
+  sed 's/ source / source /' >"$work/lintian.tags"
+bad="$(awk '$1 ~ /^[EWP]$/ {print $NF}' "$work/lintian.tags" | grep -vE "$upload_tags" || true)"
+[ -z "$bad" ] || fail "lintian: $(grep -E '^[EWP]: ' "$work/lintian.log" | paste -sd'|')"
+ok "lintian --pedantic: $(awk '$1 ~ /^[EWP]$/' "$work/lintian.tags" | grep -c . || true) errors, warnings or pedantic remarks"
+awk '$1 ~ /^[IX]$/' "$work/lintian.tags" | sort | uniq -c | sed 's/^/  lintian /' || true
+
+# --- Installed --------------------------------------------------------------------------------------
 mode="${QV_PACKAGE_INSTALL:-}"
 if [ -z "$mode" ]; then
   if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then mode=system; else mode=extract; fi
 fi
-if [ "$mode" = system ] && dpkg-query -W -f='${Status}' quorvex 2>/dev/null | grep -q "ok installed"; then
-  echo "package test: quorvex is installed on this machine already; checking an extracted copy" >&2
-  mode=extract
-fi
 if [ "$mode" = system ]; then
-  dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-  installed_here=1
-  prefix=""
-else
-  prefix="$work/root"
-  export LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-  export QML2_IMPORT_PATH="$prefix/$qmldir"
+  for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed"; then
+      echo "package test: $p is installed on this machine already; trying an unpacked copy" >&2
+      mode=extract
+    fi
+  done
 fi
-echo "installed ($mode) from $(basename "$deb")"
-bin="$prefix/usr/bin"
-
-for c in quorvex-agent quorvex-slice quorvex-printer-sim quorvex-meshgen; do
-  out="$("$bin/$c" --version 2>&1)" || fail "$c --version exited with $?"
-  [ "$out" = "$c $version" ] || fail "$c --version printed '$out', not '$c $version'"
-done
-ok "--version of every command"
-
-# The sample model, sliced for the sample printer into an archive.
-printer="$prefix/usr/share/quorvex/sample-printer"
-if "$bin/quorvex-meshgen" vase "$work/vase.stl" >/dev/null &&
-  "$bin/quorvex-slice" "$work/vase.stl" -o "$work/vase.quorvex" --machine "$printer/machine.json" \
-    --profiles "$printer/profiles.json" --quiet 2>"$work/slice.err"; then
-  layers="$(unzip -Z1 "$work/vase.quorvex" | grep -c '^[0-9]*\.png$' || true)"
-  unzip -Z1 "$work/vase.quorvex" | grep -qx plate.json || fail "the sliced archive has no plate.json"
-  # 40 mm at the sample printer's first profile (50 um layers).
-  [ "$layers" -eq 800 ] || fail "the sliced vase has $layers layers, not 800"
-  ok "the vase sliced for the sample printer: $layers layers"
-else
-  fail "slicing the sample model failed: $(cat "$work/slice.err")"
-fi
-
-# Both QML modules from the import path, each type made once. Making a Netlib starts no agent here
-# (none lies beside qmlscene) but it calls port 18383 when it ends: run in a private network
-# namespace when one can be made, else only import the modules.
-cat >"$work/load.qml" <<'EOF'
-import QtQuick 2.0
-import Quorvex.SliceBridge 1.0
-import Quorvex.MeshExport 1.0
-Item {
-  id: root
-  property var types: TYPES
-  // Once qmlscene's event loop runs (a quit before it would be lost).
-  Timer {
-    interval: 0
-    running: true
-    onTriggered: {
-      var made = [];
-      for (var i = 0; i < root.types.length; ++i)
-        made.push(Qt.createQmlObject("import Quorvex.SliceBridge 1.0; import Quorvex.MeshExport 1.0; "
-                                     + root.types[i] + " {}", root) ? root.types[i] : "none");
-      console.log("made: " + made.join(" "));
-      Qt.quit();
-    }
-  }
-}
-EOF
-# Qt Quick's software renderer: the offscreen platform has no OpenGL to show qmlscene's window.
-qml_run=(env QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software qmlscene)
-if unshare --net true 2>/dev/null; then
-  sed -i 's/TYPES/["Exportlib", "Netlib"]/' "$work/load.qml"
-  qml_run=(unshare --net "${qml_run[@]}")
-  want="made: Exportlib Netlib"
-else
-  sed -i 's/TYPES/["Exportlib"]/' "$work/load.qml"
-  want="made: Exportlib"
-fi
-if timeout 60 "${qml_run[@]}" "$work/load.qml" >"$work/qml.log" 2>&1 && grep -qF "$want" "$work/qml.log"; then
-  ok "QML modules loaded ($want)"
-else
-  fail "qmlscene could not load the modules: $(tail -n 5 "$work/qml.log")"
-fi
-
-# Every manual page renders without a warning; installed for real, man finds it by name.
-for p in "${pages[@]}"; do
-  page="$prefix/usr/share/man/man1/$p.1.gz"
-  if ! MANWIDTH=80 man --warnings -l "$page" >"$work/man.out" 2>"$work/man.err" || [ -s "$work/man.err" ] ||
-    ! grep -q "NAME" "$work/man.out"; then
-    fail "man -l $p: $(head -n 3 "$work/man.err")"
-  fi
-  if [ "$mode" = system ] && [ "$(man -w "$p" 2>/dev/null)" != "/usr/share/man/man1/$p.1.gz" ]; then
-    fail "man does not find $p"
-  fi
-done
-ok "manual pages: ${pages[*]}"
-
-# The user unit: it runs the installed agent and systemd reads it without a complaint.
-unit="$prefix/usr/lib/systemd/user/quorvex-agent.service"
-exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
-[ -x "$prefix$exec_start" ] || fail "the unit's ExecStart=$exec_start is not an installed program"
-if [ "$mode" = system ] && command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" >"$work/unit.log" 2>&1 || fail "systemd-analyze verify: $(cat "$work/unit.log")"
-fi
-ok "user unit runs $exec_start"
-# systemctl --user stop sends SIGTERM: the installed agent (on a free port) ends on it.
-"$bin/quorvex-agent" 0 >"$work/agent.log" 2>&1 &
-agent=$!
-sleep 1
-kill -TERM "$agent" 2>/dev/null || true
-for _ in $(seq 100); do kill -0 "$agent" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$agent" 2>/dev/null; then
-  fail "the agent still runs 10 s after SIGTERM"
-  kill -KILL "$agent" 2>/dev/null || true
-fi
-wait "$agent" 2>/dev/null || true
-
-if [ -n "$studio" ] && command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$prefix/usr/share/applications/quorvex-studio.desktop" || fail "the desktop entry is not valid"
-fi
-
+shots="$src/build/deb-test"
+rm -rf "$shots"
 if [ "$mode" = system ]; then
-  # Removed and purged (CPack's maintainer scripts keep a removed package known until purged).
-  dpkg -r quorvex >"$work/dpkg.log" 2>&1 && dpkg -P quorvex >>"$work/dpkg.log" 2>&1 ||
-    fail "dpkg -r/-P failed: $(cat "$work/dpkg.log")"
-  installed_here=""
-  left="$(ls /usr/bin/quorvex-* "/$qmldir/Quorvex" "/$libdir"/libslicebridge* 2>/dev/null || true)"
-  [ -z "$left" ] || fail "left after dpkg -r: $left"
-  ! dpkg-query -W quorvex >/dev/null 2>&1 || fail "dpkg still lists quorvex after a purge"
-  ok "removed"
-fi
-
-# --- lintian --------------------------------------------------------------------------------------
-if lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
-  ok "lintian: no errors"
+  # shellcheck source=tests/package/installed.sh
+  . tests/package/installed.sh
+  try_installed
 else
-  fail "lintian found errors"
+  # The autopkgtest scripts from the source package's tree, on the unpacked files.
+  for t in commands qml-modules studio; do
+    status=0
+    (cd "$stage" && QV_ROOT="$work/root" QV_VERSION="${version%-*}" AUTOPKGTEST_ARTIFACTS="$shots" \
+      "debian/tests/$t") >"$work/$t.log" 2>&1 || status=$?
+    sed 's/^/  /' "$work/$t.log"
+    case "$status" in
+      0) ok "test $t" ;;
+      77) echo "skipped: test $t" ;;
+      *) fail "test $t" ;;
+    esac
+  done
 fi
-grep -E '^[EWI]: ' "$work/lintian.log" | sort | uniq -c | sed 's/^/  lintian /' || true
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "package test: ${#failures[@]} check(s) failed" >&2
   exit 1
 fi
-echo "package test: passed ($(basename "$deb"))"
+echo "package test: passed ($version, installed: $mode)"

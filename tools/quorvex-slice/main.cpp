@@ -12,12 +12,30 @@
 int main(int argc, char** argv) {
   using qv::tools::exitUsage;
   qv::tools::Request req;
-  CLI::App app{"Slices one STL or OBJ model into a plate folder or a .quorvex archive."};
+  CLI::App app{
+      "Slices one STL or OBJ model into a plate folder, a .quorvex archive or a printer's own file (.goo, "
+      ".sl1, "
+      ".sl1s)."};
   app.set_version_flag("--version", "quorvex-slice " QV_VERSION);
-  app.add_option("MODEL", req.model, "the model file (.stl or .obj)")->required();
-  app.add_option("-o,--out", req.out, "output folder, or an archive path ending in .quorvex")->required();
-  app.add_option("--machine", req.machinePath,
-                 "machine.json (default: a 3840 x 2400 display of 35 um pixels)");
+  bool listPrinters = false;
+  app.add_flag("--printers", listPrinters, "list the printers of the printer library and exit");
+  auto* model = app.add_option("MODEL", req.model, "the model file (.stl or .obj)");
+  auto* out =
+      app.add_option("-o,--out", req.out,
+                     "output folder, or a file ending in .quorvex (plate archive), .goo (Elegoo GOO), "
+                     ".sl1 or .sl1s (Prusa SL1 / SL1S)");
+  auto* machine = app.add_option("--machine", req.machinePath,
+                                 "machine.json (default: a 3840 x 2400 display of 35 um pixels)");
+  app.add_option("--printer", req.printer,
+                 "a printer of the library (see --printers): its display, default profile and motion")
+      ->excludes(machine);
+  app.add_option("--density", req.density,
+                 "the resin's density in g/ml, for the resin's weight (default 1.1)")
+      ->check(CLI::Range(0.1, 10.0));
+  app.add_option("--resin-price", req.resinPrice,
+                 "the price of a litre of resin, for the cost (default: the profile's ResinPrice)")
+      ->check(CLI::Range(0.0, 1e6));
+  app.add_option("--currency", req.currency, "the currency of the resin price (default €)");
   auto* profiles = app.add_option("--profiles", req.profilesPath, "profiles.json (default: 50 um layers)");
   app.add_option("--profile-id", req.profileID, "the profile of --profiles to use (default: the machine's)")
       ->needs(profiles);
@@ -55,6 +73,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvex-slice: %s (see --help)\n", e.what());
     return exitUsage;
   }
+  if (listPrinters) return qv::tools::ListPrinters(qv::tools::ProgramPath(argv[0]));
+  if (model->count() == 0 || out->count() == 0) {
+    std::fprintf(stderr, "quorvex-slice: MODEL and -o/--out are required (see --help)\n");
+    return exitUsage;
+  }
+  req.program = qv::tools::ProgramPath(argv[0]);
   req.preview = !noPreview;
   req.riskCheck = !noRisk;
   if (req.type.empty()) req.type = qv::tools::TypeFromExtension(req.model);

@@ -19,8 +19,11 @@
 #include "core/files.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
+#include "model/model.h"
 #include "output/names.h"
 #include "plate/plate.h"
+#include "printer.h"
+#include "printfile/thumbnail.h"
 #include "profile/profile.h"
 #include "progress.h"
 #include "renderer/infill/infill.h"
@@ -83,11 +86,18 @@ machine::Configuration defaultMachine() {
   return c;
 }
 
-// 50 µm layers, white on black, anti-aliased, without offset, dimming, hatching or mask.
+// 50 µm layers, white on black, anti-aliased, without offset, dimming, hatching or mask; for the print
+// estimate a common mono-LCD recipe: 2.5 s layers, 5 bottom layers of 30 s, lifts of 5 mm (7 mm at
+// the bottom).
 profile::Struct defaultProfile() {
   profile::Struct p;
   p.Title = "quorvex-slice default";
   p.Depth = 50;
+  p.CureTime = 2.5f;
+  p.SupportCureTime = 30;
+  p.SupportLayerNumber = 5;
+  p.WaitHeight = 5;
+  p.SupportWaitHeight = 7;
   p.FillColor = "#ffffff";
   p.BlankColor = "#000000";
   p.AntiAlias = 0;   // 0: anti-aliased
@@ -219,7 +229,13 @@ namespace {
 
 // The machine and the resin profile of the request: files named on the command line, then the
 // options that override them.
-Error settingsFor(const Request& req, machine::Configuration& machine, profile::Struct& profile) {
+Error settingsFor(const Request& req, const PrinterTarget& target, machine::Configuration& machine,
+                  profile::Struct& profile) {
+  if (target.printer) {
+    // A printer of the library: its display, and its default profile unless a profile file is named.
+    machine = target.printer->Machine;
+    profile = target.printer->Entry.Profile;
+  }
   if (!req.machinePath.empty()) {
     if (Error e = loadMachine(req.machinePath, machine)) return e;
   }
@@ -255,13 +271,89 @@ Error checkReportPath(const std::string& path) {
 
 }  // namespace
 
+std::string ProgramPath(const char* argv0) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0 ? argv0 : "") : self.string();
+}
+
+namespace {
+
+// Where the layers go: a plate folder (the output folder, or a temporary one for an archive or a
+// printer file) and, for a printer file, the output writing it.
+struct Destination {
+  bool archive = false;
+  core::TempFolder temp;
+  std::string folder;
+  bool createdFolder = false;
+  std::unique_ptr<output::Output> printerFile;
+};
+
+Error prepareDestination(const Request& req, const PrinterTarget& target, Destination& d) {
+  d.archive = req.out.ends_with(".quorvex");
+  d.folder = req.out;
+  if (d.archive || !target.format.empty()) {
+    auto made = core::TempFolder::Make("slicer");
+    if (!made.ok()) return Error("cannot create a temporary folder: " + made.err.message());
+    d.temp = std::move(made.value);
+    d.folder = d.temp.Path();
+    return Ok();
+  }
+  return prepareFolder(req.out, d.createdFolder);
+}
+
+// The options of the job, checked.
+Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const machine::Configuration& machine,
+                                                    const profile::Struct& profile, plate::PlateStruct& plate,
+                                                    const std::string& folder) {
+  auto options = slicer::Options(machine, folder, plate, profile, 0);
+  options->File = req.model;
+  options->Type = req.type;
+  options->FileSize = format::FileSize(req.model) >> 20;
+  if (!req.preview) options->PreviewGenerate = false;
+  for (double v : {options->XRes, options->YRes, options->Thickness}) {
+    if (!std::isfinite(v) || v <= 0) {
+      return Error("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +
+                   " microns) and layer height (" + mlog::ToText(options->Thickness) +
+                   " microns) must be positive");
+    }
+  }
+  if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
+  options->RiskCheck = req.riskCheck;
+  return options;
+}
+
+// The print-risk report, with the print estimate beside its own keys.
+Error saveReport(const std::string& path, const renderer::risk::Report& risks, const printers::Estimate& e) {
+  auto text = setting::ToJSON(risks, "\t");
+  if (!text.ok()) return text.err;
+  const size_t close = text.value.rfind('}');
+  if (close == std::string::npos) return Error("the report could not be encoded");
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                ",\n\t\"estimate\": {\n\t\t\"print_seconds\": %.0f,\n\t\t\"print_time\": \"%s\",\n"
+                "\t\t\"resin_ml\": %.3f,\n\t\t\"resin_g\": %.3f,\n\t\t\"cost\": %.2f,\n\t\t\"currency\": ",
+                e.Seconds, printers::DescribeDuration(e.Seconds).c_str(), e.Millilitres, e.Grams, e.Cost);
+  auto currency = setting::ToJSON(e.Currency);
+  std::string body = text.value.substr(0, close);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\t')) body.pop_back();
+  body += buf + (currency.ok() ? currency.value : std::string("\"\"")) + "\n\t}\n}";
+  return setting::writeWholeFile(path, body);
+}
+
+}  // namespace
+
 int Run(const Request& req) {
   const auto started = std::chrono::steady_clock::now();
   if (!req.log) mlog::Log.errSink = [](const std::string&) {};
 
+  auto target = ChoosePrinter(req);
+  if (!target.ok()) return failure(target.err.message());
   machine::Configuration machine = defaultMachine();
   profile::Struct profile = defaultProfile();
-  if (Error e = settingsFor(req, machine, profile)) return failure(e.message());
+  if (Error e = settingsFor(req, target.value, machine, profile)) return failure(e.message());
+  if (Error e = CheckPrinterDisplay(target.value, machine.ProjectorWidth, machine.ProjectorHeight))
+    return failure(e.message());
 
   // The plate's own resolutions override the profile's and the machine's.
   plate::PlateStruct plate;
@@ -270,64 +362,71 @@ int Run(const Request& req) {
   plate.CreatedDate = plate::Time::Now();
   if (req.pixelUm) plate.XRes = plate.YRes = *req.pixelUm;
   if (req.layerUm) plate.ZRes = *req.layerUm;
+  // A printer whose display is mounted upright takes its layers a quarter turn round.
+  if (target.value.printer && target.value.printer->Entry.ImageRotate)
+    plate.ImageRotate = static_cast<uint8_t>(target.value.printer->Entry.ImageRotate + 1);
 
-  const bool archive = req.out.ends_with(".quorvex");
-  core::TempFolder temp;  // an archive's plate folder, removed at the end
-  std::string folder = req.out;
-  if (archive) {
-    auto made = core::TempFolder::Make("slicer");
-    if (!made.ok()) return failure("cannot create a temporary folder: " + made.err.message());
-    temp = std::move(made.value);
-    folder = temp.Path();
-  }
-  auto options = slicer::Options(machine, folder, plate, profile, 0);
-  options->File = req.model;
-  options->Type = req.type;
-  options->FileSize = format::FileSize(req.model) >> 20;
-  if (!req.preview) options->PreviewGenerate = false;
-  for (double v : {options->XRes, options->YRes, options->Thickness}) {
-    if (!std::isfinite(v) || v <= 0) {
-      return failure("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +
-                     " microns) and layer height (" + mlog::ToText(options->Thickness) +
-                     " microns) must be positive");
-    }
-  }
-  if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
-  options->RiskCheck = req.riskCheck;
+  // The model, read once, before anything is made for it: a printer file's previews are drawn from
+  // it before it goes to the job (whose own plate folder then needs no picture).
+  auto model = model::Read(req.model, req.type);
+  if (!model.ok()) return failure(model.err.message());
+
+  Destination dest;
   if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
-  bool createdFolder = false;
-  if (!archive) {
-    if (Error e = prepareFolder(req.out, createdFolder)) return failure(e.message());
+  if (Error e = prepareDestination(req, target.value, dest)) return failure(e.message());
+  auto options = jobOptions(req, machine, profile, plate, dest.folder);
+  if (!options.ok()) return failure(options.err.message());
+  format::Options& o = *options.value;
+  printfile::PrinterJob job = PrinterJobFor(req, target.value, o, profile);
+  if (!target.value.format.empty() && req.preview) {
+    auto picture = printfile::PreviewPicture(model.value.Triangles);
+    if (picture.ok()) job.Picture = std::move(picture.value);
+    o.PreviewGenerate = false;
   }
-  plate.CustomDir = folder;
+  if (!target.value.format.empty()) {
+    auto file = printfile::NewPrinterFile(job);
+    if (!file.ok()) return failure(file.err.message());
+    dest.printerFile = std::move(file.value);
+    o.Output = dest.printerFile.get();  // where the layers go: the printer's own file
+  }
+  plate.CustomDir = dest.folder;
 
   slicer::sliceEngine.Reset();
   Result<plate::PlateStruct> sliced;
   // For an archive the layer workers compress every layer file as they write it; packing copies.
   compress::Spool spool;
-  if (archive) options->Spool = &spool;
+  if (dest.archive) o.Spool = &spool;
   {
     SignalGuard signals;
-    format::Options& o = *options;
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
-    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(model.value));
   }
+  o.Output = nullptr;
+  dest.printerFile.reset();  // a file not finished is removed
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.
     std::error_code ec;
-    if (createdFolder) fs::remove_all(req.out, ec);
+    if (dest.createdFolder) fs::remove_all(req.out, ec);
     if (interrupted.load()) {
-      return failure(archive || createdFolder
+      return failure(dest.archive || dest.createdFolder || !target.value.format.empty()
                          ? "interrupted; nothing was written"
                          : "interrupted; the folder " + req.out + " holds an unfinished plate");
     }
     return failure(sliced.err.message());
   }
+  const printers::Estimate estimate = printfile::EstimateOf(job, sliced.value);
+  if (target.value.format.empty()) {
+    // The plate's record carries the estimate for the printer that shows it.
+    sliced.value.PrintEst = std::llround(estimate.Seconds);
+    Error updated;
+    sliced.value.Update(&updated);
+    if (updated) return failure(updated.message());
+  }
 
   double packSeconds = 0;
-  if (archive) {
+  if (dest.archive) {
     // Packing takes a while on large plates: say so instead of leaving a finished bar.
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     if (!req.quiet) {
@@ -335,24 +434,23 @@ int Run(const Request& req) {
       std::fflush(stderr);
     }
     const auto packing = std::chrono::steady_clock::now();
-    Error e = packArchive(folder, req.out, spool);
+    Error e = packArchive(dest.folder, req.out, spool);
     packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
   }
   const auto& risks = slicer::sliceEngine.LastRisk;
   if (risks && !req.reportPath.empty()) {
-    if (Error e = setting::Save(req.reportPath, *risks))
+    if (Error e = saveReport(req.reportPath, *risks, estimate))
       return failure("the plate is written, but not the report: " + e.message());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%s: %lld layers, %.2f ml resin, %.2f s", req.out.c_str(),
               static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
-  if (archive) std::printf(" (packing %.2f s)", packSeconds);
-  std::printf("\n");
+  if (dest.archive) std::printf(" (packing %.2f s)", packSeconds);
+  std::printf("; print %s\n", printers::Describe(estimate).c_str());
   if (risks)
-    std::printf("%s\n",
-                renderer::risk::Summary(*risks, renderer::infill::Hollows(options->Hatching)).c_str());
+    std::printf("%s\n", renderer::risk::Summary(*risks, renderer::infill::Hollows(o.Hatching)).c_str());
   return exitOK;
 }
 

@@ -25,6 +25,11 @@ struct Request {
   std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
+  std::string printer;                 // a printer of the library by ID; empty: none
+  double density = 1.1;                // the resin's density, grams per millilitre
+  std::optional<double> resinPrice;    // price of a litre of resin; unset: the profile's ResinPrice
+  std::string currency = "€";
+  std::string program;  // the running executable, beside which the printer library lies
 };
 
 // Exit statuses.
@@ -32,6 +37,13 @@ inline constexpr int exitOK = 0, exitBadInput = 1, exitUsage = 2;
 
 // The model format named by a file's extension ("stl", "obj"), or empty.
 std::string TypeFromExtension(const std::string& path);
+
+// The running executable's path (argv0 when it cannot be told).
+std::string ProgramPath(const char* argv0);
+
+// Lists the printer library on standard output ("ID  name  format  display  pitch  build height"). Returns
+// the exit status.
+int ListPrinters(const std::string& program);
 
 // Slices the request; prints progress and the failure line on standard error, and on standard output
 // the plate line and the print-risk summary line. Returns the exit status.
