@@ -24,6 +24,16 @@ class Collector;
 
 namespace qv::format {
 
+// How the engine runs a job, none of which changes a layer file: whether layers take the shortcuts
+// that save memory and time (one byte per pixel, a known background, kept canvases) and may be held
+// as the window they draw in, and how many layer workers run at once. Tests and benchmarks switch
+// them; a job carries its own.
+struct Tuning {
+  bool LayerShortcuts = true;
+  bool LayerWindows = true;
+  int64_t Workers = 0;  // layer workers at once; 0: one per processor core
+};
+
 // One record per job, owned by the job and referenced (never copied) by the slicer and the renderers.
 // Units: microns for resolutions and layer height, millimetres for model coordinates, pixels for
 // image sizes and placement offsets. Fields the builder does not set stay zero.
@@ -81,6 +91,7 @@ struct Options {
   renderer::risk::Collector* Risk = nullptr;
   bool RiskCheck = true;
   int64_t SpeckPixels = 4;
+  Tuning Engine;  // how the engine runs this job
 
   Options() = default;
   Options(const Options&) = delete;

@@ -9,6 +9,7 @@
 
 #include "renderer/color.h"
 #include "renderer/dimming/dimming.h"
+#include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 
 namespace qv::renderer {
@@ -18,7 +19,7 @@ struct Corrections {
   dimming::Settings Dimming;      // Type 0: no dimming
   std::span<const uint8_t> Mask;  // the light mask's RGBA bytes (mask::Load); empty: none
   bool MaskGrey = false;          // the mask darkens the channels of a pixel alike (mask::IsGrey)
-  bool Lens = false;              // resample through the process-wide lens table, when one is set
+  distortion::Lens Lens;          // the job's lens correction (distortion::Calc); none: no resampling
 };
 
 // Whether the corrections can change layer `layerNumber` at all: the one test for a writer that could

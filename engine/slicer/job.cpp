@@ -16,7 +16,6 @@
 #include "model/model.h"
 #include "output/folder.h"
 #include "pool/pool.h"
-#include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 #include "renderer/image/image.h"
@@ -264,12 +263,6 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
   Unlock();
   try {
     mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
-    const int64_t processors = std::thread::hardware_concurrency();
-    renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
-    // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // negative factor is logged and the layers go out uncorrected (settings that cannot be a
-    // correction refused the job before it started).
-    (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
@@ -294,16 +287,17 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     }
     std::pair<bool, int64_t> result = slicer->SliceRender();
     if (previewing.valid()) previewing.wait();
-    renderer::balance::WorkerWait();
+    // A killed slicer returns at once: the layers its workers had started are finished first.
+    slicer->Crew.Wait();
     if (slicer->IsKilled()) Area->Kill = true;
     return result;
   } catch (const std::exception& e) {
-    renderer::balance::WorkerWait();
+    slicer->Crew.Wait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
     failure = Error(e.what());
   } catch (...) {
-    renderer::balance::WorkerWait();
+    slicer->Crew.Wait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     mlog::StdLogger("unknown failure: LocalProcessing");
     failure = Error("unknown failure");

@@ -7,13 +7,13 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
 #include "output/folder.h"
 #include "pool/pool.h"
-#include "renderer/balance/balance.h"
 #include "renderer/infill/infill.h"
 #include "renderer/pipeline.h"
 #include "renderer/placement.h"
@@ -159,7 +159,6 @@ struct Crew {
 void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
   for (;;) {
     o->PauseEnforce();
-    renderer::balance::Slot slot;  // blocks while the pool is full
     LayerTask t;
     {
       std::unique_lock lk(crew->mu);
@@ -255,8 +254,11 @@ bool queueLayers(format::Options& o, const tri::Tris& tris, Workers& workers, co
 // crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
 bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
                   const Placement& place, const Heights& h) {
-  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
-  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
+  // The job's layer workers (one per processor core unless it asks for another number), each with two
+  // layers queued ahead.
+  const int64_t cores = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+  const size_t count =
+      static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
   crew->settings = LayerSettingsFor(o);
   if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);

@@ -10,7 +10,11 @@ renderer::Corrections CorrectionsFor(const format::Options& o) {
   c.Dimming = {o.Dimming, o.Wall, o.DimAmount, o.DimSkip};
   c.Mask = o.Mask;
   c.MaskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
-  c.Lens = true;
+  // The printer's lens, once per job; factor 0 has none. A negative factor has no valid correction:
+  // it is logged and the layers go out uncorrected (settings that cannot be a correction refused the
+  // job before it started).
+  auto lens = renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+  if (lens.ok()) c.Lens = std::move(lens.value);
   return c;
 }
 
@@ -27,6 +31,8 @@ renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
   s.Risk = o.Risk;
   s.Area = o.Area;
   s.Output = o.Output;
+  s.Shortcuts = o.Engine.LayerShortcuts;
+  s.Windows = o.Engine.LayerWindows;
   return s;
 }
 

@@ -10,7 +10,7 @@
 namespace qv::slicer {
 
 // The corrections the options ask for: dimming, the light mask (with whether it is grey), the lens
-// correction.
+// correction (its table made here: once per job).
 renderer::Corrections CorrectionsFor(const format::Options& o);
 
 // Everything the layers of a job are rendered with: the display, the look, the contour offset, the

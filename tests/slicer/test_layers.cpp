@@ -392,11 +392,11 @@ TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
                    std::to_string(blank.R));
       std::vector<std::string> layers[2];
       for (int shortcuts = 0; shortcuts < 2; ++shortcuts) {
-        qv::renderer::SetLayerShortcuts(shortcuts == 1);
         qv::renderer::ReleaseLayerCanvases();
         Job job(file, "stl", 200);
         job.o.Mask = *mask;
         job.o.BlankColor = blank;
+        job.o.Engine.LayerShortcuts = shortcuts == 1;
         auto [completed, count] = job.Run();
         ASSERT_TRUE(completed) << job.Failure().message();
         for (int64_t n : job.Images()) layers[shortcuts].push_back(ReadAll(job.Layer(n)));
@@ -405,7 +405,6 @@ TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
       EXPECT_TRUE(layers[0] == layers[1]);
     }
   }
-  qv::renderer::SetLayerShortcuts(true);
   qv::renderer::ReleaseLayerCanvases();
 }
 
@@ -430,6 +429,9 @@ TEST(LayerSettings, CorrectionsComeOnceAndHollowedPlatesAreNotDimmed) {
   o.DimAmount = 204;
   o.DimSkip = 3;
   o.Mask.assign(640 * 480 * 4, 200);
+  o.BarrelFactor = 0.5;  // the job's lens, made once with its settings
+  o.BarrelX = 320;
+  o.BarrelY = 240;
   const qv::renderer::LayerSettings plain = qv::slicer::LayerSettingsFor(o);
   EXPECT_EQ(plain.Display.Width, 640);
   EXPECT_EQ(plain.Display.ImageMirror, 2);
@@ -552,13 +554,11 @@ TEST_F(Layers, UnusableInputFailsTheJob) {
 // A layer that cannot be saved fails the job: the failure names the layer, it is logged under the
 // format's module, no further layer is started and every worker slot comes back.
 TEST_F(Layers, AFailedLayerFailsTheJob) {
-  const int64_t cores = qv::renderer::balance::Cores();
-  qv::renderer::balance::SetCores(0);  // one worker at a time: the layers after the failure are known
   Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 1, 24).Triangles())), "stl",
           50);
   fs::create_directories(job.Layer(3));  // a folder where layer 3's image must go
+  job.o.Engine.Workers = 1;              // one worker at a time: the layers after the failure are known
   auto [completed, layers] = job.Run();
-  qv::renderer::balance::SetCores(cores);
   EXPECT_FALSE(completed);
   EXPECT_EQ(layers, 20);
   EXPECT_NE(job.Failure().message().find("layer 3"), std::string::npos) << job.Failure().message();

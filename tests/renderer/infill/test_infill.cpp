@@ -35,6 +35,15 @@
 namespace qv::renderer::infill {
 namespace {
 
+// The lens the tests correct with: distortion::Calc's, kept here as a job keeps its own. Settings
+// that cannot be a correction leave none.
+distortion::Lens lens;
+qv::Error setLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  auto made = distortion::Calc(width, height, xOff, yOff, factor);
+  lens = made.ok() ? made.value : nullptr;
+  return made.err;
+}
+
 namespace fs = std::filesystem;
 
 const RGBA white{255, 255, 255, 255}, black{0, 0, 0, 255};
@@ -128,7 +137,7 @@ StageRun runStage(const Plate& p, const std::string& folder, const std::vector<s
   CountingFolder out(folder);
   LayerSettings settings;
   settings.Corrections.Mask = p.mask;
-  settings.Corrections.Lens = true;
+  settings.Corrections.Lens = lens;
   settings.Output = &out;
   StagePlate plate;
   plate.Width = p.w, plate.Height = p.h, plate.Count = p.layers;
@@ -170,9 +179,9 @@ class InfillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CleanLog();
-    ASSERT_FALSE(distortion::Calc(64, 48, 32, 24, 0));
+    ASSERT_FALSE(setLens(64, 48, 32, 24, 0));
   }
-  void TearDown() override { ASSERT_FALSE(distortion::Calc(64, 48, 32, 24, 0)); }
+  void TearDown() override { ASSERT_FALSE(setLens(64, 48, 32, 24, 0)); }
 };
 
 // ---- counters ------------------------------------------------------------------------------
@@ -498,16 +507,16 @@ TEST_F(InfillTest, DistortionIsAppliedOnceToHatchedAndSolidLayers) {
   Folder f;
   Plate p;
   p.layers = 8, p.topCap = 2, p.bottomCap = 2;
-  ASSERT_FALSE(distortion::Calc(p.w, p.h, 30, 20, 2.0));
+  ASSERT_FALSE(setLens(p.w, p.h, 30, 20, 2.0));
   auto layers = hollowPlate(p, f);
   // A solid layer is exactly its corrected original; a hatched one the corrected hollow layer.
   auto solid = layerWith(p.w, p.h, 8, 8, 56, 40);
-  const auto wantSolid = distortion::ApplyFix(solid);
+  const auto wantSolid = distortion::ApplyFix(lens, solid);
   auto hollow = solid;
   std::vector<uint8_t> before(p.w * p.h, 2), after(p.w * p.h, 2), pattern(4 * p.w * p.h, 0);
   for (size_t i = 3; i < pattern.size(); i += 4) pattern[i] = 255;
   hatchingLayer(before, after, 2, 2, hollow, p.w * p.h, pattern, p.w, p.h, p.outerWall);
-  const auto wantHollow = distortion::ApplyFix(hollow);
+  const auto wantHollow = distortion::ApplyFix(lens, hollow);
   auto rgb = [](const std::vector<uint8_t>& v) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < v.size(); i += 4) out.insert(out.end(), {v[i], v[i + 1], v[i + 2]});
