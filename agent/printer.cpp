@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "agent/server.h"
+#include "core/files.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
 #include "renderer/mask/mask.h"
@@ -42,15 +45,30 @@ void setTimeout(httplib::Client& c, void (httplib::Client::*set)(time_t, time_t)
   (c.*set)(static_cast<time_t>(us / 1000000), static_cast<time_t>(us % 1000000));
 }
 
-// Ends the client's exchange when the deadline passes, whatever state it is in.
+// Ends the client's exchange when the deadline passes or the stop flag is set, whatever state the
+// exchange is in. The flag is looked at every few tens of milliseconds.
 class Watchdog {
  public:
-  Watchdog(httplib::Client& c, std::chrono::milliseconds limit) : cli_(c) {
-    watching_ = pool::Async([this, limit] {
+  enum class Fired { No, Late, Stopped };
+
+  Watchdog(httplib::Client& c, std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop)
+      : cli_(c) {
+    watching_ = pool::Async([this, until, stop] {
+      constexpr auto look = std::chrono::milliseconds(50);
       std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-        fired_ = true;
-        cli_.stop();
+      while (!done_) {
+        if (stop != nullptr && stop->load()) {
+          fired_ = Fired::Stopped;
+        } else if (std::chrono::steady_clock::now() >= until) {
+          fired_ = Fired::Late;
+        }
+        if (fired_ != Fired::No) {
+          cli_.stop();
+          return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto next = stop != nullptr && until - now > look ? now + look : until;
+        cv_.wait_until(lk, next, [this] { return done_; });
       }
     });
   }
@@ -63,35 +81,16 @@ class Watchdog {
     cv_.notify_all();
     if (watching_.valid()) watching_.wait();
   }
-  bool fired() const { return fired_; }
+  Fired fired() const { return fired_; }
 
  private:
   httplib::Client& cli_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  bool fired_ = false;
+  Fired fired_ = Fired::No;
   pool::Future<void> watching_;
 };
-
-// A temporary folder that is removed with everything in it when the value goes.
-struct TempDir {
-  std::string path;
-  ~TempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Result<std::string> makeTempDir(const std::string& prefix) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Error("mkdir " + tmpl + ": " + std::strerror(errno));
-  return tmpl;
-}
 
 std::string methodError(const std::string& method, const std::string& url, const std::string& why) {
   return method + " \"" + url + "\": " + why;
@@ -114,35 +113,57 @@ std::string describe(httplib::Error e) {
   }
 }
 
+Deadline Deadline::In(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+  Deadline d;
+  d.Until = std::chrono::steady_clock::now() + limit;
+  d.Stop = stop;
+  return d;
+}
+
+bool ExchangeFailure(const Error& e) {
+  return e.message().rfind("Get \"", 0) == 0 || e.message().rfind("Post \"", 0) == 0;
+}
+
 namespace {
 
 // A plain GET with the slicing client's settings: the printer may take as long as it likes, as
-// long as data keeps moving.
-Result<std::string> plainGet(const std::string& url, size_t maxBody) {
-  auto r = httpGet(url, false, maxBody);
+// long as data keeps moving and the job's deadline allows.
+Result<std::string> plainGet(const std::string& url, size_t maxBody, const Deadline& deadline) {
+  auto r = httpGet(url, false, maxBody, deadline);
   if (!r.ok()) return r.err;
   return std::move(r.value.Body);
 }
 
+std::string seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(d.count()) / 1000);
+  return text;
+}
+
 }  // namespace
 
-Result<Reply> httpGet(const std::string& url, bool limited, size_t maxBody) {
+Result<Reply> httpGet(const std::string& url, bool limited, size_t maxBody, const Deadline& deadline) {
   auto [base, path] = splitURL(url);
   if (base.rfind("http://", 0) != 0) return Error(methodError("Get", url, "unsupported protocol scheme"));
+  if (deadline.Stopped()) return Error(methodError("Get", url, "stopped: the request was given up"));
   httplib::Client cli(base);
   const auto& t = PrinterTimeouts;
-  auto connect = limited ? std::min(t.Connect, t.Exchange) : t.Connect;
-  auto idle = limited ? std::min(t.Idle, t.Exchange) : t.Idle;
-  setTimeout(cli, &httplib::Client::set_connection_timeout, connect);
-  setTimeout(cli, &httplib::Client::set_read_timeout, idle);
-  setTimeout(cli, &httplib::Client::set_write_timeout, idle);
+  const auto start = std::chrono::steady_clock::now();
+  // The exchange ends at the earlier of its own limit and the job's deadline.
+  const auto exchangeEnd = limited ? start + t.Exchange : std::chrono::steady_clock::time_point::max();
+  const auto until = std::min(exchangeEnd, deadline.Until);
+  const bool bounded = until != std::chrono::steady_clock::time_point::max();
+  const auto left = bounded ? std::chrono::duration_cast<std::chrono::milliseconds>(until - start)
+                            : std::chrono::milliseconds::max();
+  setTimeout(cli, &httplib::Client::set_connection_timeout, std::min(t.Connect, left));
+  setTimeout(cli, &httplib::Client::set_read_timeout, std::min(t.Idle, left));
+  setTimeout(cli, &httplib::Client::set_write_timeout, std::min(t.Idle, left));
   cli.set_keep_alive(false);
 
   Reply reply;
   bool tooLarge = false;
-  const auto start = std::chrono::steady_clock::now();
   std::optional<Watchdog> dog;
-  if (limited) dog.emplace(cli, t.Exchange);
+  if (bounded || deadline.Stop != nullptr) dog.emplace(cli, until, deadline.Stop);
   auto res = cli.Get(
       path,
       [&](const httplib::Response& r) {
@@ -157,17 +178,27 @@ Result<Reply> httpGet(const std::string& url, bool limited, size_t maxBody) {
         reply.Body.append(data, n);
         return true;
       });
-  bool timedOut = false;
+  Watchdog::Fired fired = Watchdog::Fired::No;
   if (dog) {
     dog->finish();
-    timedOut = dog->fired() || std::chrono::steady_clock::now() - start >= t.Exchange;
+    fired = dog->fired();
+    if (fired == Watchdog::Fired::No && bounded && std::chrono::steady_clock::now() >= until)
+      fired = Watchdog::Fired::Late;
   }
   if (tooLarge)
     return Error(methodError("Get", url, "reply larger than " + std::to_string(maxBody) + " bytes"));
-  if (timedOut && (!res || res.error() != httplib::Error::Success))
+  const bool failed = !res || res.error() != httplib::Error::Success;
+  if (failed && fired == Watchdog::Fired::Stopped)
+    return Error(methodError("Get", url, "stopped: the request was given up"));
+  if (failed && fired == Watchdog::Fired::Late) {
+    if (until == exchangeEnd)
+      return Error(methodError("Get", url,
+                               "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                               "headers or reading the body)"));
     return Error(methodError("Get", url,
-                             "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                             "headers or reading the body)"));
+                             "the printer did not send it in time (a job allows " + seconds(t.Prepare) +
+                                 " s for the printer's records)"));
+  }
   if (!res) return Error(methodError("Get", url, describe(res.error())));
   reply.Status = res->status;
   return reply;
@@ -189,14 +220,24 @@ std::pair<std::string, std::string> splitAddress(const std::string& address) {
 }
 
 Result<std::vector<std::string>> findPrinters() {
+  // A missing or bad file means: search the network. Only a regular file of a bounded size is read
+  // (a link to a device or a FIFO must neither fill the memory nor hold the request).
   std::vector<std::string> list;
-  (void)setting::Load("network.json", list);  // a missing or bad file means: search the network
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status("network.json", ec))) {
+    auto text = core::ReadRegularFile("network.json", kMaxNetworkJSON);
+    if (!text.ok()) {
+      mlog::Add("Printer", mlog::Level::Warning, "network.json is not used:", text.err);
+    } else if (Error e = setting::FromJSON(text.value, list)) {
+      list.clear();
+    }
+  }
   if (!list.empty()) return list;
   return SearchQuorvex();
 }
 
-Error getJSONBody(const std::string& url, std::string& body) {
-  auto r = httpGet(url, true, kMaxJSONBody);
+Error getJSONBody(const std::string& url, std::string& body, const Deadline& deadline) {
+  auto r = httpGet(url, true, kMaxJSONBody, deadline);
   if (!r.ok()) {
     std::printf("Quorvex does NOT respond. %s\n", r.err.message().c_str());
     std::fflush(stdout);
@@ -212,22 +253,22 @@ Result<std::vector<Profile>> getProfilesArray(const std::string& address) {
   return {std::move(list), std::move(e)};
 }
 
-Result<profile::ProfilesStruct> getProfiles(const std::string& address) {
+Result<profile::ProfilesStruct> getProfiles(const std::string& address, const Deadline& deadline) {
   profile::ProfilesStruct list;
-  Error e = getJSON("http://" + address + "/json/db/profiles.json", list);
+  Error e = getJSON("http://" + address + "/json/db/profiles.json", list, deadline);
   return {std::move(list), std::move(e)};
 }
 
-Result<machine::Configuration> getMachine(const std::string& address) {
-  auto body = plainGet("http://" + address + "/json/db/machine.json", kMaxJSONBody);
+Result<machine::Configuration> getMachine(const std::string& address, const Deadline& deadline) {
+  auto body = plainGet("http://" + address + "/json/db/machine.json", kMaxJSONBody, deadline);
   if (!body.ok()) return body.err;
   machine::Configuration c;
   if (machine::Decode(body.value, c)) return Error("Machine not found ");
   return c;
 }
 
-Result<profile::Struct> getProfile(const std::string& address, int64_t id) {
-  auto body = plainGet("http://" + address + "/json/db/profiles.json", kMaxJSONBody);
+Result<profile::Struct> getProfile(const std::string& address, int64_t id, const Deadline& deadline) {
+  auto body = plainGet("http://" + address + "/json/db/profiles.json", kMaxJSONBody, deadline);
   if (!body.ok()) return body.err;
   profile::ProfilesStruct list;
   if (Error e = profile::DecodeList(body.value, list)) return e;
@@ -236,42 +277,60 @@ Result<profile::Struct> getProfile(const std::string& address, int64_t id) {
   return Error("Profile not found ");
 }
 
-Result<std::vector<uint8_t>> getMask(const std::string& address, uint64_t maxPixels) {
-  auto body = plainGet("http://" + address + "/static/plates/mask.png", kMaxMaskBody);
+Result<std::vector<uint8_t>> getMask(const std::string& address, uint64_t maxPixels,
+                                     const Deadline& deadline) {
+  auto body = plainGet("http://" + address + "/static/plates/mask.png", kMaxMaskBody, deadline);
   if (!body.ok()) return body.err;
-  auto dir = makeTempDir("mask");
+  auto dir = core::TempFolder::Make("mask");  // removed with the value
   if (!dir.ok()) return dir.err;
-  TempDir cleanup{dir.value};
-  std::string file = dir.value + "/mask.png";
+  const std::string file = dir.value.Path() + "/mask.png";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(body.value.data(), static_cast<std::streamsize>(body.value.size()));
     out.close();
     if (!out) return Error("write " + file + ": cannot write the mask file");
   }
-  return renderer::mask::Load(dir.value, 0, maxPixels);
+  return renderer::mask::Load(dir.value.Path(), 0, maxPixels);
 }
+
+namespace {
+
+// One printer of the list, asked within the list's deadline; empty when it does not answer.
+std::optional<Printer> askPrinter(const std::string& address, const Deadline& deadline) {
+  Machine m;
+  Error e = getJSON("http://" + address + "/json/db/machine.json", m, deadline);
+  std::vector<Profile> profiles;
+  if (!e) e = getJSON("http://" + address + "/json/db/profiles.json", profiles, deadline);
+  if (e) {
+    mlog::Add("Printer", mlog::Level::Warning, "Printer", address, "is not listed:", e);
+    return std::nullopt;
+  }
+  auto [ip, port] = splitAddress(address);
+  return Printer{m.Name, ip, port, std::move(profiles)};
+}
+
+}  // namespace
 
 Result<std::vector<Printer>> printerList() {
   auto found = findPrinters();
   if (!found.ok()) return found.err;
+  const std::vector<std::string>& addresses = found.value;
+  // The printers are asked at once, under one deadline: printers that are switched off, or addresses
+  // that accept and never answer, cannot hold the list longer than one exchange, however many.
+  const Deadline deadline = Deadline::In(PrinterTimeouts.Exchange, nullptr);
+  std::vector<std::optional<Printer>> answers(addresses.size());
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i; (i = next++) < addresses.size();) answers[i] = askPrinter(addresses[i], deadline);
+  };
+  {
+    std::vector<pool::Future<void>> asking;
+    for (size_t k = 0; k < std::min(addresses.size(), kMaxPrintersAsked); ++k)
+      asking.push_back(pool::Async(ask));
+  }  // each waits for its task as it goes
   std::vector<Printer> printers;
-  for (const auto& address : found.value) {
-    // A printer that is switched off, or an address that is no printer, must not hide the others.
-    Machine m;
-    Error e = getJSON("http://" + address + "/json/db/machine.json", m);
-    Result<std::vector<Profile>> profiles;
-    if (!e) {
-      profiles = getProfilesArray(address);
-      e = profiles.err;
-    }
-    if (e) {
-      mlog::Add("Printer", mlog::Level::Warning, "Printer", address, "is not listed:", e);
-      continue;
-    }
-    auto [ip, port] = splitAddress(address);
-    printers.push_back(Printer{m.Name, ip, port, std::move(profiles.value)});
-  }
+  for (auto& a : answers)
+    if (a) printers.push_back(std::move(*a));
   return printers;
 }
 

@@ -10,7 +10,7 @@
 #include "agent/printer.h"
 #include "agent/server.h"
 #include "agent/slice.h"
-#include "agent/temp.h"
+#include "core/files.h"
 #include "mlog/mlog.h"
 #include "pool/pool.h"
 
@@ -74,8 +74,9 @@ int WebServerStart(int argc, char** argv) {
   RegisterRoutes(s);
   Error err = s.Bind(port);
   if (!err) {
-    // The port is this agent's: what an agent before it could not remove goes now.
-    for (const std::string& path : RemoveStaleTemporaries(started))
+    // The port is this agent's: what programs before it (an agent, quorvex-slice) could not remove
+    // goes now; what running ones hold stays.
+    for (const std::string& path : core::RemoveOrphanedTemporaries(started))
       mlog::Add("Printer", mlog::Level::Notice, "Removed a temporary file left by an earlier agent:", path);
     err = s.Serve();
   }

@@ -1,6 +1,7 @@
 #include "agent/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -83,10 +84,16 @@ void parseUrlEncoded(std::string_view body, httplib::Params& params) {
 // few end once they have been idle for a moment: an idle agent keeps a handful.
 class ConnectionPool : public httplib::TaskQueue {
  public:
-  ConnectionPool(size_t base, size_t max, std::chrono::milliseconds linger)
-      : base_(base), max_(max), linger_(linger) {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < base; ++i) startThread();
+  // `serving` is told of the pool when it starts, and of none when it shuts down (the waiting room
+  // hands it no more connections from then on).
+  ConnectionPool(size_t base, size_t max, std::chrono::milliseconds linger,
+                 std::function<void(httplib::TaskQueue*)> serving)
+      : base_(base), max_(max), linger_(linger), serving_(std::move(serving)) {
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < base; ++i) startThread();
+    }
+    if (serving_) serving_(this);
   }
   ~ConnectionPool() override { shutdown(); }
 
@@ -104,6 +111,10 @@ class ConnectionPool : public httplib::TaskQueue {
 
   // Finishes the jobs already queued, then ends every thread.
   void shutdown() override {
+    if (serving_) {
+      serving_(nullptr);
+      serving_ = nullptr;
+    }
     std::map<std::thread::id, std::thread> threads;
     {
       std::lock_guard lk(mu_);
@@ -161,6 +172,7 @@ class ConnectionPool : public httplib::TaskQueue {
 
   const size_t base_, max_;
   const std::chrono::milliseconds linger_;
+  std::function<void(httplib::TaskQueue*)> serving_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -224,37 +236,40 @@ bool LoopbackHost(const std::string& hostHeader, int port) {
   return p == port || (p == -1 && port == 80);
 }
 
-bool LoopbackOrigin(const std::string& origin) {
+bool OwnOrigin(const std::string& origin, int port) {
   std::string_view rest = origin;
-  if (rest.rfind("http://", 0) == 0) {
-    rest.remove_prefix(7);
-  } else if (rest.rfind("https://", 0) == 0) {
-    rest.remove_prefix(8);
-  } else {
-    return false;  // "null" (files, sandboxed frames) and other schemes
-  }
-  if (rest.find('/') != std::string_view::npos) return false;
+  if (rest.rfind("http://", 0) != 0) return false;  // https, "null" (files, sandboxed frames), others
+  rest.remove_prefix(7);
+  if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return false;
   std::string_view host;
-  int port = -1;
-  splitHostPort(rest, host, port);
-  return isLoopbackHost(host) && port != -2;
+  int p = -1;
+  splitHostPort(rest, host, p);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The agent listens on 127.0.0.1 alone: a page of another loopback address is another server.
+  if (lower != "127.0.0.1" && lower != "localhost") return false;
+  return p == port || (p == -1 && port == 80);
 }
 
-bool LoopbackReferer(const std::string& referer) {
-  // The origin part of an http(s) URL: the scheme, "//" and the authority.
+bool OwnReferer(const std::string& referer, int port) {
+  // The origin part of an http URL: the scheme, "//" and the authority.
   const size_t scheme = referer.find("://");
   if (scheme == std::string::npos) return false;
   const size_t path = referer.find_first_of("/?#", scheme + 3);
-  return LoopbackOrigin(referer.substr(0, path));
+  return OwnOrigin(referer.substr(0, path), port);
 }
 
 bool FromThisMachine(const httplib::Request& req, int port) {
   if (!LoopbackHost(req.get_header_value("Host"), port)) return false;  // a rebound DNS name
-  if (req.has_header("Origin") && !LoopbackOrigin(req.get_header_value("Origin"))) return false;
+  // A page's script sends its Origin; only pages of this server itself may speak to it (it serves
+  // none), not those of another server on this machine.
+  if (req.has_header("Origin") && !OwnOrigin(req.get_header_value("Origin"), port)) return false;
   // Navigations, images and forms send no Origin, but a browser names the page in Referer (unless
   // the page forbids it) and says where the request comes from in Sec-Fetch-Site.
   const std::string referer = req.get_header_value("Referer");
-  if (!referer.empty() && !LoopbackReferer(referer)) return false;
+  if (!referer.empty() && !OwnReferer(referer, port)) return false;
+  // A WebSocket handshake (or any upgrade) is nothing the agent speaks; browsers let any page start one.
+  if (req.has_header("Upgrade")) return false;
   std::string site = req.get_header_value("Sec-Fetch-Site");
   for (char& c : site) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return site != "cross-site" && site != "same-site";
@@ -290,19 +305,67 @@ void ReplyMessage(httplib::Response& res, int status, const std::string& message
   res.set_content(compact.value + "\n", kJsonType);
 }
 
+Server::BacklogServer::BacklogServer()
+    : room_(
+          [this](int fd, size_t served) {
+            std::lock_guard lk(poolMu_);
+            if (pool_ == nullptr) {
+              ::close(fd);  // no longer serving
+              return;
+            }
+            pool_->enqueue([this, fd, served] { serveOne(fd, served); });
+          },
+          kRequestHeadTime, kMaxWaitingConnections, kSmallBody) {}
+
+Server::BacklogServer::~BacklogServer() {
+  room_.Close();
+}
+
 void Server::BacklogServer::RaiseBacklog(int n) {
   ::listen(svr_sock_, n);
 }
 
+void Server::BacklogServer::UsePool(httplib::TaskQueue* pool) {
+  std::lock_guard lk(poolMu_);
+  pool_ = pool;
+}
+
+// Called by the library on a connection thread for each accepted connection: it waits for its
+// request in the waiting room instead, and that thread is free again at once.
+bool Server::BacklogServer::process_and_close_socket(socket_t sock) {
+  room_.Admit(sock, 0);
+  return true;
+}
+
+// One request of a connection whose request has come, on a connection thread: served as the
+// library's own connection loop would, then back to the waiting room for the next one.
+void Server::BacklogServer::serveOne(int fd, size_t served) {
+  const bool last = served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET;
+  bool closed = false;
+  bool ok = false;
+  {
+    ConnectionStream stream(fd, kReadTimeout, kWriteTimeout, std::chrono::steady_clock::now() + kBodyTime);
+    ok = process_request(stream, last, closed, nullptr);
+  }
+  if (ok && !closed && !last && svr_sock_ != INVALID_SOCKET) {
+    room_.Admit(fd, served + 1);
+    return;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
 Server::Server() {
-  // Slicing requests run for minutes and stalled connections hold their thread for the read
-  // time-out; polling and termination must always find a free thread.
-  svr_.new_task_queue = [] {
-    return new ConnectionPool(kBaseConnectionThreads, kMaxConnectionThreads, kIdleLinger);
+  // Slicing requests run for minutes; a connection holds a thread only while one of its requests
+  // is served (it waits for its request without one), so polling and termination always find one.
+  svr_.new_task_queue = [this] {
+    return new ConnectionPool(kBaseConnectionThreads, kMaxConnectionThreads, kIdleLinger,
+                              [this](httplib::TaskQueue* pool) { svr_.UsePool(pool); });
   };
-  svr_.set_read_timeout(600, 0);
-  svr_.set_write_timeout(600, 0);
-  svr_.set_keep_alive_timeout(5);
+  auto secs = [](std::chrono::milliseconds d) { return static_cast<time_t>(d.count() / 1000); };
+  svr_.set_read_timeout(secs(kReadTimeout), 0);
+  svr_.set_write_timeout(secs(kWriteTimeout), 0);
+  svr_.set_keep_alive_timeout(secs(kRequestHeadTime));
   svr_.set_payload_max_length(kMaxBodyBytes);
 
   // Before any body is read: requests from outside this machine's own pages and bodies that the
@@ -346,8 +409,10 @@ Server::Server() {
 }
 
 bool Server::screen(const httplib::Request& req, httplib::Response& res) const {
-  // Progress is harmless to read and stays readable from any page.
-  const bool progress = (req.method == "GET" || req.method == "HEAD") && req.path == "/slice";
+  // Progress is harmless to read and stays readable from any page (but no page may upgrade the
+  // connection to anything else).
+  const bool progress =
+      (req.method == "GET" || req.method == "HEAD") && req.path == "/slice" && !req.has_header("Upgrade");
   if (!progress && !FromThisMachine(req, port_)) {
     ReplyMessage(res, 403, "Forbidden");
     return false;
@@ -500,6 +565,7 @@ Error Server::Serve() {
 }
 
 void Server::Stop() {
+  svr_.Close();  // the connections waiting for their request
   svr_.stop();
 }
 

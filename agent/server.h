@@ -6,9 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "agent/connection.h"
 #include "core/error.h"
 
 namespace qv::agent {
@@ -23,20 +25,36 @@ inline constexpr size_t kMaxConnectionThreads = 512;
 // they have been idle for kIdleLinger.
 inline constexpr size_t kBaseConnectionThreads = 8;
 inline constexpr std::chrono::milliseconds kIdleLinger{2000};
+// How long a connection may take to send a request's head (and a small body, kSmallBody bytes with
+// its head): until then it waits without a connection thread, so stalled connections never hold the
+// threads that progress polling and termination need. At most kMaxWaitingConnections wait at once;
+// the longest waiting is closed to make room.
+inline constexpr std::chrono::milliseconds kRequestHeadTime{10000};
+inline constexpr size_t kSmallBody = 16 * 1024;
+inline constexpr size_t kMaxWaitingConnections = 256;
+// Each read of a request may wait kReadTimeout for the client, each write of a reply kWriteTimeout;
+// nothing more of a request is read once kBodyTime has passed since it was ready (a body that
+// trickles).
+inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{30000};
+inline constexpr std::chrono::milliseconds kBodyTime{30000};
 
 // Whether a Host header names this server on the loopback interface ("127.0.0.1", any 127.x.y.z,
 // "localhost", "[::1]") with its port (the port may be left out only for port 80).
 bool LoopbackHost(const std::string& hostHeader, int port);
-// Whether an Origin header names a page served from this machine (http or https, a loopback host,
-// any port).
-bool LoopbackOrigin(const std::string& origin);
+// Whether an Origin header names this server itself: "http://127.0.0.1:<port>" or
+// "http://localhost:<port>" (any case; the port may be left out only for port 80). Pages of every
+// other origin, other servers on this machine included (another port, 127.0.0.2, https), are not.
+bool OwnOrigin(const std::string& origin, int port);
 
-// Whether a Referer header is an http(s) URL of a page served from this machine.
-bool LoopbackReferer(const std::string& referer);
+// Whether a Referer header is an http URL of a page of this server itself (OwnOrigin).
+bool OwnReferer(const std::string& referer, int port);
 // Whether a request comes from a program on this machine rather than from a web page open in the
-// user's browser (which can send requests to this port): its Host names this loopback server (not a
-// rebound DNS name), neither its Origin nor its Referer names another site, and its Sec-Fetch-Site
-// is not "cross-site" or "same-site". The desktop bridge sends neither Referer nor Sec-Fetch-Site.
+// user's browser (which can send requests to this port, from any site or from another local server):
+// its Host names this loopback server (not a rebound DNS name), neither its Origin nor its Referer
+// names a page other than this server's own, its Sec-Fetch-Site is not "cross-site" or "same-site",
+// and it does not ask to upgrade the connection (a WebSocket handshake). The desktop bridge sends
+// neither Origin, Referer nor Sec-Fetch-Site.
 bool FromThisMachine(const httplib::Request& req, int port);
 
 // Reads a form field from a URL-encoded or multipart body, else from the query. Missing fields read
@@ -70,12 +88,30 @@ class Server {
   httplib::Server& raw() { return svr_; }
 
  private:
-  // httplib's listen backlog is fixed at 5; a second listen() on the bound socket deepens it. This
-  // leans on the library's internals: the socket is httplib::Server's protected member svr_sock_
-  // (pinned by tests/agent/test_httplib.cpp).
+  // httplib's server with two changes. Its listen backlog is fixed at 5; a second listen() on the
+  // bound socket deepens it. And a connection does not hold a connection thread while it sends its
+  // request: it waits in a waiting room until its request head (and a small body) has come, is then
+  // served one request on a thread, and waits in the room again for the next one (keep-alive). This
+  // leans on the library's internals: the listening socket is the protected member svr_sock_; a
+  // connection is served through the private virtual process_and_close_socket, overridden, and the
+  // protected process_request with a stream of the agent's own (pinned by
+  // tests/agent/test_httplib.cpp).
   class BacklogServer : public httplib::Server {
    public:
+    BacklogServer();
+    ~BacklogServer() override;
     void RaiseBacklog(int n);
+    // The connection pool httplib made for serving (none before it serves or after it has stopped).
+    void UsePool(httplib::TaskQueue* pool);
+    void Close() { room_.Close(); }
+
+   private:
+    bool process_and_close_socket(socket_t sock) override;
+    void serveOne(int fd, size_t served);
+
+    std::mutex poolMu_;
+    httplib::TaskQueue* pool_ = nullptr;  // guarded by poolMu_
+    WaitingRoom room_;
   };
   // The pre-routing screen: false when `res` already holds the refusal.
   bool screen(const httplib::Request& req, httplib::Response& res) const;

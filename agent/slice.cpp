@@ -1,6 +1,9 @@
 #include "agent/slice.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,10 +24,11 @@
 #include <thread>
 
 #include "agent/printer.h"
-#include "agent/temp.h"
 #include "agent/upload.h"
 #include "compress/compress.h"
+#include "core/fd.h"
 #include "core/files.h"
+#include "core/steps.h"
 #include "format/layers.h"
 #include "format/options.h"
 #include "mlog/mlog.h"
@@ -104,6 +108,60 @@ int RequestSocket(const httplib::Request& req) {
   return -1;
 }
 
+std::optional<bool> PeerClosed(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    return std::nullopt;
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return std::nullopt;
+  core::FileDescriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.Get() < 0) return std::nullopt;
+  timeval wait{1, 0};  // the kernel answers at once; this only bounds a broken exchange
+  ::setsockopt(nl.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // The client's own socket: its source is our peer, its destination us.
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = self.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.Get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(nl.Get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+    if (e->error == -ENOENT) return true;  // no such socket any more
+    return std::nullopt;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // The look-up falls back to a listening socket of the client's address and port: that is no
+  // client. Otherwise a socket that no program holds any more has no inode.
+  if (m->idiag_state == 10 /* TCP_LISTEN */ || m->id.idiag_dport != self.sin_port ||
+      m->id.idiag_dst[0] != self.sin_addr.s_addr)
+    return true;
+  return m->idiag_inode == 0;
+}
+
 namespace {
 
 // An interim reply that an HTTP/1.1 client reads past while it waits for the real one. Written to a
@@ -147,6 +205,8 @@ class ReplyWhenHalfClosed {
     switch (status) {
       case 200:
         return "OK";
+      case 400:
+        return "Bad Request";
       case 409:
         return "Conflict";
       case 500:
@@ -164,29 +224,27 @@ class ReplyWhenHalfClosed {
 std::mutex tempMu;
 std::multiset<std::string> temps;  // guarded by tempMu
 
-// Removes a file or folder with everything in it when the handler ends, however it ends.
+// Removes a temporary file or folder (core::TempFolder, core::MakeTempFile) with everything in it,
+// and lets go of its lock, when the handler ends, however it ends.
 class RemoveLater {
  public:
   RemoveLater() = default;
-  explicit RemoveLater(std::string path) : path_(std::move(path)), hold_(path_) {
+  explicit RemoveLater(std::string path) : path_(std::move(path)) {
     if (path_.empty()) return;
     std::lock_guard lk(tempMu);
     temps.insert(path_);
   }
-  RemoveLater(RemoveLater&& o) noexcept : path_(std::move(o.path_)), hold_(std::move(o.hold_)) {
-    o.path_.clear();
-  }
+  RemoveLater(RemoveLater&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   RemoveLater& operator=(RemoveLater&&) = delete;
   ~RemoveLater() {
     if (path_.empty()) return;
-    core::RemoveAll(path_);
+    core::RemoveTemp(path_);
     std::lock_guard lk(tempMu);
     if (auto it = temps.find(path_); it != temps.end()) temps.erase(it);
   }
 
  private:
   std::string path_;
-  TempHold hold_;  // in use: another agent starting meanwhile leaves it alone
 };
 
 // Gives the memory a request's job freed back to the system when the request ends.
@@ -194,13 +252,33 @@ struct ReleaseMemoryAtEnd {
   ~ReleaseMemoryAtEnd() { pool::ReleaseMemory(); }
 };
 
+// The state and failure words of the last slicing job, for GET /slice.
+struct LastJob {
+  std::mutex mu;
+  std::string state = "idle";  // guarded by mu
+  std::string message;         // guarded by mu
+
+  void Set(const std::string& s, const std::string& m) {
+    std::lock_guard lk(mu);
+    state = s;
+    message = m;
+  }
+  std::pair<std::string, std::string> Get() {
+    std::lock_guard lk(mu);
+    return {state, message};
+  }
+};
+LastJob lastJob;
+
 }  // namespace
 
 // Watches the connection of a slicing request while its job runs: when the client goes away the job
-// is killed (at its next layer), so that nobody's plate keeps the machine busy. A client that has
-// only finished sending (a half-close) still waits for its reply; one that closed the connection is
-// told apart by an interim reply, which comes back as a reset.
-// The agent's ending (GET /terminate, a signal) stops the jobs the same way.
+// is stopped (its printer requests end, its layers stop at the next one), so that nobody's plate
+// keeps the machine busy or reaches the printer. Whether the client has gone is asked of the kernel
+// (PeerClosed) when the connection's end of stream arrives and at every check the job makes between
+// its steps; where the kernel cannot tell, a client that has only finished sending (a half-close)
+// is told apart from one that closed the connection by an interim reply, which comes back as a
+// reset. The agent's ending (GET /terminate, a signal) stops the jobs the same way.
 class ClientWatch {
  public:
   // `interim`: the client speaks HTTP/1.1, so an interim reply may be written to it.
@@ -208,9 +286,12 @@ class ClientWatch {
     {
       std::lock_guard all(watchesMu);
       watches.push_back(this);
-      gone_ = terminating;
+      if (terminating) {
+        std::lock_guard lk(mu_);
+        markGone(true);
+      }
     }
-    if (fd_ >= 0 && !gone_) watching_ = pool::Async([this] { run(); });
+    if (fd_ >= 0 && !Gone()) watching_ = pool::Async([this] { run(); });
   }
   ~ClientWatch() {
     {
@@ -225,14 +306,13 @@ class ClientWatch {
     if (watching_.valid()) watching_.wait();
   }
 
-  // Kills the jobs of every slicing request and of every request that comes later.
+  // Stops the jobs of every slicing request and of every request that comes later.
   static void StopAll() {
     std::lock_guard all(watchesMu);
     terminating = true;
     for (ClientWatch* w : watches) {
       std::lock_guard lk(w->mu_);
-      w->gone_ = true;
-      if (w->kill_) *w->kill_ = true;
+      w->markGone(true);
     }
   }
   ClientWatch(const ClientWatch&) = delete;
@@ -249,31 +329,83 @@ class ClientWatch {
     std::lock_guard lk(mu_);
     return gone_;
   }
+  // Whether the job is stopped because the agent is ending (rather than its client gone).
+  bool Ending() {
+    std::lock_guard lk(mu_);
+    return ending_;
+  }
+  // Set once the client has gone or the agent is ending; the job's printer requests and a test's
+  // hold end on it.
+  const std::atomic<bool>& StopFlag() const { return stopped_; }
+
+  // Looks at the connection now: true when the client has gone (the job is then stopped).
+  bool CheckNow() {
+    if (Gone()) return true;
+    if (fd_ < 0) return false;
+    Peer state = PeerState(fd_);
+    if (state != Peer::Gone) {
+      if (std::optional<bool> closed = PeerClosed(fd_)) {
+        if (*closed) state = Peer::Gone;
+      } else if (state == Peer::Ended && interim_ && !probeAndWait()) {
+        state = Peer::Gone;
+      }
+    }
+    if (state == Peer::Gone) leave();
+    return Gone();
+  }
 
  private:
+  // Requires mu_.
+  void markGone(bool ending) {
+    if (!gone_) ending_ = ending;
+    gone_ = true;
+    stopped_ = true;
+    if (kill_) *kill_ = true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (gone_) return;
+    mlog::Add("Slicer", mlog::Level::Warning, "The client has gone; stopping the slicing job");
+    markGone(false);
+  }
+
+  // The kernel cannot tell: an interim reply to a client that has closed comes back as a reset,
+  // which the loopback delivers at once. False when the client has gone.
+  bool probeAndWait() {
+    std::lock_guard lk(probeMu_);
+    if (!probe(fd_)) return false;
+    for (int i = 0; i < 10; ++i) {
+      pollfd p{fd_, 0, 0};  // errors and hang-ups only
+      if (::poll(&p, 1, 10) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+  }
+
   void run() {
     constexpr auto every = std::chrono::milliseconds(200);
-    // Polls between interim replies to a client that has ended: a second at first, then twice as
-    // long each time up to half a minute, so a client that waits long reads only a few.
+    // Without the kernel's word, polls between interim replies to a client that has ended: a second
+    // at first, then twice as long each time up to half a minute, so a client that waits long reads
+    // only a few.
     int probeEvery = 5, sinceProbe = probeEvery;
     std::unique_lock lk(mu_);
     while (!stop_ && !gone_) {
       cv_.wait_for(lk, every, [this] { return stop_; });
       if (stop_) break;
+      lk.unlock();
       Peer state = PeerState(fd_);
       if (state == Peer::Ended) {
-        // Without interim replies (HTTP/1.0) the client is taken at its word: it still waits.
-        if (interim_ && ++sinceProbe >= probeEvery) {
+        if (std::optional<bool> closed = PeerClosed(fd_)) {
+          state = *closed ? Peer::Gone : Peer::Waiting;
+        } else if (interim_ && ++sinceProbe >= probeEvery) {
+          // Without interim replies (HTTP/1.0) the client is taken at its word: it still waits.
           sinceProbe = 0;
           probeEvery = std::min(2 * probeEvery, 150);
+          std::lock_guard probing(probeMu_);
           if (!probe(fd_)) state = Peer::Gone;
         }
       }
-      if (state == Peer::Gone) {
-        gone_ = true;
-        mlog::Add("Slicer", mlog::Level::Warning, "The client has gone; stopping the slicing job");
-        if (kill_) *kill_ = true;
-      }
+      if (state == Peer::Gone) leave();
+      lk.lock();
     }
   }
 
@@ -283,11 +415,70 @@ class ClientWatch {
 
   int fd_;
   bool interim_;
-  std::mutex mu_;
+  std::mutex mu_, probeMu_;
   std::condition_variable cv_;
-  bool stop_ = false, gone_ = false;
-  std::atomic<bool>* kill_ = nullptr;
+  bool stop_ = false, gone_ = false, ending_ = false;  // guarded by mu_
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool>* kill_ = nullptr;  // guarded by mu_
   pool::Future<void> watching_;
+};
+
+// One slicing request's job: the step it is in (GET /slice "state"), the test hook at each step,
+// the client checks between steps, and how it ended ("sent", "failed" or "stopped", with the words
+// for the caller in the reply's "message" and in GET /slice).
+class JobRun {
+ public:
+  JobRun(ClientWatch& watch, httplib::Response& res) : watch_(watch), res_(res) {
+    lastJob.Set(kStepPreparing, "");
+  }
+  ~JobRun() {
+    if (!ended_) lastJob.Set("failed", "the job ended unexpectedly");  // an exception: answered 500
+  }
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  ClientWatch& Watch() { return watch_; }
+
+  // Enters a step. From slicing on, the client is looked at right after the test hook: false when it
+  // has gone or the agent is ending; the job is then stopped and its reply set.
+  bool Enter(const char* step) {
+    lastJob.Set(step, "");
+    core::PassStep(step, watch_.StopFlag());
+    if (std::string_view(step) == kStepPreparing || !watch_.CheckNow()) return true;
+    Fail(500);
+    return false;
+  }
+  // Why the job fails, in words for the caller; kept until Fail.
+  void Explain(std::string words) { words_ = std::move(words); }
+  // Ends the job as failed with the words explained (or as stopped, when the client has gone or the
+  // agent is ending): the reply carries `status` (500 for a stop) and the words.
+  void Fail(int status) {
+    std::string state = "failed";
+    if (watch_.Gone()) {
+      state = "stopped";
+      status = 500;
+      words_ = watch_.Ending() ? "Slicing was stopped: the agent is ending; nothing was sent"
+                               : "Slicing was stopped: the client has gone; nothing was sent";
+    } else if (words_.empty()) {
+      words_ = "Internal Server Error";
+    }
+    ended_ = true;
+    lastJob.Set(state, words_);
+    ReplyMessage(res_, status, words_);
+  }
+  // The plate is on the printer: the job ends "sent", whatever the client does from now on.
+  void Sent() {
+    ended_ = true;
+    lastJob.Set(kStepSent, "");
+    core::PassStep(kStepSent, watch_.StopFlag());
+    res_.status = 200;
+  }
+
+ private:
+  ClientWatch& watch_;
+  httplib::Response& res_;
+  std::string words_;
+  bool ended_ = false;
 };
 
 std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
@@ -307,7 +498,14 @@ std::unique_lock<std::mutex> StopSlicing(std::chrono::milliseconds wait) {
 }
 
 PrinterAccess& PrinterClient() {
-  static PrinterAccess access{getMachine, getProfile, getProfiles, getMask, uploadFile};
+  static PrinterAccess access{
+      [](const std::string& printer, const Deadline& d) { return getMachine(printer, d); },
+      [](const std::string& printer, int64_t id, const Deadline& d) { return getProfile(printer, id, d); },
+      [](const std::string& printer, const Deadline& d) { return getProfiles(printer, d); },
+      [](const std::string& printer, uint64_t maxPixels, const Deadline& d) {
+        return getMask(printer, maxPixels, d);
+      },
+      uploadFile};
   return access;
 }
 
@@ -329,20 +527,49 @@ void estimate(plate::PlateStruct& plate, const format::Options& o, const profile
   mlog::Add("Slicer", mlog::Level::Notice, "Print estimate:", printers::Describe(e));
 }
 
-}  // namespace
+// The words for a failed request to a printer for one of its records.
+std::string printerTrouble(const std::string& printer, const std::string& record, const Error& e) {
+  if (ExchangeFailure(e))
+    return "the printer " + printer + " did not answer for " + record + ": " + e.message();
+  return "the printer " + printer + " answered garbage for " + record + ": " + e.message();
+}
 
-Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
+// A job's options built from the printer's machine record and profile (with the printer's mask
+// unless the profile ignores it), and the profile, which the print estimate reads.
+struct Prepared {
+  std::unique_ptr<format::Options> options;
+  profile::Struct profile;
+};
+
+// The printer's machine record and profile for a job, and the options built from them. The words of
+// a failure go to `explain`.
+Result<Prepared> prepareOptions(const ModelSlice& job, const Deadline& deadline,
+                                const std::function<void(std::string)>& explain) {
   PrinterAccess& p = PrinterClient();
-  auto machine = p.getMachine(job.printer);
-  if (!machine.ok()) return machine.err;
+  auto machine = p.getMachine(job.printer, deadline);
+  if (!machine.ok()) {
+    explain(printerTrouble(job.printer, "its settings (machine.json)", machine.err));
+    return machine.err;
+  }
   // Every layer is several buffers of the display's size: a printer claiming a huge display is
   // refused before anything is fetched or allocated for it.
-  if (Error e = format::CheckDisplay(machine.value.ProjectorWidth, machine.value.ProjectorHeight))
-    return Error("printer " + job.printer + ": " + e.message());
+  if (Error e = format::CheckDisplay(machine.value.ProjectorWidth, machine.value.ProjectorHeight)) {
+    Error err("printer " + job.printer + ": " + e.message());
+    explain(err.message());
+    return err;
+  }
   auto id = parseInt(job.profile);
-  if (!id.ok()) return id.err;
-  auto profile = p.getProfile(job.printer, id.value);
-  if (!profile.ok()) return profile.err;
+  if (!id.ok()) {
+    explain("the profile \"" + job.profile + "\" is not a profile identifier (a whole number)");
+    return id.err;
+  }
+  auto profile = p.getProfile(job.printer, id.value, deadline);
+  if (!profile.ok()) {
+    explain(profile.err.message() == "Profile not found "
+                ? "the printer " + job.printer + " has no profile " + job.profile
+                : printerTrouble(job.printer, "its profiles (profiles.json)", profile.err));
+    return profile.err;
+  }
 
   plate::PlateStruct settings;
   settings.XRes = job.resolution.X;
@@ -356,7 +583,8 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
     // A printer without a usable mask (or one larger than the layers) slices without one.
     const uint64_t layerPixels =
         static_cast<uint64_t>(options->PWidth) * static_cast<uint64_t>(options->PHeight);
-    auto mask = p.getMask(job.printer, layerPixels);
+    auto mask = p.getMask(job.printer, layerPixels, deadline);
+    if (deadline.Stopped()) return Error("slicing was stopped");
     if (mask.ok() && !mask.value.empty()) {
       options->Mask = std::move(mask.value);
     } else {
@@ -365,26 +593,53 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
                 mask.ok() ? std::string("no readable mask image") : mask.err.message());
     }
   }
-  options->File = job.model;
-  options->Type = job.format == "obj" ? "obj" : "stl";
-  options->FileSize = format::FileSize(job.model) / 1024 / 1024;
-  options->SliceFromZero = true;
-  if (!job.centre) options->AutoCenter = 1;
-  options->Spool = job.spool;
+  return Prepared{std::move(options), std::move(profile.value)};
+}
 
+}  // namespace
+
+Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
+  auto explain = [&](std::string words) {
+    if (job.run) job.run->Explain(std::move(words));
+  };
+  if (job.run) (void)job.run->Enter(kStepPreparing);
+  const Deadline deadline =
+      Deadline::In(PrinterTimeouts.Prepare, job.run ? &job.run->Watch().StopFlag() : nullptr);
+  auto prepared = prepareOptions(job, deadline, explain);
+  if (!prepared.ok()) return prepared.err;
+  format::Options& o = *prepared.value.options;
+  o.File = job.model;
+  o.Type = job.format == "obj" ? "obj" : "stl";
+  o.FileSize = format::FileSize(job.model) / 1024 / 1024;
+  o.SliceFromZero = true;
+  if (!job.centre) o.AutoCenter = 1;
+  o.Spool = job.spool;
+
+  // The progress starts again at zero as the job's slicing begins.
   slicer::sliceEngine.Reset();
-  if (job.watch) job.watch->Attach(&options->KillKey);
-  auto sliced = slicer::RemoteSliceHost(slicer::sliceEngine, *options);
-  if (job.watch) job.watch->Attach(nullptr);
-  if (sliced.ok()) estimate(sliced.value, *options, profile.value);
+  // The plate folder is locked from the moment it is made: a program starting meanwhile leaves it.
+  auto folder = core::TempFolder::Make("slicer");
+  if (!folder.ok()) {
+    mlog::Add("Remote-Slicer", mlog::Level::Error, "Directory permission", folder.err);
+    explain("no temporary folder for the plate: " + folder.err.message());
+    return folder.err;
+  }
+  if (job.run && !job.run->Enter(kStepSlicing)) return Error("slicing was stopped");
+  plate::PlateStruct plate;
+  plate.CustomDir = folder.value.Path();
+  if (job.run) job.run->Watch().Attach(&o.KillKey);
+  auto sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+  if (job.run) job.run->Watch().Attach(nullptr);
+  if (!sliced.ok()) {
+    explain(sliced.err.message());
+    return sliced.err;  // the folder goes with `folder`
+  }
+  (void)folder.value.Release();  // the caller's now, still locked
+  estimate(sliced.value, o, prepared.value.profile);
   return sliced;
 }
 
 namespace {
-
-void fail(httplib::Response& res) {
-  ReplyMessage(res, 500, "Internal Server Error");
-}
 
 // Refuses a slicing request while another job runs: both would share the one monitor, progress
 // value and plate list.
@@ -394,51 +649,68 @@ bool refuseBusy(const std::unique_lock<std::mutex>& claim, httplib::Response& re
   return true;
 }
 
-// Packs the plate folder and uploads it; prints the outcome. True when the plate was uploaded.
-bool packAndUpload(const std::string& folder, const std::string& printer, const std::string& name,
-                   const std::string& profile, compress::Spool* spool = nullptr) {
+// Packs the plate folder and uploads it, with the client checked before each; prints the outcome
+// and ends the job.
+void packAndUpload(JobRun& run, const std::string& folder, const std::string& printer,
+                   const std::string& name, const std::string& profile, compress::Spool* spool = nullptr) {
+  if (!run.Enter(kStepPacking)) return;
   auto archive = compress::Folder(folder, spool);
   if (!archive.ok()) {
     console("Error zip folder: " + archive.err.message());
-    return false;
+    run.Explain("the plate could not be packed: " + archive.err.message());
+    return run.Fail(500);
   }
   RemoveLater removeArchive(archive.value);
+  if (!run.Enter(kStepUploading)) return;
   if (Error e = PrinterClient().uploadFile(printer, archive.value, name, profile)) {
     console("Error uploading file: " + e.message());
-    return false;
+    run.Explain(e.message().rfind("printer answered ", 0) == 0
+                    ? "the printer " + printer + " refused the plate: " + e.message()
+                    : "the plate could not be sent to the printer " + printer + ": " + e.message());
+    return run.Fail(500);
   }
   console("Plate has been uploaded\n");
-  return true;
+  run.Sent();
 }
 
-// POST /slice
-void slice(const httplib::Request& req, httplib::Response& res) {
-  const int fd = RequestSocket(req);
-  ReplyWhenHalfClosed reply(fd, res);  // declared first: written once everything else has ended
-  auto claim = slicer::sliceEngine.Claim();
-  if (refuseBusy(claim, res)) return;
-  ReleaseMemoryAtEnd release;
+// The job of POST /slice.
+void sliceOne(const httplib::Request& req, JobRun& run) {
   ModelSlice job;
   job.printer = FormValue(req, "printer");
   job.profile = FormValue(req, "profile");
   job.model = FormValue(req, "stl");
   job.format = FormValue(req, "format");
-
-  ClientWatch watch(fd, req.version == "HTTP/1.1");
-  job.watch = &watch;
+  job.centre = FormValue(req, "position") != "keep";
+  job.run = &run;
   // The layer workers compress each layer file as they write it; packing then only copies.
   compress::Spool spool;
   job.spool = &spool;
   Result<plate::PlateStruct> sliced = sliceFile(job);
   if (!sliced.ok()) {
     console("Error processing file: " + sliced.err.message());
-    return fail(res);
+    return run.Fail(500);
   }
   RemoveLater removeFolder(sliced.value.Dir());
-  if (watch.Gone()) return fail(res);
-  if (!packAndUpload(sliced.value.Dir(), job.printer, FormValue(req, "name"), job.profile, &spool))
-    return fail(res);
-  res.status = 200;
+  packAndUpload(run, sliced.value.Dir(), job.printer, FormValue(req, "name"), job.profile, &spool);
+}
+
+// Runs a slicing request's job (`job`, given the request's JobRun) when no other job runs, with its
+// client watched and its reply written even to a client that has half-closed.
+template <class Job>
+void slicingRequest(const httplib::Request& req, httplib::Response& res, Job job) {
+  const int fd = RequestSocket(req);
+  ReplyWhenHalfClosed reply(fd, res);  // declared first: written once everything else has ended
+  auto claim = slicer::sliceEngine.Claim();
+  if (refuseBusy(claim, res)) return;
+  ReleaseMemoryAtEnd release;
+  ClientWatch watch(fd, req.version == "HTTP/1.1");
+  JobRun run(watch, res);
+  job(run);
+}
+
+// POST /slice
+void slice(const httplib::Request& req, httplib::Response& res) {
+  slicingRequest(req, res, [&](JobRun& run) { sliceOne(req, run); });
 }
 
 // Drops the model plates that an advanced slice put into the process-wide plate list.
@@ -470,89 +742,127 @@ const profile::Struct* listedProfile(int64_t id) {
   return nullptr;
 }
 
-// POST /advanced-slice
-void advancedSlice(const httplib::Request& req, httplib::Response& res) {
-  const int fd = RequestSocket(req);
-  ReplyWhenHalfClosed reply(fd, res);  // declared first: written once everything else has ended
-  auto claim = slicer::sliceEngine.Claim();
-  if (refuseBusy(claim, res)) return;
-  ReleaseMemoryAtEnd release;
-  auto count = parseInt(FormValue(req, "count"));
-  const int64_t n = count.ok() ? count.value : 0;
-  const std::string printer = FormValue(req, "printer");
-  auto parsedDefault = parseInt(FormValue(req, "profile"));
-  int64_t defaultProfile = parsedDefault.ok() ? parsedDefault.value : 0;
-  auto failWith = [&](const std::string& why) {
-    console("Error processing file: " + why);
-    fail(res);
-  };
+// What an advanced slice takes from its form: the models' files and profiles, and the plate's.
+struct AdvancedForm {
+  std::string printer;
+  int64_t defaultProfile = 0;         // "profile", 0 when absent: the first model's
+  std::vector<std::string> models;    // "stls_" + i
+  std::vector<std::string> profiles;  // "profiles_" + i as given
+  std::vector<int64_t> profileIDs;    // the same, parsed
+};
 
+// The models of the form, each with a profile among the printer's (read into the process-wide
+// profile list first). The words of a failure go to `run`.
+Error readAdvancedForm(const httplib::Request& req, int64_t n, const Deadline& deadline, JobRun& run,
+                       AdvancedForm& form) {
+  auto fail = [&](const std::string& why) {
+    run.Explain(why);
+    return Error(why);
+  };
   // The profiles give each model its cure time: without them the plate would expose nothing.
-  auto profiles = PrinterClient().getProfiles(printer);
-  if (!profiles.ok()) return failWith("the printer's profiles could not be read: " + profiles.err.message());
+  auto profiles = PrinterClient().getProfiles(form.printer, deadline);
+  if (!profiles.ok()) return fail("the printer's profiles could not be read: " + profiles.err.message());
   profile::Profiles = std::move(profiles.value);
   // Every model's profile must be one of them, checked before anything is sliced.
-  std::vector<int64_t> modelProfiles;
   for (int64_t i = 1; i <= n; ++i) {
     const std::string text = FormValue(req, "profiles_" + std::to_string(i));
     auto id = parseInt(text);
-    if (!id.ok()) return failWith(id.err.message());
+    if (!id.ok()) {
+      run.Explain("the profile \"" + text + "\" of model " + std::to_string(i) +
+                  " is not a profile identifier (a whole number)");
+      return id.err;
+    }
     if (!listedProfile(id.value)) {
-      return failWith("profile " + text + " of model " + std::to_string(i) +
-                      " is not among the printer's profiles");
+      return fail("profile " + text + " of model " + std::to_string(i) +
+                  " is not among the printer's profiles");
     }
-    modelProfiles.push_back(id.value);
+    form.models.push_back(FormValue(req, "stls_" + std::to_string(i)));
+    form.profiles.push_back(text);
+    form.profileIDs.push_back(id.value);
   }
+  return Ok();
+}
 
-  // One plate has one layer height and one pixel size: those of its profile (the request's, else
-  // the first model's). Every model is sliced at them and takes only its cure time from its own.
-  slicer::Resolution plateResolution;
-  machine::Configuration machine;
-  if (n > 0) {
-    const int64_t plateProfile = defaultProfile != 0 ? defaultProfile : modelProfiles.front();
-    const profile::Struct* base = listedProfile(plateProfile);
-    if (!base) {
-      return failWith("the plate's profile " + std::to_string(plateProfile) +
-                      " is not among the printer's profiles");
-    }
-    auto fetched = PrinterClient().getMachine(printer);
-    if (!fetched.ok()) return failWith(fetched.err.message());
-    machine = std::move(fetched.value);
-    plateResolution = slicer::ResolutionOf(machine, plate::PlateStruct{}, *base);
-    for (int64_t i = 1; i <= n; ++i) {
-      const int64_t id = modelProfiles[static_cast<size_t>(i - 1)];
-      const slicer::Resolution own = slicer::ResolutionOf(machine, plate::PlateStruct{}, *listedProfile(id));
-      if (own == plateResolution) continue;
-      mlog::Add("Slicer", mlog::Level::Warning, "Model", i, "of profile", id, "is sliced with the layers of",
-                plateResolution.Z, "microns and pixels of", plateResolution.X, "x", plateResolution.Y,
-                "microns of profile", plateProfile, "instead of its own", own.Z, "and", own.X, "x", own.Y,
-                "microns: one plate has one layer height and pixel size; its cure time is its own");
-    }
+// One plate has one layer height and one pixel size: those of its profile (the request's, else the
+// first model's). Every model is sliced at them and takes only its cure time from its own.
+Result<slicer::Resolution> plateResolution(const AdvancedForm& form, const Deadline& deadline, JobRun& run) {
+  const int64_t plateProfile = form.defaultProfile != 0 ? form.defaultProfile : form.profileIDs.front();
+  const profile::Struct* base = listedProfile(plateProfile);
+  if (!base) {
+    const std::string why =
+        "the plate's profile " + std::to_string(plateProfile) + " is not among the printer's profiles";
+    run.Explain(why);
+    return Error(why);
   }
+  auto fetched = PrinterClient().getMachine(form.printer, deadline);
+  if (!fetched.ok()) {
+    run.Explain(printerTrouble(form.printer, "its settings (machine.json)", fetched.err));
+    return fetched.err;
+  }
+  const machine::Configuration& machine = fetched.value;
+  const slicer::Resolution resolution = slicer::ResolutionOf(machine, plate::PlateStruct{}, *base);
+  for (size_t k = 0; k < form.profileIDs.size(); ++k) {
+    const int64_t id = form.profileIDs[k];
+    const slicer::Resolution own = slicer::ResolutionOf(machine, plate::PlateStruct{}, *listedProfile(id));
+    if (own == resolution) continue;
+    mlog::Add("Slicer", mlog::Level::Warning, "Model", k + 1, "of profile", id,
+              "is sliced with the layers of", resolution.Z, "microns and pixels of", resolution.X, "x",
+              resolution.Y, "microns of profile", plateProfile, "instead of its own", own.Z, "and", own.X,
+              "x", own.Y, "microns: one plate has one layer height and pixel size; its cure time is its own");
+  }
+  return resolution;
+}
 
-  ClientWatch watch(fd, req.version == "HTTP/1.1");
+// The job of POST /advanced-slice.
+void sliceAdvanced(const httplib::Request& req, JobRun& run) {
+  ClientWatch& watch = run.Watch();
+  auto failed = [&](const std::string& why) {
+    console("Error processing file: " + why);
+    run.Fail(500);
+  };
+  // A plate without models would be uploaded without layers: refused before the printer is asked.
+  const std::string countText = FormValue(req, "count");
+  auto count = parseInt(countText);
+  if (!count.ok() || count.value < 1) {
+    const std::string why = "\"count\" must be the number of models, at least 1, not \"" + countText + "\"";
+    console("Error processing file: " + why);
+    run.Explain("the plate has no models: " + why);
+    return run.Fail(400);
+  }
+  const int64_t n = count.value;
+  AdvancedForm form;
+  form.printer = FormValue(req, "printer");
+  auto parsedDefault = parseInt(FormValue(req, "profile"));
+  form.defaultProfile = parsedDefault.ok() ? parsedDefault.value : 0;
+
+  const Deadline deadline = Deadline::In(PrinterTimeouts.Prepare, &watch.StopFlag());
+  if (Error e = readAdvancedForm(req, n, deadline, run, form)) return failed(e.message());
+  auto resolution = plateResolution(form, deadline, run);
+  if (!resolution.ok()) return failed(resolution.err.message());
+
   std::vector<RemoveLater> folders;
   PlatesAppended appended;
   std::vector<int64_t> plateIDs;
   std::optional<renderer::risk::Report> risks;  // the models' print-risk reports, joined
+  int64_t defaultProfile = form.defaultProfile;
   for (int64_t i = 1; i <= n; ++i) {
+    const size_t k = static_cast<size_t>(i - 1);
     ModelSlice job;
-    job.printer = printer;
-    job.profile = FormValue(req, "profiles_" + std::to_string(i));
-    job.model = FormValue(req, "stls_" + std::to_string(i));
+    job.printer = form.printer;
+    job.profile = form.profiles[k];
+    job.model = form.models[k];
     job.format = "stl";
-    job.centre = false;
-    job.watch = &watch;
-    job.resolution = plateResolution;
+    job.centre = false;  // the models keep their places on the plate, relative to each other
+    job.run = &run;
+    job.resolution = resolution.value;
     auto sliced = sliceFile(job);
-    if (!sliced.value.CustomDir.empty()) folders.emplace_back(sliced.value.CustomDir);
-    if (!sliced.ok()) return failWith(sliced.err.message());
-    if (watch.Gone()) return fail(res);
+    if (!sliced.ok()) return failed(sliced.err.message());
+    folders.emplace_back(sliced.value.CustomDir);
     if (const auto& own = slicer::sliceEngine.LastRisk)
       risks = risks ? renderer::risk::Merge(*risks, *own) : *own;
     plate::PlateStruct p = std::move(sliced.value);
     p.PlateID = i + 1;
-    p.ProfileID = modelProfiles[static_cast<size_t>(i - 1)];
+    p.ProfileID = form.profileIDs[k];
     if (i == 1 && defaultProfile == 0) defaultProfile = p.ProfileID;
     appended.Add(p);
     plateIDs.push_back(i + 1);
@@ -561,7 +871,8 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
   auto made = core::TempFolder::Make("slicer");
   if (!made.ok()) {
     console("Error create remporary folder: " + made.err.message());
-    return fail(res);
+    run.Explain("no temporary folder for the plate: " + made.err.message());
+    return run.Fail(500);
   }
   const std::string folder = made.value.Path();
   RemoveLater removeFolder(made.value.Release());
@@ -574,22 +885,35 @@ void advancedSlice(const httplib::Request& req, httplib::Response& res) {
   Error combinedErr =
       slicer::advanced::GenerateAdvancedPlateLocally(combined, plateIDs, defaultProfile, &stopCombining);
   watch.Attach(nullptr);
-  if (combinedErr) return failWith(combinedErr.message());
+  if (combinedErr) {
+    run.Explain("the models' plates could not be combined: " + combinedErr.message());
+    return failed(combinedErr.message());
+  }
   if (risks)
     mlog::Add("Slicer", mlog::Level::Notice,
               "Print risks of the advanced plate:", renderer::risk::Summary(*risks));
   Error updated;
   combined.Update(&updated);
-  if (updated) return failWith(updated.message());
-  if (watch.Gone()) return fail(res);  // nobody waits for this plate: it is not uploaded
-  if (!packAndUpload(folder, printer, FormValue(req, "name"), FormValue(req, "profile"))) return fail(res);
-  res.status = 200;
+  if (updated) {
+    run.Explain("the plate's record could not be written: " + updated.message());
+    return failed(updated.message());
+  }
+  packAndUpload(run, folder, form.printer, FormValue(req, "name"), FormValue(req, "profile"));
 }
 
-// GET /slice: progress of the running or last slicing job.
+// POST /advanced-slice
+void advancedSlice(const httplib::Request& req, httplib::Response& res) {
+  slicingRequest(req, res, [&](JobRun& run) { sliceAdvanced(req, run); });
+}
+
+// GET /slice: progress of the running or last slicing job, with its step and its failure words.
 void sliceJSON(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Access-Control-Allow-Origin", "*");
-  ReplyJSON(req, res, 200, slicer::sliceEngine.Info());
+  std::map<std::string, std::string> info = slicer::sliceEngine.Info();
+  auto [state, message] = lastJob.Get();
+  info["state"] = state;
+  info["message"] = message;
+  ReplyJSON(req, res, 200, info);
 }
 
 }  // namespace

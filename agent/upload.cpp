@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -11,10 +12,20 @@
 #include "agent/printer.h"
 #include "core/fd.h"
 #include "core/files.h"
+#include "setting/record.h"
 
 namespace qv::agent {
 
 namespace {
+
+// The reply of a printer host that refuses a plate, when it answers with a JSON object.
+struct Refusal {
+  std::string Message;
+  std::string Error;
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("message", &Refusal::Message), setting::Field("error", &Refusal::Error)};
+  }
+};
 
 // 30 random bytes as 60 hex digits: never found in the form's text by chance.
 std::string randomBoundary() {
@@ -111,11 +122,18 @@ Error uploadFile(const std::string& printer, const std::string& archivePath, con
     if (at >= tail.size()) return true;
     return sink.write(tail.data() + at, std::min(length, tail.size() - at));
   };
-  // The reply's body is not wanted: stop at the status line and headers.
+  // The body of an accepting reply is not wanted: stop at the status line and headers. A refusal's
+  // body says why, and a little of it is read.
   int status = 0;
+  std::string said;
   req.response_handler = [&](const httplib::Response& r) {
     status = r.status;
-    return false;
+    return status >= 400;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    const size_t room = kMaxRefusalBytes - std::min(said.size(), kMaxRefusalBytes);
+    said.append(data, std::min(n, room));
+    return n <= room;
   };
 
   httplib::Response res;
@@ -123,8 +141,40 @@ Error uploadFile(const std::string& printer, const std::string& archivePath, con
   bool sent = cli.send(req, res, err);
   if (!readError.empty()) return Error("read " + archivePath + ": " + readError);
   if (!sent && status == 0) return Error("Post \"" + url + "\": " + describe(err));
-  if (status >= 400) return Error("printer answered " + std::to_string(status));
+  if (status >= 400) {
+    const std::string why = RefusalText(said);
+    return Error("printer answered " + std::to_string(status) + (why.empty() ? "" : ": " + why));
+  }
   return Ok();
+}
+
+std::string RefusalText(const std::string& body) {
+  std::string text = body;
+  // A JSON object's "message" (or "error") text, as printer hosts answer.
+  Refusal r;
+  if (!setting::FromJSON(body, r)) {
+    if (!r.Message.empty()) {
+      text = r.Message;
+    } else if (!r.Error.empty()) {
+      text = r.Error;
+    }
+  }
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    if (c < 0x20 || c == 0x7f) return "";  // binary: nothing to show
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += static_cast<char>(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > kMaxRefusalText) {
+    out.resize(kMaxRefusalText);
+    // Never end inside a UTF-8 sequence.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "…";
+  }
+  return out;
 }
 
 }  // namespace qv::agent

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string origin =
       a == std::string::npos ? "" : in.substr(a + 1, b == std::string::npos ? b : b - a - 1);
   (void)qv::agent::LoopbackHost(host, 18383);
-  (void)qv::agent::LoopbackOrigin(origin);
+  (void)qv::agent::OwnOrigin(origin, 18383);
 
   httplib::Request req;
   req.method = "POST";

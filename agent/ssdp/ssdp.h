@@ -35,7 +35,8 @@ struct Search {
 
 inline constexpr const char* kGroup = "239.255.255.250";
 inline constexpr int kGroupPort = 1900;
-inline constexpr size_t kMaxAnswers = 1024;  // answers kept from one search; later ones are dropped
+inline constexpr size_t kMaxAnswers = 1024;         // answers kept from one search; later ones are dropped
+inline constexpr size_t kMaxPrintersPerSender = 4;  // printer addresses taken from one answering host
 
 // Sends the M-SEARCH and returns the answers (responses with status 200) in arrival order. Fails
 // when the local address cannot be bound or the search cannot be sent.
@@ -63,8 +64,8 @@ namespace qv::agent {
 
 // The network search for printers: waits SearchTiming.Settle, runs one search for "upnp:rootdevice"
 // from 0.0.0.0:12218 collecting answers for SearchTiming.Collect, and returns each printer address
-// once, in the order the answers came. A search that cannot be made prints its error on standard
-// output (without a line end) and returns it.
+// once, in the order the answers came, at most ssdp::kMaxPrintersPerSender from one host. A search that
+// cannot be made prints its error on standard output (without a line end) and returns it.
 Result<std::vector<std::string>> SearchQuorvex();
 
 }  // namespace qv::agent

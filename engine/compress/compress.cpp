@@ -511,11 +511,14 @@ struct Packer {
   }
 };
 
-// An unlinked temporary file for a spool, or -1 (errno set).
+// An unlinked temporary file for a spool in the private temporary folder, or -1 (errno set).
 int openSpoolFile() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec) dir = "/tmp";
+  auto base = core::PrivateTempFolder();
+  if (!base.ok()) {
+    errno = EACCES;
+    return -1;
+  }
+  const std::string& dir = base.value;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string path = dir + "/spoolXXXXXX";
@@ -663,18 +666,13 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
 }
 
 Result<std::string> Folder(const std::string& source, Spool* spool) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string path = (dir / "preparedXXXXXX").string();
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return sysError("open", path, errno);
-  ::close(fd);
-  if (Error e = ZipFolders({source}, path, spool)) {
-    ::unlink(path.c_str());
+  auto made = core::MakeTempFile("prepared");
+  if (!made.ok()) return made.err;
+  if (Error e = ZipFolders({source}, made.value, spool)) {
+    core::RemoveTemp(made.value);
     return e;
   }
-  return path;
+  return made.value;
 }
 
 }  // namespace qv::compress

@@ -62,8 +62,9 @@ class Spool {
   std::unordered_map<Key, Stream, KeyHash> streams_;
 };
 
-// Packs `source` (a folder or a file) into a new temporary file "prepared…" in the system's
-// temporary folder and returns its path; the caller owns the file. On failure nothing is left behind.
+// Packs `source` (a folder or a file) into a new temporary file "prepared…" in the private temporary
+// folder (core::MakeTempFile: locked while it is in use) and returns its path; the caller removes it
+// with core::RemoveTemp. On failure nothing is left behind.
 Result<std::string> Folder(const std::string& source, Spool* spool = nullptr);
 
 // Packs the sources, in order, into a new archive at `target` (created or truncated, permission

@@ -1,8 +1,12 @@
-// Files and folders: temporary folders that remove themselves, removing a tree, the last element of
-// a path.
+// Files and folders: temporary folders and files in this user's private temporary folder, held by a
+// lock while they are in use and removed again; reading a small regular file whole; removing a
+// tree; the last element of a path.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -15,28 +19,36 @@ void RemoveAll(const std::string& path);
 // empty path gives ".", a path of slashes only gives "/".
 std::string BaseName(const std::string& path);
 
-// A new folder prefix + six random characters in the system's temporary folder, removed with
+// Reads the whole file at `path`, which must be a regular file (a symbolic link to one will do) of at
+// most maxBytes bytes. Anything else (a folder, a FIFO, a device, a larger file) is refused without
+// waiting on it or reading it, with a message naming the path.
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// Every temporary folder and file of this system lies in one private folder per user,
+// "quorvex-<uid>" in the system's temporary folder (TMPDIR, else /tmp): made on first use with mode
+// 0700, refused when that name is anything but a folder of this user (a link, another user's). Each
+// entry in it is locked (a shared flock) from the moment it is made until it is removed or the
+// program ends, so that a program starting meanwhile can tell it from what an ended program left.
+Result<std::string> PrivateTempFolder();
+
+// A new folder prefix + six random characters in the private temporary folder, locked, removed with
 // everything in it when the value goes unless Release handed it on.
 class TempFolder {
  public:
-  // Makes the folder. The error names the folder it tried ("mkdir <path>: <reason>").
+  // Makes the folder. The error names the folder it tried ("mkdir <path>: <reason>") or why there is
+  // no private temporary folder ("... temporary folder ...").
   static Result<TempFolder> Make(const std::string& prefix);
 
   TempFolder() = default;
-  ~TempFolder() { RemoveAll(Release()); }
+  ~TempFolder();
   TempFolder(TempFolder&& o) noexcept : path_(o.Release()) {}
-  TempFolder& operator=(TempFolder&& o) noexcept {
-    if (this != &o) {
-      RemoveAll(Release());
-      path_ = o.Release();
-    }
-    return *this;
-  }
+  TempFolder& operator=(TempFolder&& o) noexcept;
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::string& Path() const { return path_; }
-  // Hands the folder on: it is no longer removed here, and Path() is empty.
+  // Hands the folder on: it is no longer removed here, and Path() is empty. It stays locked until
+  // RemoveTemp removes it (or the program ends).
   std::string Release() {
     std::string p = std::move(path_);
     path_.clear();
@@ -46,5 +58,18 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// A new empty file prefix + six random characters in the private temporary folder, locked like a
+// TempFolder; its owner removes it with RemoveTemp.
+Result<std::string> MakeTempFile(const std::string& prefix);
+
+// Removes a temporary folder or file made here with everything in it, then lets go of its lock.
+// Any other path is only removed.
+void RemoveTemp(const std::string& path);
+
+// Removes what programs that have ended left in the private temporary folder: folders and files
+// (never links) owned by this user, last changed before `started`, whose lock nobody holds. Never
+// looks outside that folder. Returns the paths it removed.
+std::vector<std::string> RemoveOrphanedTemporaries(std::chrono::system_clock::time_point started);
 
 }  // namespace qv::core

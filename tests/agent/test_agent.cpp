@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/server.h"
@@ -20,16 +25,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A latch the test opens: the requests of the /slow route wait on it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t waiting = 0;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [this] { return open; });
+  }
+  // Waits until n requests wait (false when they do not come within a minute).
+  bool Waiting(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return waiting >= n; });
+  }
+};
+
 // An agent server on a free loopback port, served on a background thread.
 struct LiveServer {
   qv::agent::Server server;
   std::thread th;
   int port = 0;
+  Gate gate;
   explicit LiveServer(bool extraRoutes = false) {
     qv::agent::RegisterRoutes(server);
     if (extraRoutes) {
-      server.Route("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(1500ms);
+      server.Route("GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
+        gate.Wait();
         qv::agent::ReplyText(res, 200, "done");
       });
       server.Route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -44,6 +74,7 @@ struct LiveServer {
     th = std::thread([this] { (void)server.Serve(); });  // ends when stopped
   }
   ~LiveServer() {
+    gate.Open();
     server.Stop();
     th.join();
   }
@@ -150,8 +181,8 @@ TEST(AgentRoutes, RepliesAndErrors) {
       {"POST", "/nothing", 404, "{\"message\":\"Not Found\"}\n"},
       {"GET", "/fail", 500, "{\"message\":\"Internal Server Error\"}\n"},
       {"GET", "/slice", 200,
-       "{\"layerCount\":\"0\",\"layerID\":\"0\",\"percentage\":\"0\",\"plateID\":\"0\",\"running\":\"0\","
-       "\"url\":\"\"}\n"},
+       "{\"layerCount\":\"0\",\"layerID\":\"0\",\"message\":\"\",\"percentage\":\"0\",\"plateID\":\"0\","
+       "\"running\":\"0\",\"state\":\"idle\",\"url\":\"\"}\n"},
   };
   for (const auto& k : cases) {
     auto r = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "", "text/plain");
@@ -195,20 +226,21 @@ TEST(AgentRoutes, LongRequestsDoNotBlockPolling) {
   for (int i = 0; i < 10; ++i) {
     slow.emplace_back([&] {
       auto c = live.client();
-      c.set_read_timeout(10, 0);
+      c.set_read_timeout(120, 0);
       auto r = c.Get("/slow");
       EXPECT_TRUE(r && r->body == "done");
     });
   }
-  std::this_thread::sleep_for(200ms);
-  auto t0 = std::chrono::steady_clock::now();
+  const bool held = live.gate.Waiting(10);
+  // Answered while all ten slow requests are still being served.
   auto c = live.client();
+  c.set_read_timeout(60, 0);
   auto r = c.Get("/slice");
+  live.gate.Open();
+  for (auto& t : slow) t.join();
+  ASSERT_TRUE(held);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  // Answered while all ten slow requests are still being served.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
-  for (auto& t : slow) t.join();
 }
 
 TEST(AgentProcess, PortArgumentTerminateAndBadPort) {
@@ -329,9 +361,10 @@ std::pair<int, std::string> rawRequest(int port, const std::string& text) {
 
 }  // namespace
 
-// Any web page in the user's browser can send simple requests to the agent: a Host that is not this
-// loopback server (DNS rebinding) or an Origin of another site is refused before the handler runs,
-// on every route but the progress poll, which stays readable from any page.
+// Any web page in the user's browser can send simple requests to the agent, pages of other servers
+// on this machine included: a Host that is not this loopback server (DNS rebinding), an Origin or
+// Referer other than the agent's own, or an upgrade (a WebSocket) is refused before the handler
+// runs, on every route but the progress poll, which stays readable from any page.
 TEST(AgentSafety, HostAndOriginOfOtherSitesAreRefused) {
   LiveServer live(true);
   const std::string p = std::to_string(live.port);
@@ -347,8 +380,33 @@ TEST(AgentSafety, HostAndOriginOfOtherSitesAreRefused) {
       {"other port", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
       {"no port", "GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
       {"no host", "GET /log HTTP/1.0\r\n\r\n", 403},
-      {"local page",
-       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:3000\r\n\r\n", 200},
+      // Pages served by another server on this machine are other sites too: only the agent's own
+      // origin is its own.
+      {"page of another local server",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:3000\r\n\r\n", 403},
+      {"page of another loopback address",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.2:" + p + "\r\n\r\n", 403},
+      {"https on the agent's port",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: https://127.0.0.1:" + p + "\r\n\r\n", 403},
+      {"the agent's own origin",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n", 200},
+      {"the agent's own origin by name",
+       "GET /log HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://LocalHost:" + p + "\r\n\r\n", 200},
+      // A page's WebSocket to /terminate would end the agent (this test process) if it were served.
+      {"WebSocket from another local server",
+       "GET /terminate HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nOrigin: http://localhost:8001\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       403},
+      {"WebSocket of the agent's own origin",
+       "GET /terminate HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       403},
+      {"upgrade on the progress route",
+       "GET /slice HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       403},
       {"other site", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n\r\n",
        403},
       {"file or sandbox", "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: null\r\n\r\n", 403},
@@ -381,9 +439,13 @@ TEST(AgentSafety, HostAndOriginOfOtherSitesAreRefused) {
            "\r\nReferer: http://evil.example/\r\nSec-Fetch-Site: cross-site\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1",
        403},
-      {"page of this machine",
-       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-           "\r\nReferer: http://localhost:3000/app?x=1\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+      {"link on a page of another local server",
+       "GET /terminate HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nReferer: http://localhost:3000/app?x=1\r\n\r\n",
+       403},
+      {"page of the agent itself",
+       "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nReferer: http://127.0.0.1:" + p +
+           "/log?x=1\r\nSec-Fetch-Site: same-origin\r\n\r\n",
        200},
       {"typed into the address bar",
        "GET /log HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none\r\n\r\n", 200},
@@ -505,4 +567,44 @@ TEST(AgentSafety, StalledConnectionsDoNotLockOutPolling) {
   const size_t bound = qv::agent::kBaseConnectionThreads + qv::pool::Kept() + 8;
   for (int i = 0; i < 300 && threads() > bound; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_LE(threads(), bound);
+}
+
+// As many connections as the agent has connection threads, stalled in their request head or in a
+// small body: they hold no thread, so progress, the log and GET /terminate are answered at once, and
+// the agent closes each of them within seconds (not after minutes).
+TEST(AgentSafety, StalledHeadsAndBodiesHoldNoThread) {
+  const int port = freePort();
+  pid_t pid = spawnAgent({std::to_string(port)});
+  ASSERT_TRUE(waitForLog(port));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (size_t i = 0; i < qv::agent::kMaxConnectionThreads; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_GE(stalled.back()->fd, 0);
+    const std::string part = i % 2 == 0 ? "GET /log HTTP/1.1\r\nHost: 127"
+                                        : "POST /slice HTTP/1.1\r\n" + host +
+                                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                                              "Content-Length: 100\r\n\r\nprinter=";
+    ASSERT_TRUE(stalled.back()->send(part));
+  }
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30, 0);
+  c.set_connection_timeout(30, 0);
+  for (const char* path : {"/slice", "/log"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path << " was not answered";
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  // The last one waits for its request longest: the agent gives up on it after a few seconds, long
+  // before this read's minute.
+  const int last = stalled.back()->fd;
+  timeval tv{60, 0};
+  ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte = 0;
+  errno = 0;
+  const ssize_t n = ::recv(last, &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+      << "the stalled connection was kept: " << n << " " << std::strerror(errno);
+  EXPECT_FALSE(c.Get("/terminate"));  // no reply: the process ends
+  EXPECT_EQ(waitExit(pid), 0);
 }

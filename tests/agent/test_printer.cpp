@@ -16,6 +16,7 @@
 #include "live_agent.h"
 #include "mlog/mlog.h"
 #include "printer_sim.h"
+#include "tests/core/temp_left.h"
 #include "tests/mlog/log_lines.h"
 
 using namespace std::chrono_literals;
@@ -61,8 +62,8 @@ class PrinterTest : public ::testing::Test {
   // Whatever the client left in the temporary folder, by name (the tests' printer folders aside).
   std::string tmpLeft() const {
     std::string names;
-    for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
-      std::string name = e.path().filename().string();
+    for (const std::string& path : qv::testkit::TemporariesLeft(root_ / "tmp")) {
+      std::string name = fs::path(path).filename().string();
       if (name.rfind("qvprinter", 0) != 0) names += name + " ";
     }
     return names;

@@ -20,6 +20,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "agent/server.h"
@@ -29,6 +31,8 @@
 #include "renderer/png/png.h"
 #include "setting/record.h"
 #include "tests/agent/loopback.h"
+#include "tests/core/step_hold.h"
+#include "tests/core/temp_left.h"
 #include "tests/mlog/log_lines.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
@@ -53,6 +57,7 @@ struct FakePrinter {
   std::atomic<bool> uploadFails{false};
   std::atomic<bool> profileListFails{false};  // profiles.json as a list fails; single profiles still come
   std::atomic<int> maskFetches{0};
+  std::atomic<int> recordFetches{0};             // machine.json, a profile, profiles.json
   std::atomic<int64_t> width{200}, height{200};  // the display in pixels
   std::string keep;                              // folder for the received archives
   profile::ProfilesStruct profiles;
@@ -76,7 +81,8 @@ struct FakePrinter {
     profiles.push_back(profileOf(9, 400, 8, "#ffffff"));
     profiles.back().IgnoreMask = 0;  // profile 9 applies the printer's mask
     agent::PrinterAccess& p = agent::PrinterClient();
-    p.getMachine = [this](const std::string&) -> Result<machine::Configuration> {
+    p.getMachine = [this](const std::string&, const agent::Deadline&) -> Result<machine::Configuration> {
+      ++recordFetches;
       machine::Configuration c;
       c.ProjectorWidth = width;
       c.ProjectorHeight = height;
@@ -84,17 +90,19 @@ struct FakePrinter {
       c.PreviewGenerate = 1;
       return c;
     };
-    p.getProfile = [this](const std::string&, int64_t id) -> Result<profile::Struct> {
+    p.getProfile = [this](const std::string&, int64_t id, const agent::Deadline&) -> Result<profile::Struct> {
+      ++recordFetches;
       for (const auto& pr : profiles) {
         if (pr.ProfileID == id) return pr;
       }
       return Error("Profile not found ");
     };
-    p.getProfiles = [this](const std::string&) -> Result<profile::ProfilesStruct> {
+    p.getProfiles = [this](const std::string&, const agent::Deadline&) -> Result<profile::ProfilesStruct> {
+      ++recordFetches;
       if (profileListFails) return Error("Get \"http://p:1/json/db/profiles.json\": printer answered 503");
       return profiles;
     };
-    p.getMask = [this](const std::string&, uint64_t) -> Result<std::vector<uint8_t>> {
+    p.getMask = [this](const std::string&, uint64_t, const agent::Deadline&) -> Result<std::vector<uint8_t>> {
       ++maskFetches;
       return Error("Get \"http://p:1/static/plates/mask.png\": the connection was closed");
     };
@@ -112,6 +120,8 @@ struct FakePrinter {
     std::lock_guard lk(mu);
     return uploads.size();
   }
+  // Every request the printer was asked: its records, its mask.
+  int fetches() const { return recordFetches + maskFetches; }
   Upload last() {
     std::lock_guard lk(mu);
     return uploads.back();
@@ -208,7 +218,7 @@ class SliceRequests : public ::testing::Test {
     return p;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+  bool tmpEmpty() const { return testkit::NothingTemporaryLeft(dir_ / "tmp"); }
 
   std::string model(const std::string& name, const meshgen::Mesh& m) const {
     const std::string p = path(name);
@@ -281,16 +291,25 @@ TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
   EXPECT_LE(std::stoll(p["layerID"]), 30);
 }
 
-TEST_F(SliceRequests, FailuresAnswer500AndLeaveNothing) {
+// Every failure keeps its status (callers that look at the status alone still work) and says its
+// cause in words, in the reply's "message" and in the progress until the next job.
+TEST_F(SliceRequests, FailuresAnswer500AndSayWhy) {
   const std::string stl = model("vase.stl", vase());
+  const std::string wide = model("wide.stl", meshgen::Box(30, 8, 1));  // the display is 20 x 20 mm
   struct Case {
     std::string what, profile, file;
     bool uploadFails;
+    std::string message;
   } cases[] = {
-      {"unknown profile", "99", stl, false},
-      {"profile not a number", "five", stl, false},
-      {"missing model", "5", path("missing.stl"), false},
-      {"upload refused", "5", stl, true},
+      {"unknown profile", "99", stl, false, "the printer printer.test:8080 has no profile 99"},
+      {"profile not a number", "five", stl, false,
+       "the profile \"five\" is not a profile identifier (a whole number)"},
+      {"missing model", "5", path("missing.stl"), false,
+       "cannot read the model: open " + path("missing.stl") + ": No such file or directory"},
+      {"model wider than the display", "5", wide, false,
+       "the model (30 x 8 mm) does not fit on the display (20 x 20 mm, 200 x 200 pixels)"},
+      {"upload refused", "5", stl, true,
+       "the printer printer.test:8080 refused the plate: printer answered 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,44 +317,66 @@ TEST_F(SliceRequests, FailuresAnswer500AndLeaveNothing) {
     auto r = post("/slice", {{"printer", "printer.test:8080"}, {"profile", c.profile}, {"stl", c.file}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, "{\"message\":\"Internal Server Error\"}\n");
+    std::map<std::string, std::string> reply;
+    ASSERT_FALSE(setting::FromJSON(r->body, reply)) << r->body;
+    EXPECT_NE(reply["message"].find(c.message), std::string::npos) << reply["message"];
     EXPECT_EQ(printer_->count(), 0u);
     EXPECT_TRUE(tmpEmpty());
-    EXPECT_EQ(progress()["running"], "0");
+    Progress p = progress();
+    EXPECT_EQ(p["running"], "0");
+    EXPECT_EQ(p["state"], "failed");
+    EXPECT_EQ(p["message"], reply["message"]);
   }
+  // The next job that succeeds clears the words.
+  printer_->uploadFails = false;
+  ASSERT_EQ(post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}})->status, 200);
+  EXPECT_EQ(progress()["state"], "sent");
+  EXPECT_EQ(progress()["message"], "");
 }
 
+// The progress names the step the job is in; held at each one, a second slicing request on either
+// route is refused with 409, and the progress never passes 100 %.
 TEST_F(SliceRequests, SecondSliceDuringAJobIsRefused) {
   const std::string stl = model("vase.stl", vase());  // 600 layers of 20 µm
+  testkit::StepHold hold({"preparing", "slicing", "packing", "uploading", "sent"});
   auto first = std::async(std::launch::async, [&] {
     return post("/slice", {{"printer", "p:1"}, {"profile", "7"}, {"stl", stl}, {"name", "first"}});
   });
-  // Poll as the bridge does while the job runs: running, rising layer numbers (the layer that
-  // finished last: workers finish out of order), never above 100 %.
-  int64_t firstLayer = -1, maxLayer = 0;
-  bool sawRunning = false, refused = false;
-  for (int i = 0; i < 3000 && first.wait_for(10ms) != std::future_status::ready; ++i) {
+  struct Step {
+    const char* name;
+    const char* layerID;  // nullptr: not looked at
+    const char* percentage;
+  } steps[] = {{"preparing", nullptr, nullptr},
+               {"slicing", "0", "0"},  // the plate folder is made, no layer yet
+               {"packing", "600", "100"},
+               {"uploading", "600", "100"},
+               {"sent", "600", "100"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(hold.Reached(st.name));
     Progress p = progress();
-    if (p["running"] != "1") continue;
-    sawRunning = true;
-    const int64_t layer = std::stoll(p["layerID"]);
-    if (firstLayer < 0) firstLayer = layer;
-    maxLayer = std::max(maxLayer, layer);
-    EXPECT_LE(std::stoll(p["percentage"]), 100);
-    EXPECT_EQ(p["layerCount"], "600");
-    if (!refused && layer > 0) {
-      for (const char* route : {"/slice", "/advanced-slice"}) {
-        auto r = post(route, {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}, {"count", "1"}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 409) << route;
-        EXPECT_EQ(r->body, "{\"message\":\"A slicing job is already running\"}\n");
+    EXPECT_EQ(p["state"], st.name);
+    EXPECT_EQ(p["message"], "");
+    if (st.layerID) {
+      EXPECT_EQ(p["layerID"], st.layerID);
+      EXPECT_EQ(p["percentage"], st.percentage);
+      EXPECT_EQ(p["layerCount"], std::string(st.layerID) == "0" ? "0" : "600");
+    }
+    for (const char* route : {"/slice", "/advanced-slice"}) {
+      auto r = post(route, {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}, {"count", "1"}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 409) << route;
+      EXPECT_EQ(r->body, "{\"message\":\"A slicing job is already running\"}\n");
+    }
+    hold.Release();
+    // Between the holds the job runs: whatever the progress says, it never passes 100 %.
+    if (std::string(st.name) == "slicing") {
+      for (int i = 0; i < 50 && first.wait_for(0ms) != std::future_status::ready; ++i) {
+        Progress now = progress();
+        EXPECT_LE(std::stoll(now["percentage"]), 100);
       }
-      refused = true;
     }
   }
-  EXPECT_TRUE(sawRunning);
-  EXPECT_TRUE(refused);
-  EXPECT_GT(maxLayer, firstLayer + 100);
   auto r = first.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -345,50 +386,73 @@ TEST_F(SliceRequests, SecondSliceDuringAJobIsRefused) {
   EXPECT_EQ(testkit::unpackArchive(printer_->last().archive, unpacked).size(), 602u);
   testkit::expectPlate(unpacked, vase(), 600, 0.02, 0.1);
   EXPECT_EQ(progress()["running"], "0");
+  EXPECT_EQ(progress()["state"], "sent");
   EXPECT_TRUE(tmpEmpty());
 }
 
+// A client that leaves stops its job, wherever the job is, and nothing reaches the printer: the job
+// looks at the client before slicing, before packing and before the upload, whatever it speaks
+// (HTTP/1.0 clients get no interim replies) and however early it leaves. One that leaves only after
+// the upload finds its plate sent.
 TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
-  const std::string stl = model("vase.stl", vase());
-  const std::string body = "printer=p%3A1&profile=7&stl=" + stl;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server_.BoundPort()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /slice HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.BoundPort()) +
-                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  bool running = false;
-  for (int i = 0; i < 1000 && !running; ++i) {
-    std::this_thread::sleep_for(10ms);
-    running = progress()["running"] == "1";
+  const std::string stl = model("vase.stl", vase());  // 600 layers of 20 µm
+  struct Case {
+    const char* leavesAt;  // the step the job is held at when the client closes; "" right after sending
+    const char* version;
+    const char* state;
+  } cases[] = {
+      {"", "HTTP/1.1", "stopped"},          {"", "HTTP/1.0", "stopped"},
+      {"preparing", "HTTP/1.1", "stopped"}, {"slicing", "HTTP/1.1", "stopped"},
+      {"slicing", "HTTP/1.0", "stopped"},   {"packing", "HTTP/1.1", "stopped"},
+      {"packing", "HTTP/1.0", "stopped"},   {"uploading", "HTTP/1.1", "stopped"},
+      {"uploading", "HTTP/1.0", "stopped"}, {"sent", "HTTP/1.1", "sent"},
+  };
+  size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.leavesAt) + " " + c.version);
+    std::optional<testkit::StepHold> hold;
+    hold.emplace(*c.leavesAt ? std::set<std::string>{c.leavesAt} : std::set<std::string>{});
+    Raw conn(server_.BoundPort());
+    ASSERT_GE(conn.fd, 0);
+    std::string req = formRequest("/slice", server_.BoundPort(), "printer=p%3A1&profile=7&stl=" + stl);
+    req.replace(req.find("HTTP/1.1"), 8, c.version);
+    ASSERT_TRUE(conn.Send(req));
+    if (*c.leavesAt) {
+      ASSERT_TRUE(hold->Reached(c.leavesAt));
+    }
+    conn.Close();
+    hold->Release();
+    // This job's end: it has started, and then its state is a final one.
+    for (int i = 0; i < 3000 && hold->Passed().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(hold->Passed().empty());
+    Progress p = progress();
+    for (int i = 0; i < 3000 && p["state"] != "stopped" && p["state"] != "sent" && p["state"] != "failed";
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+      p = progress();
+    }
+    EXPECT_EQ(p["state"], c.state);
+    EXPECT_EQ(p["message"], std::string(c.state) == "sent"
+                                ? ""
+                                : "Slicing was stopped: the client has gone; nothing was sent");
+    // Stopped before its layers, it made none of them.
+    const std::string at = c.leavesAt;
+    if (at.empty() || at == "preparing" || at == "slicing") {
+      EXPECT_EQ(p["layerID"], "0");
+    }
+    // Its request ends; until then a new one is refused with 409.
+    auto r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", stl}});
+    for (int i = 0; i < 3000 && r && r->status == 409; ++i) {
+      std::this_thread::sleep_for(20ms);
+      r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", stl}});
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);  // the unknown profile: the slot was free
+    hold.reset();
+    if (std::string(c.state) == "sent") ++uploads;
+    EXPECT_EQ(printer_->count(), uploads);
+    EXPECT_TRUE(tmpEmpty());
   }
-  ASSERT_TRUE(running);
-  ::close(fd);
-  // The job stops at one of its next layers, long before its 600 layers are done.
-  auto stopped = std::chrono::steady_clock::now();
-  while (progress()["running"] == "1" && std::chrono::steady_clock::now() - stopped < 60s) {
-    std::this_thread::sleep_for(20ms);
-  }
-  Progress p = progress();
-  EXPECT_EQ(p["running"], "0");
-  EXPECT_LT(std::stoll(p["layerID"]), 600);
-  // Nothing was uploaded and the next request is served. The stopped job's request may still be
-  // removing its files when the progress already says it is not running; until it returns, a new
-  // job is refused with 409 (under load that takes a moment), and no longer than that.
-  auto r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       r && r->status == 409 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    r = post("/slice", {{"printer", "p:1"}, {"profile", "5"}, {"stl", stl}});
-  }
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(printer_->count(), 1u);
-  EXPECT_TRUE(tmpEmpty());
 }
 
 // The models' islands, found while each is sliced, become the advanced plate's OverHangs; every
@@ -466,22 +530,6 @@ TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {
   EXPECT_TRUE(plate::Plates.List.empty());  // the model plates do not stay in the plate list
   EXPECT_TRUE(tmpEmpty());
 
-  // "count" 0 (or not a number) still uploads an advanced plate, without models.
-  for (const char* count : {"0", "none"}) {
-    auto e = post("/advanced-slice", {{"printer", "p:1"}, {"count", count}, {"profile", "12"}});
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 200);
-    auto empty = printer_->last();
-    EXPECT_EQ(empty.profile, "12");
-    const std::string folder = path(std::string("empty-") + count);
-    EXPECT_EQ(testkit::unpackArchive(empty.archive, folder), std::set<std::string>{"plate.json"});
-    plate::PlateStruct ep;
-    ASSERT_FALSE(setting::Load(folder + "/plate.json", ep));
-    EXPECT_EQ(ep.Path, "Advanced Plate 0");
-    EXPECT_TRUE(ep.Processed);
-    EXPECT_TRUE(tmpEmpty());
-  }
-
   // A model that cannot be sliced stops the whole request; nothing is uploaded or left.
   const size_t before = printer_->count();
   auto bad = post("/advanced-slice", {{"printer", "p:1"},
@@ -494,6 +542,215 @@ TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {
   EXPECT_EQ(bad->status, 500);
   EXPECT_EQ(printer_->count(), before);
   EXPECT_TRUE(plate::Plates.List.empty());
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// An advanced plate without models would reach the printer without layers: a "count" that is not a
+// number of at least 1 is refused (400) before the printer is asked for anything.
+TEST_F(SliceRequests, AdvancedSliceWithoutModelsIsRefused) {
+  const std::string stl = model("vase.stl", vase());
+  for (const char* count : {"0", "-1", "none", ""}) {
+    SCOPED_TRACE(std::string("count \"") + count + "\"");
+    auto r = post(
+        "/advanced-slice",
+        {{"printer", "p:1"}, {"count", count}, {"profile", "12"}, {"stls_1", stl}, {"profiles_1", "12"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("the plate has no models"), std::string::npos) << r->body;
+    EXPECT_EQ(printer_->fetches(), 0);
+    EXPECT_EQ(printer_->count(), 0u);
+    EXPECT_EQ(progress()["state"], "failed");
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+// The lit pixels' bounding box of a layer image: first and last column, first and last row.
+struct LitBox {
+  int64_t x0 = -1, x1 = -1, y0 = -1, y1 = -1;
+};
+LitBox litBox(const std::string& png) {
+  std::string bytes = testkit::readFile(png);
+  auto img = renderer::png::Decode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  EXPECT_TRUE(img.ok()) << png;
+  LitBox b;
+  const int step = renderer::image::BytesPerPixel(img.value.model);
+  for (int64_t y = 0; y < img.value.height; ++y) {
+    for (int64_t x = 0; x < img.value.width; ++x) {
+      if (img.value.row(y)[x * step] < 128) continue;
+      if (b.x0 < 0 || x < b.x0) b.x0 = x;
+      if (x > b.x1) b.x1 = x;
+      if (b.y0 < 0) b.y0 = y;
+      b.y1 = y;
+    }
+  }
+  return b;
+}
+
+// "position" "keep" places a model at its own X/Y with the model's origin at the display's centre
+// (the plate's centre): the lit pixels move with the model. Without it (or with any other value) a
+// model is centred; an advanced plate always keeps the models' places. A model kept where it does not
+// fit is refused with the sizes in words.
+TEST_F(SliceRequests, PositionKeepPlacesModelsAtTheirCoordinates) {
+  // 4 x 4 mm at X 3…7, Y -6…-2; the display: 200 x 200 pixels of 100 µm, rows counted downwards.
+  meshgen::Mesh off;
+  off.AddBox(3, -6, 0, 7, -2, 0.8);
+  const std::string stl = model("off.stl", off);
+  struct Case {
+    const char* route;
+    const char* position;  // nullptr: no field
+    int64_t x0, y0;        // the lit box's top-left pixel
+  } cases[] = {
+      {"/slice", nullptr, 80, 80},
+      {"/slice", "", 80, 80},
+      {"/slice", "centre", 80, 80},
+      {"/slice", "keep", 130, 120},
+      {"/advanced-slice", nullptr, 130, 120},
+      {"/advanced-slice", "keep", 130, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " position " + (c.position ? c.position : "(none)"));
+    httplib::Params form{{"printer", "p:1"}, {"profile", "12"}, {"stl", stl},
+                         {"count", "1"},     {"stls_1", stl},   {"profiles_1", "12"}};
+    if (c.position) form.emplace("position", c.position);
+    const size_t before = printer_->count();
+    auto r = post(c.route, form);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(printer_->count(), before + 1);
+    const std::string unpacked = path("unpacked" + std::to_string(before));
+    testkit::unpackArchive(printer_->last().archive, unpacked);
+    const LitBox b = litBox(unpacked + "/4.png");
+    EXPECT_NEAR(b.x0, c.x0, 1);
+    EXPECT_NEAR(b.x1, c.x0 + 39, 1);
+    EXPECT_NEAR(b.y0, c.y0, 1);
+    EXPECT_NEAR(b.y1, c.y0 + 39, 1);
+  }
+  // 4 mm wide at X 15…19: centred it fits, kept in place it lies past the display's edge (10 mm).
+  meshgen::Mesh far;
+  far.AddBox(15, -2, 0, 19, 2, 0.8);
+  const std::string farSTL = model("far.stl", far);
+  auto centred = post("/slice", {{"printer", "p:1"}, {"profile", "12"}, {"stl", farSTL}});
+  ASSERT_TRUE(centred);
+  EXPECT_EQ(centred->status, 200);
+  const size_t before = printer_->count();
+  auto kept = post("/slice", {{"printer", "p:1"}, {"profile", "12"}, {"stl", farSTL}, {"position", "keep"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 500);
+  EXPECT_NE(
+      kept->body.find("the model (4 x 4 mm) does not fit on the display (20 x 20 mm, 200 x 200 pixels)"),
+      std::string::npos)
+      << kept->body;
+  EXPECT_NE(kept->body.find("where it is placed"), std::string::npos) << kept->body;
+  EXPECT_EQ(printer_->count(), before);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A printer's web host on 127.0.0.1 that answers every request with a long body it sends a byte at a
+// time, one every 100 ms, for as long as the connection lasts.
+class TricklingPrinter {
+ public:
+  TricklingPrinter() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~TricklingPrinter() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    for (auto& t : sending_) t.join();
+    ::close(listener_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Requests answered so far.
+  int Requests() const { return requests_; }
+
+ private:
+  void accept() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      sending_.emplace_back([this, fd] { trickle(fd); });
+    }
+  }
+  void trickle(int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ++requests_;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (open && !stop_) {
+      std::this_thread::sleep_for(100ms);
+      open = ::send(fd, " ", 1, MSG_NOSIGNAL) == 1;
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread accepting_;
+  std::vector<std::thread> sending_;  // touched by the accepting thread only until it is joined
+};
+
+// A printer that trickles its settings would hold the one slicing slot for ever: the job's fetches
+// end when its client leaves, and otherwise when its time for the printer's records is up, with the
+// cause in words.
+TEST_F(SliceRequests, PrinterThatTricklesItsSettingsLetsTheSlotGo) {
+  TricklingPrinter printer;
+  ASSERT_FALSE(printer.Address().ends_with(":0"));
+  agent::PrinterClient().getMachine = [](const std::string& address, const agent::Deadline& d) {
+    return agent::getMachine(address, d);
+  };
+  const std::string stl = model("vase.stl", vase());
+  const std::string body = "printer=" + printer.Address() + "&profile=5&stl=" + stl;
+  // The client leaves while the settings trickle in: the job stops and the next request is served.
+  {
+    Raw conn(server_.BoundPort());
+    ASSERT_TRUE(conn.Send(formRequest("/slice", server_.BoundPort(), body)));
+    for (int i = 0; i < 3000 && printer.Requests() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(printer.Requests(), 1);
+    conn.Close();
+  }
+  int status = 409;
+  for (int i = 0; i < 3000 && status == 409; ++i) {
+    // No printer listens on port 1: this request fails at once, once it is let in.
+    auto r = post("/slice", {{"printer", "127.0.0.1:1"}, {"profile", "5"}, {"stl", stl}});
+    ASSERT_TRUE(r);
+    status = r->status;
+    if (status == 409) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 500) << "the slot stayed taken";
+  // The client waits: the job's time for the printer's records ends it.
+  const agent::ClientTimeouts saved = agent::PrinterTimeouts;
+  agent::PrinterTimeouts.Prepare = 1500ms;
+  auto r = post("/slice", {{"printer", printer.Address()}, {"profile", "5"}, {"stl", stl}});
+  agent::PrinterTimeouts = saved;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(
+      r->body.find("the printer " + printer.Address() + " did not answer for its settings (machine.json)"),
+      std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find("the printer did not send it in time (a job allows 1.5 s"), std::string::npos)
+      << r->body;
+  EXPECT_EQ(printer_->count(), 0u);
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -738,13 +995,11 @@ TEST_F(SliceRequests, AdvancedSliceWhoseClientLeavesIsNotUploaded) {
   const std::string low = model("low.stl", meshgen::Vase(6, 48, 6));
   Raw conn(server_.BoundPort());
   ASSERT_GE(conn.fd, 0);
-  // The client leaves as combining starts; combining then waits a moment, long enough for the agent
-  // to notice.
+  // The client leaves as combining starts: combining may end first, but the plate is not packed.
   std::atomic<bool> left{false};
   mlog::Log.errSink = [&](const std::string& line) {
     if (line.find("Start generating advanced plate") == std::string::npos || left.exchange(true)) return;
     conn.Close();
-    std::this_thread::sleep_for(1500ms);
   };
   ASSERT_TRUE(conn.Send(formRequest(
       "/advanced-slice", server_.BoundPort(),
@@ -753,6 +1008,12 @@ TEST_F(SliceRequests, AdvancedSliceWhoseClientLeavesIsNotUploaded) {
   // sent then would not be refused as busy), then until the request has ended: another request is no
   // longer refused as busy.
   for (int i = 0; i < 3000 && !left; ++i) std::this_thread::sleep_for(20ms);
+  Progress p = progress();
+  for (int i = 0; i < 3000 && p["state"] != "stopped" && p["state"] != "sent"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    p = progress();
+  }
+  EXPECT_EQ(p["state"], "stopped");
   int status = 409;
   for (int i = 0; i < 3000 && status == 409; ++i) {
     auto r = post("/slice", {{"printer", "p:1"}, {"profile", "99"}, {"stl", tall}});
@@ -792,7 +1053,8 @@ TEST_F(SliceRequests, BodylessSliceIsAnEmptyForm) {
                         "\r\nConnection: close\r\n\r\n"));
   const std::string reply = conn.ReadAll();
   EXPECT_EQ(Raw::FinalStatus(reply), 500) << reply;
-  EXPECT_NE(reply.find("{\"message\":\"Internal Server Error\"}"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"message\":\"the profile \\\"\\\" is not a profile identifier"), std::string::npos)
+      << reply;
   EXPECT_EQ(printer_->count(), 0u);
 }
 

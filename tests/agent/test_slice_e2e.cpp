@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "setting/record.h"
 #include "tests/agent/printer_sim.h"
+#include "tests/core/temp_left.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
 
@@ -70,27 +72,39 @@ int freePort() {
 }
 
 // The agent executable on a free loopback port, working in `dir` with its temporary folder `tmp`;
-// its standard output goes to <dir>/agent.out, its log lines to <dir>/agent.out.err.
+// its standard output goes to <dir>/agent.out, its log lines to <dir>/agent.out.err. With `hold` it
+// is the test build that holds every job at that step (it says "held STEP" in agent.out.err) until
+// Release.
 struct Agent {
   pid_t pid = -1;
   int port = 0;
+  int input = -1;  // the held agent's standard input
   std::string out;
 
-  Agent(const std::string& dir, const std::string& tmp) {
+  Agent(const std::string& dir, const std::string& tmp, const std::string& hold = "") {
     out = dir + "/agent.out";
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
       const int candidate = freePort();
+      int pipeFds[2] = {-1, -1};
+      if (!hold.empty() && ::pipe2(pipeFds, O_CLOEXEC) != 0) return;
       pid = ::fork();
       if (pid == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(127);
         if (!std::freopen((out + ".err").c_str(), "w", stderr)) ::_exit(127);
-        std::string bin = QV_AGENT_BIN, arg = std::to_string(candidate);
-        char* argv[] = {bin.data(), arg.data(), nullptr};
-        ::execv(argv[0], argv);
+        if (pipeFds[0] >= 0 && ::dup2(pipeFds[0], 0) != 0) ::_exit(127);
+        std::string bin = hold.empty() ? QV_AGENT_BIN : QV_HELD_AGENT_BIN, step = hold;
+        std::string arg = std::to_string(candidate);
+        std::vector<char*> argv{bin.data()};
+        if (!hold.empty()) argv.push_back(step.data());
+        argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
       }
+      if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+      input = pipeFds[1];
       for (int i = 0; i < 200; ++i) {
         httplib::Client c("127.0.0.1", candidate);
         if (c.Get("/log")) {
@@ -101,9 +115,14 @@ struct Agent {
         if (::waitpid(pid, &status, WNOHANG) == pid) break;  // the port was taken meanwhile
         std::this_thread::sleep_for(25ms);
       }
+      if (port == 0 && input >= 0) {
+        ::close(input);
+        input = -1;
+      }
     }
   }
   ~Agent() {
+    if (input >= 0) ::close(input);
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -115,6 +134,19 @@ struct Agent {
     return c;
   }
   std::string Output() const { return testkit::readFile(out); }
+  // Waits until the held agent has held its n-th job (false when none comes within minutes).
+  bool Held(const std::string& step, size_t n = 1) const {
+    const std::string line = "held " + step + "\n";
+    for (int i = 0; i < 15000; ++i) {
+      const std::string text = testkit::readFile(out + ".err");
+      size_t count = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Release() const { (void)!::write(input, "\n", 1); }
 };
 
 class SliceEndToEnd : public ::testing::Test {
@@ -135,7 +167,7 @@ class SliceEndToEnd : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  bool tmpEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+  bool tmpEmpty() const { return testkit::NothingTemporaryLeft(dir_ / "tmp"); }
   std::vector<Received> received(const test::PrinterSim& sim) const {
     std::vector<Received> list;
     httplib::Client c("127.0.0.1", sim.port);
@@ -154,44 +186,46 @@ class SliceEndToEnd : public ::testing::Test {
 TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   test::PrinterSim sim(printer_.path);
   ASSERT_TRUE(sim.ok()) << sim.why;
-  Agent agent(dir_.string(), path("tmp"));
+  Agent agent(dir_.string(), path("tmp"), "slicing");
   ASSERT_GT(agent.port, 0);
   const auto vase = meshgen::Vase(12, 96, 24);
   const std::string model = path("vase.stl");
   ASSERT_FALSE(meshgen::WriteBinarySTL(vase, model));
 
-  // The long job (600 layers of 20 µm) is polled while it runs; a second request is refused.
+  // The long job (600 layers of 20 µm), held as its slicing begins: the progress says so, and a
+  // second request is refused.
   auto job = std::async(std::launch::async, [&] {
     return agent.client().Post(
         "/slice",
         httplib::Params{{"printer", sim.Address()}, {"profile", "6"}, {"stl", model}, {"name", "Fine vase"}});
   });
-  bool running = false, refused = false;
-  int64_t maxPercentage = 0;
-  while (job.wait_for(20ms) != std::future_status::ready) {
+  ASSERT_TRUE(agent.Held("slicing"));
+  {
     auto r = agent.client().Get("/slice");
     ASSERT_TRUE(r);
     std::map<std::string, std::string> p;
     ASSERT_FALSE(setting::FromJSON(r->body, p));
-    if (p["running"] != "1") continue;
-    running = true;
-    maxPercentage = std::max<int64_t>(maxPercentage, std::stoll(p["percentage"]));
-    EXPECT_LE(std::stoll(p["percentage"]), 100);
-    if (!refused) {
-      auto second = agent.client().Post(
-          "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", "5"}, {"stl", model}});
-      ASSERT_TRUE(second);
-      EXPECT_EQ(second->status, 409);
-      refused = true;
-    }
+    EXPECT_EQ(p["state"], "slicing");
+    auto second = agent.client().Post(
+        "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", "5"}, {"stl", model}});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 409);
   }
-  EXPECT_TRUE(running);
-  EXPECT_TRUE(refused);
-  EXPECT_GT(maxPercentage, 10);
+  agent.Release();
   auto first = job.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, "");
+  {
+    auto r = agent.client().Get("/slice");
+    ASSERT_TRUE(r);
+    std::map<std::string, std::string> p;
+    ASSERT_FALSE(setting::FromJSON(r->body, p));
+    EXPECT_EQ(p["state"], "sent");
+    EXPECT_EQ(p["layerCount"], "600");
+    EXPECT_EQ(p["percentage"], "100");
+  }
+  agent.Release();  // the next job goes on at once
 
   // Then the coarse slice, checked against the exact cross-sections.
   auto r = agent.client().Post("/slice", httplib::Params{{"printer", sim.Address()},
@@ -221,47 +255,48 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   EXPECT_NE(after->body.find("\"running\":\"0\""), std::string::npos) << after->body;
 }
 
-// GET /terminate, SIGTERM (a service manager stopping it) or SIGINT while a job writes its layers,
-// and while its upload waits for a printer that never answers: the process ends with status 0,
-// nothing arrives, and no temporary file remains.
+// GET /terminate, SIGTERM (a service manager stopping it) or SIGINT while a job is slicing (held with
+// its plate folder made), and while its upload waits for a printer that never answers: the process
+// ends with status 0, nothing arrives from a job stopped while slicing, and no temporary file remains.
 TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
   const std::string model = path("vase.stl");
   ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
   struct Case {
     const char* name;
     std::vector<std::string> simArgs;
-    const char* profile;
-    bool slicingDone;  // wait until the layers are done (the upload then hangs), else until they start
+    const char* step;  // held there; "uploading": let go, and stopped while the printer keeps the upload
     int signal;        // 0: GET /terminate
   };
   const std::vector<std::string> hang{"--fault", "/plate/add=hang"};
-  const Case cases[] = {{"layers being written, GET /terminate", {}, "6", false, 0},
-                        {"layers being written, SIGTERM", {}, "6", false, SIGTERM},
-                        {"layers being written, SIGINT", {}, "6", false, SIGINT},
-                        {"upload to a printer that does not answer, GET /terminate", hang, "5", true, 0},
-                        {"upload to a printer that does not answer, SIGTERM", hang, "5", true, SIGTERM}};
+  const Case cases[] = {{"slicing, GET /terminate", {}, "slicing", 0},
+                        {"slicing, SIGTERM", {}, "slicing", SIGTERM},
+                        {"slicing, SIGINT", {}, "slicing", SIGINT},
+                        {"upload to a printer that does not answer, GET /terminate", hang, "uploading", 0},
+                        {"upload to a printer that does not answer, SIGTERM", hang, "uploading", SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::PrinterSim sim(printer_.path, c.simArgs);
     ASSERT_TRUE(sim.ok()) << sim.why;
-    Agent agent(dir_.string(), path("tmp"));
+    Agent agent(dir_.string(), path("tmp"), c.step);
     ASSERT_GT(agent.port, 0);
     auto job = std::async(std::launch::async, [&] {
       return agent.client().Post(
-          "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", c.profile}, {"stl", model}});
+          "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", "5"}, {"stl", model}});
     });
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-      auto r = agent.client().Get("/slice");
-      ASSERT_TRUE(r);
-      const bool running = r->body.find("\"running\":\"1\"") != std::string::npos;
-      const bool counted = r->body.find("\"layerCount\":\"0\"") == std::string::npos;
-      ready = c.slicingDone ? !running && counted
-                            : running && r->body.find("\"layerID\":\"0\"") == std::string::npos;
-      if (!ready) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(agent.Held(c.step));
+    const bool uploading = std::string(c.step) == "uploading";
+    if (uploading) {
+      agent.Release();
+      // The whole plate reaches the printer, which never answers.
+      bool arrived = false;
+      for (int i = 0; i < 3000 && !arrived; ++i) {
+        arrived = !received(sim).empty();
+        if (!arrived) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(arrived);
+    } else {
+      EXPECT_FALSE(tmpEmpty());  // the plate folder
     }
-    ASSERT_TRUE(ready);
-    if (c.slicingDone) std::this_thread::sleep_for(300ms);  // packed and sending
     if (c.signal) {
       ASSERT_EQ(::kill(agent.pid, c.signal), 0);
     } else {
@@ -273,18 +308,22 @@ TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     auto reply = job.get();
     EXPECT_TRUE(!reply || reply->status == 500);
-    EXPECT_TRUE(tmpEmpty()) << fs::directory_iterator(dir_ / "tmp")->path();
-    if (!c.slicingDone) {
+    EXPECT_TRUE(tmpEmpty()) << testkit::TemporariesLeft(dir_ / "tmp").front();
+    if (!uploading) {
       EXPECT_TRUE(received(sim).empty());
     }
   }
 }
 
-// At its start the agent removes what an earlier agent that did not end cleanly left in the
-// temporary folder: only its own kinds of names, only what is older than itself and this user's,
-// never a link, and nothing a running agent holds.
+// At its start the agent removes what programs that did not end cleanly left in the user's private
+// temporary folder: only what nobody holds, only what is older than itself and this user's, never a
+// link. A slice in progress (quorvex-slice, another agent) keeps its plate folder, and nothing outside
+// the private folder is touched, whatever its name.
 TEST_F(SliceEndToEnd, StartRemovesWhatEarlierAgentsLeft) {
   const fs::path tmp = dir_ / "tmp";
+  const fs::path own = testkit::PrivateFolderIn(tmp);
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
   const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   auto stamp = [](const fs::path& p, std::chrono::system_clock::time_point when) {
@@ -293,37 +332,85 @@ TEST_F(SliceEndToEnd, StartRemovesWhatEarlierAgentsLeft) {
     const timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
-  auto folder = [&](const std::string& name, std::chrono::system_clock::time_point when) {
-    fs::create_directories(tmp / name / "inner");
-    writeSmallFile(tmp / name / "inner" / "1.png");
-    stamp(tmp / name, when);
-    return tmp / name;
+  auto folder = [&](const fs::path& p, std::chrono::system_clock::time_point when) {
+    fs::create_directories(p / "inner");
+    writeSmallFile(p / "inner" / "1.png");
+    stamp(p, when);
+    return p;
   };
-  const std::vector<fs::path> gone{folder("slicerAb12Cd", old), folder("maskQw56Er", old)};
-  writeSmallFile(tmp / "preparedXy34Zw");
-  stamp(tmp / "preparedXy34Zw", old);
-  std::vector<fs::path> kept{folder("slicerNew123", later), folder("other1234567", old),
-                             folder("slicerTooLong1", old), folder("slicerHld123", old)};
+  std::vector<fs::path> gone{folder(own / "slicerAb12Cd", old), folder(own / "maskQw56Er", old)};
+  writeSmallFile(own / "preparedXy34Zw");
+  stamp(own / "preparedXy34Zw", old);
+  gone.push_back(own / "preparedXy34Zw");
+  std::vector<fs::path> kept{folder(own / "slicerNew123", later), folder(own / "slicerHld123", old)};
+  // A user's own things in the temporary folder, named as the agent's temporary files once were.
+  for (const char* name : {"maskphotos", "slicerbackup", "slicerAb12Cd", "prepared"})
+    kept.push_back(folder(tmp / name, old));
+  writeSmallFile(tmp / "preparedreport");
+  stamp(tmp / "preparedreport", old);
+  kept.push_back(tmp / "preparedreport");
   fs::create_directories(dir_ / "target");
-  fs::create_symlink(dir_ / "target", tmp / "slicerLnk123");
-  stamp(tmp / "slicerLnk123", old);
-  kept.push_back(tmp / "slicerLnk123");
+  fs::create_symlink(dir_ / "target", own / "slicerLnk123");
+  stamp(own / "slicerLnk123", old);
+  kept.push_back(own / "slicerLnk123");
   if (::geteuid() == 0) {
-    kept.push_back(folder("slicerOth123", old));
+    kept.push_back(folder(own / "slicerOth123", old));
     ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
   }
-  // A running agent holds what it uses.
-  const int held = ::open((tmp / "slicerHld123").c_str(), O_RDONLY | O_CLOEXEC);
+  // A running program holds what it uses.
+  const int held = ::open((own / "slicerHld123").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  // quorvex-slice in progress: held with its plate folder made.
+  const fs::path slicerOut = dir_ / "slice.quorvex";
+  ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), path("vase.stl")));
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const pid_t slicing = ::fork();
+  if (slicing == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (::dup2(input[0], 0) != 0) ::_exit(127);
+    if (!std::freopen((dir_ / "slice.err").c_str(), "w", stderr)) ::_exit(127);
+    std::string bin = QV_HELD_SLICE_BIN, step = "slicing", in = path("vase.stl"), o = "-o",
+                out = slicerOut.string(), quiet = "--quiet";
+    char* argv[] = {bin.data(), step.data(), in.data(), o.data(), out.data(), quiet.data(), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  bool sliceHeld = false;
+  for (int i = 0; i < 15000 && !sliceHeld; ++i) {
+    sliceHeld = testkit::readFile((dir_ / "slice.err").string()).find("held slicing") != std::string::npos;
+    if (!sliceHeld) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(sliceHeld);
+  std::vector<fs::path> sliceFolders;
+  for (const auto& e : fs::directory_iterator(own)) {
+    if (std::find(kept.begin(), kept.end(), e.path()) == kept.end() &&
+        std::find(gone.begin(), gone.end(), e.path()) == gone.end())
+      sliceFolders.push_back(e.path());
+  }
+  ASSERT_EQ(sliceFolders.size(), 1u);
+  stamp(sliceFolders.front(), old);
 
-  Agent agent(dir_.string(), tmp.string());
-  ASSERT_GT(agent.port, 0);
-  ::close(held);
-  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_FALSE(fs::exists(tmp / "preparedXy34Zw"));
-  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-  EXPECT_TRUE(fs::exists(dir_ / "target"));
+  {
+    Agent agent(dir_.string(), tmp.string());
+    ASSERT_GT(agent.port, 0);
+    ::close(held);
+    for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(fs::exists(dir_ / "target"));
+    EXPECT_TRUE(fs::exists(sliceFolders.front()));
+  }
+  // The slice goes on as if nothing had happened, and makes its plate.
+  (void)!::write(input[1], "\n", 1);
+  ::close(input[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(slicing, &status, 0), slicing);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << testkit::readFile((dir_ / "slice.err").string());
+  EXPECT_TRUE(fs::is_regular_file(slicerOut));
+  EXPECT_FALSE(fs::exists(sliceFolders.front()));
 }
 
 TEST_F(SliceEndToEnd, FailuresAnswer500) {
@@ -333,14 +420,19 @@ TEST_F(SliceEndToEnd, FailuresAnswer500) {
   ASSERT_GT(agent.port, 0);
   const std::string model = path("vase.stl");
   ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
-  // An unknown profile, then a printer whose /plate/add answers 500.
-  const char* profiles[] = {"9", "5"};
-  for (const char* profile : profiles) {
+  // An unknown profile, then a printer whose /plate/add answers 500: each says why.
+  struct Case {
+    const char* profile;
+    std::string message;
+  } cases[] = {
+      {"9", "the printer " + sim.Address() + " has no profile 9"},
+      {"5", "the printer " + sim.Address() + " refused the plate: printer answered 500: simulated fault"}};
+  for (const auto& c : cases) {
     auto r = agent.client().Post(
-        "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", profile}, {"stl", model}});
+        "/slice", httplib::Params{{"printer", sim.Address()}, {"profile", c.profile}, {"stl", model}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body, "{\"message\":\"Internal Server Error\"}\n");
+    EXPECT_EQ(r->body, "{\"message\":\"" + c.message + "\"}\n");
     EXPECT_TRUE(tmpEmpty());
   }
   // The console lines run on: no line end after a failure.

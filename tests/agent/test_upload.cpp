@@ -109,7 +109,8 @@ TEST_F(UploadTest, MissingArchiveSendsNothing) {
   EXPECT_TRUE(received(sim).empty());
 }
 
-// What the printer answers decides the outcome: 4xx and 5xx mean the plate was not taken.
+// What the printer answers decides the outcome: 4xx and 5xx mean the plate was not taken, and the
+// error carries what the printer said.
 TEST_F(UploadTest, PrinterAnswers) {
   ASSERT_TRUE(qv::test::WritePlateArchive(archive_, 1, 3840, 2400));
   struct Case {
@@ -119,9 +120,9 @@ TEST_F(UploadTest, PrinterAnswers) {
       {{}, ""},
       {{"--fault", "/plate/add=status:201"}, ""},
       {{"--fault", "/plate/add=status:302"}, ""},  // a form post may be answered with a redirect
-      {{"--fault", "/plate/add=status:404"}, "printer answered 404"},
-      {{"--fault", "/plate/add=status:500"}, "printer answered 500"},
-      {{"--fault", "/plate/add=status:413"}, "printer answered 413"},
+      {{"--fault", "/plate/add=status:404"}, "printer answered 404: simulated fault"},
+      {{"--fault", "/plate/add=status:500"}, "printer answered 500: simulated fault"},
+      {{"--fault", "/plate/add=status:413"}, "printer answered 413: simulated fault"},
       {{"--fault", "/plate/add=garbage"}, ""},  // some reply came back
       {{"--fault", "/plate/add=close"}, ""},    // the status line came back before the cut
   };
@@ -158,16 +159,37 @@ TEST_F(UploadTest, PrinterThatNeverAnswersOrIsGone) {
   EXPECT_EQ(e.message().rfind("Post \"http://" + gone + "/plate/add\": ", 0), 0u) << e.message();
 }
 
-// The simulator refuses plates whose record and images disagree, and the upload reports it.
+// The simulator refuses plates whose record and images disagree, and the upload reports it with the
+// simulator's words.
 TEST_F(UploadTest, PrinterRefusesBrokenPlates) {
   PrinterSim sim(folder_.path);
   ASSERT_TRUE(sim.ok()) << sim.why;
   ASSERT_TRUE(qv::test::WritePlateArchive(archive_, 4, 3840, 2400, 3));
-  EXPECT_EQ(qv::agent::uploadFile(sim.Address(), archive_, "short", "1").message(), "printer answered 422");
+  EXPECT_EQ(qv::agent::uploadFile(sim.Address(), archive_, "short", "1").message(),
+            "printer answered 422: plate.json says 4 layers, the archive holds 3 layer images (last 3.png)");
   ASSERT_TRUE(qv::test::WritePlateArchive(archive_, 2, 1920, 1080));
-  EXPECT_EQ(qv::agent::uploadFile(sim.Address(), archive_, "small", "1").message(), "printer answered 422");
+  EXPECT_EQ(qv::agent::uploadFile(sim.Address(), archive_, "small", "1").message(),
+            "printer answered 422: 1.png is 1920 x 1080 pixels, the printer's display 3840 x 2400");
   auto list = received(sim);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Problem, "plate.json says 4 layers, the archive holds 3 layer images (last 3.png)");
   EXPECT_EQ(list[1].Problem, "1.png is 1920 x 1080 pixels, the printer's display 3840 x 2400");
+}
+
+// What a refusal says, as the caller gets it: a JSON object's words, else the text itself, folded
+// and bounded; nothing for what is not text.
+TEST(UploadRefusal, WordsOfTheReply) {
+  struct Case {
+    std::string body, text;
+  } cases[] = {
+      {"{\"message\":\"plate too large\"}", "plate too large"},
+      {"{\"Error\":\"disk full\",\"code\":7}", "disk full"},
+      {"{\"message\":\"\",\"error\":\"busy\"}", "busy"},
+      {"Service Unavailable\r\n\r\n  try   later\n", "Service Unavailable try later"},
+      {"", ""},
+      {std::string("\x89PNG\r\n\x1a\n\0\0", 10), ""},
+      {std::string(1000, 'x'), std::string(300, 'x') + "…"},
+      {"[1,2]", "[1,2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::agent::RefusalText(c.body), c.text) << c.body;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compress/compress.h"
+#include "core/files.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -234,15 +235,15 @@ TEST_F(Archives, FolderPacksIntoATemporaryArchive) {
   auto archive = compress::Folder(plate.string());
   ASSERT_TRUE(archive.ok()) << archive.err.message();
   fs::path path = archive.value;
-  EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(path.parent_path(), core::PrivateTempFolder().value);
   EXPECT_EQ(path.filename().string().rfind("prepared", 0), 0u);
   EXPECT_EQ(names(inspect(path)).size(), 7u);
-  fs::remove(path);
+  core::RemoveTemp(path);
 
   auto empty = compress::Folder((dir_ / "missing").string());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(inspect(empty.value)["entries"].empty());
-  fs::remove(empty.value);
+  core::RemoveTemp(empty.value);
 }
 
 // Files are compressed by several threads a bounded distance ahead of the archive writer: with many

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "renderer/png/png.h"
+#include "tests/core/temp_left.h"
 #include "tests/printfile/goo_reader.h"
 #include "tests/printfile/sl1_reader.h"
 #include "tools/meshgen/meshgen.h"
@@ -76,7 +77,7 @@ class PrinterFiles : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     r.out = readFile(out);
     r.err = readFile(err);
-    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "temporary files left behind";
+    EXPECT_TRUE(qv::testkit::NothingTemporaryLeft(path("tmp"))) << "temporary files left behind";
     return r;
   }
 

@@ -29,6 +29,7 @@
 #include "renderer/png/png.h"
 #include "renderer/risk/report.h"
 #include "setting/setting.h"
+#include "tests/core/temp_left.h"
 #include "tests/tools/plate_check.h"
 #include "tools/meshgen/meshgen.h"
 #include "tools/printer-sim/check.h"
@@ -68,8 +69,11 @@ class QuorvexSlice : public ::testing::Test {
 
   // Starts quorvex-slice with the arguments, its temporary folder inside the test's folder;
   // standard output and error go to files. Returns the process id, or -1.
-  pid_t start(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{QV_SLICE_EXE};
+  // With `hold`, the test build that holds the job at that step runs instead; its standard input is
+  // `input` (a pipe the test keeps open: a line on it lets the job go on).
+  pid_t start(const std::vector<std::string>& args, const std::string& hold = "", int input = -1) const {
+    std::vector<std::string> all{hold.empty() ? QV_SLICE_EXE : QV_HELD_SLICE_EXE};
+    if (!hold.empty()) all.push_back(hold);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -87,6 +91,7 @@ class QuorvexSlice : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&fa, input, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -108,7 +113,7 @@ class QuorvexSlice : public ::testing::Test {
 
   // The temporary folder of the command; it must be empty once the command has ended.
   std::string tmp() const { return path("tmp"); }
-  bool tmpEmpty() const { return fs::is_empty(tmp()); }
+  bool tmpEmpty() const { return qv::testkit::NothingTemporaryLeft(tmp()); }
 
   // A small vase, 12 mm tall: its cross-sections are rings whose area changes with the height.
   qv::meshgen::Mesh vase() const { return qv::meshgen::Vase(12, 96, 24); }
@@ -583,29 +588,36 @@ TEST_F(QuorvexSlice, UnwritableRecordFailsTheCommand) {
   EXPECT_FALSE(fs::exists(out + "/info.json"));
 }
 
+// An interrupt (Ctrl-C) or a SIGTERM while the job is held with its plate folder made: the command
+// stops with "interrupted", writes nothing and leaves nothing in its temporary folder.
 TEST_F(QuorvexSlice, InterruptStopsCleanly) {
-  // A job long enough to be caught while it renders: a 50 mm blob in 1000 layers.
   const std::string model = path("blob.stl");
   ASSERT_FALSE(qv::meshgen::WriteBinarySTL(qv::meshgen::Blob(50, 200, 100), model));
   const std::string out = path("blob.quorvex");
-  pid_t pid = start({model, "-o", out, "--quiet", "--width", "1200", "--height", "1200", "--pixel-um", "50"});
-  ASSERT_GT(pid, 0);
-  // Wait until the first layer image appears in the temporary plate folder, then interrupt.
-  bool rendering = false;
-  for (int i = 0; i < 600 && !rendering; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(tmp(), ec)) {
-      if (e.path().filename() == "1.png") rendering = true;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t pid =
+        start({model, "-o", out, "--quiet", "--width", "1200", "--height", "1200", "--pixel-um", "50"},
+              "slicing", input[0]);
+    ::close(input[0]);
+    ASSERT_GT(pid, 0);
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+      held = readFile(path("stderr.txt")).find("held slicing") != std::string::npos;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(tmpEmpty());  // the plate folder
+    ::kill(pid, sig);
+    Ran r = finish(pid);
+    ::close(input[1]);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(tmpEmpty());
   }
-  ASSERT_TRUE(rendering);
-  ::kill(pid, SIGINT);
-  Ran r = finish(pid);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(tmpEmpty());
 }
 
 // The shapes with known print risks, sliced as a user would: the summary line after the plate line,

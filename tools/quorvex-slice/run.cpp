@@ -17,6 +17,7 @@
 
 #include "compress/compress.h"
 #include "core/files.h"
+#include "core/steps.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -401,6 +402,7 @@ int Run(const Request& req) {
     Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
       if (interrupted.load()) o.KillKey = true;
     });
+    core::PassStep("slicing", o.KillKey);
     sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(model.value));
   }
   o.Output = nullptr;

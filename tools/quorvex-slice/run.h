@@ -46,7 +46,11 @@ std::string ProgramPath(const char* argv0);
 int ListPrinters(const std::string& program);
 
 // Slices the request; prints progress and the failure line on standard error, and on standard output
-// the plate line and the print-risk summary line. Returns the exit status.
+// the plate line and the print-risk summary line. Returns the exit status. The job passes the named
+// step "slicing" (core::PassStep) once its plate folder is made, before its layers.
 int Run(const Request& req);
+
+// The whole command: reads the command line into a request and runs it. Returns the exit status.
+int Main(int argc, char** argv);
 
 }  // namespace qv::tools

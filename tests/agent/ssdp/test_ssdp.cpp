@@ -4,13 +4,18 @@
 #include "agent/ssdp/ssdp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../live_agent.h"
@@ -19,6 +24,7 @@
 #include "agent/printer.h"
 #include "agent/server.h"
 #include "mlog/mlog.h"
+#include "tests/mlog/log_lines.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -79,6 +85,95 @@ struct PortHolder {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~PortHolder() { ::close(fd); }
+};
+
+// One host (127.0.0.5) that answers every search with `count` printers of its own, each on a port
+// that accepts connections and never answers them.
+class CrowdingAnswerer {
+ public:
+  explicit CrowdingAnswerer(int count) {
+    inet_pton(AF_INET, "127.0.0.5", &host_);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr = host_;
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+      listeners_.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+    group_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(group_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_port = htons(qv::agent::ssdp::kGroupPort);
+    ip_mreq m{};
+    inet_pton(AF_INET, qv::agent::ssdp::kGroup, &m.imr_multiaddr);
+    m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(group_, reinterpret_cast<sockaddr*>(&g), sizeof g) != 0 ||
+        ::setsockopt(group_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+      return;
+    timeval tv{0, 100000};
+    ::setsockopt(group_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Answers go out from the host's own address.
+    sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr = host_;
+    if (::bind(sender_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return;
+    answering_ = std::thread([this] { answer(); });
+  }
+  ~CrowdingAnswerer() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+    for (int fd : listeners_) ::close(fd);
+    for (int fd : {group_, sender_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return answering_.joinable(); }
+  // How many of its printers were connected to.
+  size_t Contacted() const {
+    size_t n = 0;
+    for (int fd : listeners_) {
+      bool any = false;
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        any = true;
+        ::close(c);
+      }
+      n += any;
+    }
+    return n;
+  }
+
+ private:
+  void answer() {
+    char buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(group_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).rfind("M-SEARCH ", 0) != 0) continue;
+      if (from.sin_addr.s_addr == 0) from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int port : ports_) {
+        const std::string text =
+            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://127.0.0.5:" +
+            std::to_string(port) +
+            "/device.xml\r\nSERVER: Linux/6 UPnP/1.0 Quorvex/1.0\r\nST: upnp:rootdevice\r\n\r\n";
+        ::sendto(sender_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  in_addr host_{};
+  std::vector<int> listeners_;
+  std::vector<int> ports_;
+  int group_ = -1, sender_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread answering_;
 };
 
 }  // namespace
@@ -208,5 +303,65 @@ TEST_F(Search, PrinterDetailsBySearch) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("\"name\": \"Found\""), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("\"port\": \"" + std::to_string(sim.port) + "\""), std::string::npos) << r->body;
+  }
+}
+
+// One host that names many printers that never answer cannot hide the real ones: at most
+// kMaxPrintersPerSender addresses are taken from one sender, and the printers are asked at once under
+// one deadline, so the list comes well within the desktop application's 30 s, with the printer that
+// answers.
+TEST_F(Search, OneAnswererCannotHideThePrinters) {
+  PrinterFolder f;
+  PrinterSim sim(f.path, {"--ssdp", "--name", "Found"});
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  CrowdingAnswerer crowd(6);
+  ASSERT_TRUE(crowd.ok());
+  qv::test::LiveAgent agent;
+  httplib::Client c("127.0.0.1", agent.server.BoundPort());
+  c.set_read_timeout(30, 0);
+  auto r = c.Get("/printer-details?pretty");
+  ASSERT_TRUE(r) << "no printer list within 30 s";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"name\": \"Found\""), std::string::npos) << r->body;
+  EXPECT_EQ(crowd.Contacted(), qv::agent::ssdp::kMaxPrintersPerSender);
+}
+
+// A network.json that is no regular file of a bounded size is not read (a link to /dev/zero would
+// fill the memory, a FIFO would hold the request for ever): it is logged, and the network searched.
+TEST_F(Search, NetworkJSONThatIsNoSmallRegularFileIsSearchedPast) {
+  PrinterFolder f;
+  PrinterSim sim(f.path, {"--ssdp"});
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  const fs::path file = work_ / "network.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"larger than 1 MiB",
+       [&] { std::ofstream(file) << std::string(2u << 20, ' ') << "[\"127.0.0.1:1\"]"; }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.make();
+    // Should the agent wait on the FIFO, a writer comes after a minute (the test fails instead of hanging).
+    std::atomic<bool> answered{false}, waited{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 600 && !answered; ++i) std::this_thread::sleep_for(100ms);
+      if (!answered && fs::is_fifo(file)) {
+        waited = true;
+        ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    });
+    qv::testkit::LogLines lines;
+    auto found = qv::agent::findPrinters();
+    answered = true;
+    guard.join();
+    EXPECT_FALSE(waited);
+    ASSERT_TRUE(found.ok()) << found.err.message();
+    ASSERT_EQ(found.value, std::vector<std::string>{sim.Address()});
+    EXPECT_TRUE(lines.has("network.json is not used"));
   }
 }
