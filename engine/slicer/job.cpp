@@ -101,19 +101,23 @@ class JobEnd {
 };
 
 // How the job's layer pixels map back onto the model, once the slicer has placed it.
-renderer::risk::Placement riskPlacement(const format::Options& o) {
+renderer::risk::Placement riskPlacement(const format::Options& o, const format::Results& r) {
   renderer::risk::Placement p;
-  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
-  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
+  p.pixelX = r.XPixelSize, p.pixelY = r.YPixelSize;
+  p.offsetX = r.XOffset, p.offsetY = r.YOffset;
   p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
   p.width = o.PWidth, p.height = o.PHeight;
   p.layerMM = o.Thickness / 1000;
-  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
+  p.z0 = r.Boundry ? r.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
   return p;
 }
 
-Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
-                                          std::optional<model::Model> handed) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Options& o,
+                                          plate::PlateStruct plate, Job job) {
+  m.LastResults.reset();
+  std::optional<model::Model> handed = std::move(job.Model);
+  format::Control ownControl;
+  format::Control& control = job.Control ? *job.Control : ownControl;
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
@@ -132,37 +136,29 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
-  o.LayerCount = layers.value;
-  o.Boundry = std::make_shared<base::Boundries>(bounds);
-  o.OutputPath = folder;
-  // The plate folder, unless the caller chose another output; the options refer to it for the job.
-  output::PlateFolder plateFolder(folder, o.Spool);
-  output::Output* const out = o.Output ? o.Output : &plateFolder;
-  struct UseOutput {
-    format::Options& o;
-    output::Output* before;
-    ~UseOutput() { o.Output = before; }
-  } restore{o, o.Output};
-  o.Output = out;
+  // The plate folder, unless the caller chose another output.
+  output::PlateFolder plateFolder(folder, job.Spool);
+  output::Output* const out = job.Output ? job.Output : &plateFolder;
 
   std::pair<bool, int64_t> result;
   Error failed;
   {
     JobEnd end(m);
-    if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    if (!m.SetSlicer(o, control, {folder, out, job.Spool}, layers.value))
+      return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    m.slicer->Results.LayerCount = layers.value;
+    m.slicer->Results.Boundry = std::make_shared<base::Boundries>(bounds);
     // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
     format::tri::Tris previewMesh;
     if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
     m.slicer->Model = std::move(model.value);
-    result = m.LocalProcessing(o, std::move(previewMesh));
+    result = m.LocalProcessing(std::move(previewMesh));
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<Slicer> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
-  o.Area = nullptr;
   std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
-  o.Risk = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
       return passOn("slicing " + o.File + " failed: " + e.message());
@@ -198,7 +194,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
-    renderer::risk::Report report = risk->Finish(n, riskPlacement(o));
+    renderer::risk::Report report = risk->Finish(n, riskPlacement(o, slicer->Results));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -212,6 +208,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   Error updated;
   plate.Update(&updated);
   if (updated) return passOn(updated.message());
+  m.LastResults = slicer->Results;
   return plate;
 }
 
@@ -230,12 +227,13 @@ struct ReleaseLayerBuffers {
 
 }  // namespace
 
-bool MonitorStruct::SetSlicer(format::Options& o) {
-  if (o.LayerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
+bool MonitorStruct::SetSlicer(const format::Options& o, format::Control& control, Sinks sinks,
+                              int64_t layerCount) {
+  if (layerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
   // The area record: one all-zero entry per layer, filled by the layer workers.
   Area = std::make_unique<base::AreaStruct>(
-      base::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
-  o.Area = Area.get();
+      base::NewArea(o.PlateID, layerCount > 0 ? layerCount : 0, sinks.Folder));
+  sinks.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
     renderer::risk::CollectorOptions risk;
@@ -245,20 +243,23 @@ bool MonitorStruct::SetSlicer(format::Options& o) {
     risk.speckPixels = o.SpeckPixels;
     Risk = std::make_unique<renderer::risk::Collector>(risk);
   }
-  o.Risk = Risk.get();
+  sinks.Risk = Risk.get();
+  slicer.reset();
   if (o.Type != "stl" && o.Type != "obj") {
     mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
-  slicer = std::make_unique<Slicer>(o);
+  slicer = std::make_unique<Slicer>(o, control, std::move(sinks));
+  slicer->Results.LayerCount = layerCount;
   return true;
 }
 
-std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, format::tri::Tris previewMesh) {
+std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::tri::Tris previewMesh) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
+  const format::Options& o = slicer->Options;
   failure = Error();
   Lock();
-  layerCount = o.LayerCount;
+  layerCount = slicer->Results.LayerCount;
   Running = true;
   Unlock();
   try {
@@ -270,7 +271,7 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     // the layer canvases (one byte per pixel each) are large too.
     // (The size of the mesh as a binary STL file: what a second copy of it costs.)
     const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
-    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
+    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = slicer->Sinks.Folder,
                         mesh = std::move(previewMesh)]() mutable {
       try {
         preview::generate3DPreview(generate, type, folder, std::move(mesh));
@@ -305,28 +306,21 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
   return {false, 0};
 }
 
-Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate) {
-  return SliceIntoPlate(monitor, options, std::move(plate), std::nullopt);
-}
-
-Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, std::optional<model::Model> model) {
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, const format::Options& options,
+                                          plate::PlateStruct plate, Job job) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(monitor, options, std::move(plate), std::move(model));
+    return sliceIntoPlate(monitor, options, std::move(plate), std::move(job));
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
-    options.Area = nullptr;
     return Error(std::string("slicing failed: ") + e.what());
   } catch (...) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
-    options.Area = nullptr;
     return Error("slicing failed");
   }
 }
 
-Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options) {
+Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, const format::Options& options, Job job) {
   plate::PlateStruct plate;
   auto folder = core::TempFolder::Make("slicer");
   if (!folder.ok()) {
@@ -334,7 +328,7 @@ Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Optio
     return {plate, folder.err};
   }
   plate.CustomDir = folder.value.Path();
-  auto sliced = SliceIntoPlate(monitor, options, plate);
+  auto sliced = SliceIntoPlate(monitor, options, plate, std::move(job));
   if (!sliced.ok()) return {plate::PlateStruct{}, Error("File could not processed")};  // the folder goes
   (void)folder.value.Release();                                                        // the caller's now
   return sliced;

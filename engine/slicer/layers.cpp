@@ -156,14 +156,14 @@ struct Crew {
 // A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
 // a failure) and the taking are one step under the queue's lock: the layers started are always the
 // first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
-void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
+void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket ticket) {
   for (;;) {
-    o->PauseEnforce();
+    c->PauseEnforce();
     LayerTask t;
     {
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
-      if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
+      if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
       if (crew->queue.empty()) return;  // closed (or stopped) and drained
       t = std::move(crew->queue.front());
       crew->queue.pop_front();
@@ -182,14 +182,14 @@ struct CrewClose {
 
 // Runs on every exit from SliceRender: clears Running, logs "<module> Converted".
 struct Done {
-  format::Options& o;
+  format::Control& c;
   const char* module;
   ~Done() {
     try {
-      o.Running = false;
+      c.Running = false;
       mlog::Add(module, mlog::Level::Debug, std::string(module) + " Converted");
     } catch (...) {
-      o.Running = false;
+      c.Running = false;
     }
   }
 };
@@ -216,13 +216,17 @@ struct Heights {
 
 // Starts the crew's workers and queues one task per layer. Returns false when it stopped early (a
 // kill or a failure); workers may still be running then.
-bool queueLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
-                 const Placement& place, const Heights& h, const std::shared_ptr<Crew>& crew, size_t count) {
+bool queueLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
+                 const std::shared_ptr<Crew>& crew, size_t count) {
+  const format::Options& o = job.Options;
+  format::Control& c = job.Control;
+  Workers& workers = job.Crew;
+  const tri::Tris& tris = job.Model.Triangles;
   for (size_t i = 0; i < count; ++i) {
     auto ticket = std::make_shared<Ticket>(workers.state());
-    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
+    pool::Run([crew, cp = &c, ticket] { crewWorker(crew, cp, std::move(*ticket)); });
   }
-  auto stopped = [&] { return o.KillKey.load() || workers.Failed(); };
+  auto stopped = [&] { return c.KillKey.load() || workers.Failed(); };
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
@@ -239,8 +243,8 @@ bool queueLayers(format::Options& o, const tri::Tris& tris, Workers& workers, co
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      o.PauseEnforce();
-      if (o.KillKey.load()) return false;
+      c.PauseEnforce();
+      if (c.KillKey.load()) return false;
       window = format::slice::SameHeight(tris, z, window.first, window.second);
       LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
                   z,     window.first,    window.second};
@@ -252,18 +256,21 @@ bool queueLayers(format::Options& o, const tri::Tris& tris, Workers& workers, co
 
 // The layer loop over the heights: moves the triangle window and queues one task per layer for the
 // crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
-                  const Placement& place, const Heights& h) {
+bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h) {
+  const format::Options& o = job.Options;
+  Workers& workers = job.Crew;
   // The job's layer workers (one per processor core unless it asks for another number), each with two
   // layers queued ahead.
   const int64_t cores = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
   const size_t count =
       static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
-  crew->settings = LayerSettingsFor(o);
-  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
+  crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
+  if (!crew->settings.Output)
+    crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);
   if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)
-    auto stage = renderer::infill::Stage::Make(StagePlateOf(o), HollowingOf(o), crew->settings);
+    auto stage = renderer::infill::Stage::Make(StagePlateOf(o, job.Results, job.Control), HollowingOf(o),
+                                               crew->settings);
     if (!stage.ok()) {
       failJob(workers, module, stage.err.message());
       return false;
@@ -274,12 +281,12 @@ bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, c
     crew->draw.Risk = nullptr;
   }
   CrewClose closing{*crew};
-  if (!queueLayers(o, tris, workers, module, place, h, crew, count)) return false;
+  if (!queueLayers(job, module, place, h, crew, count)) return false;
   crew->close();
   // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
   workers.Wait();
   if (crew->hollow && !workers.Failed()) {
-    if (Error e = crew->hollow->Finish(h.count); e && !o.KillKey.load()) {
+    if (Error e = crew->hollow->Finish(h.count); e && !job.Control.KillKey.load()) {
       failJob(workers, module, "hollowing failed: " + e.message());
       return false;
     }
@@ -338,13 +345,14 @@ Error checkFit(const format::Options& o, const base::Boundries& b, const Placeme
 // The settings and the model's bounds checked (the model's own bounds when the options hold none),
 // the bounds lifted to zero and offset as the options ask, and the layer count stored. Returns why
 // the model cannot be sliced.
-Error prepareBounds(format::Options& o, const model::Model& model, const char* module) {
+Error prepareBounds(const format::Options& o, format::Results& r, const model::Model& model,
+                    const char* module) {
   if (Error e = checkSettings(o)) return e;
-  if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
+  if (!r.Boundry || !(r.Boundry->Zmin < r.Boundry->Zmax)) {
     mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
-    o.Boundry = std::make_shared<base::Boundries>(model.Bounds);
+    r.Boundry = std::make_shared<base::Boundries>(model.Bounds);
   }
-  base::Boundries& b = *o.Boundry;
+  base::Boundries& b = *r.Boundry;
   if (Error e = format::CheckBounds(b)) return e;
   // The sentinels of a model in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
@@ -354,19 +362,22 @@ Error prepareBounds(format::Options& o, const model::Model& model, const char* m
   auto count = format::LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
   if (Error e = format::CheckModelSize(b, o.Thickness)) return e;
-  o.LayerCount = count.value;
+  r.LayerCount = count.value;
   return Error();
 }
 
 // SliceRender's steps; false for a kill or a failure (recorded in the workers).
-bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const model::Model& model,
-                const char* module) {
-  if (Error e = prepareBounds(o, model, module)) {
+bool sliceModel(Slicer& job, const char* module) {
+  const format::Options& o = job.Options;
+  format::Results& r = job.Results;
+  Workers& workers = job.Crew;
+  tri::Tris& tris = job.Model.Triangles;
+  if (Error e = prepareBounds(o, r, job.Model, module)) {
     failJob(workers, module, e.message());
     return false;
   }
-  if (o.KillKey.load()) return false;
-  const base::Boundries& b = *o.Boundry;
+  if (job.Control.KillKey.load()) return false;
+  const base::Boundries& b = *r.Boundry;
   const double T = o.Thickness;
 
   // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
@@ -387,15 +398,15 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.count = o.LayerCount;
+  heights.count = r.LayerCount;
   if (heights.count <= 0) {
     failJob(workers, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
     return false;
   }
-  o.XPixelSize = xp;
-  o.YPixelSize = yp;
+  r.XPixelSize = xp;
+  r.YPixelSize = yp;
   if (tris.empty()) {
     failJob(workers, module, "the file holds no triangles: " + o.File);
     return false;
@@ -403,17 +414,17 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
   moveMesh(tris, origin);
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
-  if (Error e = Process(o, tris, module)) {
+  if (Error e = Process(o, r, tris, module)) {
     failJob(workers, module, e.message());
     return false;
   }
-  const Placement place = moved({o.XOffset, o.YOffset});
+  const Placement place = moved({r.XOffset, r.YOffset});
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, workers, module, place, heights);
+  const bool ok = renderLayers(job, module, place, heights);
   if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
   workers.Wait();
-  return !o.KillKey.load() && !workers.Failed();
+  return !job.Control.KillKey.load() && !workers.Failed();
 }
 
 }  // namespace
@@ -458,7 +469,7 @@ void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const format
   drawer.CloseArea(fill);
 }
 
-Error Process(format::Options& o, tri::Tris& tris, const char* module) {
+Error Process(const format::Options& o, format::Results& r, tri::Tris& tris, const char* module) {
   // A triangle with a coordinate that is not a number has no place on any layer; its cut would
   // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
   const size_t before = tris.size();
@@ -485,23 +496,24 @@ Error Process(format::Options& o, tri::Tris& tris, const char* module) {
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
-  if (!o.Boundry) return Error("the model's bounds are not known: no placement");
+  if (!r.Boundry) return Error("the model's bounds are not known: no placement");
   auto [x, y] = renderer::OffsetCalcSTL(
-      {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
-  o.XOffset = x;
-  o.YOffset = y;
+      {o.AutoCenter, r.XPixelSize, r.YPixelSize, o.PWidth, o.PHeight, *r.Boundry, o.ImageRotate});
+  r.XOffset = x;
+  r.YOffset = y;
   return Error();
 }
 
-std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Workers& workers) {
+std::pair<bool, int64_t> SliceRender(Slicer& job) {
+  Workers& workers = job.Crew;
   workers.Wait();  // a model is sliced by one run at a time: never let two runs share its mesh
   workers.Reset();
-  const char* module = ModuleOf(o.Type);
-  o.Running = true;
-  Done done{o, module};
+  const char* module = ModuleOf(job.Options.Type);
+  job.Control.Running = true;
+  Done done{job.Control, module};
   bool completed = false;
   try {
-    completed = sliceModel(o, model.Triangles, workers, model, module);
+    completed = sliceModel(job, module);
   } catch (const std::exception& e) {
     failJob(workers, module, e.what());
   } catch (...) {
@@ -511,7 +523,7 @@ std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Wo
     workers.Wait();  // a failed job leaves no worker writing behind it
     completed = false;
   }
-  return {completed, o.LayerCount};
+  return {completed, job.Results.LayerCount};
 }
 
 }  // namespace qv::slicer

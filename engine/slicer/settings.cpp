@@ -18,19 +18,20 @@ renderer::Corrections CorrectionsFor(const format::Options& o) {
   return c;
 }
 
-renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
+renderer::LayerSettings LayerSettingsFor(const format::Options& o, const format::Results& r,
+                                         const Sinks& sinks) {
   renderer::LayerSettings s;
   s.Display = {o.PWidth, o.PHeight, o.ImageRotate, o.ImageMirror,
-               static_cast<float>(o.XPixelSize * o.YPixelSize)};
+               static_cast<float>(r.XPixelSize * r.YPixelSize)};
   s.Look = {o.FillColor, o.BlankColor, o.AntiAlias, o.Debug};
   s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
   // Every layer is corrected once, after the hollowing stage on hollowed plates, which get no
   // dimming.
   s.Corrections = CorrectionsFor(o);
   if (renderer::infill::Hollows(o.Hatching)) s.Corrections.Dimming = {};
-  s.Risk = o.Risk;
-  s.Area = o.Area;
-  s.Output = o.Output;
+  s.Risk = sinks.Risk;
+  s.Area = sinks.Area;
+  s.Output = sinks.Output;
   s.Shortcuts = o.Engine.LayerShortcuts;
   s.Windows = o.Engine.LayerWindows;
   return s;
@@ -40,16 +41,17 @@ renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
 
 namespace qv::slicer {
 
-renderer::infill::StagePlate StagePlateOf(const format::Options& o) {
+renderer::infill::StagePlate StagePlateOf(const format::Options& o, const format::Results& r,
+                                          const format::Control& c) {
   renderer::infill::StagePlate p;
   p.Width = o.PWidth;
   p.Height = o.PHeight;
-  p.Count = o.LayerCount;
+  p.Count = r.LayerCount;
   p.FirstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
   p.Fill = o.FillColor;
   p.Blank = o.BlankColor;
-  p.PixelArea = o.XPixelSize * o.YPixelSize;
-  p.Stop = &o.KillKey;
+  p.PixelArea = r.XPixelSize * r.YPixelSize;
+  p.Stop = &c.KillKey;
   return p;
 }
 

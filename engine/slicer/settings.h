@@ -6,6 +6,7 @@
 #include "renderer/correct.h"
 #include "renderer/infill/infill.h"
 #include "renderer/layer.h"
+#include "slicer/layers.h"
 
 namespace qv::slicer {
 
@@ -16,10 +17,12 @@ renderer::Corrections CorrectionsFor(const format::Options& o);
 // Everything the layers of a job are rendered with: the display, the look, the contour offset, the
 // corrections (a hollowed plate gets no dimming: its layers are corrected after the hollowing stage),
 // where statistics and layers go, the risk check.
-renderer::LayerSettings LayerSettingsFor(const format::Options& o);
+renderer::LayerSettings LayerSettingsFor(const format::Options& o, const format::Results& r,
+                                         const Sinks& sinks);
 
 // The plate as the hollowing stage takes it, and the hollowing the options ask for.
-renderer::infill::StagePlate StagePlateOf(const format::Options& o);
+renderer::infill::StagePlate StagePlateOf(const format::Options& o, const format::Results& r,
+                                          const format::Control& c);
 renderer::infill::Hollowing HollowingOf(const format::Options& o);
 
 }  // namespace qv::slicer

@@ -176,7 +176,9 @@ TEST_F(Job, SlicesTheModelItIsHanded) {
     plate::PlateStruct plate;
     plate.CustomDir = (dir / name).string();
     fs::create_directories(plate.CustomDir);
-    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, *o, plate, std::move(m));
+    slicer::Job handed;
+    handed.Model = std::move(m);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, *o, plate, std::move(handed));
     EXPECT_TRUE(done.ok()) << done.err.message();
     return plate.CustomDir;
   };

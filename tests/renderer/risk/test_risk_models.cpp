@@ -89,11 +89,13 @@ Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings set
   for (auto& w : workers) w.join();
 
   Placement pl;
-  pl.pixelX = o.XPixelSize, pl.pixelY = o.YPixelSize;
-  pl.offsetX = o.XOffset, pl.offsetY = o.YOffset;
+  EXPECT_TRUE(slicer::sliceEngine.LastResults.has_value());
+  const format::Results r = slicer::sliceEngine.LastResults.value_or(format::Results{});
+  pl.pixelX = r.XPixelSize, pl.pixelY = r.YPixelSize;
+  pl.offsetX = r.XOffset, pl.offsetY = r.YOffset;
   pl.width = o.PWidth, pl.height = o.PHeight;
   pl.layerMM = o.Thickness / 1000;
-  pl.z0 = o.Boundry->Zmin;
+  pl.z0 = r.Boundry ? r.Boundry->Zmin : 0;
   pl.rotate = o.ImageRotate, pl.mirror = o.ImageMirror;
   const auto& own = slicer::sliceEngine.LastRisk;
   EXPECT_TRUE(own.has_value());
