@@ -92,10 +92,11 @@ class Server {
   // bound socket deepens it. And a connection does not hold a connection thread while it sends its
   // request: it waits in a waiting room until its request head (and a small body) has come, is then
   // served one request on a thread, and waits in the room again for the next one (keep-alive). This
-  // leans on the library's internals: the listening socket is the protected member svr_sock_; a
-  // connection is served through the private virtual process_and_close_socket, overridden, and the
-  // protected process_request with a stream of the agent's own (pinned by
-  // tests/agent/test_httplib.cpp).
+  // leans on the library's internals: the listening socket is the protected member svr_sock_
+  // (pinned by tests/agent/test_httplib.cpp); a connection is served through the private virtual
+  // process_and_close_socket, overridden (the compiler checks it still is one), and the protected
+  // process_request with a stream of the agent's own (AgentSafety.StalledHeadsAndBodiesHoldNoThread
+  // and every route test show them at work).
   class BacklogServer : public httplib::Server {
    public:
     BacklogServer();

@@ -1,7 +1,7 @@
 # The Debian packages that hold the QML modules a folder of QML files imports: a QML application
 # loads its modules at run time, so dpkg-shlibdeps cannot see them. qmlimportscanner lists the
 # imports with the folder of each installed module, and dpkg-query names the package that owns the
-# module's qmldir. Modules that are not installed here (ours among them) are left out.
+# module's qmldir. Modules that are not installed here, and ours, are left out.
 #
 #   qv_qml_depends(<out-var> <folder>...)    the package names, sorted, as a CMake list
 #   cmake -DQML_DIRS=<folder>[;...] [-DOUTPUT=<file>] -P cmake/QmlDepends.cmake
@@ -35,6 +35,12 @@ function(qv_qml_depends out)
     endif()
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
+      # Our own modules are named by the packages built with them, also when an older build of
+      # them is installed on the building machine.
+      string(JSON name ERROR_VARIABLE err GET "${json}" ${i} name)
+      if(NOT err AND name MATCHES "^Quorvex\\.")
+        continue()
+      endif()
       string(JSON path ERROR_VARIABLE err GET "${json}" ${i} path)
       if(err OR NOT EXISTS "${path}/qmldir")
         continue()

@@ -23,10 +23,11 @@ packages=(
   # the QML modules' type information (qmlplugindump, run by the release build)
   qtdeclarative5-dev-tools
   # the Debian packages (scripts/package.sh builds them with dpkg-buildpackage and debhelper) and
-  # their tests: hardening-check (devscripts), lintian, autopkgtest; the installed-package test reads
-  # the manual pages, loads the QML modules with qmlscene, checks the desktop entry and looks for
-  # the desktop application's window (xwininfo)
-  dpkg-dev debhelper file man-db qmlscene desktop-file-utils lintian devscripts autopkgtest x11-utils
+  # their tests: hardening-check (devscripts), lintian, autopkgtest, and what debian/tests needs
+  # (manual pages, qmlscene, the desktop entry's check, the user unit's check, a private network's
+  # loopback, the application's window: xwininfo)
+  dpkg-dev debhelper file lintian devscripts autopkgtest
+  man-db qmlscene desktop-file-utils systemd iproute2 x11-utils
 )
 if [ "${QV_EXTRA_PACKAGES:-}" != "" ]; then
   # shellcheck disable=SC2206

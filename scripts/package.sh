@@ -28,8 +28,8 @@ epoch="$(dpkg-parsechangelog -S Timestamp)"
 
 rm -rf "$out"
 stage="$out/quorvex-$upstream"
-mkdir -p "$stage"
 umask 022
+mkdir -p "$stage"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
@@ -37,9 +37,11 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -c --exclude=./build --exclude=./.git . | tar -x -C "$stage"
 fi
-# Times from the changelog, so that the same tree gives the same source and binary packages
-# wherever and whenever it is copied.
+# Times from the changelog and the modes git knows (the builder's umask aside), so that the same
+# tree gives the same source and binary packages wherever, whenever and by whomever it is copied.
 find "$stage" -exec touch -h -d "@$epoch" {} +
+find "$stage" \( -type d -o -type f -perm /u+x \) -exec chmod 0755 {} +
+find "$stage" -type f ! -perm /u+x -exec chmod 0644 {} +
 
 # The upstream tarball: the tree without debian/, in a fixed order with fixed owners and times.
 tar -c --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --exclude="quorvex-$upstream/debian" \

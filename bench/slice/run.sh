@@ -23,10 +23,14 @@
 # against plain, and a last table the time, archive, layer PNG ratios and peak memory. Default: every
 # kind for the vase and the blob at 3840 x 2400, plain and every correction at 11520 x 5120, plain
 # and dimmed at 15360 x 8640 (the memory of the largest displays); empty skips it), QV_BENCH_RISK
-# (default "vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19": pairs sliced by us alone with
-# and without the print-risk check, alternately, QV_BENCH_RISK_ROUNDS times each (default 3); a last
-# table gives the median wall and CPU time of each and their ratios, the peak memory of each and the
-# most the check itself held at once; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives,
+# (comma-separated entries "model display [kind]": sliced by us alone with and without the print-risk
+# check, alternately, QV_BENCH_RISK_ROUNDS times each (default 3); kind plain (the default), dimmed (a
+# profile dimming solids to 102 of 255, checkerboard, behind a wall of 20 pixels, anti-aliased) or
+# lattice (hollowed with the hexagon lattice; with the model "slab", a 130 x 80 mm box
+# QV_BENCH_SLAB_MM high, default 60: a tall fine lattice); a last table gives the median wall and CPU
+# time of each and their ratios, the median peak memory of each and its ratio, and the most the check
+# itself held at once. Default: the vase and the blob at 3840 x 2400 and 11520 x 5120, plain and
+# dimmed, and the slab's lattice at both; empty skips it), QV_BENCH_KEEP=1 keeps the sliced archives,
 # QV_BENCH_BASELINE (another quorvex-slice, e.g. main's release build): on displays where PrusaSlicer
 # is left out and in the corrections rows, every run of ours is followed by the same run of that
 # binary, in rows named "baseline" (time_ratio: its wall / ours) and kinds named "<kind>@base".
@@ -74,14 +78,14 @@ max_print_height = 200
 EOF
 
 # The models: name, kind, triangles (0: the generator's own), height in mm (0: its own).
-declare -A kind=([gear]=gear [vase]=vase [blob]=blob)
-declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000)
-declare -A height=([gear]=0 [vase]=50 [blob]=50)
+declare -A kind=([gear]=gear [vase]=vase [blob]=blob [slab]=slab)
+declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000 [slab]=0)
+declare -A height=([gear]=0 [vase]=50 [blob]=50 [slab]="${QV_BENCH_SLAB_MM:-60}")
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
 corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35,vase 11520x5120x19 corrections,blob 11520x5120x19 corrections,vase 15360x8640x14 dimmed,blob 15360x8640x14 dimmed}"
-risk="${QV_BENCH_RISK-vase 3840x2400x35,blob 3840x2400x35,blob 11520x5120x19}"
+risk="${QV_BENCH_RISK-vase 3840x2400x35,blob 3840x2400x35,vase 11520x5120x19,blob 11520x5120x19,vase 3840x2400x35 dimmed,blob 3840x2400x35 dimmed,vase 11520x5120x19 dimmed,blob 11520x5120x19 dimmed,slab 3840x2400x35 lattice,slab 11520x5120x19 lattice}"
 risk_rounds="${QV_BENCH_RISK_ROUNDS:-3}"
 
 # Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
@@ -90,7 +94,8 @@ timed() {
   shift
   wall=0 peak=0 cpu=0 pack=-
   if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    echo "  failed: $* (see $log.out)" >&2
+    cp "$log.out" "$log.failed" 2>/dev/null || true  # kept: later runs write $log.out again
+    echo "  failed: $* (see $log.failed)" >&2
     return 1
   fi
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
@@ -300,10 +305,27 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 risk_rows=()
 IFS=, read -r -a pairs <<<"$risk"
 for spec in "${pairs[@]}"; do
-  read -r m d <<<"$spec"
+  read -r m d rkind <<<"$spec"
   [ -n "$m" ] || continue
+  rkind="${rkind:-plain}"
   model "$m"
   IFS=x read -r w h p <<<"$d"
+  setup=(--width "$w" --height "$h" --pixel-um "$p" --layer-um "$layer_um")
+  case $rkind in
+    dimmed)
+      cat >"$work/risk-$d-machine.json" <<EOF
+{"Name": "Bench $d", "ProjectorWidth": $w, "ProjectorHeight": $h, "XYRes": $p, "YRes": $p, "ZAxisHeight": 200000,
+ "BarrelFactor": 0, "BarrelX": $((w / 2)), "BarrelY": $((h / 2)), "DefaultProfile": 1, "PreviewGenerate": 1,
+ "PreviewWidth": 640, "PreviewHeight": 480}
+EOF
+      cat >"$work/risk-dimmed-profiles.json" <<EOF
+[{"ProfileID": 1, "Title": "Bench dimmed", "Depth": $layer_um, "CureTime": 2.5, "Offset": 0,
+  "FillColor": "#ffffff", "BlankColor": "#000000", "PixelDiming": 1, "DimAmount": 60,
+  "DimWall": 20, "DimSkip": 0, "AntiAlias": 1, "IgnoreMask": 1}]
+EOF
+      setup=(--machine "$work/risk-$d-machine.json" --profiles "$work/risk-dimmed-profiles.json") ;;
+    lattice) setup+=(--hollow lattice) ;;
+  esac
   declare -A walls=() cpus=() peaks=()
   held=- waiting=- layers=-
   for ((i = 0; i < risk_rounds; i++)); do
@@ -312,8 +334,8 @@ for spec in "${pairs[@]}"; do
       if [ $kind = without ]; then flags=(--no-risk-check); fi
       ours="$work/$m-$d-risk-$kind.quorvex"
       rm -f "$ours"
-      if ! timed "$work/$m-$d-risk-$kind" "$slice" "$stl" -o "$ours" --quiet --no-preview --width "$w" \
-        --height "$h" --pixel-um "$p" --layer-um "$layer_um" "${flags[@]}"; then
+      if ! timed "$work/$m-$d-risk-$kind" "$slice" "$stl" -o "$ours" --quiet --no-preview "${setup[@]}" \
+        "${flags[@]}"; then
         continue
       fi
       walls[$kind]+="$wall " cpus[$kind]+="$cpu " peaks[$kind]+="$peak "
@@ -328,18 +350,18 @@ for spec in "${pairs[@]}"; do
   done
   wm() { tr ' ' '\n' <<<"${walls[$1]:-0}" | grep . | median; }
   cm() { tr ' ' '\n' <<<"${cpus[$1]:-0}" | grep . | median; }
-  pm() { tr ' ' '\n' <<<"${peaks[$1]:-0}" | grep . | sort -g | tail -1; }
-  risk_rows+=("$(awk -v m="$m" -v d="$d" -v l="$layers" -v w1="$(wm with)" -v w0="$(wm without)" \
+  pm() { tr ' ' '\n' <<<"${peaks[$1]:-0}" | grep . | median; }
+  risk_rows+=("$(awk -v m="$m" -v d="$d@$rkind" -v l="$layers" -v w1="$(wm with)" -v w0="$(wm without)" \
     -v c1="$(cm with)" -v c0="$(cm without)" -v p1="$(pm with)" -v p0="$(pm without)" -v k="${held:--}" \
     -v q="${waiting:--}" 'BEGIN {
-      printf "%-5s %-17s %6s %8.2f %8.2f %8.3fx %8.2f %8.2f %8.3fx %9s %9s %10s %8s", m, d, l, w1, w0,
-        (w0 > 0 ? w1 / w0 : 0), c1, c0, (c0 > 0 ? c1 / c0 : 0), p1, p0, k, q }')")
+      printf "%-5s %-25s %6s %8.2f %8.2f %8.3fx %8.2f %8.2f %8.3fx %9s %9s %8.3fx %10s %8s", m, d, l, w1, w0,
+        (w0 > 0 ? w1 / w0 : 0), c1, c0, (c0 > 0 ? c1 / c0 : 0), p1, p0, (p0 > 0 ? p1 / p0 : 0), k, q }')")
   unset walls cpus peaks
 done
 if [ ${#risk_rows[@]} -gt 0 ]; then
   echo "# print-risk check: with and without, medians of $risk_rounds alternating runs each (--no-preview, $layer_um um layers)"
-  printf "%-5s %-17s %6s %8s %8s %9s %8s %8s %9s %9s %9s %10s %8s\n" model display layers wall_with wall_w/o \
-    wall_ratio cpu_with cpu_w/o cpu_ratio peakMB_w peakMB_w/o check_KiB waiting
+  printf "%-5s %-25s %6s %8s %8s %9s %8s %8s %9s %9s %9s %9s %10s %8s\n" model display@kind layers wall_with \
+    wall_w/o wall_ratio cpu_with cpu_w/o cpu_ratio peakMB_w peakMB_w/o peak_ratio check_KiB waiting
   printf "%s\n" "${risk_rows[@]}"
 fi
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -25,6 +25,13 @@ struct Tuning {
   int64_t Workers = 0;  // layer workers at once; 0: one per processor core
 };
 
+// Where a support tip of the plate's own supports touches the model: model millimetres (x, y and the
+// height of the contact) and the radius of the contact.
+struct SupportTip {
+  double X = 0, Y = 0, Z = 0;
+  double Radius = 0.2;
+};
+
 // What a job is asked. Units: microns for resolutions and layer height, millimetres for model
 // coordinates, pixels for image sizes. A job reads it and never changes it.
 struct Options {
@@ -61,6 +68,17 @@ struct Options {
   // are specks rather than islands.
   bool RiskCheck = true;
   int64_t SpeckPixels = 4;
+  // How the check judges what holds a region and what drains a cup: new material may reach a layer
+  // height × tan(OverhangAngle) past the layer below (degrees from the vertical); a region resting
+  // on less than HeldShare percent of its area is weakly held; one with OverhangArea mm² or more
+  // past that band is an overhang; an opening drains a film-side suction cup from DrainSize mm on.
+  double OverhangAngle = 75;
+  double HeldShare = 25;
+  double OverhangArea = 1;
+  double DrainSize = 1;
+  // The plate's own support tips (set with the automatic supports): the regions they hold are held
+  // by design, neither weakly held nor overhangs.
+  std::vector<SupportTip> SupportTips;
   Tuning Engine;  // how the engine runs this job
 };
 

@@ -11,7 +11,7 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/pipeline.h"
 #include "renderer/poly/poly.h"
-#include "renderer/risk/runs.h"
+#include "renderer/risk/collector.h"
 
 namespace qv::renderer {
 
@@ -328,7 +328,7 @@ LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
   // draws in (its memory follows the model, not the display). The print-risk check counts the
   // pixels outside a window as unlit, so a lit background keeps the whole frame.
   std::optional<distortion::Region> window;
-  if (want.Shortcuts && s.Windows && !(s.Risk && risk::Lit(BlankColor))) {
+  if (want.Shortcuts && s.Windows && !(s.Risk && s.Risk->Lit(BlankColor))) {
     if (const auto margin =
             WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
       window = drawn;

@@ -25,6 +25,7 @@
 #include "renderer/risk/report.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
+#include "slicer/settings.h"
 
 namespace qv::slicer {
 
@@ -99,18 +100,6 @@ class JobEnd {
  private:
   MonitorStruct& m_;
 };
-
-// How the job's layer pixels map back onto the model, once the slicer has placed it.
-renderer::risk::Placement riskPlacement(const format::Options& o, const format::Results& r) {
-  renderer::risk::Placement p;
-  p.pixelX = r.XPixelSize, p.pixelY = r.YPixelSize;
-  p.offsetX = r.XOffset, p.offsetY = r.YOffset;
-  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
-  p.width = o.PWidth, p.height = o.PHeight;
-  p.layerMM = o.Thickness / 1000;
-  p.z0 = r.Boundry ? r.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
-  return p;
-}
 
 Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Options& o,
                                           plate::PlateStruct plate, Job job) {
@@ -194,7 +183,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
-    renderer::risk::Report report = risk->Finish(n, riskPlacement(o, slicer->Results));
+    renderer::risk::Report report = risk->Finish(n, RiskPlacement(o, slicer->Results));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -236,12 +225,7 @@ bool MonitorStruct::SetSlicer(const format::Options& o, format::Control& control
   sinks.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
-    renderer::risk::CollectorOptions risk;
-    risk.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
-    risk.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
-    risk.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
-    risk.speckPixels = o.SpeckPixels;
-    Risk = std::make_unique<renderer::risk::Collector>(risk);
+    Risk = std::make_unique<renderer::risk::Collector>(RiskOptionsFor(o));
   }
   sinks.Risk = Risk.get();
   slicer.reset();

@@ -419,6 +419,8 @@ bool sliceModel(Slicer& job, const char* module) {
     return false;
   }
   const Placement place = moved({r.XOffset, r.YOffset});
+  // The check maps the designed support tips onto its layers before the first one comes.
+  if (job.Sinks.Risk) job.Sinks.Risk->Place(RiskPlacement(o, r));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
   const bool ok = renderLayers(job, module, place, heights);

@@ -1,5 +1,8 @@
 #include "slicer/settings.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "renderer/infill/infill.h"
 #include "renderer/mask/mask.h"
 
@@ -16,6 +19,40 @@ renderer::Corrections CorrectionsFor(const format::Options& o) {
   auto lens = renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
   if (lens.ok()) c.Lens = std::move(lens.value);
   return c;
+}
+
+renderer::risk::Placement RiskPlacement(const format::Options& o, const format::Results& r) {
+  renderer::risk::Placement p;
+  p.pixelX = r.XPixelSize, p.pixelY = r.YPixelSize;
+  p.offsetX = r.XOffset, p.offsetY = r.YOffset;
+  p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
+  p.width = o.PWidth, p.height = o.PHeight;
+  p.layerMM = o.Thickness / 1000;
+  p.z0 = r.Boundry ? r.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
+  return p;
+}
+
+renderer::risk::CollectorOptions RiskOptionsFor(const format::Options& o) {
+  renderer::risk::CollectorOptions r;
+  r.width = static_cast<int32_t>(std::clamp<int64_t>(o.PWidth, 0, INT32_MAX));
+  r.height = static_cast<int32_t>(std::clamp<int64_t>(o.PHeight, 0, INT32_MAX));
+  r.firstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
+  r.speckPixels = o.SpeckPixels;
+  // Material is what the profile lights: the fill, dimmed deep inside solids, under the mask.
+  renderer::risk::Lighting light;
+  light.fill = o.FillColor, light.blank = o.BlankColor;
+  if (o.Dimming != 0 && o.Wall != 0) light.dimKept = o.DimAmount;
+  light.mask = o.Mask;
+  light.pixels = std::max<int64_t>(o.PWidth, 0) * std::max<int64_t>(o.PHeight, 0);
+  r.litLevel = renderer::risk::LitLevelOf(light);
+  r.pixelXMM = 0.001 * o.XRes, r.pixelYMM = 0.001 * o.YRes;
+  r.layerMM = o.Thickness / 1000;
+  r.heldSharePct = o.HeldShare;
+  r.overhangAngleDeg = o.OverhangAngle;
+  r.overhangMM2 = o.OverhangArea;
+  r.drainMM = o.DrainSize;
+  for (const format::SupportTip& t : o.SupportTips) r.tips.push_back({t.X, t.Y, t.Z, t.Radius});
+  return r;
 }
 
 renderer::LayerSettings LayerSettingsFor(const format::Options& o, const format::Results& r,

@@ -173,6 +173,43 @@ std::string formRequest(const std::string& path, int port, const std::string& bo
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The kernel tells a client that has closed its socket (or ended) from one that has only finished
+// sending, the moment it has done so; for what is no loopback TCP connection it cannot tell.
+TEST(PeerClosed, TellsAClosedClientFromAHalfClosedOne) {
+  int port = 0;
+  const int listener = qv::test::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  struct Case {
+    const char* what;
+    int how;  // -1: nothing; SHUT_WR: half-close; -2: close
+    bool closed;
+  } cases[] = {{"waiting", -1, false}, {"half-closed", SHUT_WR, false}, {"closed", -2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int client = qv::test::ConnectLoopback(port);
+    ASSERT_GE(client, 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    if (c.how == -2) {
+      ::close(client);
+      client = -1;
+    } else if (c.how >= 0) {
+      ::shutdown(client, c.how);
+    }
+    const std::optional<bool> closed = agent::PeerClosed(served);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, c.closed);
+    if (client >= 0) ::close(client);
+    ::close(served);
+  }
+  ::close(listener);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_FALSE(agent::PeerClosed(pipeFds[0]).has_value());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
 class SliceRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -435,9 +472,10 @@ TEST_F(SliceRequests, ClientThatLeavesStopsTheJob) {
     EXPECT_EQ(p["message"], std::string(c.state) == "sent"
                                 ? ""
                                 : "Slicing was stopped: the client has gone; nothing was sent");
-    // Stopped before its layers, it made none of them.
+    // Stopped before its layers, it made none of them. (A client that closes right after sending may
+    // do so while the layers are made: the job stops at one of its next layers then.)
     const std::string at = c.leavesAt;
-    if (at.empty() || at == "preparing" || at == "slicing") {
+    if (at == "preparing" || at == "slicing") {
       EXPECT_EQ(p["layerID"], "0");
     }
     // Its request ends; until then a new one is refused with 409.
@@ -650,15 +688,8 @@ TEST_F(SliceRequests, PositionKeepPlacesModelsAtTheirCoordinates) {
 class TricklingPrinter {
  public:
   TricklingPrinter() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listener_ = qv::test::ListenLoopback(port_);
+    if (listener_ < 0) return;
     accepting_ = std::thread([this] { accept(); });
   }
   ~TricklingPrinter() {
@@ -666,7 +697,7 @@ class TricklingPrinter {
     ::shutdown(listener_, SHUT_RDWR);
     if (accepting_.joinable()) accepting_.join();
     for (auto& t : sending_) t.join();
-    ::close(listener_);
+    if (listener_ >= 0) ::close(listener_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Requests answered so far.

@@ -24,7 +24,6 @@ try_installed() {
     fail "apt-get install: $(tail -n 5 "$work/apt.log")"
     return
   fi
-  installed_packages >"$work/packages.installed"
   # The tests, as Debian's CI runs them, on this machine (autopkgtest's null testbed).
   local status=0
   autopkgtest -q -o "$work/autopkgtest" "${debs[@]}" "$dsc" -- null >"$work/autopkgtest.log" 2>&1 || status=$?
@@ -35,9 +34,10 @@ try_installed() {
     0 | 2) ok "autopkgtest: $(awk '{print $1 " " $2}' "$work/autopkgtest/summary" | paste -sd, | sed 's/,/, /g')" ;;
     *) fail "autopkgtest exited with $status: $(tail -n 30 "$work/autopkgtest.log")" ;;
   esac
-  # Removed and purged with what apt installed for them.
+  # Removed and purged with what apt installed for them and for their tests.
   local brought
-  brought="$(comm -13 "$work/packages.before" "$work/packages.installed" | sed 's/:.*//')"
+  installed_packages >"$work/packages.tested"
+  brought="$(comm -13 "$work/packages.before" "$work/packages.tested" | sed 's/:.*//')"
   if apt-get purge -y -q $brought >"$work/purge.log" 2>&1; then
     installed_here=""
   else

@@ -136,6 +136,9 @@ check_files() {
     for e in ${expected[$p]} "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.Debian.gz"; do
       grep -qxF "$e" "$work/$p.paths" || fail "$p lacks $e"
     done
+    # The printer library comes with the agent and the command-line tools.
+    [ "$p" != quorvex ] || grep -qE '^/usr/share/quorvex/printers/[^/]+\.json$' "$work/$p.paths" ||
+      fail "quorvex lacks the printer library /usr/share/quorvex/printers/"
     # Folders may be shared; a file belongs to one package.
     dpkg-deb --contents "$(deb "$p")" | awk '$1 !~ /^d/ {print $6}' >>"$work/all-paths"
     ok "$p holds $(dpkg-deb --contents "$(deb "$p")" | grep -vc '^d') files, the $(wc -w <<<"${expected[$p]}") named ones among them"

@@ -716,4 +716,50 @@ TEST_F(QuorvexSlice, ReportsThePrintRisksOfTheShapes) {
   EXPECT_NE(bad.err.find("cannot write the report"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(path("elsewhere")));
 }
+
+// The settings of what holds badly and what drains reach the check and its report: the ledge on its
+// column is weakly held and overhangs by default, neither with a share of 0 and an overhang size
+// above its area; and the report states what it was judged with.
+TEST_F(QuorvexSlice, TheHoldAndDrainSettingsReachTheReport) {
+  auto mesh = qv::meshgen::RiskShape("ledge-on-column");
+  ASSERT_TRUE(mesh.ok());
+  const std::string model = path("ledge.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(mesh.value, model));
+  struct Case {
+    std::vector<std::string> flags;
+    int64_t weak, overhangs;
+    double angle, share, area, drain;
+  } cases[] = {
+      {{}, 1, 1, 75, 25, 1, 1},
+      {{"--held-share", "0", "--overhang-mm2", "500", "--overhang-angle", "60", "--drain-mm", "0"},
+       0,
+       0,
+       60,
+       0,
+       500,
+       0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string report = path("ledge.json"), out = path("ledge-" + std::to_string(++n));
+    std::vector<std::string> args{model,     "-o",         out,        "--quiet",  "--no-preview",
+                                  "--width", "480",        "--height", "480",      "--pixel-um",
+                                  "50",      "--layer-um", "200",      "--report", report};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Ran r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    qv::renderer::risk::Report rep;
+    ASSERT_FALSE(qv::setting::Load(report, rep));
+    EXPECT_EQ(rep.WeaklyHeld.Count, c.weak);
+    EXPECT_EQ(rep.Overhangs.Count, c.overhangs);
+    EXPECT_DOUBLE_EQ(rep.OverhangAngleDeg, c.angle);
+    EXPECT_DOUBLE_EQ(rep.HeldSharePct, c.share);
+    EXPECT_DOUBLE_EQ(rep.OverhangMinMM2, c.area);
+    EXPECT_DOUBLE_EQ(rep.DrainMM, c.drain);
+    EXPECT_EQ(r.out.find("weakly held") != std::string::npos, c.weak > 0) << r.out;
+  }
+  // Out of range: a usage error.
+  EXPECT_EQ(run({model, "-o", path("ledge"), "--overhang-angle", "90"}).status, 2);
+  EXPECT_EQ(run({model, "-o", path("ledge"), "--held-share", "-1"}).status, 2);
+}
 }  // namespace

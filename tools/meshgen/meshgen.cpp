@@ -172,6 +172,79 @@ void frame(Mesh& m, const std::array<uint32_t, 4>& outer, const std::array<uint3
   }
 }
 
+// A prism along y from y0 to y1 over a convex outline in the x-z plane (points in order around it).
+void prismXZ(Mesh& m, const std::vector<std::array<double, 2>>& outline, double y0, double y1) {
+  const size_t n = outline.size();
+  double cx = 0, cz = 0;
+  for (const auto& p : outline) cx += p[0] / double(n), cz += p[1] / double(n);
+  std::vector<uint32_t> front, back;
+  for (const auto& p : outline) front.push_back(m.Add(p[0], y0, p[1])), back.push_back(m.Add(p[0], y1, p[1]));
+  for (size_t k = 0; k < n; ++k) {
+    const size_t j = (k + 1) % n;
+    const double mx = (outline[k][0] + outline[j][0]) / 2 - cx, mz = (outline[k][1] + outline[j][1]) / 2 - cz;
+    m.Quad(front[k], front[j], back[j], back[k], {mx, 0, mz});
+  }
+  for (size_t k = 1; k + 1 < n; ++k) {
+    m.Tri(front[0], front[k], front[k + 1], {0, -1, 0});
+    m.Tri(back[0], back[k], back[k + 1], {0, 1, 0});
+  }
+}
+
+// A hollow sphere (outer radius R, inner r, around (cx, cy, cz)) with a round hole of radius `hole`
+// through its wall, the hole facing `facing`: 0 up, 1 along +x, 2 down.
+void hollowSphere(Mesh& m, double cx, double cy, double cz, double R, double r, double hole, int facing) {
+  constexpr int rings = 48, around = 64;
+  // Built with the hole facing up, then turned: a proper rotation keeps the faces facing out.
+  auto turn = [facing](double x, double y, double z) -> V3 {
+    if (facing == 1) return {z, y, -x};
+    if (facing == 2) return {x, -y, -z};
+    return {x, y, z};
+  };
+  auto add = [&](double x, double y, double z) {
+    const V3 p = turn(x, y, z);
+    return m.Add(cx + p[0], cy + p[1], cz + p[2]);
+  };
+  // A surface from the hole's rim (polar angle asin(hole / radius)) down to the far pole: its rings.
+  auto surface = [&](double radius) {
+    const double from = std::asin(std::min(hole / radius, 1.0));
+    std::vector<uint32_t> ring;
+    for (int k = 0; k < rings; ++k) {
+      const double t = from + (pi - from) * k / rings;
+      ring.push_back(static_cast<uint32_t>(m.verts.size()));
+      for (int i = 0; i < around; ++i) {
+        const double a = 2 * pi * i / around;
+        add(radius * std::sin(t) * std::cos(a), radius * std::sin(t) * std::sin(a), radius * std::cos(t));
+      }
+    }
+    ring.push_back(add(0, 0, -radius));  // the pole
+    return ring;
+  };
+  auto sheet = [&](const std::vector<uint32_t>& ring, double sign) {
+    auto out = [&](uint32_t v) {
+      return V3{sign * (m.verts[v].x - cx), sign * (m.verts[v].y - cy), sign * (m.verts[v].z - cz)};
+    };
+    for (size_t k = 0; k + 2 < ring.size(); ++k)
+      for (int i = 0; i < around; ++i) {
+        const uint32_t a = ring[k] + i, b = ring[k] + (i + 1) % around, c = ring[k + 1] + (i + 1) % around,
+                       d = ring[k + 1] + i;
+        m.Quad(a, b, c, d, out(a));
+      }
+    const uint32_t pole = ring.back(), last = ring[ring.size() - 2];
+    for (int i = 0; i < around; ++i) m.Tri(pole, last + i, last + (i + 1) % around, out(pole));
+  };
+  const auto outer = surface(R), inner = surface(r);
+  sheet(outer, 1);
+  sheet(inner, -1);
+  // The hole's wall joins the two rims, facing the hole's axis.
+  for (int i = 0; i < around; ++i) {
+    const uint32_t a = outer[0] + i, b = outer[0] + (i + 1) % around, c = inner[0] + (i + 1) % around,
+                   d = inner[0] + i;
+    const double ang = 2 * pi * (i + 0.5) / around;
+    const V3 in = turn(-std::cos(ang), -std::sin(ang), 0);
+    m.Quad(a, b, c, d, in);
+  }
+}
+
 }  // namespace
 
 void Mesh::AddBox(double x0, double y0, double z0, double x1, double y1, double z1, bool inward) {
@@ -183,8 +256,10 @@ void Mesh::AddBox(double x0, double y0, double z0, double x1, double y1, double 
 }
 
 std::vector<std::string> RiskShapeNames() {
-  return {"upside-down-t", "ball-over-cube", "two-columns",   "cube-with-speck",
-          "solid-cube",    "shelled-cube",   "drained-shell", "open-cup"};
+  return {"upside-down-t",      "ball-over-cube",  "two-columns",   "cube-with-speck", "solid-cube",
+          "shelled-cube",       "drained-shell",   "open-cup",      "ledge-on-column", "bridge",
+          "slope-10",           "slope-45",        "ball-on-stick", "sphere-hole-top", "sphere-hole-side",
+          "sphere-hole-bottom", "sphere-vent-side"};
 }
 
 Result<Mesh> RiskShape(const std::string& name) {
@@ -226,8 +301,32 @@ Result<Mesh> RiskShape(const std::string& name) {
     walls(m, ib, it, true);
     m.Quad(ib[0], ib[1], ib[2], ib[3], {0, 0, 1});
     frame(m, ot, it, 1);  // the rim
+  } else if (name == "ledge-on-column") {
+    m.AddBox(8, 8, 0, 12, 12, 10.5);  // the column reaches into the ledge
+    m.AddBox(0, 0, 10, 20, 20, 12);
+  } else if (name == "bridge") {
+    m.AddBox(0, 0, 0, 3, 3, 10.5);
+    m.AddBox(15, 0, 0, 18, 3, 10.5);
+    m.AddBox(0, 0, 10, 18, 3, 11);
+  } else if (name == "slope-10" || name == "slope-45") {
+    // A 2 mm post and, grown out of it, a 20 mm wide wedge whose underside rises at the angle.
+    const double run = 2 / std::tan((name == "slope-10" ? 10 : 45) * pi / 180);
+    prismXZ(m, {{0, 0}, {2, 0}, {2 + run, 2}, {0, 2}}, 0, 20);
+  } else if (name == "ball-on-stick") {
+    m.AddBox(4.75, 4.75, 0, 5.25, 5.25, 10.3);  // reaches into the ball
+    m.AddSphere(5, 5, 15, 5);
+  } else if (name == "sphere-hole-top" || name == "sphere-hole-side" || name == "sphere-hole-bottom") {
+    const int facing = name == "sphere-hole-top" ? 0 : name == "sphere-hole-side" ? 1 : 2;
+    hollowSphere(m, 10, 10, 0, 10, 8, 1.5, facing);
+  } else if (name == "sphere-vent-side") {
+    hollowSphere(m, 10, 10, 0, 10, 8, 0.2, 1);
   } else {
     return Error("unknown risk shape \"" + name + "\"");
+  }
+  // Spheres are built around z = 0: rest them on the plate.
+  if (name.starts_with("sphere-")) {
+    const float z0 = m.Bounds()[4];
+    for (auto& v : m.verts) v.z -= z0;
   }
   return m;
 }
@@ -413,8 +512,12 @@ Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height) {
   } else if (kind == "blob") {
     double h = height > 0 ? height : 50;
     gen = [h](double f) { return Blob(h, int(std::lround(100 * f)), int(std::lround(50 * f))); };
+  } else if (kind == "slab") {
+    // A plain box of 130 × 80 mm, `height` mm high (30 by default): hollowed with a lattice, the
+    // benchmark of a tall fine lattice. Its 12 triangles are all it has.
+    return Box(130, 80, height > 0 ? height : 30);
   } else {
-    return Error("unknown model kind \"" + kind + "\" (gear, vase or blob)");
+    return Error("unknown model kind \"" + kind + "\" (gear, vase, blob or slab)");
   }
   Mesh m = gen(1);
   if (triangles == 0) return m;

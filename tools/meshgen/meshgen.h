@@ -55,7 +55,8 @@ Mesh Vase(double height = 40, int around = 180, int rows = 80);
 Mesh Blob(double height = 50, int around = 1000, int rows = 500);
 
 // The generators by name ("gear", "vase", "blob") with a target triangle count (0: the default
-// size). Fails on an unknown name.
+// size), and "slab": a 130 × 80 mm box (`height` mm high, 30 by default; the triangle count is
+// ignored), which hollowed with a lattice is a tall fine lattice. Fails on an unknown name.
 Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height);
 
 // Shapes with known print risks, for the risk report's tests and by hand. Sizes are whole numbers of
@@ -71,7 +72,21 @@ Result<Mesh> Make(const std::string& kind, uint64_t triangles, double height);
 // - "shelled-cube": a 20 mm cube with a closed 16 mm cube of nothing inside (a resin trap of 4,096 mm³);
 // - "drained-shell": the same with a 2 × 2 mm hole from the bottom into the cavity (a suction cup of
 //   4,104 mm³ while it prints on the plate);
-// - "open-cup": a 20 × 20 × 10 mm box with a 16 × 16 × 8 mm pocket open at the top (neither).
+// - "open-cup": a 20 × 20 × 10 mm box with a 16 × 16 × 8 mm pocket open at the top (neither; an
+//   upright cup, sealed against the film while its pocket prints);
+// - "ledge-on-column": a 20 × 20 × 2 mm ledge at z = 10 mm on a 4 × 4 mm column in its middle
+//   (weakly held: 16 of 400 mm² below it; an overhang all round);
+// - "bridge": two 3 × 3 × 10 mm posts 12 mm apart and a flat 18 × 3 × 1 mm bridge on them (an
+//   overhang: its middle; held on a third of its area, not weakly);
+// - "slope-10", "slope-45": a 2 × 20 mm post growing a 20 mm wide wedge whose underside rises at
+//   10° (and 45°) from the horizontal up to its flat top at z = 2 mm (the 10° underside overhangs at
+//   every layer; the 45° one grows within what each layer holds);
+// - "ball-on-stick": a ball of radius 5 mm on a 0.5 × 0.5 mm stick 10 mm high (weakly held where the
+//   ball starts);
+// - "sphere-hole-top", "sphere-hole-side", "sphere-hole-bottom": a hollow sphere of radius 10 mm with
+//   a 2 mm wall and a 3 mm hole through the top, the side (facing +x) or the bottom, resting on the
+//   plate (sealed against the film up to the top, up to the hole, and by the plate from below);
+// - "sphere-vent-side": the same with a 0.4 mm vent in its side, too small to drain.
 // Each is a closed, outward-facing surface per part; parts may overlap.
 Result<Mesh> RiskShape(const std::string& name);
 // The names above, in that order.

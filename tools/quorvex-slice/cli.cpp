@@ -58,6 +58,20 @@ int qv::tools::Main(int argc, char** argv) {
   app.add_option("--speck-pixels", req.speckPixels,
                  "unsupported regions smaller than this many pixels are specks, not islands (default 4)")
       ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+  app.add_option("--overhang-angle", req.overhangAngle,
+                 "new material may reach layer height x tan(this angle from the vertical) past the layer "
+                 "below before it overhangs (default 75)")
+      ->check(CLI::Range(0.0, 89.0));
+  app.add_option("--held-share", req.heldShare,
+                 "regions resting on less than this percentage of their area are weakly held (default 25)")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--overhang-mm2", req.overhangArea,
+                 "overhangs of at least this area in square millimetres are reported (default 1)")
+      ->check(CLI::Range(0.0, 1e6));
+  app.add_option("--drain-mm", req.drainSize,
+                 "openings from this width in millimetres drain a film-side suction cup; narrower ones "
+                 "seal it (default 1; 0: every opening drains)")
+      ->check(CLI::Range(0.0, 1e3));
   bool noRisk = false;
   app.add_flag("--no-risk-check", noRisk,
                "no print-risk check: no risk line, no report, OverHangs left empty")

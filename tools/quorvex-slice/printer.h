@@ -20,8 +20,8 @@ struct PrinterTarget {
 };
 
 // The printer of --printer, or for an .sl1 / .sl1s file without one (and without a machine file) the
-// library's SL1 or SL1S (the format names the printer). Fails for an unknown printer, an unreadable library, or an output whose
-// format is not the printer's own.
+// library's SL1 or SL1S (the format names the printer). Fails for an unknown printer, an unreadable library,
+// or an output whose format is not the printer's own.
 Result<PrinterTarget> ChoosePrinter(const Request& req);
 
 // Checks, before slicing, that a printer file can hold the display: a printer refuses a file of

@@ -320,6 +320,10 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
   }
   if (req.speckPixels) options->SpeckPixels = *req.speckPixels;
   options->RiskCheck = req.riskCheck;
+  if (req.overhangAngle) options->OverhangAngle = *req.overhangAngle;
+  if (req.heldShare) options->HeldShare = *req.heldShare;
+  if (req.overhangArea) options->OverhangArea = *req.overhangArea;
+  if (req.drainSize) options->DrainSize = *req.drainSize;
   return options;
 }
 

@@ -25,9 +25,11 @@ struct Request {
   std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
-  std::string printer;                 // a printer of the library by ID; empty: none
-  double density = 1.1;                // the resin's density, grams per millilitre
-  std::optional<double> resinPrice;    // price of a litre of resin; unset: the profile's ResinPrice
+  // How the check judges overhangs, weak holds and drains (none: the defaults).
+  std::optional<double> overhangAngle, heldShare, overhangArea, drainSize;
+  std::string printer;               // a printer of the library by ID; empty: none
+  double density = 1.1;              // the resin's density, grams per millilitre
+  std::optional<double> resinPrice;  // price of a litre of resin; unset: the profile's ResinPrice
   std::string currency = "€";
   std::string program;  // the running executable, beside which the printer library lies
 };

@@ -16,6 +16,18 @@ std::pair<double, double> Placement::ToModel(double px, double py) const {
   return {(px - offsetX) * pixelX, (offsetY - py) * pixelY};
 }
 
+std::pair<double, double> Placement::ToPixel(double x, double y) const {
+  double px = x / pixelX + offsetX, py = offsetY - y / pixelY;
+  if (rotate != 0) {  // drawn at (−y, x)
+    const double rx = -py, ry = px;
+    px = rx, py = ry;
+  }
+  if (mirror == 1 || mirror == 3) px = static_cast<double>(width) - px;
+  if (mirror == 2 || mirror == 3) py = static_cast<double>(height) - py;
+  return {px, py};
+}
+
+// Ties go to the lower layer: the first layer of the largest area or jump is named.
 Peel PeelOf(const std::vector<double>& areas) {
   Peel p;
   for (size_t i = 0; i < areas.size(); ++i) {
@@ -55,15 +67,38 @@ IslandList mergeIslands(const IslandList& a, const IslandList& b) {
   return out;
 }
 
-CavityList mergeCavities(const CavityList& a, const CavityList& b) {
-  CavityList out;
+HoldList mergeHolds(const HoldList& a, const HoldList& b, bool largest) {
+  HoldList out;
+  out.Count = a.Count + b.Count;
+  out.Layers = unite(a.Layers, b.Layers, SIZE_MAX);
+  out.Regions = a.Regions;
+  out.Regions.insert(out.Regions.end(), b.Regions.begin(), b.Regions.end());
+  if (largest && out.Regions.size() > Report::MaxListed) {
+    std::stable_sort(out.Regions.begin(), out.Regions.end(), [](const HoldEntry& x, const HoldEntry& y) {
+      return x.OverhangMM2 > y.OverhangMM2 || (x.OverhangMM2 == y.OverhangMM2 && x.Layer < y.Layer);
+    });
+    out.Regions.resize(Report::MaxListed);
+  }
+  std::stable_sort(out.Regions.begin(), out.Regions.end(),
+                   [](const HoldEntry& x, const HoldEntry& y) { return x.Layer < y.Layer; });
+  if (out.Regions.size() > Report::MaxListed) out.Regions.resize(Report::MaxListed);
+  return out;
+}
+
+// Cavity lists (traps, plate-side and film-side cups) side by side: the largest first, ties to the
+// lower layer.
+template <class List, class Entry>
+List mergeLargest(const List& a, const List& b, std::vector<Entry> List::*entries) {
+  List out;
   out.Count = a.Count + b.Count;
   out.VolumeMM3 = a.VolumeMM3 + b.VolumeMM3;
-  out.Cavities = a.Cavities;
-  out.Cavities.insert(out.Cavities.end(), b.Cavities.begin(), b.Cavities.end());
-  std::stable_sort(out.Cavities.begin(), out.Cavities.end(),
-                   [](const CavityEntry& x, const CavityEntry& y) { return x.VolumeMM3 > y.VolumeMM3; });
-  if (out.Cavities.size() > Report::MaxListed) out.Cavities.resize(Report::MaxListed);
+  std::vector<Entry>& list = out.*entries;
+  list = a.*entries;
+  list.insert(list.end(), (b.*entries).begin(), (b.*entries).end());
+  std::stable_sort(list.begin(), list.end(), [](const Entry& x, const Entry& y) {
+    return x.VolumeMM3 > y.VolumeMM3 || (x.VolumeMM3 == y.VolumeMM3 && x.LowestLayer < y.LowestLayer);
+  });
+  if (list.size() > Report::MaxListed) list.resize(Report::MaxListed);
   return out;
 }
 
@@ -83,8 +118,17 @@ Report Merge(const Report& a, const Report& b) {
   out.CellPixels = a.CellPixels;
   out.Islands = mergeIslands(a.Islands, b.Islands);
   out.Specks = mergeIslands(a.Specks, b.Specks);
-  out.ResinTraps = mergeCavities(a.ResinTraps, b.ResinTraps);
-  out.SuctionCups = mergeCavities(a.SuctionCups, b.SuctionCups);
+  out.ResinTraps = mergeLargest(a.ResinTraps, b.ResinTraps, &CavityList::Cavities);
+  out.SuctionCups = mergeLargest(a.SuctionCups, b.SuctionCups, &CavityList::Cavities);
+  out.LitLevel = a.LitLevel;
+  out.OverhangAngleDeg = a.OverhangAngleDeg;
+  out.HeldSharePct = a.HeldSharePct;
+  out.OverhangMinMM2 = a.OverhangMinMM2;
+  out.DrainMM = a.DrainMM;
+  out.FilmCellPixels = a.FilmCellPixels;
+  out.WeaklyHeld = mergeHolds(a.WeaklyHeld, b.WeaklyHeld, false);
+  out.Overhangs = mergeHolds(a.Overhangs, b.Overhangs, true);
+  out.FilmCups = mergeLargest(a.FilmCups, b.FilmCups, &FilmCupList::Cups);
   if (hasAreas(a) && hasAreas(b)) {
     // Each layer of the plate exposes both models' layers at once.
     out.LayerAreasMM2.assign(static_cast<size_t>(out.Layers), 0);
@@ -169,6 +213,37 @@ std::string cavities(const CavityList& l, const std::string& one, const std::str
          Amount(big.VolumeMM3) + " mm³ at " + layerRange(big.LowestLayer, big.HighestLayer);
 }
 
+std::string weakly(const HoldList& l) {
+  if (l.Count == 1 && l.Regions.size() == 1) {
+    const HoldEntry& e = l.Regions.front();
+    return "1 weakly held region at layer " + std::to_string(e.Layer) + " (" + Amount(e.AreaMM2) +
+           " mm² resting on " + Amount(e.HeldPct) + " % of it)";
+  }
+  return regions(IslandList{l.Count, l.Layers, {}}, "weakly held region", "weakly held regions");
+}
+
+std::string overhanging(const HoldList& l) {
+  const HoldEntry* big = nullptr;  // the largest; ties: the lower layer (the list is in layer order)
+  for (const HoldEntry& e : l.Regions)
+    if (!big || e.OverhangMM2 > big->OverhangMM2) big = &e;
+  if (!big) return plural(l.Count, "overhang", "overhangs");
+  const std::string largest = Amount(big->OverhangMM2) + " mm² at layer " + std::to_string(big->Layer);
+  if (l.Count == 1) return "1 overhang of " + largest;
+  return regions(IslandList{l.Count, l.Layers, {}}, "overhang", "overhangs") + ", the largest " + largest;
+}
+
+std::string filmCups(const FilmCupList& l) {
+  const std::string one = "film-side suction cup", many = "film-side suction cups";
+  if (l.Cups.empty()) return plural(l.Count, one, many) + " of " + Amount(l.VolumeMM3) + " mm³";
+  const FilmCupEntry& big = l.Cups.front();
+  const std::string where = " mm³ at " + layerRange(big.LowestLayer, big.HighestLayer) + " (sealed over " +
+                            Amount(big.SealedAreaMM2) + " mm² at layer " + std::to_string(big.SealedLayer) +
+                            ")";
+  if (l.Count == 1) return "1 " + one + " of " + Amount(big.VolumeMM3) + where;
+  return plural(l.Count, one, many) + " of " + Amount(l.VolumeMM3) + " mm³ in all, the largest " +
+         Amount(big.VolumeMM3) + where;
+}
+
 }  // namespace
 
 std::string Summary(const Report& r, bool hollowed) {
@@ -180,6 +255,9 @@ std::string Summary(const Report& r, bool hollowed) {
   if (r.PeelArea.LargestAreaLayer > 0)
     parts.push_back("largest area " + Amount(r.PeelArea.LargestAreaMM2) + " mm² at layer " +
                     std::to_string(r.PeelArea.LargestAreaLayer));
+  if (r.WeaklyHeld.Count > 0) parts.push_back(weakly(r.WeaklyHeld));
+  if (r.Overhangs.Count > 0) parts.push_back(overhanging(r.Overhangs));
+  if (r.FilmCups.Count > 0) parts.push_back(filmCups(r.FilmCups));
   if (!r.Complete) parts.push_back("incomplete: " + (r.Problem.empty() ? "layers missing" : r.Problem));
   std::string s;
   for (const auto& p : parts) s += (s.empty() ? "" : "; ") + p;

@@ -26,6 +26,8 @@ struct Placement {
 
   // The model point (millimetres) drawn at image position (px, py), in pixels.
   std::pair<double, double> ToModel(double px, double py) const;
+  // The image position (pixels) where model point (x, y) is drawn: ToModel undone.
+  std::pair<double, double> ToPixel(double x, double y) const;
   // The model z of the bottom of a layer.
   double LayerZ(int64_t layer) const { return z0 + static_cast<double>(layer - 1) * layerMM; }
 };
@@ -83,6 +85,72 @@ struct CavityList {
   }
 };
 
+// A region that rests on the layer below but is held badly: weakly (resting on a small share of its
+// area) or with an overhang (area past the band the layer below holds).
+struct HoldEntry {
+  int64_t Layer = 0;
+  int64_t Pixels = 0;
+  double AreaMM2 = 0;
+  double HeldPct = 0;                // the lit pixels right below it, as a share of its own
+  double OverhangMM2 = 0;            // its area past the band around the layer below
+  double XMM = 0, YMM = 0, ZMM = 0;  // weakly held: the middle of its box; overhang: of its overhang's
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("layer", &HoldEntry::Layer),
+                      setting::Field("pixels", &HoldEntry::Pixels),
+                      setting::Field("area_mm2", &HoldEntry::AreaMM2),
+                      setting::Field("held_pct", &HoldEntry::HeldPct),
+                      setting::Field("overhang_mm2", &HoldEntry::OverhangMM2),
+                      setting::Field("x_mm", &HoldEntry::XMM),
+                      setting::Field("y_mm", &HoldEntry::YMM),
+                      setting::Field("z_mm", &HoldEntry::ZMM)};
+  }
+};
+
+struct HoldList {
+  int64_t Count = 0;
+  std::vector<int64_t> Layers;     // sorted, each layer once
+  std::vector<HoldEntry> Regions;  // in layer order (at most MaxListed: weakly held the first ones,
+                                   // overhangs the largest ones)
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("count", &HoldList::Count), setting::Field("layers", &HoldList::Layers),
+                      setting::Field("regions", &HoldList::Regions)};
+  }
+};
+
+// A stretch of layers during which a cavity is sealed against the film: each peel pulls on it.
+struct FilmCupEntry {
+  double VolumeMM3 = 0;  // sealed at its highest layer
+  int64_t LowestLayer = 0, HighestLayer = 0;
+  double SealedAreaMM2 = 0;          // its largest section against the film
+  int64_t SealedLayer = 0;           // where
+  double XMM = 0, YMM = 0, ZMM = 0;  // its lowest point
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("volume_mm3", &FilmCupEntry::VolumeMM3),
+                      setting::Field("lowest_layer", &FilmCupEntry::LowestLayer),
+                      setting::Field("highest_layer", &FilmCupEntry::HighestLayer),
+                      setting::Field("sealed_area_mm2", &FilmCupEntry::SealedAreaMM2),
+                      setting::Field("sealed_layer", &FilmCupEntry::SealedLayer),
+                      setting::Field("x_mm", &FilmCupEntry::XMM),
+                      setting::Field("y_mm", &FilmCupEntry::YMM),
+                      setting::Field("z_mm", &FilmCupEntry::ZMM)};
+  }
+};
+
+struct FilmCupList {
+  int64_t Count = 0;
+  double VolumeMM3 = 0;            // of all of them
+  std::vector<FilmCupEntry> Cups;  // the largest first (at most MaxListed)
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("count", &FilmCupList::Count),
+                      setting::Field("volume_mm3", &FilmCupList::VolumeMM3),
+                      setting::Field("cups", &FilmCupList::Cups)};
+  }
+};
+
 struct Peel {
   double LargestAreaMM2 = 0;
   int64_t LargestAreaLayer = 0;
@@ -112,6 +180,18 @@ struct Report {
   IslandList Islands, Specks;
   CavityList ResinTraps, SuctionCups;
   Peel PeelArea;
+  // How the later findings were judged: the level from which a pixel is material, the overhang
+  // angle (from the vertical), the share below which a region is weakly held, the overhang area from
+  // which an overhang is listed, the size from which an opening drains a film-side cup, and the side
+  // of that search's grid cells.
+  int64_t LitLevel = 128;
+  double OverhangAngleDeg = 75;
+  double HeldSharePct = 25;
+  double OverhangMinMM2 = 1;
+  double DrainMM = 1;
+  int64_t FilmCellPixels = 4;
+  HoldList WeaklyHeld, Overhangs;
+  FilmCupList FilmCups;
   std::vector<double> LayerAreasMM2;  // lit area per layer (layer n at n − 1); not in the JSON
 
   static constexpr auto Fields() {
@@ -125,7 +205,16 @@ struct Report {
                       setting::Field("specks", &Report::Specks),
                       setting::Field("resin_traps", &Report::ResinTraps),
                       setting::Field("suction_cups", &Report::SuctionCups),
-                      setting::Field("peel", &Report::PeelArea)};
+                      setting::Field("peel", &Report::PeelArea),
+                      setting::Field("lit_level", &Report::LitLevel),
+                      setting::Field("overhang_angle_deg", &Report::OverhangAngleDeg),
+                      setting::Field("held_share_pct", &Report::HeldSharePct),
+                      setting::Field("overhang_min_mm2", &Report::OverhangMinMM2),
+                      setting::Field("drain_mm", &Report::DrainMM),
+                      setting::Field("film_cell_pixels", &Report::FilmCellPixels),
+                      setting::Field("weakly_held", &Report::WeaklyHeld),
+                      setting::Field("overhangs", &Report::Overhangs),
+                      setting::Field("film_suction_cups", &Report::FilmCups)};
   }
 
   // The layers where an island starts, for the plate record's OverHangs.
@@ -136,13 +225,15 @@ struct Report {
 // Largest area and largest jump from per-layer lit areas (layer n at n − 1).
 Peel PeelOf(const std::vector<double>& areasMM2);
 
-// One report for a plate printed from two: islands and specks are joined (their layer lists united),
-// cavities put side by side, the lit areas of a layer added up.
+// One report for a plate printed from two: islands, specks, weakly held regions and overhangs are
+// joined (their layer lists united), cavities and film-side cups put side by side, the lit areas of
+// a layer added up.
 Report Merge(const Report& a, const Report& b);
 
 // The user's line, such as "3 islands starting at layers 12, 40, 41; 1 resin trap of 2,310 mm³ at
-// layers 31–389; largest area 1,204 mm² at layer 80". With `hollowed` the liquid resin that resin
-// traps hold is stated in millilitres.
+// layers 31–389; largest area 1,204 mm² at layer 80", followed by the weakly held regions, the
+// overhangs and the film-side suction cups when there are any. With `hollowed` the liquid resin that
+// resin traps hold is stated in millilitres.
 std::string Summary(const Report& r, bool hollowed = false);
 
 // A number with thousands separated by commas: whole above 10, else with two significant digits.

@@ -3,6 +3,7 @@
 // few solid regions is a few spans per row, whatever the display's resolution.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct LitRuns {
   int64_t Pixels() const;
   // Bytes held by the two lists.
   size_t Bytes() const { return spans.capacity() * sizeof(Span) + rowStart.capacity() * sizeof(uint32_t); }
+  // A 64-bit digest of the lit pixels, to tell a layer that repeats the one below cheaply.
+  uint64_t Digest() const;
+  friend bool operator==(const LitRuns&, const LitRuns&) = default;
 };
 
 // Builds LitRuns from spans given row by row (rows in increasing order, the spans of a row left to
@@ -65,11 +69,32 @@ class LitRunsBuilder {
   int32_t lastRow_ = -1;
 };
 
-// Whether a pixel of this colour cures: its brightest channel is above half intensity, so an
+// The level from which a pixel counts as material: its brightest channel (red, green or blue) is at
+// least this. 128, half intensity, for a white-on-black profile that lights every pixel of material
+// fully; see LitLevelOf for one that dims or masks.
+constexpr uint8_t HalfLit = 128;
+
+// Whether a pixel of this colour cures: its brightest channel reaches `level`. At HalfLit an
 // anti-aliased edge pixel counts when it is more than half covered.
-inline bool Lit(RGBA c) {
-  return ((c.R | c.G | c.B) & 0x80) != 0;
+inline bool Lit(RGBA c, uint8_t level = HalfLit) {
+  return std::max({c.R, c.G, c.B}) >= level;
 }
+
+// What a profile lights, for the level at which its pixels count as material.
+struct Lighting {
+  RGBA fill{255, 255, 255, 255}, blank{0, 0, 0, 255};
+  uint8_t dimKept = 255;          // the brightness dimming keeps of deep solid pixels (255: no dimming)
+  std::span<const uint8_t> mask;  // the light mask's RGBA bytes, matched with the layer's from its start
+  int64_t pixels = 0;             // pixels of a layer (the part of the mask that meets a layer)
+};
+
+// The level halfway between the background and the dimmest light the profile gives material that
+// fills a pixel: the fill colour, dimmed (dimming works only deep inside solids, so that is the
+// least), under the mask. The darkest 1 % of the mask's pixels are left out, so that a few black
+// pixels in a mask do not make every faint pixel count. White on black without dimming or mask:
+// HalfLit. A dimmed or masked pixel of material is material; an edge pixel counts from the same
+// share of the dimmest material as it would at half intensity without them.
+uint8_t LitLevelOf(const Lighting& l);
 
 // A box of pixels: columns [X0, X1), rows [Y0, Y1).
 struct Box {
@@ -79,12 +104,13 @@ struct Box {
 // The lit pixels of an image (RGBA or NRGBA: red, green and blue as stored; Gray; Paletted: the
 // palette's colour; other kinds through an RGBA copy). Only pixels inside `box` are read; the rest
 // count as unlit (a caller that knows where a layer was drawn passes that box). No box: every pixel.
-// Fails for an image without pixels or of more than 2^20 pixels on a side.
-Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr);
+// A pixel is lit from `level` (see Lit). Fails for an image without pixels or of more than 2^20
+// pixels on a side.
+Result<LitRuns> FromImage(const image::Image& img, const Box* box = nullptr, uint8_t level = HalfLit);
 
-// The lit pixels of a layer held as colour runs (png::RunImage): every run whose colour is Lit; runs
-// past the layer's width are clipped.
-LitRuns LitRunsOf(const png::RunImage& runs);
+// The lit pixels of a layer held as colour runs (png::RunImage): every run whose colour is Lit (from
+// `level`); runs past the layer's width are clipped.
+LitRuns LitRunsOf(const png::RunImage& runs, uint8_t level = HalfLit);
 
 // FromImage row by row, for a writer that goes through the rows anyway (see png::Encoder::RowRead):
 // a row looked at right after the writer read it is still in the cache, which saves a pass over a
@@ -92,9 +118,9 @@ LitRuns LitRunsOf(const png::RunImage& runs);
 class LitRowReader {
  public:
   // With `window`, img holds only that window of the layer (see png::Window) and every pixel outside
-  // it counts as unlit.
+  // it counts as unlit. A pixel is lit from `level` (see Lit).
   explicit LitRowReader(const image::Image& img, const Box* box = nullptr,
-                        const png::Window* window = nullptr);
+                        const png::Window* window = nullptr, uint8_t level = HalfLit);
   // Reads the rows up to and including y that are not read yet. A failure is kept for Take.
   void Through(int64_t y) noexcept;
   // Reads the rows left, and gives the runs (or why they could not be read).
@@ -109,6 +135,7 @@ class LitRowReader {
   bool copied_ = false;
   Box b_;
   int64_t wx_ = 0, wy_ = 0;  // where the image's pixel (0, 0) lies in the layer
+  uint8_t level_ = HalfLit;
   bool oneByte_ = false, threshold_ = false;
   std::array<bool, 256> lit_{};
   LitRunsBuilder out_{0, 0};
