@@ -1,22 +1,26 @@
-// ModelGeometry: an STL or OBJ model read by the slicer's own readers into a Qt 3D geometry, so that
-// what the 3D view shows is what the agent will slice.
+// ModelGeometry: a model's triangles as a Qt 3D geometry (positions and flat normals), so that what
+// the 3D view shows is what the agent will slice. It shows the mesh the plate model hands it
+// (`mesh`), or reads a file of its own (`source`) with the slicing job's reader.
 #pragma once
 
-#include <QByteArray>
 #include <QMatrix4x4>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 #include <QVariantMap>
 #include <QVector3D>
 #include <Qt3DRender/QBuffer>
 #include <Qt3DRender/QGeometry>
-#include <vector>
+
+#include "studio/mesh.h"
 
 namespace qv::studio {
 
 class ModelGeometry : public Qt3DRender::QGeometry {
   Q_OBJECT
   Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
+  // A MeshPtr (as PlateModel's "mesh" role gives it); replaces what `source` read.
+  Q_PROPERTY(QVariant mesh READ meshValue WRITE setMesh NOTIFY statusChanged)
   Q_PROPERTY(Status status READ status NOTIFY statusChanged)
   Q_PROPERTY(QString errorString READ errorString NOTIFY statusChanged)
   Q_PROPERTY(int triangleCount READ triangleCount NOTIFY statusChanged)
@@ -33,11 +37,13 @@ class ModelGeometry : public Qt3DRender::QGeometry {
   QUrl source() const { return source_; }
   // Reads the model on a worker thread; status goes Loading, then Ready or Error.
   void setSource(const QUrl& source);
+  QVariant meshValue() const { return QVariant::fromValue(mesh_); }
+  void setMesh(const QVariant& mesh);
   Status status() const { return status_; }
   QString errorString() const { return error_; }
-  int triangleCount() const { return int(positions_.size() / 9); }
-  QVector3D minExtent() const { return min_; }
-  QVector3D maxExtent() const { return max_; }
+  int triangleCount() const { return mesh_ ? int(mesh_->triangles()) : 0; }
+  QVector3D minExtent() const { return mesh_ ? mesh_->min : QVector3D(); }
+  QVector3D maxExtent() const { return mesh_ ? mesh_->max : QVector3D(); }
 
   // The exact bounds of the model's vertices under `matrix`: {min: vector3d, max: vector3d}; empty
   // before the model is ready.
@@ -46,25 +52,17 @@ class ModelGeometry : public Qt3DRender::QGeometry {
   // the smallest t ≥ 0, or −1 when it misses.
   Q_INVOKABLE double hit(const QVector3D& origin, const QVector3D& direction, const QMatrix4x4& matrix) const;
 
-  // The triangles of one file: nine floats per triangle (three corners), or why they cannot be read.
-  struct Mesh {
-    std::vector<float> positions;
-    QString error;
-  };
-  static Mesh read(const QString& path);
-
  signals:
   void sourceChanged();
   void statusChanged();
 
  private:
-  void finish(quint64 generation, Mesh mesh);
+  void show(quint64 generation, MeshRead read);
 
   QUrl source_;
   Status status_ = Null;
   QString error_;
-  std::vector<float> positions_;
-  QVector3D min_, max_;
+  MeshPtr mesh_;
   Qt3DRender::QBuffer* buffer_ = nullptr;
   quint64 generation_ = 0;  // loads overtaken by a newer source are dropped
 };

@@ -346,6 +346,12 @@ void PlateFile::readRecords(PlateSource& plate) {
   if (name_.isEmpty() || name_.endsWith(QLatin1String(".stl"), Qt::CaseInsensitive) ||
       name_.endsWith(QLatin1String(".obj"), Qt::CaseInsensitive))
     name_ = QFileInfo(source_.toLocalFile()).completeBaseName();
+  for (QVariant& row : records_) {
+    QVariantMap m = row.toMap();
+    if (m.value(QStringLiteral("key")) != QLatin1String("Path")) continue;
+    m[QStringLiteral("value")] = name_;
+    row = m;
+  }
   // The layers' size from the first layer's header.
   const QByteArray first = plate.head(QStringLiteral("1.png"), 64, &why);
   if (!PngSize(first, &layerWidth_, &layerHeight_)) layerWidth_ = layerHeight_ = 0;

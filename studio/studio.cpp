@@ -18,7 +18,10 @@
 #include "quorvex/version.h"
 #include "studio/modelgeometry.h"
 #include "studio/platefile.h"
+#include "studio/platemodel.h"
+#include "studio/printerchoice.h"
 #include "studio/printerinfo.h"
+#include "studio/slicejob.h"
 #include "studio/tools.h"
 
 static void initStudioResources() {
@@ -73,7 +76,8 @@ StudioOptions ParseArguments(const QStringList& arguments, QString* error) {
     const QString suffix = info.suffix().toLower();
     if (info.isFile() && (suffix == QLatin1String("stl") || suffix == QLatin1String("obj"))) {
       options.models << url;
-    } else if ((info.isDir() || (info.isFile() && suffix == QLatin1String("quorvex"))) &&
+    } else if ((info.isDir() || (info.isFile() && (suffix == QLatin1String("quorvex") ||
+                                                   suffix == QLatin1String("qvplate")))) &&
                options.plate.isEmpty()) {
       options.plate = url;
     } else {
@@ -81,7 +85,7 @@ StudioOptions ParseArguments(const QStringList& arguments, QString* error) {
     }
   }
   if (error && !refused.isEmpty())
-    *error = QStringLiteral("not a model (STL, OBJ) or plate (folder, .quorvex): %1")
+    *error = QStringLiteral("not a model (STL, OBJ) or plate (folder, .quorvex, .qvplate): %1")
                  .arg(refused.join(QStringLiteral(", ")));
   return options;
 }
@@ -92,6 +96,10 @@ void RegisterTypes() {
     qmlRegisterType<ModelGeometry>(kUri, 1, 0, "ModelGeometry");
     qmlRegisterType<PlateFile>(kUri, 1, 0, "PlateFile");
     qmlRegisterType<PrinterInfo>(kUri, 1, 0, "PrinterInfo");
+    qmlRegisterType<PrinterChoice>(kUri, 1, 0, "PrinterChoice");
+    qmlRegisterType<PlateModel>(kUri, 1, 0, "PlateModel");
+    qmlRegisterType<SliceJob>(kUri, 1, 0, "SliceJob");
+    qRegisterMetaType<MeshPtr>();
     qmlRegisterUncreatableType<StudioTools>(kUri, 1, 0, "StudioTools",
                                             QStringLiteral("the context property studio"));
     return true;
@@ -121,9 +129,10 @@ bool AnswersWithoutDisplay(int argc, char** argv, int* exitCode) {
     }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::printf(
-          "Usage: quorvex-studio [MODEL.stl|MODEL.obj ...] [PLATE folder|PLATE.quorvex]\n"
+          "Usage: quorvex-studio [MODEL.stl|MODEL.obj ...] [PLATE folder|PLATE.quorvex|PLATE.qvplate]\n"
           "Place 3D models on a resin printer's plate, slice them and send the plate to the printer.\n"
-          "Models are opened on the plate; a plate folder or .quorvex archive opens in the layer viewer.\n"
+          "Models are opened on the plate; a plate folder or .quorvex archive opens in the layer viewer;\n"
+          "a .qvplate file (saved with Save plate…) opens its models where they were laid out.\n"
           "The slicing agent quorvex-agent beside the application is started on port 18383.\n"
           "\n"
           "  -h, --help     print this text and exit\n"

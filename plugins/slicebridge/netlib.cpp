@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVariant>
 #include <QtQml>
@@ -189,6 +190,10 @@ void Netlib::setKeepPositions(bool keep) {
   store(keepPositions_, keep, &Netlib::keepPositionsChanged);
 }
 
+void Netlib::setSliceFields(const QVariantMap& fields) {
+  store(sliceFields_, fields, &Netlib::sliceFieldsChanged);
+}
+
 QString Netlib::agentUrl(const char* path) const {
   return QStringLiteral("http://") + host_ + QLatin1Char(':') + port_ + QLatin1String(path);
 }
@@ -313,6 +318,13 @@ void Netlib::discoveryFinished() {
 
 void Netlib::postForm(const char* path, QByteArray body) {
   if (keepPositions_) body += "&position=keep";
+  static const QRegularExpression fieldName(QStringLiteral("^[a-z0-9_]{1,64}$"));
+  QList<QPair<QString, QString>> more;
+  for (auto it = sliceFields_.begin(); it != sliceFields_.end(); ++it) {
+    if (fieldName.match(it.key()).hasMatch()) more.append({it.key(), it.value().toString()});
+  }
+  if (!more.isEmpty()) body += '&' + formEncode(more);
+  lastResult_.clear();
   slicePath_ = path;
   sliceBody_ = body;
   stopRequested_ = false;
@@ -395,6 +407,9 @@ void Netlib::slicerFinished() {
   }
   const bool ok = reply && reply->error() == QNetworkReply::NoError;
   lastError_ = ok ? QString() : failureOf(reply);
+  if (ok) lastResult_ = QJsonDocument::fromJson(reply->readAll()).object().toVariantMap();
+  // A reply cut here (too long, an agent gone silent) comes from an agent that has nothing more to say.
+  const bool cut = !reply || !reply->property(kAbortReason).toString().isEmpty();
   if (reply == sliceReply_) sliceReply_.clear();
   releaseReply(reply);
   // A stopped job may have reached the printer before the agent saw the stop: an agent that reports
@@ -408,8 +423,32 @@ void Netlib::slicerFinished() {
     getSlicerProgress();
     return;
   }
-  if (!ok) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
-  endJob(ok);
+  if (cut) {
+    closingOk_ = ok;
+    closeJob();
+    return;
+  }
+  // The agent's last figures of the job (its layer count, its word on a failure) are read once more
+  // before the job ends: a job shorter than the polling period would end without them.
+  for (const auto& poll : std::exchange(progressReplies_, {})) {
+    if (poll) poll->abort();
+  }
+  closing_ = true;
+  closingOk_ = ok;
+  // Sent from the event loop: this may run inside the slicing reply's abort.
+  QTimer::singleShot(0, this, [this] {
+    closingPoll_ = sendPoll();
+    if (!closingPoll_) closeJob();
+  });
+}
+
+void Netlib::closeJob() {
+  closing_ = false;
+  if (!closingOk_ && lastError_.startsWith(QLatin1String("The slicing agent failed without saying why")) &&
+      !jobMessage_.isEmpty())
+    lastError_ = jobMessage_;
+  if (!closingOk_) qWarning().noquote() << "Netlib: slicing failed:" << lastError_;
+  endJob(closingOk_);
 }
 
 void Netlib::endJob(bool ok) {
@@ -461,15 +500,21 @@ void Netlib::getSlicerProgress() {
     sliceReply_->abort();
     return;
   }
+  if (closing_) return;  // the closing poll is out
+  sendPoll();
+}
+
+QNetworkReply* Netlib::sendPoll() {
   // One poll at a time: ticks of an agent that is slow to answer do not pile up requests.
   progressReplies_.removeAll(nullptr);
-  if (!progressReplies_.isEmpty()) return;
+  if (!progressReplies_.isEmpty()) return nullptr;
   QNetworkRequest request(QUrl(agentUrl("/slice")));
   request.setHeader(QNetworkRequest::ContentTypeHeader, kJsonType);
   QNetworkReply* reply = manager_->get(request);
   progressReplies_.append(reply);
   limitReply(reply, kMaxProgressReply, timeouts_.pollMs);
   connect(reply, &QNetworkReply::finished, this, &Netlib::getSlicerProgressFinished);
+  return reply;
 }
 
 void Netlib::getSlicerProgressFinished() {
@@ -492,6 +537,7 @@ void Netlib::getSlicerProgressFinished() {
     if (settling() && progress.contains(QLatin1String("state"))) settle(jobState_);
   }
   reply->deleteLater();
+  if (closing_ && reply == closingPoll_) closeJob();
 }
 
 void Netlib::settle(const QString& state) {

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantMap>
 
 // How long Netlib waits for the agent. Outside input never blocks the application for longer.
 struct NetlibTimeouts {
@@ -57,6 +58,9 @@ class Netlib : public QObject {
   // Slicing requests ask the agent to keep the models where the scene has them (form field
   // "position" = "keep": the scene's origin is the display's centre) instead of centring them.
   Q_PROPERTY(bool keepPositions READ keepPositions WRITE setKeepPositions NOTIFY keepPositionsChanged)
+  // More form fields for the slicing requests (for instance "hollow" and "hollow_wall"), sent after
+  // the others in name order. Names are lower-case letters, digits and "_"; others are not sent.
+  Q_PROPERTY(QVariantMap sliceFields READ sliceFields WRITE setSliceFields NOTIFY sliceFieldsChanged)
 
  public:
   // The QML constructor: starts <application directory>/quorvex-agent with no arguments, so that it
@@ -82,6 +86,7 @@ class Netlib : public QObject {
   QString jobState() const { return jobState_; }
   QString jobMessage() const { return jobMessage_; }
   bool keepPositions() const { return keepPositions_; }
+  QVariantMap sliceFields() const { return sliceFields_; }
 
   // Setters store the value and emit the change signal when the value changed.
   void setDiscoveryInProgress(bool discoveryInProgress);
@@ -93,6 +98,7 @@ class Netlib : public QObject {
   void setJobState(const QString& state);
   void setJobMessage(const QString& message);
   void setKeepPositions(bool keep);
+  void setSliceFields(const QVariantMap& fields);
 
   // Asks the agent to end its process (GET /terminate); the outcome lands in agentIsTerminated.
   void terminateAgent();
@@ -129,6 +135,9 @@ class Netlib : public QObject {
   Q_INVOKABLE QString lastError() const { return lastError_; }
   // The last job was asked to stop after its plate had reached the printer.
   Q_INVOKABLE bool stoppedTooLate() const { return stoppedTooLate_; }
+  // The JSON object the agent answered the last successful slicing request with (what it says of
+  // the plate it sent); empty when the reply had no body.
+  Q_INVOKABLE QVariantMap lastResult() const { return lastResult_; }
 
   // For hosts and tests that need other bounds than the defaults.
   void setTimeouts(const NetlibTimeouts& timeouts) { timeouts_ = timeouts; }
@@ -154,6 +163,7 @@ class Netlib : public QObject {
   void jobStateChanged(QString jobState);
   void jobMessageChanged(QString jobMessage);
   void keepPositionsChanged(bool keepPositions);
+  void sliceFieldsChanged(QVariantMap sliceFields);
 
  private slots:
   void discoveryFinished();
@@ -187,6 +197,9 @@ class Netlib : public QObject {
   void relayAgentOutput(QByteArray& pending, const QByteArray& chunk);
   // Ends the job out: progress polling stops, slicingDone tells the outcome.
   void endJob(bool ok);
+  // The slicing reply has come: one more poll, then the job ends (closeJob).
+  void closeJob();
+  QNetworkReply* sendPoll();
   // A stopped job waits for the agent's last word on it (was the plate sent?).
   bool settling() const { return stopRequested_ && !sliceReply_; }
 
@@ -216,14 +229,19 @@ class Netlib : public QObject {
   QString jobState_;
   QString jobMessage_;
   bool keepPositions_ = false;
+  QVariantMap sliceFields_;
+  QVariantMap lastResult_;
   bool stateReported_ = false;  // the agent's progress carries "state"
   bool stopRequested_ = false;  // stopSlicing was called for the job out
   bool stoppedTooLate_ = false;
-  QElapsedTimer settleSince_;     // when a stopped job began to wait for the agent's last word
-  QElapsedTimer discoverySince_;  // when the discovery out was first sent
-  QElapsedTimer sliceSince_;      // when the slicing request out was first sent
-  QElapsedTimer lastAnswer_;      // the last answered progress poll, or the job's start
-  QByteArray slicePath_;          // the slicing request out, kept for a retry
+  bool closing_ = false;  // the job's reply has come; its closing poll is out
+  bool closingOk_ = false;
+  QNetworkReply* closingPoll_ = nullptr;  // compared only, never followed
+  QElapsedTimer settleSince_;             // when a stopped job began to wait for the agent's last word
+  QElapsedTimer discoverySince_;          // when the discovery out was first sent
+  QElapsedTimer sliceSince_;              // when the slicing request out was first sent
+  QElapsedTimer lastAnswer_;              // the last answered progress poll, or the job's start
+  QByteArray slicePath_;                  // the slicing request out, kept for a retry
   QByteArray sliceBody_;
 };
 

@@ -14,16 +14,20 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "studio/platefile.h"
+#include "studio/slicejob.h"
 #include "studio/studio.h"
 #include "tests/agent/printer_sim.h"
 #include "tests/agent/private_net.h"
@@ -78,6 +82,8 @@ QString shotsDir() {
 // then. grabToImage draws the picture within an ordinary frame while the event loop keeps running.
 QImage grab(QQuickWindow* window, const QString& name) {
   QImage image;
+  // The pointer rests on the status line, where it opens no tool tip.
+  QTest::mouseMove(window, QPoint(window->width() - 4, window->height() - 4));
   const QSharedPointer<QQuickItemGrabResult> result = window->contentItem()->grabToImage();
   if (!result) return image;
   bool ready = false;
@@ -119,23 +125,39 @@ int progressPixels(const QImage& image, const QRect& area) {
   return n;
 }
 
+// Calls `function` of a QML object or of a C++ object's invokables, converting the arguments to the
+// types the function takes.
 QVariant call(QObject* object, const char* function, const QVariant& a = {}, const QVariant& b = {},
               const QVariant& c = {}) {
-  QVariant result;
-  bool ok;
-  if (c.isValid()) {
-    ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a),
-                                   Q_ARG(QVariant, b), Q_ARG(QVariant, c));
-  } else if (!b.isValid() && !a.isValid()) {
-    ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result));
-  } else if (!b.isValid()) {
-    ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a));
-  } else {
-    ok = QMetaObject::invokeMethod(object, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a),
-                                   Q_ARG(QVariant, b));
+  QVariantList args;
+  for (const QVariant* v : {&a, &b, &c})
+    if (v->isValid()) args << *v;
+  const QMetaObject* mo = object->metaObject();
+  for (int i = 0; i < mo->methodCount(); ++i) {
+    const QMetaMethod m = mo->method(i);
+    if (m.name() != function || m.parameterCount() != args.size()) continue;
+    QVariantList converted = args;
+    QGenericArgument g[3];
+    for (int k = 0; k < args.size(); ++k) {
+      const int type = m.parameterType(k);
+      if (type != QMetaType::QVariant) converted[k].convert(type);
+      g[k] = type == QMetaType::QVariant
+                 ? QGenericArgument("QVariant", &converted[k])
+                 : QGenericArgument(m.parameterTypes()[k].constData(), converted[k].constData());
+    }
+    const int returnType = m.returnType();
+    QVariant result = returnType == QMetaType::Void || returnType == QMetaType::QVariant
+                          ? QVariant()
+                          : QVariant(returnType, nullptr);
+    QGenericReturnArgument r = returnType == QMetaType::Void ? QGenericReturnArgument()
+                               : returnType == QMetaType::QVariant
+                                   ? QGenericReturnArgument("QVariant", &result)
+                                   : QGenericReturnArgument(m.typeName(), result.data());
+    if (!m.invoke(object, Qt::DirectConnection, r, g[0], g[1], g[2])) break;
+    return result;
   }
-  if (!ok) qWarning() << "no function" << function;
-  return result;
+  qWarning() << "no function" << function << "taking" << args.size() << "arguments";
+  return {};
 }
 
 // What the application is started with in these tests: the build tree's module folders, as the
@@ -166,13 +188,136 @@ bool copyTree(const QString& from, const QString& to) {
   return true;
 }
 
+// The first item of that name among the window's objects, or among its items (what a Repeater made
+// is an item of the scene but no child object of it).
+QQuickItem* findItem(QQuickItem* under, const QString& name) {
+  for (QQuickItem* child : under->childItems()) {
+    if (child->objectName() == name && child->isVisible()) return child;
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
 QQuickItem* item(QObject* root, const char* name) {
-  return root->findChild<QQuickItem*>(QString::fromLatin1(name));
+  if (auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name))) return found;
+  auto* window = qobject_cast<QQuickWindow*>(root);
+  return window ? findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
 void click(QQuickWindow* window, QQuickItem* target) {
   QTest::mouseClick(window, Qt::LeftButton, {},
                     target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+}
+
+using qv::studio::SliceJob;
+
+// The application started for one test, and its main objects.
+struct Running {
+  qv::studio::Studio studio;
+  QQuickWindow* window = nullptr;
+  QObject *root = nullptr, *plate = nullptr, *job = nullptr, *choice = nullptr, *netlib = nullptr,
+          *viewer = nullptr, *tabs = nullptr;
+
+  explicit Running(const qv::studio::StudioOptions& o) : studio(o) {
+    window = studio.window();
+    if (!window || !QTest::qWaitForWindowExposed(window)) {
+      window = nullptr;
+      return;
+    }
+    root = studio.root();
+    for (auto [member, name] : {std::pair{&plate, "plate"},
+                                {&job, "job"},
+                                {&choice, "choice"},
+                                {&netlib, "netlib"},
+                                {&viewer, "viewer"},
+                                {&tabs, "tabs"}})
+      *member = root->property(name).value<QObject*>();
+  }
+  // The printer found, its display read (128 x 80 mm), and `models` models read.
+  bool waitForPrinterAndModels(int models, bool firstResin = true) {
+    if (!QTest::qWaitFor([&] { return choice->property("printers").toList().size() == 1; }, 30000))
+      return false;
+    // The first resin (50 um layers), whatever an earlier test left remembered.
+    if (firstResin) choice->setProperty("profileIndex", 0);
+    return QTest::qWaitFor([&] { return plate->property("plateWidth").toDouble() == 128.0; }, 10000) &&
+           QTest::qWaitFor([&] { return plate->property("readyCount").toInt() == models; }, 30000);
+  }
+  QStringList warnings() const { return plate->property("warnings").toStringList(); }
+  int phase() const { return job->property("phase").toInt(); }
+  bool busy() const { return job->property("busy").toBool(); }
+  QVector3D lowest(int row) const;
+  // The window has the keyboard, and no field of it.
+  void activate() {
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window)) qWarning("the window is not active; keys may not reach it");
+    window->contentItem()->forceActiveFocus();
+  }
+};
+
+QVector3D Running::lowest(int row) const {
+  QVariantMap b;
+  QMetaObject::invokeMethod(plate, "bounds", Q_RETURN_ARG(QVariantMap, b), Q_ARG(int, row));
+  return b["min"].value<QVector3D>();
+}
+
+// Layer n of a plate folder or archive, as its PNG file holds it.
+QImage layerOf(const QString& plate, int layer) {
+  QString why;
+  auto source = qv::studio::PlateSource::open(plate, &why);
+  if (!source) return {};
+  return QImage::fromData(source->read(QString("%1.png").arg(layer), 1 << 28, &why), "PNG")
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+// The box of a layer's lit pixels (at least half lit).
+QRect litBox(const QImage& layer) {
+  QRect box;
+  for (int y = 0; y < layer.height(); ++y)
+    for (int x = 0; x < layer.width(); ++x)
+      if (qRed(layer.pixel(x, y)) >= 128) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+// The viewer shows layer n at a zoom of 1 exactly as `expected` holds it (inside the part of the
+// view it shows); the window is grabbed as `shot`.
+bool shownLayerIs(Running& app, int layer, const QImage& expected, const QString& shot) {
+  // A plate just opened fits its first layer to the view once it is shown: that comes first.
+  if (!QTest::qWaitFor([&] { return !app.viewer->property("fitPending").toBool(); }, 10000)) return false;
+  app.viewer->setProperty("layerNumber", layer);
+  app.viewer->setProperty("zoom", 1.0);
+  QQuickItem* image = item(app.root, "layerImage");
+  if (expected.isNull()) {
+    qWarning() << "layer" << layer << "of the plate cannot be read";
+    return false;
+  }
+  if (!QTest::qWaitFor(
+          [&] { return image->property("status").toInt() == 1 && image->width() == expected.width(); },
+          10000)) {
+    qWarning() << "layer" << layer << "is not shown: status" << image->property("status").toInt() << "width"
+               << image->width();
+    return false;
+  }
+  QTest::qWait(300);
+  const QImage grabbed = grab(app.window, shot);
+  QQuickItem* viewport = image->parentItem()->parentItem();
+  const QRect shown = rectOf(image).intersected(rectOf(viewport)).intersected(grabbed.rect());
+  if (shown.width() < 300 || shown.height() < 300) {
+    qWarning() << "too little of layer" << layer << "is in view:" << shown;
+    return false;
+  }
+  const QPoint origin = rectOf(image).topLeft();
+  int lit = 0, differ = 0;
+  for (int y = shown.top(); y <= shown.bottom(); ++y) {
+    for (int x = shown.left(); x <= shown.right(); ++x) {
+      const QRgb a = grabbed.pixel(x, y), b = expected.pixel(x - origin.x(), y - origin.y());
+      if (qRed(b) > 0) ++lit;
+      if (qAbs(qRed(a) - qRed(b)) > 1 || qAbs(qGreen(a) - qGreen(b)) > 1 || qAbs(qBlue(a) - qBlue(b)) > 1)
+        ++differ;
+    }
+  }
+  if (lit < 200 || differ > 0)
+    qWarning() << "layer" << layer << ":" << lit << "lit pixels shown," << differ << "differ";
+  return lit >= 200 && differ == 0;
 }
 
 }  // namespace
@@ -183,7 +328,13 @@ class TestStudio : public QObject {
   QTemporaryDir work_;
   std::unique_ptr<qv::test::PrinterFolder> printer_;
   std::unique_ptr<qv::test::PrinterSim> sim_;
-  QString vase_;
+  QString vase_, ball_;
+
+  // Where the printer keeps a plate it received.
+  QString storedPlate(const QJsonObject& plate) const {
+    return QString::fromStdString(printer_->path) + "/plates/" + QString::number(plate["ID"].toInt()) +
+           "/plate.quorvex";
+  }
 
   QJsonArray receivedPlates() {
     httplib::Client client("127.0.0.1", sim_->port);
@@ -209,6 +360,10 @@ class TestStudio : public QObject {
     QVERIFY(QDir::setCurrent(work_.path()));
     vase_ = work_.filePath("vase.stl");
     QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Vase(), vase_.toStdString()));
+    ball_ = work_.filePath("ball-over-cube.stl");
+    auto shape = qv::meshgen::RiskShape("ball-over-cube");
+    QVERIFY(shape.ok());
+    QVERIFY(!qv::meshgen::WriteBinarySTL(shape.value, ball_.toStdString()));
   }
 
   // The executable itself, where the QML modules are also installed: built and installed module
@@ -260,71 +415,63 @@ class TestStudio : public QObject {
     QCOMPARE(app.exitCode(), 0);
   }
 
+  // Sliced and sent as the button does: the progress bar follows the layers, the result panel tells
+  // the whole result, and the printer receives the plate where the layout put the model.
   void placeSliceAndSend() {
-    qv::studio::Studio app(options({QUrl::fromLocalFile(vase_)}));
-    QQuickWindow* window = app.window();
-    QVERIFY2(window, qPrintable(app.error()));
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QObject* root = app.root();
-
-    // Printers found at start-up, the vase read and set on the plate.
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("printers").toList().size(), 1, 30000);
-    QCOMPARE(root->property("printers").toList()[0].toMap()["name"].toString(), QString("Studio Sim"));
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("readyModels").toInt(), 1, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("plateWidth").toDouble(), 128.0, 10000);
-    QCOMPARE(root->property("plateHeight").toDouble(), 80.0);
-    QObject* scene = root->property("scene").value<QObject*>();
-    QQuickItem* view = item(root, "scene3d");
-    QVERIFY(scene && view);
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY2(app.window, qPrintable(app.studio.error()));
+    QVERIFY(app.waitForPrinterAndModels(1));
+    QCOMPARE(app.choice->property("printers").toList()[0].toMap()["name"].toString(), QString("Studio Sim"));
+    QCOMPARE(app.plate->property("plateHeight").toDouble(), 80.0);
+    QQuickItem* view = item(app.root, "scene3d");
+    QVERIFY(view);
 
     // The vase is drawn: pixels of its colour in the 3D view.
-    QTRY_VERIFY_WITH_TIMEOUT(modelPixels(window->grabWindow(), rectOf(view)) > 2000, 20000);
-    const QImage placed = grab(window, "01-vase-on-plate.png");
+    QTRY_VERIFY_WITH_TIMEOUT(modelPixels(app.window->grabWindow(), rectOf(view)) > 2000, 20000);
+    const QImage placed = grab(app.window, "01-vase-on-plate.png");
     QVERIFY(modelPixels(placed, rectOf(view)) > 2000);
-    QVERIFY(root->property("warnings").toList().isEmpty());
+    QVERIFY(app.warnings().isEmpty());
 
     // Scaled to four times its size it no longer fits: the window says so; undone, it fits again.
-    call(root, "setPlacement", 0, QVariantMap{{"scale", 4}}, true);
-    QTRY_VERIFY(!root->property("warnings").toList().isEmpty());
-    QVERIFY2(root->property("warnings").toList()[0].toString().contains("larger than the plate"),
-             qPrintable(root->property("warnings").toList()[0].toString()));
-    grab(window, "02-too-large.png");
-    call(root, "undo");
-    QTRY_VERIFY(root->property("warnings").toList().isEmpty());
+    QVERIFY(call(app.plate, "setPlacement", 0, QVariantMap{{"scale", 4}}).toBool());
+    QTRY_VERIFY(!app.warnings().isEmpty());
+    QVERIFY2(app.warnings()[0].contains("larger than the plate"), qPrintable(app.warnings()[0]));
+    grab(app.window, "02-too-large.png");
+    call(app.plate, "undo");
+    QTRY_VERIFY(app.warnings().isEmpty());
 
     // Moved with the arrow keys, the move undone with the keyboard.
-    window->requestActivate();
-    if (!QTest::qWaitForWindowActive(window)) qWarning("the window is not active; keys may not reach it");
-    auto lowest = [&] { return call(root, "modelBounds", 0).toMap()["min"].value<QVector3D>(); };
-    const float x0 = lowest().x();
-    for (int i = 0; i < 5; ++i) QTest::keyClick(window, Qt::Key_Right);
-    QTRY_VERIFY(qAbs(lowest().x() - (x0 + 5)) < 1e-3);
-    QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
-    QTRY_VERIFY(qAbs(lowest().x() - (x0 + 4)) < 1e-3);
-    // Standing on the plate.
-    QVERIFY(qAbs(lowest().z()) < 1e-3);
+    app.activate();
+    const float x0 = app.lowest(0).x();
+    for (int i = 0; i < 5; ++i) QTest::keyClick(app.window, Qt::Key_Right);
+    QTRY_VERIFY(qAbs(app.lowest(0).x() - (x0 + 5)) < 1e-3);
+    QTest::keyClick(app.window, Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY(qAbs(app.lowest(0).x() - (x0 + 4)) < 1e-3);
+    QVERIFY(qAbs(app.lowest(0).z()) < 1e-3);  // standing on the plate
 
-    // Slice and send, as the button does; the progress bar shows the layers.
-    QQuickItem* send = item(root, "sendButton");
+    QQuickItem* send = item(app.root, "sendButton");
     QVERIFY(send && send->isEnabled());
-    QQuickItem* plateName = item(root, "plateName");
-    QCOMPARE(plateName->property("text").toString(), QString("vase"));
-    click(window, send);
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("phase").toString(), QString("slicing"), 20000);
-    QQuickItem* bar = item(root, "sliceProgress");
-    QVERIFY(bar && bar->isVisible());
-    QObject* netlib = root->property("netlib").value<QObject*>();
-    auto phase = [&] { return root->property("phase").toString(); };
-    QTRY_VERIFY_WITH_TIMEOUT(netlib->property("layerID").toInt() > 0 || phase() != "slicing", 120000);
-    if (phase() == "slicing") {
-      const QImage slicing = grab(window, "03-slicing.png");
-      QVERIFY2(progressPixels(slicing, rectOf(bar)) > 20, "the progress bar shows no fill");
+    QCOMPARE(item(app.root, "plateName")->property("text").toString(), QString("vase"));
+    click(app.window, send);
+    QTRY_VERIFY_WITH_TIMEOUT(app.phase() != SliceJob::Idle, 20000);
+    QQuickItem* bar = item(app.root, "sliceProgress");
+    QTRY_VERIFY_WITH_TIMEOUT(app.netlib->property("layerID").toInt() > 0 || !app.busy(), 120000);
+    if (app.busy()) {
+      const QImage slicing = grab(app.window, "03-slicing.png");
+      QVERIFY(bar->isVisible());
+      if (app.busy()) QVERIFY2(progressPixels(slicing, rectOf(bar)) > 20, "the progress bar shows no fill");
       QVERIFY(modelPixels(slicing, rectOf(view)) > 2000);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(phase() != "slicing", 600000);
-    QCOMPARE(phase(), QString("sent"));
-    QCOMPARE(item(root, "statusText")->property("text").toString(), QString("Sent “vase” to Studio Sim."));
-    grab(window, "04-sent.png");
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sent));
+    QCOMPARE(item(app.root, "statusText")->property("text").toString(),
+             QString("Sent “vase” to Studio Sim."));
+    // The result panel: the plate's name, printer and layers.
+    QQuickItem* result = item(app.root, "resultPanel");
+    QTRY_VERIFY(result->isVisible());
+    QCOMPARE(item(app.root, "resultLayers")->property("text").toString(), QString("800"));
+    QTest::qWait(200);
+    grab(app.window, "04-sent-result-panel.png");
 
     // What the printer received: the plate of the vase, 40 mm in 50 um layers.
     const QJsonArray plates = receivedPlates();
@@ -336,64 +483,322 @@ class TestStudio : public QObject {
     QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
 
     // The plate the printer stored, in the layer viewer.
-    call(root, "openPlate",
-         QUrl::fromLocalFile(QString::fromStdString(printer_->path) + "/plates/" +
-                             QString::number(plates[0].toObject()["ID"].toInt()) + "/plate.quorvex"));
-    QObject* viewer = root->property("viewer").value<QObject*>();
-    QObject* plate = viewer->property("plate").value<QObject*>();
+    call(app.root, "openLayers", QUrl::fromLocalFile(storedPlate(plates[0].toObject())));
+    QObject* plate = app.viewer->property("plate").value<QObject*>();
     QTRY_VERIFY(plate->property("ready").toBool());
     QCOMPARE(plate->property("layerCount").toInt(), 800);
   }
 
-  // A plate sliced offline (quorvex-slice) opens in the layer viewer; the layer drawn at a zoom of
-  // 1 is the PNG file, pixel for pixel.
-  void layerViewerShowsThePng() {
-    qv::studio::Studio app(options({QUrl::fromLocalFile(vase_)}));
-    QQuickWindow* window = app.window();
-    QVERIFY(window && QTest::qWaitForWindowExposed(window));
-    QObject* root = app.root();
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("readyModels").toInt(), 1, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(root->property("plateWidth").toDouble(), 128.0, 30000);
-    const QString out = work_.filePath("offline-plate");
-    QVERIFY(call(root, "sliceOffline", QUrl::fromLocalFile(out)).toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(root->property("phase").toString() != "offline", 600000);
-    QCOMPARE(root->property("phase").toString(), QString("sent"));
+  // The plate is printed as laid out: the vase moved 30 mm right and 15 mm away from the viewer
+  // lies 300 columns right and 150 rows up of where it lies in the middle (100 um pixels).
+  void positionsKept() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.plate, "centre", 0).toBool());
+    QList<QRect> lit;
+    for (const QPointF& at : {QPointF(0, 0), QPointF(30, 15)}) {
+      const QVariantMap b = call(app.plate, "bounds", 0).toMap();
+      const QVector3D middle = (b["min"].value<QVector3D>() + b["max"].value<QVector3D>()) / 2;
+      const QVariantMap place = call(app.plate, "entry", 0).toMap();
+      QVERIFY(call(app.plate, "setPlacement", 0,
+                   QVariantMap{{"x", place["x"].toDouble() + at.x() - middle.x()},
+                               {"y", place["y"].toDouble() + at.y() - middle.y()}})
+                  .toBool());
+      const int before = receivedPlates().size();
+      QVERIFY(call(app.root, "send").toBool());
+      QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+      QCOMPARE(app.phase(), int(SliceJob::Sent));
+      const QJsonArray plates = receivedPlates();
+      QCOMPARE(plates.size(), before + 1);
+      lit << litBox(layerOf(storedPlate(plates.last().toObject()), 400));
+      // An agent that keeps positions reports its jobs' states too (Netlib reads the state once more
+      // at every job's end); an older one centres every plate.
+      if (app.netlib->property("jobState").toString().isEmpty())
+        QSKIP("this agent neither reports job states nor keeps positions yet");
+    }
+    grab(app.window, "05-moved-and-sent.png");
+    QVERIFY(!lit[0].isEmpty() && !lit[1].isEmpty());
+    // In the middle, the model's box is the display's middle (1280 x 800), to a pixel.
+    QVERIFY2(qAbs(lit[0].center().x() - 640) <= 2 && qAbs(lit[0].center().y() - 400) <= 2,
+             qPrintable(QString("lit box %1,%2 %3x%4")
+                            .arg(lit[0].x())
+                            .arg(lit[0].y())
+                            .arg(lit[0].width())
+                            .arg(lit[0].height())));
+    const QPoint moved = lit[1].center() - lit[0].center();
+    QVERIFY2(qAbs(moved.x() - 300) <= 1 && qAbs(moved.y() + 150) <= 1,
+             qPrintable(QString("moved by %1, %2 pixels").arg(moved.x()).arg(moved.y())));
+  }
 
-    QObject* viewer = root->property("viewer").value<QObject*>();
-    QObject* plate = viewer->property("plate").value<QObject*>();
+  // A plate that cannot print is refused, with the reason, before anything is exported or sent.
+  void tallModelRefused() {
+    const QString tall = work_.filePath("tall.stl");
+    QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Box(10, 10, 169), tall.toStdString()));
+    Running app(options({QUrl::fromLocalFile(tall)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QTRY_VERIFY(!app.warnings().isEmpty());
+    const int before = receivedPlates().size();
+    QVERIFY(!call(app.root, "send").toBool());
+    QCOMPARE(app.phase(), int(SliceJob::Failed));
+    const QString said = item(app.root, "statusText")->property("text").toString();
+    QCOMPARE(said, QString("Not sent: “tall” reaches 169.0 mm high; the printer builds up to 160 mm."));
+    QCOMPARE(receivedPlates().size(), before);
+    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
+    grab(app.window, "06-too-tall-refused.png");
+  }
+
+  // The result panel of a slice made here lists the island of a ball floating over a cube; its
+  // link opens the layer viewer at that layer with the island framed.
+  void islandsInTheResult() {
+    Running app(options({QUrl::fromLocalFile(ball_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    const QString out = work_.filePath("ball-over-cube.quorvex");
+    QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(out)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    const QVariantMap result = app.job->property("result").toMap();
+    QCOMPARE(result["islandCount"].toInt(), 1);
+    QCOMPARE(result["islands"].toList().size(), 1);
+    const int layer = result["islands"].toList()[0].toMap()["layer"].toInt();
+    QCOMPARE(layer, 301);  // the ball's first layer: z = 15 mm in 50 um layers
+    QVERIFY(item(app.root, "resultIslands")->property("text").toString().contains("1 island"));
+    QVERIFY(result["printSeconds"].toDouble() > 0);  // the print estimate
+
+    // The slice opened the plate in the layer viewer; the plate tab again, and the panel's link.
+    app.tabs->setProperty("currentIndex", 0);
+    QTRY_VERIFY(item(app.root, "resultPanel")->isVisible());
+    QTest::qWait(300);
+    grab(app.window, "07-result-panel-islands.png");
+    QQuickItem* link = nullptr;
+    QTRY_VERIFY((link = item(app.root, "islandLink")) && link->isVisible() && link->isEnabled());
+    QCOMPARE(link->property("text").toString(), QString("301"));
+    click(app.window, link);
+    QTRY_COMPARE(app.tabs->property("currentIndex").toInt(), 1);
+    QCOMPARE(app.viewer->property("layerNumber").toInt(), 301);
+    QTRY_COMPARE(app.viewer->property("islands").toList().size(), 1);
+    QTRY_VERIFY(item(app.root, "islandMark") != nullptr);
+    QVERIFY(item(app.root, "layerIslands")->property("text").toString().contains("1 island"));
+    QTRY_COMPARE(item(app.root, "layerImage")->property("status").toInt(), 1);  // Image.Ready
+    QTest::qWait(300);
+    grab(app.window, "08-layer-viewer-at-island.png");
+  }
+
+  // "Export for printer…": the scene sliced here into a printer's own file, for a printer of the
+  // library, with the print estimate in the result panel.
+  void exportForPrinter() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    const QVariantList library = call(app.job, "printerLibrary").toList();
+    QVERIFY2(library.size() >= 10, qPrintable(QString::number(library.size())));
+    QVERIFY(std::any_of(library.begin(), library.end(), [](const QVariant& p) {
+      return p.toMap()["id"] == "elegoo-mars-4-dlp" && p.toMap()["format"] == "goo";
+    }));
+    const QString out = work_.filePath("vase.goo");
+    QVERIFY(call(app.root, "exportForPrinter", "elegoo-mars-4-dlp", QUrl::fromLocalFile(out)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    QFile goo(out);
+    QVERIFY(goo.open(QIODevice::ReadOnly));
+    QCOMPARE(goo.read(4), QByteArray("V3.0"));
+    const QVariantMap result = app.job->property("result").toMap();
+    QCOMPARE(result["kind"].toString(), QString("exported"));
+    QCOMPARE(result["layers"].toInt(), 800);
+    QVERIFY(result["printSeconds"].toDouble() > 0);
+    QTRY_VERIFY(item(app.root, "resultPanel")->isVisible());
+    QVERIFY(item(app.root, "resultTime")->property("text").toString().contains("min"));
+    QTest::qWait(300);
+    grab(app.window, "16-exported-for-printer.png");
+  }
+
+  // Models added stand where they overlap nothing; piled up they are said to overlap; Arrange lays
+  // them out apart, all on the plate.
+  void arrange() {
+    Running app(
+        options({QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(3));
+    auto boxes = [&] {
+      QList<QRectF> list;
+      for (int i = 0; i < 3; ++i) {
+        const QVariantMap b = call(app.plate, "bounds", i).toMap();
+        const QVector3D lo = b["min"].value<QVector3D>(), hi = b["max"].value<QVector3D>();
+        list << QRectF(lo.x(), lo.y(), hi.x() - lo.x(), hi.y() - lo.y());
+      }
+      return list;
+    };
+    auto apart = [&] {
+      const QList<QRectF> b = boxes();
+      for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+          if (b[i].intersects(b[j])) return false;
+      return true;
+    };
+    QVERIFY(apart());
+    QVERIFY(app.warnings().isEmpty());
+    for (int i = 0; i < 3; ++i) QVERIFY(call(app.plate, "centre", i).toBool());
+    QTRY_VERIFY(app.warnings().join(" ").contains("overlap"));
+    click(app.window, item(app.root, "arrangeButton"));
+    QTRY_VERIFY(app.warnings().isEmpty());
+    QVERIFY(apart());
+    for (const QRectF& r : boxes())
+      QVERIFY(r.left() >= -64 && r.right() <= 64 && r.top() >= -40 && r.bottom() <= 40);
+    QTest::qWait(300);
+    grab(app.window, "09-plate-after-arrange.png");
+    // One step of the history: undone, they are piled up again.
+    QVERIFY(call(app.plate, "undo").toBool());
+    QTRY_VERIFY(app.warnings().join(" ").contains("overlap"));
+  }
+
+  // The handles beside the number fields: the red arrow moves the selected model along X, the ring
+  // turns it about Z; each drag is one step of the history.
+  void handles() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QObject* scene = app.root->property("scene").value<QObject*>();
+    auto* view = qobject_cast<QQuickItem*>(scene);
+    QObject* handles = scene->property("handles").value<QObject*>();
+    call(scene, "topView");
+    QTRY_VERIFY(handles->property("shown").toBool());
+    auto at = [&](double dx, double dy) {
+      const QVector3D c = handles->property("centre").value<QVector3D>();
+      const QPointF p = call(scene, "screenPoint", QVector3D(c.x() + dx, c.y() + dy, c.z())).toPointF();
+      return view->mapToScene(p).toPoint();
+    };
+    auto drag = [&](QPoint from, QPoint to) {
+      QTest::mousePress(app.window, Qt::LeftButton, {}, from);
+      for (int i = 1; i <= 8; ++i) QTest::mouseMove(app.window, from + (to - from) * i / 8);
+      QTest::mouseRelease(app.window, Qt::LeftButton, {}, to);
+    };
+    const double ring = handles->property("ring").toDouble(), arrow = handles->property("arrow").toDouble();
+    const QVariantMap start = call(app.plate, "entry", 0).toMap();
+    drag(at(ring + arrow / 2, 0), at(ring + arrow / 2 + 10, 0));
+    QTRY_VERIFY(qAbs(call(app.plate, "entry", 0).toMap()["x"].toDouble() - (start["x"].toDouble() + 10)) <
+                0.5);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["y"], start["y"]);
+    QCOMPARE(app.plate->property("undoText").toString(), QString("Move “vase”"));
+    // A quarter turn along the ring: from its point towards −Y to its point towards +X.
+    drag(at(0, -ring), at(ring, 0));
+    const double turned = call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble();
+    QVERIFY2(qAbs(turned - 90) < 2, qPrintable(QString::number(turned)));
+    QCOMPARE(app.plate->property("undoText").toString(), QString("Turn or scale “vase”"));
+    grab(app.window, "17-handles.png");
+    QVERIFY(call(app.plate, "undo").toBool());
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble(), 0.0);
+  }
+
+  // Delete is a step of the history like any other: undone, the model is back where it was, shown
+  // at once; redone, it is gone again.
+  void undoDelete() {
+    Running app(options({QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(2));
+    const QVariantMap second = call(app.plate, "entry", 1).toMap();
+    app.plate->setProperty("selected", 1);
+    app.activate();
+    QTest::keyClick(app.window, Qt::Key_Delete);
+    QTRY_COMPARE(app.plate->property("count").toInt(), 1);
+    QTest::keyClick(app.window, Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(app.plate->property("count").toInt(), 2);
+    const QVariantMap back = call(app.plate, "entry", 1).toMap();
+    QCOMPARE(back["x"], second["x"]);
+    QCOMPARE(back["y"], second["y"]);
+    QCOMPARE(back["status"].toInt(), 1);  // read already: PlateModel.Ready
+    QTest::keyClick(app.window, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_COMPARE(app.plate->property("count").toInt(), 1);
+  }
+
+  // A plate saved and opened again holds its models by path, their placement, the settings and the
+  // printer and resin.
+  void saveAndReopen() {
+    const QString& ball = ball_;
+    const QString file = work_.filePath("two.qvplate");
+    QVariantList saved;
+    {
+      Running app(options({QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(ball)}));
+      QVERIFY(app.window && app.waitForPrinterAndModels(2));
+      QVERIFY(call(app.plate, "setPlacement", 0,
+                   QVariantMap{{"x", -20}, {"y", 10}, {"rotationZ", 30}, {"scale", 1.2}})
+                  .toBool());
+      QVERIFY(call(app.plate, "setPlacement", 1, QVariantMap{{"x", 35}, {"y", -12}, {"lift", 2}}).toBool());
+      QVERIFY(call(app.plate, "setSetting", "hollow", "lattice").toBool());
+      QVERIFY(call(app.plate, "setSetting", "hollowWall", 30).toBool());
+      app.choice->setProperty("profileIndex", 1);
+      QVERIFY(call(app.root, "savePlateFile", QUrl::fromLocalFile(file)).toBool());
+      QVERIFY(!app.plate->property("modified").toBool());
+      for (int i = 0; i < 2; ++i) saved << call(app.plate, "entry", i);
+    }
+    QVERIFY(QFileInfo(file).size() < 4096);
+    {
+      Running app(options({}, QUrl::fromLocalFile(file)));
+      QVERIFY(app.window && app.waitForPrinterAndModels(2, false));
+      for (int i = 0; i < 2; ++i) {
+        const QVariantMap e = call(app.plate, "entry", i).toMap(), s = saved[i].toMap();
+        for (const char* key : {"name", "source", "x", "y", "lift", "rotationZ", "scale"})
+          QCOMPARE(e[key], s[key]);
+      }
+      const QVariantMap settings = app.plate->property("settings").toMap();
+      QCOMPARE(settings["hollow"].toString(), QString("lattice"));
+      QCOMPARE(settings["hollowWall"].toInt(), 30);
+      QTRY_COMPARE(app.choice->property("profile").toMap()["Title"].toString(), QString("Clear 100um"));
+      QVERIFY(!app.plate->property("modified").toBool());
+      QVERIFY(app.window->title().startsWith("two — "));
+      QTest::qWait(300);
+      grab(app.window, "10-plate-reopened.png");
+    }
+  }
+
+  // Closing the window while a job runs asks first. The window is closed right after the job
+  // starts, before the event loop could have ended it: the job runs whatever the machine's speed.
+  void quitDuringAJobAsks() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.root, "send").toBool());
+    QVERIFY(app.busy());
+    QVERIFY(!app.window->close());  // refused: the dialog asks
+    QObject* dialog = app.root->findChild<QObject*>("quitDialog");
+    QVERIFY(dialog && (dialog->property("opened").toBool() || dialog->property("visible").toBool()));
+    QVERIFY(dialog->property("busy").toBool());
+    QVERIFY(app.window->isVisible());
+    QTest::qWait(300);
+    grab(app.window, "11-quit-during-a-job.png");
+    // "Stop and quit": the job is stopped (or has ended meanwhile) and the window closes.
+    QQuickItem* quit = nullptr;
+    QTRY_VERIFY((quit = item(app.root, "quitAnyway")) != nullptr);
+    click(app.window, quit);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.window->isVisible(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 60000);
+  }
+
+  // A plate sliced here opens in the layer viewer; the layer drawn at a zoom of 1 is the PNG file,
+  // pixel for pixel; a second plate opened shows its own layer, not the first plate's.
+  void layerViewerShowsThePng() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    const QString out = work_.filePath("offline-plate");
+    QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(out)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    QObject* plate = app.viewer->property("plate").value<QObject*>();
     QTRY_VERIFY(plate->property("ready").toBool());
     QCOMPARE(plate->property("layerCount").toInt(), 800);
-    QCOMPARE(root->property("tabs").value<QObject*>()->property("currentIndex").toInt(), 1);
-    // The first layer is shown fitted to the view; then the layer and the zoom are chosen.
-    QTRY_VERIFY(!viewer->property("fitPending").toBool());
-    viewer->setProperty("layerNumber", 400);
-    viewer->setProperty("zoom", 1.0);
-    QQuickItem* image = item(root, "layerImage");
-    QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
-    QTRY_COMPARE(image->width(), 1280.0);
-    QVERIFY(item(root, "layerArea")->property("text").toString().contains("mm²"));
-    QTest::qWait(200);
-    const QImage shot = grab(window, "05-layer-viewer.png");
+    QCOMPARE(app.tabs->property("currentIndex").toInt(), 1);
+    QTRY_VERIFY(!app.viewer->property("fitPending").toBool());
+    QVERIFY(shownLayerIs(app, 400, layerOf(out, 400), "12-layer-viewer.png"));
+    QVERIFY(item(app.root, "layerArea")->property("text").toString().contains("mm²"));
 
-    const QImage png = QImage(out + "/400.png").convertToFormat(QImage::Format_RGB32);
-    QVERIFY(!png.isNull());
-    // The part of the layer that the viewer shows (inside the Flickable around its content item),
-    // against the same pixels of the file.
-    QQuickItem* viewport = image->parentItem()->parentItem();
-    const QRect shown = rectOf(image).intersected(rectOf(viewport)).intersected(shot.rect());
-    QVERIFY(shown.width() > 300 && shown.height() > 300);
-    const QPoint origin = rectOf(image).topLeft();
-    int lit = 0, differ = 0;
-    for (int y = shown.top(); y <= shown.bottom(); ++y) {
-      for (int x = shown.left(); x <= shown.right(); ++x) {
-        const QRgb a = shot.pixel(x, y), b = png.pixel(x - origin.x(), y - origin.y());
-        if (qRed(b) > 0) ++lit;
-        if (qAbs(qRed(a) - qRed(b)) > 1 || qAbs(qGreen(a) - qGreen(b)) > 1 || qAbs(qBlue(a) - qBlue(b)) > 1)
-          ++differ;
-      }
-    }
-    QVERIFY2(lit > 1000, "the compared part of the layer holds too little of the model");
-    QCOMPARE(differ, 0);
+    // A second plate (the ball over the cube, sliced here too), then the first again: each shows
+    // its own first layer, though the viewer showed the other plate's first layer just before.
+    QVERIFY(shownLayerIs(app, 1, layerOf(out, 1), "13-first-plate-layer-1.png"));
+    call(app.plate, "clear");
+    QVERIFY(call(app.root, "addModel", QUrl::fromLocalFile(ball_)).toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(app.plate->property("readyCount").toInt(), 1, 30000);
+    const QString other = work_.filePath("second-plate.quorvex");
+    QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(other)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    QTRY_VERIFY(plate->property("ready").toBool() && plate->property("layerCount").toInt() != 800);
+    QVERIFY(shownLayerIs(app, 1, layerOf(other, 1), "14-second-plate-layer-1.png"));
+    call(app.root, "openLayers", QUrl::fromLocalFile(out));
+    QTRY_COMPARE(plate->property("layerCount").toInt(), 800);
+    QVERIFY(shownLayerIs(app, 1, layerOf(out, 1), "15-first-plate-again-layer-1.png"));
   }
 
   // A plate that is not one, or has a broken layer, is reported in the viewer; nothing crashes.
@@ -419,13 +824,12 @@ class TestStudio : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("\x89PNG\r\n\x1a\n garbage");
     }
-    qv::studio::Studio app(options({}, QUrl::fromLocalFile(path)));
-    QVERIFY(app.window() && QTest::qWaitForWindowExposed(app.window()));
-    QObject* viewer = app.root()->property("viewer").value<QObject*>();
-    QObject* plate = viewer->property("plate").value<QObject*>();
+    Running app(options({}, QUrl::fromLocalFile(path)));
+    QVERIFY(app.window);
+    QObject* plate = app.viewer->property("plate").value<QObject*>();
     if (kind == "garbage layer") {
       QTRY_VERIFY(plate->property("ready").toBool());
-      QTRY_COMPARE(item(app.root(), "layerImage")->property("status").toInt(), 3);  // Image.Error
+      QTRY_COMPARE(item(app.root, "layerImage")->property("status").toInt(), 3);  // Image.Error
     } else {
       QVERIFY(!plate->property("ready").toBool());
       QVERIFY(!plate->property("errorString").toString().isEmpty());

@@ -16,15 +16,26 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <Qt3DCore/QEntity>
+#include <Qt3DCore/QTransform>
+#include <Qt3DExtras/QCuboidMesh>
 #include "quorvex/version.h"
+
+#include "meshexport/exportlib.h"
+#include "slicebridge/netlib.h"
 #include "studio/layerpicture.h"
 #include "studio/modelgeometry.h"
 #include "studio/platefile.h"
+#include "studio/platemodel.h"
 #include "studio/printerinfo.h"
+#include "studio/slicejob.h"
 #include "studio/studio.h"
+#include "tests/plugins/slicebridge/scripted_agent.h"
 
 using qv::studio::ModelGeometry;
 using qv::studio::PlateFile;
+using qv::studio::PlateModel;
+using qv::studio::SliceJob;
 
 namespace {
 
@@ -155,9 +166,49 @@ QImage noise(int width, int height) {
 
 }  // namespace
 
+namespace {
+
+// A box from (0, 0, 0) to (x, y, z) as ASCII STL.
+QByteArray boxStl(double x, double y, double z) {
+  QByteArray cube = cubeStl();
+  QByteArray out;
+  for (const QByteArray& line : cube.split('\n')) {
+    const QList<QByteArray> f = line.trimmed().split(' ');
+    if (f.size() == 4 && f[0] == "vertex") {
+      out += "vertex " + QByteArray::number(f[1].toDouble() * x) + " " +
+             QByteArray::number(f[2].toDouble() * y) + " " + QByteArray::number(f[3].toDouble() * z) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+QRectF footprint(const PlateModel& plate, int row) {
+  const QVariantMap b = plate.bounds(row);
+  const QVector3D lo = b["min"].value<QVector3D>(), hi = b["max"].value<QVector3D>();
+  return QRectF(lo.x(), lo.y(), hi.x() - lo.x(), hi.y() - lo.y());
+}
+
+}  // namespace
+
 class TestStudioParts : public QObject {
   Q_OBJECT
   QTemporaryDir dir_;
+
+  // A plate of 100 x 60 mm, 50 mm high, with boxes of these sizes added and read.
+  bool plateOf(PlateModel& plate, const QList<QVector3D>& boxes) {
+    plate.setPlateWidth(100);
+    plate.setPlateHeight(60);
+    plate.setBuildHeight(50);
+    for (int i = 0; i < boxes.size(); ++i) {
+      const QString path =
+          dir_.filePath(QString("box-%1x%2x%3.stl").arg(boxes[i].x()).arg(boxes[i].y()).arg(boxes[i].z()));
+      writeFile(path, boxStl(boxes[i].x(), boxes[i].y(), boxes[i].z()));
+      if (plate.addModel(QUrl::fromLocalFile(path)) < 0) return false;
+    }
+    return QTest::qWaitFor([&] { return plate.readyCount() == boxes.size(); }, 10000);
+  }
 
  private slots:
   // What the 3D view shows is read by the slicer's own readers; what they refuse is said in words.
@@ -476,6 +527,280 @@ class TestStudioParts : public QObject {
     QCOMPARE(PlateFile::layerImage(file.layerSource(1).toString().section('/', 3, 3), 1, &why).size(),
              QSize(6, 6));
     QVERIFY(PlateFile::layerImage(first.toString().section('/', 3, 3), 1, &why).isNull());
+  }
+
+  // Every change of the plate is a step of its history, a delete as any other; a change that changes
+  // nothing (a field left with its value) makes no step, so the first Undo after it undoes the
+  // change before; a drag is one step; a value that would make no model is refused in words.
+  void plateHistory() {
+    PlateModel plate;
+    QVERIFY(plateOf(plate, {{10, 10, 10}, {20, 10, 5}}));
+    QCOMPARE(plate.undoText(), QString("Add “box-20x10x5”"));
+    const QVariantMap first = plate.entry(0);
+    QVERIFY(plate.moveBy(0, 5, 0));
+    QVERIFY(plate.setPlacement(0, {{"x", plate.entry(0)["x"]}}));  // the same value
+    QCOMPARE(plate.undoText(), QString("Move “box-10x10x10”"));
+    QVERIFY(plate.remove(0));
+    QCOMPARE(plate.count(), 1);
+    QVERIFY(plate.undo());  // the delete
+    QCOMPARE(plate.count(), 2);
+    QCOMPARE(plate.entry(0)["x"].toDouble(), first["x"].toDouble() + 5);
+    QCOMPARE(plate.entry(0)["status"].toInt(), int(PlateModel::Ready));  // its mesh was kept
+    QVERIFY(plate.undo());                                               // the move
+    QCOMPARE(plate.entry(0)["x"], first["x"]);
+    QVERIFY(plate.redo());
+    QVERIFY(plate.redo());
+    QCOMPARE(plate.count(), 1);
+    QVERIFY(!plate.canRedo());
+    QVERIFY(plate.undo());
+
+    // A drag of many moves is one step.
+    const double x = plate.entry(1)["x"].toDouble();
+    plate.beginDrag();
+    for (int i = 1; i <= 10; ++i) QVERIFY(plate.setPlacement(1, {{"x", x + i}}));
+    plate.endDrag();
+    QCOMPARE(plate.entry(1)["x"].toDouble(), x + 10);
+    QVERIFY(plate.undo());
+    QCOMPARE(plate.entry(1)["x"].toDouble(), x);
+
+    // Refused: no step, the plate unchanged, the reason in words.
+    const QString before = plate.undoText();
+    for (const QVariant& scale : {QVariant(-1), QVariant(0), QVariant("abc"), QVariant(1e9)}) {
+      QVERIFY(!plate.setPlacement(1, {{"scale", scale}}));
+      QVERIFY(!plate.lastMessage().isEmpty());
+    }
+    QVERIFY(!plate.setPlacement(1, {{"lift", -2}}));
+    QCOMPARE(plate.undoText(), before);
+    QCOMPARE(plate.entry(1)["scale"].toDouble(), 1.0);
+  }
+
+  // Models added stand where they overlap nothing; Arrange lays out piled-up models apart on the
+  // plate; the plate's checks say what would not print, and only that is refused.
+  void platePlacement() {
+    PlateModel plate;
+    QVERIFY(plateOf(plate, {{20, 20, 10}, {20, 20, 10}, {30, 15, 10}}));
+    auto apart = [&] {
+      for (int i = 0; i < plate.count(); ++i)
+        for (int j = i + 1; j < plate.count(); ++j)
+          if (footprint(plate, i).intersects(footprint(plate, j))) return false;
+      return true;
+    };
+    QVERIFY(apart());
+    QVERIFY(plate.sendProblems().isEmpty());
+    for (int i = 0; i < 3; ++i) QVERIFY(plate.centre(i));
+    QVERIFY(!apart());
+    QVERIFY(plate.warnings().join(' ').contains("overlap"));
+    QVERIFY(plate.sendProblems().isEmpty());  // overlapping models print, as one piece
+    QVERIFY(plate.arrange());
+    QVERIFY(apart());
+    for (int i = 0; i < 3; ++i) QVERIFY(QRectF(-50, -30, 100, 60).contains(footprint(plate, i)));
+
+    // What cannot print: off the plate, larger than it, taller than the printer builds.
+    struct Case {
+      QVariantMap change;
+      QString said;
+    } cases[] = {{{{"x", 45}}, "sticks out over the edge of the plate by"},
+                 {{{"scale", 4}}, "is larger than the plate"},
+                 {{{"rotationX", 90}, {"scale", 3}}, "the printer builds up to 50 mm"},
+                 {{{"lift", 45}}, "the printer builds up to 50 mm"}};
+    for (const Case& c : cases) {
+      QVERIFY(plate.setPlacement(0, c.change));
+      QVERIFY2(!plate.sendProblems().isEmpty() && plate.sendProblems().join(' ').contains(c.said),
+               qPrintable(plate.sendProblems().join(" / ")));
+      QVERIFY(plate.undo());
+      QVERIFY(plate.sendProblems().isEmpty());
+    }
+    PlateModel empty;
+    QCOMPARE(empty.sendProblems(), QStringList{"There is no model on the plate."});
+  }
+
+  // Lay flat turns the face under the ray onto the plate: a box tipped over stands on the face
+  // pointed at, its height that box side again.
+  void layFlat() {
+    PlateModel plate;
+    QVERIFY(plateOf(plate, {{10, 20, 30}}));
+    QVERIFY(plate.setPlacement(0, {{"rotationX", 35}, {"rotationY", 20}}));
+    const QVariantMap b = plate.bounds(0);
+    const QVector3D top = b["max"].value<QVector3D>(), low = b["min"].value<QVector3D>();
+    // Straight down onto the tipped box from above its middle: the face met is turned down.
+    const QVector3D middle = (top + low) / 2;
+    QVERIFY(plate.layFlat(0, QVector3D(middle.x(), middle.y(), top.z() + 10), QVector3D(0, 0, -1)));
+    const QVariantMap flat = plate.bounds(0);
+    const QVector3D size = flat["max"].value<QVector3D>() - flat["min"].value<QVector3D>();
+    QVERIFY(qAbs(flat["min"].value<QVector3D>().z()) < 1e-3);
+    const float h = size.z();
+    QVERIFY2(qAbs(h - 10) < 0.01 || qAbs(h - 20) < 0.01 || qAbs(h - 30) < 0.01,
+             qPrintable(QString::number(h)));
+    QCOMPARE(plate.undoText(), QString("Lay “box-10x20x30” flat"));
+    QVERIFY(!plate.layFlat(0, QVector3D(500, 500, 100), QVector3D(0, 0, -1)));  // no face there
+  }
+
+  // A plate file keeps the models by path, their placement and the settings; a file that is not
+  // one, or holds values that make no plate, is refused and the plate stays as it was; a model file
+  // that has gone is shown as unreadable.
+  void plateFiles() {
+    const QString file = dir_.filePath("plate.qvplate");
+    {
+      PlateModel plate;
+      QVERIFY(plateOf(plate, {{10, 10, 10}, {20, 10, 5}}));
+      QVERIFY(
+          plate.setPlacement(1, {{"x", 12.5}, {"y", -7}, {"rotationZ", 30}, {"scale", 1.5}, {"lift", 2}}));
+      QVERIFY(plate.setSetting("hollow", "shell"));
+      QVERIFY(plate.setSetting("hollowWall", 24));
+      QVERIFY(!plate.setSetting("hollow", "sponge"));
+      plate.setName("Two boxes");
+      QVERIFY(plate.save(QUrl::fromLocalFile(file), {{"printer", "Sim"}, {"profile", "Grey"}}));
+      QVERIFY(!plate.modified());
+    }
+    PlateModel plate;
+    const QVariantMap kept = plate.open(QUrl::fromLocalFile(file));
+    QVERIFY2(kept["opened"].toBool(), qPrintable(plate.lastMessage()));
+    QCOMPARE(kept["printer"].toString(), QString("Sim"));
+    QCOMPARE(kept["profile"].toString(), QString("Grey"));
+    QTRY_COMPARE(plate.readyCount(), 2);
+    QCOMPARE(plate.name(), QString("Two boxes"));
+    const QVariantMap e = plate.entry(1);
+    QCOMPARE(e["x"].toDouble(), 12.5);
+    QCOMPARE(e["y"].toDouble(), -7.0);
+    QCOMPARE(e["rotationZ"].toDouble(), 30.0);
+    QCOMPARE(e["scale"].toDouble(), 1.5);
+    QCOMPARE(e["lift"].toDouble(), 2.0);
+    QCOMPARE(plate.settings()["hollow"].toString(), QString("shell"));
+    QCOMPARE(plate.settings()["hollowWall"].toInt(), 24);
+    QVERIFY(!plate.canUndo());
+
+    // Refused, the plate unchanged.
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray text = in.readAll();
+    const QString bad = dir_.filePath("bad.qvplate");
+    const QList<QPair<QByteArray, QString>> refusals = {
+        {"not json at all", "cannot be opened"},
+        {R"({"kind":"something else","models":[]})", "not a plate file"},
+        {QByteArray(text).replace("\"scale\": 1.5", "\"scale\": -1.5"), "not usable"},
+        {QByteArray(text).replace("\"x\": 12.5", "\"x\": 1e300"), "not a usable number"},
+    };
+    for (const auto& [content, said] : refusals) {
+      writeFile(bad, content);
+      QVERIFY(plate.open(QUrl::fromLocalFile(bad)).isEmpty());
+      QVERIFY2(plate.lastMessage().contains(said), qPrintable(plate.lastMessage()));
+      QCOMPARE(plate.count(), 2);
+    }
+    QCOMPARE(::mkfifo(QFile::encodeName(dir_.filePath("fifo.qvplate")), 0600), 0);
+    QVERIFY(plate.open(QUrl::fromLocalFile(dir_.filePath("fifo.qvplate"))).isEmpty());
+    QVERIFY2(plate.lastMessage().contains("not a regular file"), qPrintable(plate.lastMessage()));
+
+    // A model that has gone: the plate opens, the model says why it is not shown.
+    QVERIFY(QFile::remove(dir_.filePath("box-20x10x5.stl")));
+    QVERIFY(plate.open(QUrl::fromLocalFile(file))["opened"].toBool());
+    QTRY_VERIFY(!plate.loading());
+    QCOMPARE(plate.entry(1)["status"].toInt(), int(PlateModel::Error));
+    QVERIFY(plate.sendProblems().join(' ').contains("cannot be read"));
+  }
+
+  // The result of a job in words and numbers, from the plate record and the print-risk report.
+  void jobResults() {
+    const QVariantMap record = QJsonDocument::fromJson(R"({"LayersCount":520,"TotalSolidArea":26.959484,
+        "OverHangs":[3,4,5],"PrintEst":9660})")
+                                   .object()
+                                   .toVariantMap();
+    const QVariantMap risks = QJsonDocument::fromJson(R"({"layers":520,"complete":true,
+        "islands":{"count":3,"layers":[3,40],"regions":[{"layer":3,"area_mm2":1.5},{"layer":3,"area_mm2":0.5},
+        {"layer":40,"area_mm2":2}]},
+        "resin_traps":{"count":1,"volume_mm3":2310,"cavities":[{"lowest_layer":31,"highest_layer":389,"volume_mm3":2310}]},
+        "estimate":{"print_seconds":9660,"resin_ml":26.96,"resin_g":29.66,"cost":1.35,"currency":"€"}})")
+                                  .object()
+                                  .toVariantMap();
+    const QVariantMap r = qv::studio::JobResult(record, risks);
+    QCOMPARE(r["layers"].toInt(), 520);
+    QCOMPARE(r["resinMl"].toDouble(), 26.959484);
+    QCOMPARE(r["printSeconds"].toDouble(), 9660.0);
+    QCOMPARE(r["cost"].toDouble(), 1.35);
+    QCOMPARE(r["currency"].toString(), QString("€"));
+    QCOMPARE(r["islandCount"].toInt(), 3);
+    const QVariantList islands = r["islands"].toList();
+    QCOMPARE(islands.size(), 2);
+    QCOMPARE(islands[0].toMap()["layer"].toInt(), 3);
+    QCOMPARE(islands[0].toMap()["regions"].toInt(), 2);
+    QCOMPARE(islands[0].toMap()["areaMm2"].toDouble(), 2.0);
+    QCOMPARE(r["trapCount"].toInt(), 1);
+    QCOMPARE(r["traps"].toList()[0].toMap()["fromLayer"].toInt(), 31);
+    // Without a report the record's island layers still come through.
+    const QVariantMap fromRecord = qv::studio::JobResult(record, {});
+    QCOMPARE(fromRecord["islandCount"].toInt(), 3);
+    QCOMPARE(fromRecord["islands"].toList().size(), 3);
+  }
+
+  // The slicing job against an agent that plays its part: a plate that cannot print is refused
+  // before anything is exported or asked; a failure is said in the agent's words; a stop that comes
+  // after the plate reached the printer ends as sent, and says so.
+  void sliceJob_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("plate that cannot print") << "refused";
+    QTest::newRow("failure in words") << "failure";
+    QTest::newRow("stopped after the upload") << "too late";
+    QTest::newRow("sent") << "sent";
+  }
+
+  void sliceJob() {
+    QFETCH(QString, kind);
+    qv::test::ScriptedAgent agent;
+    agent.holdSlices = kind == "too late";
+    if (kind == "failure") {
+      agent.status = 500;
+      agent.sliceReply = R"({"message":"the model (155.36 x 90 mm) does not fit on the display"})";
+    }
+    agent.setProgress(R"({"layerCount":"200","layerID":"10","message":"","state":"slicing"})");
+    Netlib netlib(QString(), agent.port());
+    Exportlib exporter;
+    PlateModel plate;
+    QVERIFY(plateOf(plate, {{10, 10, kind == "refused" ? 70.0f : 10.0f}}));
+    Qt3DCore::QEntity scene;
+    auto* box = new Qt3DCore::QEntity(&scene);
+    box->addComponent(new Qt3DExtras::QCuboidMesh(box));
+    box->addComponent(new Qt3DCore::QTransform(box));
+    SliceJob job;
+    job.setNetlib(&netlib);
+    job.setExporter(&exporter);
+    job.setPlate(&plate);
+    const QVariantMap request{{"entities", QVariant::fromValue(box)},
+                              {"printer", QVariantMap{{"name", "Sim"}, {"ip", "127.0.0.1"}, {"port", "1"}}},
+                              {"profile", "1"},
+                              {"name", "box"}};
+    if (kind == "refused") {
+      QVERIFY(!job.send(request));
+      QCOMPARE(job.phase(), SliceJob::Failed);
+      QCOMPARE(job.text(),
+               QString("Not sent: “box-10x10x70” reaches 70.0 mm high; the printer builds up to 50 mm."));
+      QVERIFY(agent.seen().empty());
+      return;
+    }
+    QVERIFY2(job.send(request), qPrintable(job.text()));
+    QVERIFY(job.busy());
+    if (kind == "too late") {
+      QTRY_COMPARE_WITH_TIMEOUT(job.phase(), SliceJob::Slicing, 5000);
+      QVERIFY(job.text().startsWith("Slicing layer 10 of 200"));
+      agent.setProgress(R"({"layerCount":"200","layerID":"200","message":"","state":"uploading"})");
+      QTRY_COMPARE_WITH_TIMEOUT(job.phase(), SliceJob::Uploading, 5000);
+      job.stop();
+      QCOMPARE(job.phase(), SliceJob::Stopping);
+      agent.setProgress(R"({"layerCount":"200","layerID":"200","message":"","state":"sent"})");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!job.busy(), 10000);
+    if (kind == "failure") {
+      QCOMPARE(job.phase(), SliceJob::Failed);
+      QCOMPARE(job.text(), QString("Slicing failed: the model (155.36 x 90 mm) does not fit on the display"));
+    } else {
+      QCOMPARE(job.phase(), SliceJob::Sent);
+      QCOMPARE(job.text(), kind == "too late"
+                               ? QString("The plate “box” had already been sent to Sim when Stop came.")
+                               : QString("Sent “box” to Sim."));
+      QCOMPARE(job.result()["layers"].toInt(), 200);
+      QCOMPARE(agent.seen("/slice", "POST")[0].fields.at("position"), std::string("keep"));
+    }
+    agent.release();
+    // The exported scene is gone.
+    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
   }
 
   // The plate is drawn at the printer's display size; a record naming no usable display is refused.

@@ -23,106 +23,10 @@
 #include "agent/server.h"
 #include "slicebridge/netlib.h"
 #include "tests/agent/printer_sim.h"
+#include "tests/plugins/slicebridge/scripted_agent.h"
 #include "tools/meshgen/meshgen.h"
 
 namespace {
-
-// One request as the scripted server saw it, its form fields decoded by the agent's form reader.
-struct Seen {
-  std::string method, path, contentType, body;
-  std::map<std::string, std::string> fields;
-  std::vector<std::string> keys;  // field names in body order
-  bool fromAPage = false;         // an Origin, Referer or Sec-Fetch-Site header came with it
-};
-
-// A stand-in agent on a loopback port: records every request and answers with scripted replies.
-// POST replies can be held back until release().
-class ScriptedAgent {
- public:
-  int status = 200;
-  std::string printerDetails = R"({"printers_array":null})";
-  std::string progress = R"({"layerCount":"0","layerID":"0"})";
-  std::string sliceReply;  // the body of slicing replies
-  bool holdSlices = false;
-
-  ScriptedAgent() {
-    svr_.Get("/printer-details", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.status = status;
-      res.set_content(printerDetails, "application/json");
-    });
-    svr_.Get("/slice", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      std::lock_guard lock(mu_);
-      res.set_content(progress, "application/json");
-    });
-    auto slice = [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !holdSlices || stopping_; });
-      res.status = status;
-      if (!sliceReply.empty()) res.set_content(sliceReply, "application/json");
-    };
-    svr_.Post("/slice", slice);
-    svr_.Post("/advanced-slice", slice);
-    // The socket listens once bound; connections queue until the accept loop runs.
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~ScriptedAgent() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    svr_.stop();
-    thread_.join();
-  }
-
-  QString port() const { return QString::number(port_); }
-  // What GET /slice answers from now on (the server's thread reads it).
-  void setProgress(std::string text) {
-    std::lock_guard lock(mu_);
-    progress = std::move(text);
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      holdSlices = false;
-    }
-    cv_.notify_all();
-  }
-  std::vector<Seen> seen(const std::string& path = "") {
-    std::lock_guard lock(mu_);
-    std::vector<Seen> out;
-    for (const Seen& s : seen_) {
-      if (path.empty() || s.path == path) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  void record(const httplib::Request& req) {
-    Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {}, {}, false};
-    s.fromAPage = req.has_header("Origin") || req.has_header("Referer") || req.has_header("Sec-Fetch-Site");
-    for (const auto& pair : QByteArray::fromStdString(req.body).split('&')) {
-      const std::string key = QByteArray::fromPercentEncoding(pair.split('=').value(0)).toStdString();
-      if (key.empty()) continue;
-      s.keys.push_back(key);
-      s.fields[key] = qv::agent::FormValue(req, key);
-    }
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<Seen> seen_;
-};
 
 // A process on the agent's port that accepts connections and never answers.
 class SilentAgent {
@@ -229,6 +133,8 @@ const char* kNotDiscovered = R"([{"name":"Not Discovered","ip":"Not Discovered",
 
 }  // namespace
 
+using qv::test::ScriptedAgent;
+
 class TestNetlib : public QObject {
   Q_OBJECT
   QTemporaryDir agentTmp;
@@ -260,6 +166,7 @@ class TestNetlib : public QObject {
                           "jobStateChanged(QString)",
                           "jobMessageChanged(QString)",
                           "keepPositionsChanged(bool)",
+                          "sliceFieldsChanged(QVariantMap)",
                           "discoveryFinished()",
                           "slicerFinished()",
                           "agentLogReady()",
@@ -275,6 +182,7 @@ class TestNetlib : public QObject {
                           "startAgent()",
                           "lastError()",
                           "stoppedTooLate()",
+                          "lastResult()",
                       }));
     QStringList properties;
     for (int i = mo.propertyOffset(); i < mo.propertyCount(); ++i) {
@@ -287,7 +195,8 @@ class TestNetlib : public QObject {
                           "slicingInProgress:slicingInProgressChanged", "layerID:layerIDChanged",
                           "layerCount:layerCountChanged", "slicingDone:slicingDoneChanged",
                           "agentIsTerminated:agentIsTerminatedChanged", "jobState:jobStateChanged",
-                          "jobMessage:jobMessageChanged", "keepPositions:keepPositionsChanged"}));
+                          "jobMessage:jobMessageChanged", "keepPositions:keepPositionsChanged",
+                          "sliceFields:sliceFieldsChanged"}));
   }
 
   // A setter signals a change only: bindings and handlers never see one that is none (a poll that
@@ -302,8 +211,9 @@ class TestNetlib : public QObject {
       const QVariant same = p.read(&net);
       QVERIFY(p.write(&net, same));
       QCOMPARE(spy.count(), 0);
-      const QVariant other =
-          same.type() == QVariant::Bool ? QVariant(!same.toBool()) : QVariant(QString("7"));
+      const QVariant other = same.type() == QVariant::Bool  ? QVariant(!same.toBool())
+                             : same.type() == QVariant::Map ? QVariant(QVariantMap{{"hollow", "shell"}})
+                                                            : QVariant(QString("7"));
       QVERIFY(p.write(&net, other));
       QVERIFY(p.write(&net, other));
       QCOMPARE(spy.count(), 1);
@@ -393,7 +303,7 @@ class TestNetlib : public QObject {
     QVERIFY(!net.slicingInProgress());
     QCOMPARE(net.slicingDone(), status == 200);
 
-    const auto seen = agent.seen("/slice");
+    const auto seen = agent.seen("/slice", "POST");
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].method, std::string("POST"));
     QCOMPARE(seen[0].contentType, std::string("application/x-www-form-urlencoded; charset=utf-8"));
@@ -695,6 +605,43 @@ class TestNetlib : public QObject {
                              << "The slicing agent failed without saying why (HTTP status 502).";
   }
 
+  // A job shorter than the polling period still gets the agent's last figures: the layer count, and
+  // the progress's cause of a failure whose reply gave none.
+  void closingPoll_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("sliced") << 200 << "";
+    QTest::newRow("failed without a reason in the reply")
+        << 500 << "the printer refused the plate: disk full";
+  }
+
+  void closingPoll() {
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    ScriptedAgent agent;
+    agent.status = status;
+    agent.sliceReply = R"({"message":"Internal Server Error"})";
+    agent.setProgress(
+        R"({"layerCount":"812","layerID":"812","message":"the printer refused the plate: disk full",)"
+        R"("state":"failed"})");
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QCOMPARE(net.layerCount(), QString("812"));
+    QCOMPARE(net.lastError(), said);
+  }
+
+  // What the agent answers a successful job with is kept for the application.
+  void resultOfASuccess() {
+    ScriptedAgent agent;
+    agent.sliceReply = R"({"message":"Plate has been uploaded","plate":{"LayersCount":80}})";
+    Netlib net(QString(), agent.port());
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
+    QVERIFY(net.slicingDone());
+    QCOMPARE(net.lastResult()["plate"].toMap()["LayersCount"].toInt(), 80);
+  }
+
   void failureInWords() {
     QFETCH(int, status);
     QFETCH(QString, reply);
@@ -709,8 +656,8 @@ class TestNetlib : public QObject {
     QCOMPARE(net.lastError(), said);
   }
 
-  // keepPositions asks the agent to keep the scene's placement: "position" = "keep", last, on both
-  // routes; without it the form is as before.
+  // keepPositions asks the agent to keep the scene's placement: "position" = "keep" on both routes,
+  // followed by the extra slicing fields; without them the form is as before.
   void positionField_data() {
     QTest::addColumn<bool>("keep");
     QTest::addColumn<bool>("advanced");
@@ -725,16 +672,20 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     Netlib net(QString(), agent.port());
     net.setKeepPositions(keep);
+    net.setSliceFields({{"hollow", "lattice"}, {"hollow_wall", 40}, {"Bad Name", "x"}, {"a&b", "y"}});
     QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "10.0.0.7", "8080", {"1"}, "p")
                      : net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
-    const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice");
+    const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice", "POST");
     QCOMPARE(seen.size(), size_t(1));
     QCOMPARE(seen[0].fields.count("position"), size_t(keep ? 1 : 0));
-    if (keep) {
-      QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
-      QCOMPARE(seen[0].keys.back(), std::string("position"));
-    }
+    if (keep) QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
+    // The extra fields come last, in name order; names that are not plain are not sent.
+    const std::vector<std::string> tail(seen[0].keys.end() - 2, seen[0].keys.end());
+    QCOMPARE(tail, (std::vector<std::string>{"hollow", "hollow_wall"}));
+    QCOMPARE(seen[0].fields.at("hollow"), std::string("lattice"));
+    QCOMPARE(seen[0].fields.at("hollow_wall"), std::string("40"));
+    QCOMPARE(seen[0].fields.count("Bad Name") + seen[0].fields.count("a&b"), size_t(0));
   }
 
   // The agent's word on the job reaches the application; a stop that comes after the plate reached

@@ -1,5 +1,6 @@
-// The layer viewer: a plate folder or .quorvex archive, one layer at a time, with its area and the
-// plate's records. At a zoom of 1 and more every printer pixel is drawn as a sharp square.
+// The layer viewer: a plate folder or .quorvex archive, one layer at a time, its islands marked,
+// with the layer's area and the plate's record beside it. At a zoom of 1 and more every printer
+// pixel is drawn as a sharp square.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -11,8 +12,11 @@ Item {
     property alias plate: plateFile
     property int layerNumber: 1
     property real zoom: 1
-    readonly property var info: plateFile.ready ? plateFile.layerInfo(layerNumber) : ({})
     property alias image: layerImage
+    // The islands of the layer shown, in layer pixels; looked for whenever the layer changes.
+    property var islands: []
+    property string islandsError: ""
+    property bool markIslands: true
 
     signal openFolderRequested()
     signal openArchiveRequested()
@@ -24,6 +28,14 @@ Item {
         layerNumber = 1
         zoom = 1
         fitPending = true
+        lookForIslands()
+    }
+    // Shows layer n, its first island in the middle of the view when it has one.
+    property bool centreOnIsland: false
+    function showLayer(n) {
+        layerNumber = Math.max(1, Math.min(plateFile.layerCount, n))
+        centreOnIsland = true
+        lookForIslands()
     }
     // The layer's own size in pixels (the picture shown may be reduced for a very large layer).
     readonly property int layerWidth: plateFile.layerWidth > 0 ? plateFile.layerWidth : layerImage.implicitWidth
@@ -34,16 +46,37 @@ Item {
     }
     // Changes the zoom about the middle of the view, so that what was in the middle stays there.
     function zoomTo(value) {
-        var z = Math.max(0.02, Math.min(64, value))
         var cx = (flick.contentX + flick.width / 2 - layerImage.x) / Math.max(1e-9, layerImage.width)
         var cy = (flick.contentY + flick.height / 2 - layerImage.y) / Math.max(1e-9, layerImage.height)
-        zoom = z
-        flick.contentX = Math.max(0, Math.min(flick.contentWidth - flick.width, layerImage.x + cx * layerImage.width - flick.width / 2))
-        flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, layerImage.y + cy * layerImage.height - flick.height / 2))
+        zoom = Math.max(0.02, Math.min(64, value))
+        centreOn(cx * layerWidth, cy * layerHeight)
     }
     function zoomBy(factor) { zoomTo(zoom * factor) }
+    // Scrolls so that the layer pixel (x, y) is in the middle of the view.
+    function centreOn(x, y) {
+        flick.contentX = Math.max(0, Math.min(flick.contentWidth - flick.width, layerImage.x + x * zoom - flick.width / 2))
+        flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, layerImage.y + y * zoom - flick.height / 2))
+    }
+    function lookForIslands() {
+        islands = []
+        islandsError = ""
+        if (plateFile.ready && markIslands) plateFile.findIslands(layerNumber)
+    }
+    onLayerNumberChanged: lookForIslands()
 
-    PlateFile { id: plateFile }
+    PlateFile {
+        id: plateFile
+        onIslandsFound: {
+            if (layer !== viewer.layerNumber) return
+            viewer.islands = islands
+            viewer.islandsError = error
+            if (viewer.centreOnIsland && islands.length > 0) {
+                viewer.centreOnIsland = false
+                if (viewer.zoom < 1) viewer.zoomTo(1)
+                viewer.centreOn(islands[0].x + islands[0].width / 2, islands[0].y + islands[0].height / 2)
+            }
+        }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -55,12 +88,13 @@ Item {
             Button { text: qsTr("Open plate folder…"); onClicked: viewer.openFolderRequested() }
             Button { text: qsTr("Open .quorvex archive…"); onClicked: viewer.openArchiveRequested() }
             Label {
+                objectName: "plateTitle"
                 Layout.fillWidth: true
                 elide: Text.ElideMiddle
                 text: plateFile.ready ? qsTr("Plate “%1”: %2 layers  —  %3").arg(plateFile.name).arg(plateFile.layerCount)
                                         .arg(studio.localPath(plateFile.source))
                      : plateFile.errorString !== "" ? plateFile.errorString
-                     : qsTr("No plate open. Open a plate folder or a .quorvex archive, or slice the scene offline.")
+                     : qsTr("No plate open. Open a plate folder or a .quorvex archive, or slice the scene here.")
                 color: plateFile.errorString !== "" ? "#ff8a80" : palette.windowText
             }
         }
@@ -104,6 +138,20 @@ Item {
                             viewer.fitPending = false
                             if (viewer.layerWidth > flick.width || viewer.layerHeight > flick.height) viewer.fit()
                         }
+                        // The islands of the layer, framed.
+                        Repeater {
+                            model: viewer.markIslands ? viewer.islands : []
+                            delegate: Rectangle {
+                                objectName: "islandMark"
+                                x: modelData.x * viewer.zoom - 3
+                                y: modelData.y * viewer.zoom - 3
+                                width: modelData.width * viewer.zoom + 6
+                                height: modelData.height * viewer.zoom + 6
+                                color: "transparent"
+                                border.color: "#ff5252"
+                                border.width: 2
+                            }
+                        }
                     }
 
                     MouseArea {
@@ -117,52 +165,10 @@ Item {
                 }
             }
 
-            Frame {
-                Layout.preferredWidth: 300
+            LayerSide {
+                Layout.preferredWidth: 320
                 Layout.fillHeight: true
-                ColumnLayout {
-                    anchors.fill: parent
-                    Label {
-                        font.bold: true
-                        text: plateFile.ready ? qsTr("Layer %1 of %2").arg(viewer.layerNumber).arg(plateFile.layerCount) : qsTr("Layer")
-                    }
-                    Label {
-                        objectName: "layerArea"
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        text: viewer.info.TotalSolidArea !== undefined
-                              ? qsTr("Area: %1 mm² in %2 region(s)").arg(Number(viewer.info.TotalSolidArea).toFixed(2))
-                                .arg(viewer.info.AreaCount)
-                              : qsTr("Area: not recorded")
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        visible: viewer.info.LargestArea !== undefined
-                        text: qsTr("Largest region %1 mm², smallest %2 mm²").arg(Number(viewer.info.LargestArea).toFixed(2))
-                              .arg(Number(viewer.info.SmallestArea).toFixed(2))
-                    }
-                    Label {
-                        text: layerImage.status === Image.Ready
-                              ? qsTr("Image %1 × %2 px, zoom %3 %").arg(viewer.layerWidth).arg(viewer.layerHeight)
-                                .arg(Math.round(viewer.zoom * 100))
-                              : layerImage.status === Image.Error ? qsTr("This layer's image cannot be read") : ""
-                    }
-                    MenuSeparator { Layout.fillWidth: true }
-                    Label { font.bold: true; text: qsTr("Plate record") }
-                    ListView {
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        clip: true
-                        model: plateFile.records
-                        ScrollBar.vertical: ScrollBar {}
-                        delegate: Label {
-                            width: ListView.view.width
-                            elide: Text.ElideRight
-                            text: modelData.name + ": " + modelData.value
-                        }
-                    }
-                }
+                viewer: viewer
             }
         }
 
@@ -171,7 +177,6 @@ Item {
             enabled: plateFile.ready
             Label { text: qsTr("Layer") }
             Slider {
-                id: slider
                 objectName: "layerSlider"
                 Layout.fillWidth: true
                 from: 1
@@ -188,6 +193,7 @@ Item {
                 editable: true
                 onValueModified: viewer.layerNumber = value
             }
+            CheckBox { text: qsTr("Mark islands"); checked: viewer.markIslands; onToggled: { viewer.markIslands = checked; viewer.lookForIslands() } }
             Button { text: qsTr("Fit"); onClicked: viewer.fit() }
             Button { text: "1:1"; onClicked: viewer.zoomTo(1) }
             Button { text: "+"; onClicked: viewer.zoomBy(2) }
