@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "core/trace.h"
 #include "format/layers.h"
@@ -14,7 +15,8 @@
 #include "mlog/mlog.h"
 #include "output/folder.h"
 #include "pool/pool.h"
-#include "renderer/balance/balance.h"
+#include "renderer/infill/infill.h"
+#include "renderer/pipeline.h"
 #include "renderer/placement.h"
 #include "slicer/settings.h"
 
@@ -71,6 +73,10 @@ class Ticket {
 struct LayerTask {
   const tri::Tris* tris = nullptr;
   const renderer::LayerSettings* settings = nullptr;
+  // A hollowed plate's layers are drawn with `draw` (no corrections: they come after hollowing) and go
+  // to the hollowing stage, which hands them on through `settings`.
+  renderer::infill::Stage* hollow = nullptr;
+  const renderer::LayerSettings* draw = nullptr;
   const char* module = "";
   Placement place;
   int64_t n = 0;
@@ -79,7 +85,7 @@ struct LayerTask {
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
-// segmentDraw, then one Render.
+// segmentDraw, then one Render, or for a hollowed plate the drawing's runs to the hollowing stage.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
   core::trace::Span cutting("cut", t.n);
@@ -88,7 +94,11 @@ Error renderLayerWork(const LayerTask& t) {
       t.n, t.z, t.startTri, t.endTri);
   cutting.End();
   if (!cut.ok()) return cut.err;
-  return d.Render(t.n, *t.settings);
+  if (!t.hollow) return d.Render(t.n, *t.settings);
+  renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
+  renderer::png::RunImage runs = renderer::RunsOf(frame);
+  renderer::Release(frame);
+  return t.hollow->Add(t.n, std::move(runs), d.Statistics());
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -115,8 +125,10 @@ void runLayer(const LayerTask& t, Workers::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
-  std::optional<output::PlateFolder> folder;  // the output when the options name none
+  renderer::LayerSettings settings;                 // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;        // the output when the options name none
+  renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
+  std::unique_ptr<renderer::infill::Stage> hollow;  // a hollowed plate's hollowing stage
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -148,18 +160,15 @@ struct Crew {
 // A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
 // a failure) and the taking are one step under the queue's lock: the layers started are always the
 // first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
-void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
+void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket ticket) {
   for (;;) {
-    o->PauseEnforce();
-    core::trace::Span waiting("wait slot");
-    renderer::balance::Slot slot;  // blocks while the pool is full
-    waiting.End();
+    c->PauseEnforce();
     LayerTask t;
     {
       core::trace::Span starving("wait layer");
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
-      if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
+      if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
       if (crew->queue.empty()) return;  // closed (or stopped) and drained
       t = std::move(crew->queue.front());
       crew->queue.pop_front();
@@ -179,14 +188,14 @@ struct CrewClose {
 
 // Runs on every exit from SliceRender: clears Running, logs "<module> Converted".
 struct Done {
-  format::Options& o;
+  format::Control& c;
   const char* module;
   ~Done() {
     try {
-      o.Running = false;
+      c.Running = false;
       mlog::Add(module, mlog::Level::Debug, std::string(module) + " Converted");
     } catch (...) {
-      o.Running = false;
+      c.Running = false;
     }
   }
 };
@@ -211,21 +220,19 @@ struct Heights {
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
-// The layer loop over the heights: moves the triangle window and queues one task per layer for the
-// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
-                  const Placement& place, const Heights& h) {
-  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
-  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
-  auto crew = std::make_shared<Crew>();
-  crew->settings = LayerSettingsFor(o);
-  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
-  CrewClose closing{*crew};
+// Starts the crew's workers and queues one task per layer. Returns false when it stopped early (a
+// kill or a failure); workers may still be running then.
+bool queueLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
+                 const std::shared_ptr<Crew>& crew, size_t count) {
+  const format::Options& o = job.Options;
+  format::Control& c = job.Control;
+  Workers& workers = job.Crew;
+  const tri::Tris& tris = job.Model.Triangles;
   for (size_t i = 0; i < count; ++i) {
     auto ticket = std::make_shared<Ticket>(workers.state());
-    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
+    pool::Run([crew, cp = &c, ticket] { crewWorker(crew, cp, std::move(*ticket)); });
   }
-  auto stopped = [&] { return o.KillKey.load() || workers.Failed(); };
+  auto stopped = [&] { return c.KillKey.load() || workers.Failed(); };
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
@@ -242,13 +249,54 @@ bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, c
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      o.PauseEnforce();
-      if (o.KillKey.load()) return false;
+      c.PauseEnforce();
+      if (c.KillKey.load()) return false;
       core::trace::Span windowing("window", numbered);
       window = format::slice::SameHeight(tris, z, window.first, window.second);
       windowing.End();
-      LayerTask t{&tris, &crew->settings, module, place, numbered, z, window.first, window.second};
+      LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
+                  z,     window.first,    window.second};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
+    }
+  }
+  return true;
+}
+
+// The layer loop over the heights: moves the triangle window and queues one task per layer for the
+// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
+bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h) {
+  const format::Options& o = job.Options;
+  Workers& workers = job.Crew;
+  // The job's layer workers (one per processor core it may use unless it asks for another number),
+  // each with two layers queued ahead.
+  const auto cores = static_cast<int64_t>(pool::Processors());
+  const size_t count =
+      static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
+  auto crew = std::make_shared<Crew>();
+  crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
+  if (!crew->settings.Output)
+    crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);
+  if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)
+    auto stage = renderer::infill::Stage::Make(StagePlateOf(o, job.Results, job.Control), HollowingOf(o),
+                                               crew->settings);
+    if (!stage.ok()) {
+      failJob(workers, module, stage.err.message());
+      return false;
+    }
+    crew->hollow = std::move(stage.value);
+    crew->draw = crew->settings;
+    crew->draw.Corrections = {};
+    crew->draw.Risk = nullptr;
+  }
+  CrewClose closing{*crew};
+  if (!queueLayers(job, module, place, h, crew, count)) return false;
+  crew->close();
+  // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
+  workers.Wait();
+  if (crew->hollow && !workers.Failed()) {
+    if (Error e = crew->hollow->Finish(h.count); e && !job.Control.KillKey.load()) {
+      failJob(workers, module, "hollowing failed: " + e.message());
+      return false;
     }
   }
   return true;
@@ -305,13 +353,14 @@ Error checkFit(const format::Options& o, const base::Boundries& b, const Placeme
 // The settings and the model's bounds checked (the model's own bounds when the options hold none),
 // the bounds lifted to zero and offset as the options ask, and the layer count stored. Returns why
 // the model cannot be sliced.
-Error prepareBounds(format::Options& o, const model::Model& model, const char* module) {
+Error prepareBounds(const format::Options& o, format::Results& r, const model::Model& model,
+                    const char* module) {
   if (Error e = checkSettings(o)) return e;
-  if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
+  if (!r.Boundry || !(r.Boundry->Zmin < r.Boundry->Zmax)) {
     mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
-    o.Boundry = std::make_shared<base::Boundries>(model.Bounds);
+    r.Boundry = std::make_shared<base::Boundries>(model.Bounds);
   }
-  base::Boundries& b = *o.Boundry;
+  base::Boundries& b = *r.Boundry;
   if (Error e = format::CheckBounds(b)) return e;
   // The sentinels of a model in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
@@ -321,19 +370,22 @@ Error prepareBounds(format::Options& o, const model::Model& model, const char* m
   auto count = format::LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
   if (Error e = format::CheckModelSize(b, o.Thickness)) return e;
-  o.LayerCount = count.value;
+  r.LayerCount = count.value;
   return Error();
 }
 
 // SliceRender's steps; false for a kill or a failure (recorded in the workers).
-bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const model::Model& model,
-                const char* module) {
-  if (Error e = prepareBounds(o, model, module)) {
+bool sliceModel(Slicer& job, const char* module) {
+  const format::Options& o = job.Options;
+  format::Results& r = job.Results;
+  Workers& workers = job.Crew;
+  tri::Tris& tris = job.Model.Triangles;
+  if (Error e = prepareBounds(o, r, job.Model, module)) {
     failJob(workers, module, e.message());
     return false;
   }
-  if (o.KillKey.load()) return false;
-  const base::Boundries& b = *o.Boundry;
+  if (job.Control.KillKey.load()) return false;
+  const base::Boundries& b = *r.Boundry;
   const double T = o.Thickness;
 
   // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
@@ -354,15 +406,15 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.count = o.LayerCount;
+  heights.count = r.LayerCount;
   if (heights.count <= 0) {
     failJob(workers, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
     return false;
   }
-  o.XPixelSize = xp;
-  o.YPixelSize = yp;
+  r.XPixelSize = xp;
+  r.YPixelSize = yp;
   if (tris.empty()) {
     failJob(workers, module, "the file holds no triangles: " + o.File);
     return false;
@@ -371,21 +423,21 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
   core::trace::Span sorting("sort");
-  Error processed = Process(o, tris, module);
+  Error processed = Process(o, r, tris, module);
   sorting.End();
   if (Error e = processed) {
     failJob(workers, module, e.message());
     return false;
   }
-  const Placement place = moved({o.XOffset, o.YOffset});
+  const Placement place = moved({r.XOffset, r.YOffset});
   // The check maps the designed support tips onto its layers before the first one comes.
-  if (o.Risk) o.Risk->Place(RiskPlacement(o));
+  if (job.Sinks.Risk) job.Sinks.Risk->Place(RiskPlacement(o, r));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, workers, module, place, heights);
+  const bool ok = renderLayers(job, module, place, heights);
   if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
   workers.Wait();
-  return !o.KillKey.load() && !workers.Failed();
+  return !job.Control.KillKey.load() && !workers.Failed();
 }
 
 }  // namespace
@@ -430,7 +482,7 @@ void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const format
   drawer.CloseArea(fill);
 }
 
-Error Process(format::Options& o, tri::Tris& tris, const char* module) {
+Error Process(const format::Options& o, format::Results& r, tri::Tris& tris, const char* module) {
   // A triangle with a coordinate that is not a number has no place on any layer; its cut would
   // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
   const size_t before = tris.size();
@@ -457,23 +509,24 @@ Error Process(format::Options& o, tri::Tris& tris, const char* module) {
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
-  if (!o.Boundry) return Error("the model's bounds are not known: no placement");
+  if (!r.Boundry) return Error("the model's bounds are not known: no placement");
   auto [x, y] = renderer::OffsetCalcSTL(
-      {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
-  o.XOffset = x;
-  o.YOffset = y;
+      {o.AutoCenter, r.XPixelSize, r.YPixelSize, o.PWidth, o.PHeight, *r.Boundry, o.ImageRotate});
+  r.XOffset = x;
+  r.YOffset = y;
   return Error();
 }
 
-std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Workers& workers) {
+std::pair<bool, int64_t> SliceRender(Slicer& job) {
+  Workers& workers = job.Crew;
   workers.Wait();  // a model is sliced by one run at a time: never let two runs share its mesh
   workers.Reset();
-  const char* module = ModuleOf(o.Type);
-  o.Running = true;
-  Done done{o, module};
+  const char* module = ModuleOf(job.Options.Type);
+  job.Control.Running = true;
+  Done done{job.Control, module};
   bool completed = false;
   try {
-    completed = sliceModel(o, model.Triangles, workers, model, module);
+    completed = sliceModel(job, module);
   } catch (const std::exception& e) {
     failJob(workers, module, e.what());
   } catch (...) {
@@ -483,7 +536,7 @@ std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Wo
     workers.Wait();  // a failed job leaves no worker writing behind it
     completed = false;
   }
-  return {completed, o.LayerCount};
+  return {completed, job.Results.LayerCount};
 }
 
 }  // namespace qv::slicer

@@ -102,7 +102,7 @@ TEST(HollowJob, ShellCubeHoldsTheShellsResin) {
   ASSERT_TRUE(done.ok()) << done.err.message();
 
   // Hatched layers are 11 … L − 11: the inside of each is an 18 mm square (360 pixels) of nothing.
-  const int64_t L = o.LayerCount;
+  const int64_t L = done.value.LayersCount;
   ASSERT_EQ(L, 200);
   const double hatched = static_cast<double>(L - 10 - 10 - 1);
   const double shell = 20.0 * 20 * 20 - 18.0 * 18 * hatched * 0.1;  // mm³
@@ -133,11 +133,16 @@ TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
   plate::PlateStruct plate;
   plate.CustomDir = f.file("plate");
   Result<plate::PlateStruct> done;
-  std::thread job([&] { done = SliceIntoPlate(sliceEngine, o, plate); });
+  format::Control control;
+  std::thread job([&] {
+    Job handed;
+    handed.Control = &control;
+    done = SliceIntoPlate(sliceEngine, o, plate, std::move(handed));
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(f.file("plate/20.png")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  o.KillKey = true;
+  control.KillKey = true;
   job.join();
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.err.message(), "slicing was stopped");

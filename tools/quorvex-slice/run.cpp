@@ -301,7 +301,6 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
   auto options = slicer::Options(machine, folder, plate, profile, 0);
   options->File = req.model;
   options->Type = req.type;
-  options->FileSize = format::FileSize(req.model) >> 20;
   if (!req.preview) options->PreviewGenerate = false;
   for (double v : {options->XRes, options->YRes, options->Thickness}) {
     if (!std::isfinite(v) || v <= 0) {
@@ -373,7 +372,6 @@ int slice(const Request& req) {
     auto file = printfile::NewPrinterFile(job);
     if (!file.ok()) return failure(file.err.message());
     dest.printerFile = std::move(file.value);
-    o.Output = dest.printerFile.get();  // where the layers go: the printer's own file
   }
   plate.CustomDir = dest.folder;
 
@@ -381,18 +379,22 @@ int slice(const Request& req) {
   Result<plate::PlateStruct> sliced;
   // For an archive the layer workers compress every layer file as they write it; packing copies.
   compress::Spool spool;
-  if (dest.archive) o.Spool = &spool;
+  format::Control control;
+  slicer::Job handed;
+  handed.Control = &control;
+  handed.Output = dest.printerFile.get();  // where the layers go: the printer's own file, or the folder
+  if (dest.archive) handed.Spool = &spool;
+  handed.Model = std::move(model.value);
   {
     SignalGuard signals;
-    Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
-      if (interrupted.load()) o.KillKey = true;
+    Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&control] {
+      if (interrupted.load()) control.KillKey = true;
     });
-    core::PassStep("slicing", o.KillKey);
-    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(model.value));
+    core::PassStep("slicing", control.KillKey);
+    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
     core::trace::Span stopping("stop progress");
     progress.Stop();
   }
-  o.Output = nullptr;
   dest.printerFile.reset();  // a file not finished is removed
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.
