@@ -153,9 +153,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i)
     exact[i] = qv::meshgen::CrossSectionArea(mesh.value, bounds[4] + (i + 0.5) * layer);
 
+  // Volumes in millilitres: the lit areas of the layers times the layer height.
+  auto volume = [&](const std::vector<double>& areas, size_t count) {
+    double mm3 = 0;
+    for (size_t i = 0; i < std::min(count, areas.size()); ++i) mm3 += areas[i] * layer;
+    return mm3 / 1000;
+  };
   Compare oursExact = compare(ours, exact, 0);
-  std::printf("ours_layers=%zu ours_vs_exact_pct=%.4f ours_vs_exact_mm2=%.4f", ours.size(),
-              oursExact.relative, oursExact.absolute);
+  std::printf("ours_layers=%zu ours_vs_exact_pct=%.4f ours_vs_exact_mm2=%.4f ours_ml=%.4f exact_ml=%.4f",
+              ours.size(), oursExact.relative, oursExact.absolute, volume(ours, ours.size()),
+              volume(exact, ours.size()));
   if (!peer.empty()) {
     long best = 0;
     Compare peerExact = compare(peer, exact, 0);
@@ -168,6 +175,9 @@ int main(int argc, char** argv) {
         " peer_layers=%zu peer_shift=%ld peer_vs_exact_pct=%.4f peer_vs_exact_mm2=%.4f"
         " ours_vs_peer_pct=%.4f ours_vs_peer_mm2=%.4f",
         peer.size(), best, peerExact.relative, peerExact.absolute, oursPeer.relative, oursPeer.absolute);
+    const double oursMl = volume(ours, ours.size()), peerMl = volume(peer, peer.size());
+    std::printf(" peer_ml=%.4f ours_vs_peer_volume_pct=%.4f", peerMl,
+                peerMl > 0 ? (oursMl - peerMl) / peerMl * 100 : 0.0);
   }
   std::printf("\n");
   return 0;

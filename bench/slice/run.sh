@@ -8,7 +8,8 @@
 #   bench/slice/run.sh
 #
 # Environment: QV_BUILD_DIR (build tree, default build/release), QV_BENCH_WORK (scratch folder,
-# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob"), QV_BENCH_DISPLAYS
+# default <build tree>/bench-slice), QV_BENCH_MODELS (default "gear vase blob bunny": the models of
+# bench/slice/models.sh, bunny a real scanned shape 70 mm high), QV_BENCH_DISPLAYS
 # (default "2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14": width x height x
 # pixel pitch in microns), QV_BENCH_PEER_MAX_PIXELS (default 40000000: PrusaSlicer, which takes minutes per model
 # at 11520 x 5120, is left out on larger displays; 0 runs it everywhere), QV_BENCH_AREAS=0 skips
@@ -44,7 +45,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-models="${QV_BENCH_MODELS-gear vase blob}"
+models="${QV_BENCH_MODELS-gear vase blob bunny}"
 extra=time
 if [ -n "$models" ]; then extra="prusa-slicer time"; fi
 QV_EXTRA_PACKAGES="$extra" scripts/install-deps.sh
@@ -54,33 +55,12 @@ work="${QV_BENCH_WORK:-$build/bench-slice}"
 mkdir -p "$work"
 slice="$build/tools/quorvex-slice/quorvex-slice"
 baseline="${QV_BENCH_BASELINE:-}"
-meshgen="$build/tools/meshgen/quorvex-meshgen"
 area="$build/bench/slice/bench_slice_area"
 layer_um=50
 
-# PrusaSlicer: a plain layer stack (no supports, pad or hollowing, no mirroring, landscape,
-# anti-aliased, no size corrections).
-cat >"$work/sla.ini" <<'EOF'
-printer_technology = SLA
-display_orientation = landscape
-display_mirror_x = 0
-display_mirror_y = 0
-supports_enable = 0
-pad_enable = 0
-pad_around_object = 0
-hollowing_enable = 0
-gamma_correction = 1
-absolute_correction = 0
-elefant_foot_compensation = 0
-relative_correction = 1,1
-material_correction = 1,1,1
-max_print_height = 200
-EOF
+# PrusaSlicer: a plain layer stack (bench/slice/sla.ini).
+cp bench/slice/sla.ini "$work/sla.ini"
 
-# The models: name, kind, triangles (0: the generator's own), height in mm (0: its own).
-declare -A kind=([gear]=gear [vase]=vase [blob]=blob [slab]=slab)
-declare -A tris=([gear]=0 [vase]=100000 [blob]=1000000 [slab]=0)
-declare -A height=([gear]=0 [vase]=50 [blob]=50 [slab]="${QV_BENCH_SLAB_MM:-60}")
 displays="${QV_BENCH_DISPLAYS:-2560x1440x50 3840x2400x35 7680x4320x22 11520x5120x19 15360x8640x14}"
 peer_max="${QV_BENCH_PEER_MAX_PIXELS:-40000000}"
 pair="${QV_BENCH_LAYER_PAIR-vase 3840x2400x35}"
@@ -137,15 +117,9 @@ echo "# time ratio = PrusaSlicer wall / ours; areas: median per-layer |differenc
 printf "%-5s %9s  %-17s %-12s %6s %8s %8s %7s %9s %9s %8s %10s %10s %13s %14s\n" model triangles display slicer layers \
   wall_s cpu_s pack_s ms/layer layers/s peak_MB archive_MB time_ratio area_vs_peer% area_vs_exact%
 
-# Generates the model's STL once; sets stl (its path) and n (its triangles).
+# Makes the model's STL once (bench/slice/models.sh); sets stl (its path) and n (its triangles).
 model() {
-  stl="$work/$1.stl"
-  if [ ! -s "$stl" ]; then
-    local args=()
-    if [ "${tris[$1]}" != 0 ]; then args+=(--triangles "${tris[$1]}"); fi
-    if [ "${height[$1]}" != 0 ]; then args+=(--height "${height[$1]}"); fi
-    "$meshgen" "${kind[$1]}" "$stl" "${args[@]}" >/dev/null
-  fi
+  stl=$(QV_BUILD_DIR="$build" QV_BENCH_WORK="$work" bench/slice/models.sh "$1")
   n=$(( ($(stat -c %s "$stl") - 84) / 50 ))
 }
 

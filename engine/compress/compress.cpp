@@ -11,17 +11,21 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/fd.h"
 #include "core/files.h"
+#include "core/trace.h"
 #include "pool/pool.h"
 
 namespace qv::compress {
@@ -88,6 +92,7 @@ class Compressed {
     std::string path;
     dev_t dev = 0;  // the file that was walked, to find its spooled stream
     ino_t ino = 0;
+    std::optional<Spool::Held> held;  // a file the spool holds in place of one on disk
     Compressed* owner = nullptr;
     size_t index = 0;
     // Set by a worker under the lock; `ready` last.
@@ -107,11 +112,12 @@ class Compressed {
   ~Compressed() { stop(); }
 
   // Registers a file to be compressed; the returned record lives as long as this object.
-  File& add(const std::string& path, const struct stat& st) {
+  File& add(const std::string& path, const struct stat& st, std::optional<Spool::Held> held = {}) {
     File& f = files_.emplace_back();
     f.path = path;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    f.held = std::move(held);
     f.owner = this;
     f.index = files_.size() - 1;
     zip_error_init(&f.zerr);
@@ -121,7 +127,7 @@ class Compressed {
   // Starts the workers once every file is registered.
   void start() {
     if (files_.empty()) return;
-    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t n = std::clamp<size_t>(pool::Processors(), 1, 4);
     for (size_t i = 0; i < std::min(n, files_.size()); ++i)
       workers_.push_back(pool::Async([this] { work(); }));
   }
@@ -176,6 +182,7 @@ class Compressed {
  private:
   // Waits until the file is compressed; false when it could not be read.
   bool wait(File& f) {
+    core::trace::Span waiting("wait packed file", static_cast<int64_t>(f.index));
     std::unique_lock lk(mu_);
     changed_.wait(lk, [&] { return f.ready; });
     return f.errnum == 0;
@@ -215,9 +222,16 @@ class Compressed {
         if (stopping_ || next_ >= files_.size()) return;
         f = &files_[next_++];
       }
+      core::trace::Span packing("pack file", static_cast<int64_t>(f->index));
       std::vector<uint8_t> out;
       uint64_t size = 0;
       uint32_t crc = 0;
+      if (f->held) {
+        // Held by the spool: its stream is the file.
+        const int errnum = spool_->ReadHeld(*f->held, out) ? 0 : EIO;
+        finish(*f, std::move(out), f->held->stream.size, f->held->stream.crc, errnum);
+        continue;
+      }
       int errnum = comp ? readAll(f->path, raw) : ENOMEM;
       if (errnum == 0) {
         size = raw.size();
@@ -228,16 +242,21 @@ class Compressed {
         out.resize(libdeflate_deflate_compress(comp.get(), raw.data(), raw.size(), out.data(), out.size()));
         if (out.empty() && !raw.empty()) errnum = EIO;
       }
-      {
-        std::lock_guard lk(mu_);
-        f->data = std::move(out);
-        f->size = size;
-        f->crc = crc;
-        f->errnum = errnum;
-        f->ready = true;
-      }
-      changed_.notify_all();
+      finish(*f, std::move(out), size, crc, errnum);
     }
+  }
+
+  // A worker has the file's stream (or its failure) ready for the writer.
+  void finish(File& f, std::vector<uint8_t> out, uint64_t size, uint32_t crc, int errnum) {
+    {
+      std::lock_guard lk(mu_);
+      f.data = std::move(out);
+      f.size = size;
+      f.crc = crc;
+      f.errnum = errnum;
+      f.ready = true;
+    }
+    changed_.notify_all();
   }
 
   // Reads a whole regular file; returns 0 or the errno of the failure.
@@ -375,6 +394,7 @@ class ArchiveOut {
   }
 
   int put(const uint8_t* p, size_t n, uint64_t at) {
+    core::trace::Span writing("archive write");
     for (size_t done = 0; done < n;) {
       const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
       if (w < 0 && errno == EINTR) continue;
@@ -404,6 +424,7 @@ class ArchiveOut {
 struct Packer {
   zip_t* za = nullptr;
   Compressed* compressed = nullptr;
+  Spool* spool = nullptr;
   bool several = false;
   size_t entries = 0;
   dev_t targetDev = 0;  // the archive itself is never packed into itself
@@ -462,7 +483,27 @@ struct Packer {
       return Error("two files would be stored as " + name + " in the archive: " + at->second + " and " +
                    path);
     }
-    zip_source_t* src = zip_source_function(za, &Compressed::source, &compressed->add(path, st));
+    return addEntry(path, name, st, {});
+  }
+
+  // A file the spool holds for its folder, packed as that folder's regular file.
+  Error addHeld(const std::string& path, const std::string& name, const Spool::Held& held) {
+    struct stat st {};
+    st.st_mode = S_IFREG | held.mode;
+    st.st_mtime = held.modified;
+    st.st_size = static_cast<off_t>(held.stream.size);
+    auto [at, added] = packed.emplace(name, path);
+    if (!added) {
+      return Error("two files would be stored as " + name + " in the archive: " + at->second + " and " +
+                   path);
+    }
+    return addEntry(path, name, st, held);
+  }
+
+  Error addEntry(const std::string& path, const std::string& name, const struct stat& st,
+                 std::optional<Spool::Held> held) {
+    zip_source_t* src =
+        zip_source_function(za, &Compressed::source, &compressed->add(path, st, std::move(held)));
     if (src == nullptr) return zipError("read " + path);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, 0);
     if (idx < 0) {
@@ -500,9 +541,19 @@ struct Packer {
     int e = errno;
     ::closedir(dir);
     if (e != 0) return sysError("readdirent", path, e);
+    // Files the spool holds for this folder take their places in the walk as if they lay here.
+    const std::map<std::string, Spool::Held> held =
+        spool ? spool->HeldIn(st.st_dev, st.st_ino) : std::map<std::string, Spool::Held>{};
+    for (const auto& h : held) children.push_back(h.first);
     std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
     for (const auto& child : children) {
       const std::string childPath = path.back() == '/' ? path + child : path + "/" + child;
+      if (auto h = held.find(child); h != held.end()) {
+        if (neverPacked(childPath)) continue;
+        if (Error err = addHeld(childPath, several ? name + "/" + child : child, h->second)) return err;
+        continue;
+      }
       struct stat cst;
       if (::lstat(childPath.c_str(), &cst) != 0) return sysError("lstat", childPath, errno);
       if (Error err = walk(childPath, name + "/" + child, cst)) return err;
@@ -510,6 +561,20 @@ struct Packer {
     return Ok();
   }
 };
+
+// The process's file creation mask, read without changing it (umask() would, for a moment, for
+// every thread). 022 where the system does not tell.
+mode_t creationMask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
+}
 
 // An unlinked temporary file for a spool in the private temporary folder, or -1 (errno set).
 int openSpoolFile() {
@@ -534,11 +599,7 @@ Spool::~Spool() {
   for (libdeflate_compressor* c : idle_) libdeflate_free_compressor(c);
 }
 
-Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error("spool: stat: " + errnoText(errno));
-  if (static_cast<uint64_t>(st.st_size) != bytes.size())
-    return Error("spool: the file is not the bytes given");
+Result<Spool::Stream> Spool::store(std::span<const uint8_t> bytes) {
   // The spool file is opened first: without one the compression would be wasted. Compressors are
   // kept between files (writers may be short-lived threads).
   libdeflate_compressor* comp = nullptr;
@@ -556,6 +617,7 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
   }
   if (comp == nullptr) comp = libdeflate_alloc_compressor(deflateLevel);
   if (comp == nullptr) return Error("spool: out of memory");
+  core::trace::Span spooling("spool");
   std::vector<uint8_t> out(libdeflate_deflate_compress_bound(comp, bytes.size()));
   const size_t n = libdeflate_deflate_compress(comp, bytes.data(), bytes.size(), out.data(), out.size());
   {
@@ -582,19 +644,71 @@ Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
     }
     done += static_cast<size_t>(w);
   }
+  return s;
+}
+
+Error Spool::Put(int fd, std::span<const uint8_t> bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error("spool: stat: " + errnoText(errno));
+  if (static_cast<uint64_t>(st.st_size) != bytes.size())
+    return Error("spool: the file is not the bytes given");
+  auto s = store(bytes);
+  if (!s.ok()) return s.err;
   std::lock_guard lk(mu_);
-  streams_[Key{st.st_dev, st.st_ino}] = s;
+  streams_[Key{st.st_dev, st.st_ino}] = s.value;
   return Ok();
 }
 
-bool Spool::Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<uint8_t>& out) {
-  Stream s;
+Error Spool::Hold(const std::string& folder, const std::string& name, std::span<const uint8_t> bytes) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return Error("spool: not a file name: " + name);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return Error("spool: " + folder + ": " + errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("spool: not a folder: " + folder);
+  auto s = store(bytes);
+  if (!s.ok()) return s.err;
+  std::lock_guard lk(mu_);
+  if (heldMode_ == 0) heldMode_ = 0666 & ~creationMask();
+  held_[Key{st.st_dev, st.st_ino}][name] = Held{s.value, std::time(nullptr), heldMode_};
+  return Ok();
+}
+
+bool Spool::Holds(const std::string& folder, const std::string& name) const {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::lock_guard lk(mu_);
+  auto it = held_.find(Key{st.st_dev, st.st_ino});
+  return it != held_.end() && it->second.count(name) > 0;
+}
+
+std::set<std::string> Spool::HeldNames(const std::string& folder) const {
+  std::set<std::string> names;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return names;
+  std::lock_guard lk(mu_);
+  auto it = held_.find(Key{st.st_dev, st.st_ino});
+  if (it == held_.end()) return names;
+  for (const auto& h : it->second) names.insert(names.end(), h.first);
+  return names;
+}
+
+std::map<std::string, Spool::Held> Spool::HeldIn(dev_t dev, ino_t ino) const {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(Key{dev, ino});
+  return it == held_.end() ? std::map<std::string, Held>{} : it->second;
+}
+
+bool Spool::ReadHeld(const Held& held, std::vector<uint8_t>& out) {
+  if (!read(held.stream, out)) return false;
+  std::lock_guard lk(mu_);
+  ++taken_;
+  return true;
+}
+
+bool Spool::read(const Stream& s, std::vector<uint8_t>& out) {
   int spool = -1;
   {
     std::lock_guard lk(mu_);
-    auto it = streams_.find(Key{dev, ino});
-    if (it == streams_.end() || it->second.size != size || it->second.crc != crc) return false;
-    s = it->second;
     spool = fd_;
   }
   out.resize(s.compressed);
@@ -605,6 +719,18 @@ bool Spool::Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<
     if (r <= 0) return false;
     done += static_cast<size_t>(r);
   }
+  return true;
+}
+
+bool Spool::Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<uint8_t>& out) {
+  Stream s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(Key{dev, ino});
+    if (it == streams_.end() || it->second.size != size || it->second.crc != crc) return false;
+    s = it->second;
+  }
+  if (!read(s, out)) return false;
   std::lock_guard lk(mu_);
   ++taken_;
   return true;
@@ -638,6 +764,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
   Packer p;
   p.za = za;
   p.compressed = &compressed;
+  p.spool = spool;
   p.several = sources.size() > 1;
   p.targetDev = tst.st_dev;
   p.targetIno = tst.st_ino;
@@ -645,6 +772,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
   for (const auto& source : sources) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0) continue;  // missing sources are skipped
+    core::trace::Span walking("pack walk");
     if (Error e = p.walk(source, core::BaseName(source), st)) {
       zip_discard(za);
       return e;
@@ -656,6 +784,7 @@ Error ZipFolders(const std::vector<std::string>& sources, const std::string& tar
     return writeEmptyArchive(target);
   }
   compressed.start();
+  core::trace::Span writing("pack write");
   if (zip_close(za) != 0) {
     Error e("write " + target + ": " + zip_strerror(za));
     zip_discard(za);

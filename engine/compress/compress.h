@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -41,8 +44,30 @@ class Spool {
   // Reads the stream spooled for a file into `out`, given the file's current size and CRC-32; false
   // when none is spooled for these contents. Safe from any thread.
   bool Take(dev_t dev, ino_t ino, uint64_t size, uint32_t crc, std::vector<uint8_t>& out);
-  // How many streams Take has handed out.
+  // How many streams Take (and ReadHeld) have handed out.
   size_t Taken() const;
+
+  // Keeps `bytes` as the file `name` of the existing folder `folder`, a folder that is only packed:
+  // nothing is written there, the spool holds the file's Deflate stream, and ZipFolders packs it as
+  // a regular file of that folder (permission bits 0666 less the creation mask, modified when it was
+  // held), in place of a file of the same name that lies there. Holding a name again replaces the
+  // earlier bytes. On failure nothing is held, and the caller writes the file itself. Safe from any
+  // thread.
+  Error Hold(const std::string& folder, const std::string& name, std::span<const uint8_t> bytes);
+  // Whether the file `name` of `folder` is held.
+  bool Holds(const std::string& folder, const std::string& name) const;
+  // The names of the files held for `folder`.
+  std::set<std::string> HeldNames(const std::string& folder) const;
+
+  struct Held {
+    Stream stream;
+    time_t modified = 0;
+    mode_t mode = 0;  // permission bits
+  };
+  // The files held for the folder (device and inode), by name.
+  std::map<std::string, Held> HeldIn(dev_t dev, ino_t ino) const;
+  // Reads a held file's Deflate stream into `out`; false when the spool file cannot be read.
+  bool ReadHeld(const Held& held, std::vector<uint8_t>& out);
 
  private:
   struct Key {
@@ -53,13 +78,19 @@ class Spool {
   struct KeyHash {
     size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
   };
+  // Compresses `bytes` into the spool file; the stream's place and the bytes' size and CRC-32.
+  Result<Stream> store(std::span<const uint8_t> bytes);
+  bool read(const Stream& s, std::vector<uint8_t>& out);
+
   mutable std::mutex mu_;
-  int fd_ = -1;  // the unlinked spool file, opened by the first Put
+  int fd_ = -1;  // the unlinked spool file, opened by the first Put or Hold
   bool broken_ = false;
   uint64_t end_ = 0;
   size_t taken_ = 0;
   std::vector<libdeflate_compressor*> idle_;  // compressors between files
   std::unordered_map<Key, Stream, KeyHash> streams_;
+  std::unordered_map<Key, std::map<std::string, Held>, KeyHash> held_;  // by folder, then name
+  mode_t heldMode_ = 0;  // 0666 less the creation mask, read at the first Hold
 };
 
 // Packs `source` (a folder or a file) into a new temporary file "prepared…" in the private temporary

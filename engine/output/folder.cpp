@@ -1,5 +1,7 @@
 #include "output/folder.h"
 
+#include "compress/compress.h"
+#include "core/trace.h"
 #include "plate/plate.h"
 #include "renderer/img/img.h"
 
@@ -21,7 +23,13 @@ Error EncodePNG(const Layer& layer, std::vector<uint8_t>& out, png::EncoderBuffe
 
 Error PlateFolder::Write(const Layer& layer) {
   std::vector<uint8_t> file;
-  if (Error e = EncodePNG(layer, file, &buffers_)) return e;
+  {
+    core::trace::Span encoding("encode", layer.Number);
+    if (Error e = EncodePNG(layer, file, &buffers_)) return e;
+  }
+  core::trace::Span saving("save", layer.Number);
+  // A layer the spool cannot hold (no room for its stream) is written as usual.
+  if (held_ && spool_->Hold(folder_, LayerFileName(layer.Number), file).ok()) return Ok();
   return renderer::img::SaveLayerFile(LayerPath(folder_, layer.Number), file, spool_);
 }
 

@@ -15,11 +15,22 @@ class Spool;
 
 namespace qv::output {
 
+// Where a plate folder's layer files go.
+enum class LayerFiles {
+  OnDisk,  // written into the folder
+  // Held by the spool for the archive (compress::Spool::Hold), for a folder that is only packed:
+  // nothing is written or read back, and the packer finds them in the folder all the same. A layer
+  // the spool cannot hold is written into the folder.
+  Held,
+};
+
 class PlateFolder final : public Output {
  public:
-  // The folder must exist; `spool`, when given, must outlive the object.
-  explicit PlateFolder(std::string folder, compress::Spool* spool = nullptr)
-      : folder_(std::move(folder)), spool_(spool) {}
+  // The folder must exist; `spool`, when given, must outlive the object. Layers are held only with
+  // a spool.
+  explicit PlateFolder(std::string folder, compress::Spool* spool = nullptr,
+                       LayerFiles layers = LayerFiles::OnDisk)
+      : folder_(std::move(folder)), spool_(spool), held_(spool != nullptr && layers == LayerFiles::Held) {}
 
   // Encodes the layer as PNG (from its pixels, offering the rows it reads, or from its runs: the
   // same bytes) and saves it as LayerPath(folder, n).
@@ -32,6 +43,7 @@ class PlateFolder final : public Output {
  private:
   std::string folder_;
   compress::Spool* spool_;
+  bool held_;
   renderer::png::SimpleBufferPool buffers_;  // the encoders' working memory, kept from layer to layer
 };
 

@@ -1,6 +1,7 @@
 #include "pool/pool.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,10 +13,22 @@ namespace qv::pool {
 
 namespace {
 
+size_t affinity() {
+  // A set large enough for any machine this runs on; CPU_COUNT_S counts it whatever its size.
+  constexpr int most = 4096;
+  cpu_set_t* set = CPU_ALLOC(most);
+  if (set == nullptr) return 0;
+  const size_t bytes = CPU_ALLOC_SIZE(most);
+  size_t n = 0;
+  if (::sched_getaffinity(0, bytes, set) == 0) n = static_cast<size_t>(CPU_COUNT_S(bytes, set));
+  CPU_FREE(set);
+  return n;
+}
+
 class Pool {
  public:
   Pool() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t cores = Processors();
     // Per job: a layer worker and a save per core, the hollowing pass with its look-ahead, the
     // preview's drawing threads, the packer and the client watch.
     kept_ = 2 * cores + 8;
@@ -85,6 +98,14 @@ Pool& pool() {
 }
 
 }  // namespace
+
+size_t Processors() {
+  static const size_t n = [] {
+    const size_t a = affinity();
+    return a > 0 ? a : std::max<size_t>(1, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
 
 void Run(std::function<void()> fn) {
   pool().Run(std::move(fn));

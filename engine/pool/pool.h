@@ -15,6 +15,10 @@
 
 namespace qv::pool {
 
+// The processors this process may run on: its CPU affinity (as taskset or a container's CPU set
+// limits it), at least 1; the machine's count where the system does not tell. Asked once.
+size_t Processors();
+
 // Runs fn on an idle pool thread, or on a new one when every thread is busy: a task never waits for
 // another to end before it starts, so tasks may wait for each other. When a task ends its thread
 // stays for later tasks while fewer than Kept() threads are idle, and ends otherwise. fn must not

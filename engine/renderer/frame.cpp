@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "pool/pool.h"
 
 namespace qv::renderer {
 
@@ -34,7 +37,7 @@ CleanCanvases& cleanCanvases() {
 // One per layer worker that can run at once.
 size_t cleanCanvasLimit() {
   // Asked once: each call reads a system file, and this runs for every layer.
-  static const size_t limit = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  static const size_t limit = std::max<size_t>(2, pool::Processors()) + 1;
   return limit;
 }
 
@@ -149,10 +152,13 @@ png::Window WindowOf(const LayerFrame& f) {
   return {f.Window.X0, f.Window.Y0, f.Width, f.Height};
 }
 
-void ReleaseLayerCanvases() {
-  std::vector<CleanCanvas> drop;
-  std::lock_guard lk(cleanCanvases().mu);
-  drop.swap(cleanCanvases().free);
+void ReleaseLayerCanvases(bool inBackground) {
+  auto drop = std::make_shared<std::vector<CleanCanvas>>();
+  {
+    std::lock_guard lk(cleanCanvases().mu);
+    drop->swap(cleanCanvases().free);
+  }
+  if (inBackground && !drop->empty()) pool::Run([d = std::move(drop)] { d->clear(); });
 }
 
 size_t KeptLayerCanvases() {

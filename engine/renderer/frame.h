@@ -84,8 +84,10 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
 // only) when only Drawn changed, else to the buffer pool. The frame is empty afterwards.
 void Release(LayerFrame& frame);
 
-// Frees the kept canvases.
-void ReleaseLayerCanvases();
+// Frees the kept canvases. With `inBackground` the canvases leave the pool at once but their memory is
+// given back on a pool task: freeing hundreds of megabytes takes a while, and the end of a job (its
+// packing) need not wait for it.
+void ReleaseLayerCanvases(bool inBackground = false);
 // How many canvases are kept now.
 size_t KeptLayerCanvases();
 

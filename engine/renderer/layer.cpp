@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/trace.h"
 #include "mlog/mlog.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/pipeline.h"
@@ -351,7 +352,9 @@ LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
 Error LayerDrawer::Render(int64_t layerNumber, const LayerSettings& s) {
   Error result;
   try {
+    core::trace::Span drawing("draw", layerNumber);
     LayerFrame frame = Draw(layerNumber, s);
+    drawing.End();
     // A layer that cannot be written is the caller's to report (the slicer names the layer).
     result = FinishLayer(frame, Statistics(), s);
     Release(frame);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/trace.h"
 #include "renderer/layer.h"
 #include "renderer/progress.h"
 #include "renderer/risk/collector.h"
@@ -25,7 +26,10 @@ void RecordStatistics(int64_t number, const base::LayerInfo& statistics, const L
 }
 
 Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& s) {
-  Correct(frame, s.Corrections);
+  {
+    core::trace::Span correcting("correct", frame.Number);
+    Correct(frame, s.Corrections);
+  }
   if (!s.Output) return Error("layer " + std::to_string(frame.Number) + ": no output to write it to");
   output::Layer layer = OutputLayer(frame, statistics);
   const png::Window window = WindowOf(frame);
@@ -34,7 +38,10 @@ Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const Lay
   if (s.Output->Takes() == output::Form::Runs) {
     // Made once, for the output and the look alike.
     const png::RunImage runs = output::RunsOf(layer);
-    if (s.Risk) s.Risk->AddRuns(frame.Number, runs);
+    if (s.Risk) {
+      core::trace::Span looking("look", frame.Number);
+      s.Risk->AddRuns(frame.Number, runs);
+    }
     layer.Pixels = nullptr, layer.Window = nullptr, layer.Uniform = nullptr;
     layer.Runs = &runs;
     written = s.Output->Write(layer);
@@ -42,6 +49,7 @@ Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const Lay
     risk::LayerLook look(s.Risk, frame.Number, frame.Pixels, layer.Uniform, layer.Window);
     layer.RowRead = look.RowRead();
     written = s.Output->Write(layer);
+    core::trace::Span looking("look", frame.Number);
     look.Done();
   }
   return written;

@@ -5,12 +5,15 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/area.h"
+#include "compress/compress.h"
 #include "core/files.h"
+#include "core/trace.h"
 #include "format/layers.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -118,15 +121,20 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
     return fail(e.message());
   // The model handed over, or one reading of the file: the triangles and the bounds. The slicer
   // takes the triangles.
+  core::trace::Span reading("read");
   Result<model::Model> model =
       handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
   handed.reset();
+  reading.End();
   if (!model.ok()) return fail(model.err.message());
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
-  // The plate folder, unless the caller chose another output.
-  output::PlateFolder plateFolder(folder, job.Spool);
+  // The plate folder, unless the caller chose another output. A job with a spool is packed: its
+  // layers go to the spool alone.
+  const bool held = job.Spool != nullptr;
+  output::PlateFolder plateFolder(folder, job.Spool,
+                                  held ? output::LayerFiles::Held : output::LayerFiles::OnDisk);
   output::Output* const out = job.Output ? job.Output : &plateFolder;
 
   std::pair<bool, int64_t> result;
@@ -166,7 +174,10 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
   }
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
   if (out == &plateFolder) {
+    core::trace::Span checking("check layer files");
+    const std::set<std::string> spooled = held ? job.Spool->HeldNames(folder) : std::set<std::string>{};
     for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
+      if (spooled.count(output::LayerFileName(layer)) > 0) continue;
       const std::string path = output::LayerPath(folder, layer);
       if (!isNonEmptyFile(path)) return fail("layer image " + path + " is missing after slicing");
     }
@@ -183,6 +194,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
   plate.FillAreas = std::move(area->Layers);
   plate.Processed = true;
   if (risk) {
+    core::trace::Span reporting("risk report");
     renderer::risk::Report report = risk->Finish(n, RiskPlacement(o, slicer->Results));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
@@ -193,6 +205,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
     m.LastRisk = std::move(report);
   }
   // A plate whose records could not be written completely must not pass as done.
+  core::trace::Span recording("plate files");
   if (Error e = out->Finish({plate, o.Thickness, folder})) return passOn(e.message());
   Error updated;
   plate.Update(&updated);
@@ -206,11 +219,12 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
 namespace {
 
 // Layer-sized buffers are kept between the layers of a job only: an idle agent gives them back
-// (tens of megabytes per worker at 4K).
+// (tens of megabytes per worker at 4K). They are freed beside what follows the job (packing,
+// uploading), which need not wait for hundreds of megabytes to go back page by page.
 struct ReleaseLayerBuffers {
   ~ReleaseLayerBuffers() {
-    renderer::ReleaseLayerCanvases();
-    renderer::image::ReleaseBuffers();
+    renderer::ReleaseLayerCanvases(true);
+    renderer::image::ReleaseBuffers(true);
   }
 };
 
@@ -258,6 +272,7 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::tri::Tris previe
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = slicer->Sinks.Folder,
                         mesh = std::move(previewMesh)]() mutable {
       try {
+        core::trace::Span drawing("preview");
         preview::generate3DPreview(generate, type, folder, std::move(mesh));
       } catch (...) {
         // The picture is optional: the plate goes out without it.
@@ -271,7 +286,10 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::tri::Tris previe
       drawPreview();
     }
     std::pair<bool, int64_t> result = slicer->SliceRender();
-    if (previewing.valid()) previewing.wait();
+    if (previewing.valid()) {
+      core::trace::Span waiting("wait preview");
+      previewing.wait();
+    }
     // A killed slicer returns at once: the layers its workers had started are finished first.
     slicer->Crew.Wait();
     if (slicer->IsKilled()) Area->Kill = true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/trace.h"
 #include "format/layers.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
@@ -87,14 +88,19 @@ struct LayerTask {
 // segmentDraw, then one Render, or for a hollowed plate the drawing's runs to the hollowing stage.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
+  core::trace::Span cutting("cut", t.n);
   auto cut = format::slice::SliceLayer(
       *t.tris, [&](format::point::Points&& contour, bool fill) { segmentDraw(d, t.place, contour, fill); },
       t.n, t.z, t.startTri, t.endTri);
+  cutting.End();
   if (!cut.ok()) return cut.err;
   if (!t.hollow) return d.Render(t.n, *t.settings);
+  core::trace::Span drawing("draw", t.n);
   renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
   renderer::png::RunImage runs = renderer::RunsOf(frame);
   renderer::Release(frame);
+  drawing.End();
+  core::trace::Span hollowing("hollow", t.n);
   return t.hollow->Add(t.n, std::move(runs), d.Statistics());
 }
 
@@ -134,6 +140,7 @@ struct Crew {
   // Queues a layer; waits while the queue is full. False when the wait was cut by `stop`.
   template <class Stop>
   bool push(LayerTask t, size_t limit, Stop stop) {
+    core::trace::Span waiting("wait queue room");
     std::unique_lock lk(mu);
     while (queue.size() >= limit) {
       if (stop()) return false;
@@ -161,6 +168,7 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
     c->PauseEnforce();
     LayerTask t;
     {
+      core::trace::Span starving("wait layer");
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
       if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
@@ -169,6 +177,7 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
       crew->queue.pop_front();
     }
     crew->changed.notify_all();  // room for the loop
+    core::trace::Span layer("layer", t.n);
     runLayer(t, ticket.state());
   }
 }
@@ -245,7 +254,9 @@ bool queueLayers(Slicer& job, const char* module, const Placement& place, const 
       // One layer: wait out a pause, move the window and queue the layer.
       c.PauseEnforce();
       if (c.KillKey.load()) return false;
+      core::trace::Span windowing("window", numbered);
       window = format::slice::SameHeight(tris, z, window.first, window.second);
+      windowing.End();
       LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
                   z,     window.first,    window.second};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
@@ -259,9 +270,9 @@ bool queueLayers(Slicer& job, const char* module, const Placement& place, const 
 bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h) {
   const format::Options& o = job.Options;
   Workers& workers = job.Crew;
-  // The job's layer workers (one per processor core unless it asks for another number), each with two
-  // layers queued ahead.
-  const int64_t cores = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+  // The job's layer workers (one per processor it may run on, unless it asks for another number),
+  // each with two layers queued ahead.
+  const int64_t cores = std::max<int64_t>(static_cast<int64_t>(pool::Processors()), 1);
   const size_t count =
       static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
@@ -286,6 +297,7 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
   // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
   workers.Wait();
   if (crew->hollow && !workers.Failed()) {
+    core::trace::Span finishing("hollow finish");
     if (Error e = crew->hollow->Finish(h.count); e && !job.Control.KillKey.load()) {
       failJob(workers, module, "hollowing failed: " + e.message());
       return false;
@@ -414,7 +426,10 @@ bool sliceModel(Slicer& job, const char* module) {
   moveMesh(tris, origin);
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
-  if (Error e = Process(o, r, tris, module)) {
+  core::trace::Span sorting("sort");
+  Error processed = Process(o, r, tris, module);
+  sorting.End();
+  if (Error e = processed) {
     failJob(workers, module, e.message());
     return false;
   }

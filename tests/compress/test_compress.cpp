@@ -367,3 +367,85 @@ TEST_F(Archives, SpooledStreamsAreCopiedOnlyForUnchangedFiles) {
   }
   EXPECT_EQ(readFile(spooled), readFile(plain));
 }
+
+// Files a spool holds for a folder that is only packed are packed as if they lay there: the archive
+// is the same, byte for byte, as one packed from the same files written into the folder (with the
+// held files' times and permission bits), in the same walk order among the files that do lie there.
+// A held file takes the place of a file of the same name; a held file of a never-packed kind is left
+// out; a name in another folder, a second folder of the same name elsewhere and holding a name twice
+// are told apart.
+TEST_F(Archives, HeldFilesArePackedAsIfTheyLayInTheFolder) {
+  const std::string runs = std::string(30000, '\x05') + "tail";
+  struct Case {
+    std::string name, bytes;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"1.png", runs, true},         {"10.png", "ten", false},     {"100.png", runs + "c", true},
+      {"2.png", "two (held)", true}, {"3d.png", "preview", false}, {"info.json", "[]", false},
+      {"plate.json", "{}", false},   {"20.png", "twenty", true},   {"old.quorvex", "never", true},
+  };
+  const fs::path heldDir = dir_ / "held" / "plate", diskDir = dir_ / "disk" / "plate";
+  fs::create_directories(heldDir);
+  compress::Spool spool;
+  for (const Case& c : cases) {
+    if (!c.held) {
+      writeFile(heldDir / c.name, c.bytes);
+      continue;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    ASSERT_TRUE(spool.Hold(heldDir.string(), c.name, {data, c.bytes.size()}).ok()) << c.name;
+  }
+  // Held again with other bytes: the last bytes count. A file lying in the folder under a held name
+  // is not packed.
+  const std::string again = "two, held again";
+  ASSERT_TRUE(
+      spool.Hold(heldDir.string(), "2.png", {reinterpret_cast<const uint8_t*>(again.data()), again.size()})
+          .ok());
+  writeFile(heldDir / "20.png", "lies there, but is held");
+  // Names that are not a file of the folder are refused.
+  for (const std::string bad : {"", "a/b.png", ".", ".."})
+    EXPECT_FALSE(spool.Hold(heldDir.string(), bad, {}).ok()) << bad;
+  EXPECT_FALSE(spool.Hold((dir_ / "missing").string(), "1.png", {}).ok());
+  EXPECT_TRUE(spool.Holds(heldDir.string(), "1.png"));
+  EXPECT_TRUE(spool.Holds(heldDir.string() + "/", "1.png"));  // the folder, however it is named
+  EXPECT_FALSE(spool.Holds(heldDir.string(), "10.png"));
+  EXPECT_FALSE(spool.Holds(diskDir.string(), "1.png"));
+
+  // The same plate as files, with the held files' times and permission bits.
+  struct stat hs;
+  ASSERT_EQ(::stat(heldDir.c_str(), &hs), 0);
+  const auto held = spool.HeldIn(hs.st_dev, hs.st_ino);
+  ASSERT_EQ(held.size(), 5u);
+  for (const Case& c : cases) {
+    if (c.held) {
+      const auto& h = held.at(c.name);
+      const std::string bytes = c.name == "2.png" ? again : c.bytes;
+      writeFile(diskDir / c.name, bytes, h.mode);
+      struct timespec ts[2] = {{h.modified, 0}, {h.modified, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (diskDir / c.name).c_str(), ts, 0), 0);
+    } else {
+      writeFile(diskDir / c.name, c.bytes);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(held.at("1.png").mode, 0666 & ~mask);
+
+  const std::string fromHeld = (dir_ / "held.quorvex").string(), fromDisk = (dir_ / "disk.quorvex").string();
+  ASSERT_TRUE(compress::ZipFolders({heldDir.string()}, fromHeld, &spool).ok());
+  ASSERT_TRUE(compress::ZipFolders({diskDir.string()}, fromDisk).ok());
+  EXPECT_EQ(spool.Taken(), 4u);  // 1, 100, 2 and 20: the never-packed one is not read
+  auto listing = inspect(fromHeld);
+  EXPECT_TRUE(listing["bad"].is_null());
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"1.png", "10.png", "100.png", "2.png", "20.png",
+                                                      "3d.png", "info.json", "plate.json"}));
+  EXPECT_EQ(readFile(fromHeld), readFile(fromDisk));
+
+  // Several sources: the held files keep their folder's name in front.
+  const std::string several = (dir_ / "several.quorvex").string();
+  ASSERT_TRUE(compress::ZipFolders({heldDir.string(), (dir_ / "disk").string()}, several, &spool).ok());
+  auto both = names(inspect(several));
+  EXPECT_NE(std::find(both.begin(), both.end(), "plate/1.png"), both.end());
+  EXPECT_NE(std::find(both.begin(), both.end(), "plate/2.png"), both.end());
+}

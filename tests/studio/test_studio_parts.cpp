@@ -211,6 +211,14 @@ class TestStudioParts : public QObject {
   }
 
  private slots:
+  // The job's work folders are counted in a temporary folder of this test's own: other programs
+  // (the application's end-to-end test among them) make theirs in the system's at the same time.
+  void initTestCase() {
+    QVERIFY(QDir(dir_.path()).mkpath("tmp"));
+    qputenv("TMPDIR", QFile::encodeName(dir_.filePath("tmp")));
+    QCOMPARE(QDir::tempPath(), dir_.filePath("tmp"));
+  }
+
   // What the 3D view shows is read by the slicer's own readers; what they refuse is said in words.
   void modelFiles_data() {
     QTest::addColumn<QString>("name");

@@ -76,6 +76,9 @@ int qv::tools::Main(int argc, char** argv) {
   app.add_flag("--no-risk-check", noRisk,
                "no print-risk check: no risk line, no report, OverHangs left empty")
       ->excludes("--report");
+  app.add_option("--trace", req.tracePath,
+                 "write the timeline of the job's stages to this file (tab-separated: stage, layer, "
+                 "thread, start and end in microseconds)");
   bool noPreview = false;
   app.add_flag("--no-preview", noPreview, "no 3D preview picture (3d.png) in the plate");
   try {

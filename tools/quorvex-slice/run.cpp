@@ -18,6 +18,7 @@
 #include "compress/compress.h"
 #include "core/files.h"
 #include "core/steps.h"
+#include "core/trace.h"
 #include "machine/machine.h"
 #include "mlog/mlog.h"
 #include "model/model.h"
@@ -259,14 +260,15 @@ Error settingsFor(const Request& req, const PrinterTarget& target, machine::Conf
   return {};
 }
 
-// Whether the report can be written where asked: known before slicing, not after minutes of it.
-Error checkReportPath(const std::string& path) {
+// Whether the report (or the trace, `what`) can be written where asked: known before slicing, not
+// after minutes of it.
+Error checkReportPath(const std::string& path, const std::string& what = "report") {
   if (path.empty()) return {};
   std::error_code ec;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec))
-    return Error("cannot write the report " + path + ": no folder " + parent.string());
-  if (fs::is_directory(path, ec)) return Error("cannot write the report " + path + ": it is a folder");
+    return Error("cannot write the " + what + " " + path + ": no folder " + parent.string());
+  if (fs::is_directory(path, ec)) return Error("cannot write the " + what + " " + path + ": it is a folder");
   return {};
 }
 
@@ -345,9 +347,8 @@ Error saveReport(const std::string& path, const renderer::risk::Report& risks, c
   return setting::writeWholeFile(path, body);
 }
 
-}  // namespace
-
-int Run(const Request& req) {
+// The job of the request (Run without the trace).
+int slice(const Request& req) {
   const auto started = std::chrono::steady_clock::now();
   if (!req.log) mlog::Log.errSink = [](const std::string&) {};
 
@@ -372,7 +373,9 @@ int Run(const Request& req) {
 
   // The model, read once, before anything is made for it: a printer file's previews are drawn from
   // it before it goes to the job (whose own plate folder then needs no picture).
+  core::trace::Span reading("read");
   auto model = model::Read(req.model, req.type);
+  reading.End();
   if (!model.ok()) return failure(model.err.message());
 
   Destination dest;
@@ -411,6 +414,8 @@ int Run(const Request& req) {
     });
     core::PassStep("slicing", control.KillKey);
     sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
+    core::trace::Span stopping("stop progress");
+    progress.Stop();
   }
   dest.printerFile.reset();  // a file not finished is removed
   if (!sliced.ok()) {
@@ -446,6 +451,8 @@ int Run(const Request& req) {
     packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
     if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
     if (e) return failure(e.message());
+    core::trace::Span removing("remove plate folder");
+    dest.temp = core::TempFolder();
   }
   const auto& risks = slicer::sliceEngine.LastRisk;
   if (risks && !req.reportPath.empty()) {
@@ -460,6 +467,18 @@ int Run(const Request& req) {
   if (risks)
     std::printf("%s\n", renderer::risk::Summary(*risks, renderer::infill::Hollows(o.Hatching)).c_str());
   return exitOK;
+}
+
+}  // namespace
+
+int Run(const Request& req) {
+  if (req.tracePath.empty()) return slice(req);
+  if (Error e = checkReportPath(req.tracePath, "trace")) return failure(e.message());
+  core::trace::Start();
+  const int status = slice(req);
+  core::trace::Stop();
+  if (Error e = core::trace::Write(req.tracePath)) return failure(e.message());
+  return status;
 }
 
 }  // namespace qv::tools

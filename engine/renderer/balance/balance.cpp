@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 
 namespace qv::renderer::balance {
 
@@ -13,7 +14,7 @@ namespace {
 struct State {
   std::mutex workerLock;
   std::condition_variable changed;  // a slot was freed, the limit changed or the count reached zero
-  int64_t cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  int64_t cores = static_cast<int64_t>(pool::Processors());
   int64_t workerCount = 0;  // running workers; it also serves as the group counter a job waits on
 };
 

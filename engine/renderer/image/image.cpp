@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/memory.h"
+#include "pool/pool.h"
 
 namespace qv::renderer::image {
 
@@ -118,7 +120,7 @@ Pool& pool() {
 // Buffers kept: enough for the layer workers that run at once, each holding two.
 size_t poolLimit() {
   // Asked once: each call reads a system file, and this runs for every layer.
-  static const size_t limit = 2 * (std::max(1u, std::thread::hardware_concurrency()) + 1);
+  static const size_t limit = 2 * (pool::Processors() + 1);
   return limit;
 }
 
@@ -179,10 +181,13 @@ void GiveBuffer(std::vector<uint8_t>&& buffer) {
   while (p.free.size() > poolLimit()) p.free.pop_front();
 }
 
-void ReleaseBuffers() {
-  std::deque<std::vector<uint8_t>> drop;
-  std::lock_guard lk(pool().mu);
-  drop.swap(pool().free);
+void ReleaseBuffers(bool inBackground) {
+  auto drop = std::make_shared<std::deque<std::vector<uint8_t>>>();
+  {
+    std::lock_guard lk(pool().mu);
+    drop->swap(pool().free);
+  }
+  if (inBackground && !drop->empty()) qv::pool::Run([d = std::move(drop)] { d->clear(); });
 }
 
 size_t PooledBuffers() {

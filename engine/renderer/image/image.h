@@ -54,7 +54,8 @@ void GiveBuffer(std::vector<uint8_t>&& buffer);
 // A fresh buffer of n zero bytes whose pages take no memory until written: a layer drawn in a part of
 // a large display holds only the rows it touches.
 std::vector<uint8_t> TakeZeroBuffer(size_t n);
-void ReleaseBuffers();
+// With `inBackground` the buffers leave the pool at once and are freed on a pool task.
+void ReleaseBuffers(bool inBackground = false);
 // How many buffers are kept now.
 size_t PooledBuffers();
 

@@ -12,13 +12,26 @@ namespace qv::renderer::risk {
 namespace {
 
 // The events of one grid row's pixel rows in order of x: +1 where a span starts, −1 where it ends.
-// Each pixel row's spans are in order already, so the rows are merged rather than sorted.
-void eventsOf(const LitRuns& lit, int64_t py0, int64_t py1,
-              std::vector<std::pair<int32_t, int32_t>>& events) {
+// Each pixel row's spans are in order already, so the rows are merged rather than sorted; rows that
+// all repeat the first are one row standing for them (the caller then takes one row for the cell's
+// height). Returns how many pixel rows the events stand for each.
+int64_t eventsOf(const LitRuns& lit, int64_t py0, int64_t py1,
+                 std::vector<std::pair<int32_t, int32_t>>& events) {
   events.clear();
+  const auto first = lit.Row(py0);
+  bool same = !first.empty();
+  for (int64_t y = py0 + 1; y < py1 && same; ++y) {
+    const auto row = lit.Row(y);
+    same = row.size() == first.size() && std::equal(row.begin(), row.end(), first.begin());
+  }
+  if (same) {
+    for (const Span& s : first) events.push_back({s.x0, 1}), events.push_back({s.x1, -1});
+    return py1 - py0;
+  }
   struct Cursor {
     const Span* at;
     const Span* end;
+    int32_t x;   // the next event's x
     bool atEnd;  // the next event is the end of *at
   };
   Cursor cursors[16];
@@ -30,23 +43,28 @@ void eventsOf(const LitRuns& lit, int64_t py0, int64_t py1,
       for (int64_t z = py0; z < py1; ++z)
         for (const Span& s : lit.Row(z)) events.push_back({s.x0, 1}), events.push_back({s.x1, -1});
       std::sort(events.begin(), events.end());
-      return;
+      return 1;
     }
-    cursors[n++] = {row.data(), row.data() + row.size(), false};
+    cursors[n++] = {row.data(), row.data() + row.size(), row.front().x0, false};
   }
   while (n > 0) {
     int best = 0;
-    auto x = [&](const Cursor& c) { return c.atEnd ? c.at->x1 : c.at->x0; };
     for (int i = 1; i < n; ++i)
-      if (x(cursors[i]) < x(cursors[best])) best = i;
+      if (cursors[i].x < cursors[best].x) best = i;
     Cursor& c = cursors[best];
-    events.push_back({x(c), c.atEnd ? -1 : 1});
-    if (c.atEnd && ++c.at == c.end) {
-      cursors[best] = cursors[--n];
-      continue;
+    events.push_back({c.x, c.atEnd ? -1 : 1});
+    if (c.atEnd) {
+      if (++c.at == c.end) {
+        cursors[best] = cursors[--n];
+        continue;
+      }
+      c.x = c.at->x0;
+    } else {
+      c.x = c.at->x1;
     }
     c.atEnd = !c.atEnd;
   }
+  return 1;
 }
 
 // The empty runs of one grid row, cells of c pixels (the last ones cut at `width`) of `rowsInCell`
@@ -154,12 +172,16 @@ EmptyGrid opened(const EmptyGrid& g, int32_t kx, int32_t ky) {
   ex.rowStart.push_back(static_cast<uint32_t>(ex.runs.size()));
   EmptyGrid eroded;
   eroded.columns = W, eroded.rows = H;
+  // Rows all empty (one run across) are the most of a layer away from the model: passed over.
+  auto full = [W](std::span<const Span> row) { return row.size() == 1 && row[0].x0 == 0 && row[0].x1 == W; };
   std::vector<Span> acc, tmp;
   for (int32_t gy = 0; gy < H; ++gy) {
     eroded.rowStart.push_back(static_cast<uint32_t>(eroded.runs.size()));
     acc.assign(1, Span{0, W});
     for (int32_t y = std::max(gy - ky, 0); y <= std::min(gy + ky, H - 1) && !acc.empty(); ++y) {
-      intersect(acc, rowOf(ex, y), tmp);
+      const auto row = rowOf(ex, y);
+      if (full(row)) continue;
+      intersect(acc, row, tmp);
       std::swap(acc, tmp);
     }
     eroded.runs.insert(eroded.runs.end(), acc.begin(), acc.end());
@@ -171,8 +193,14 @@ EmptyGrid opened(const EmptyGrid& g, int32_t kx, int32_t ky) {
   for (int32_t gy = 0; gy < H; ++gy) {
     out.rowStart.push_back(static_cast<uint32_t>(out.runs.size()));
     acc.clear();
-    for (int32_t y = std::max(gy - ky, 0); y <= std::min(gy + ky, H - 1); ++y)
-      unite(acc, rowOf(eroded, y), tmp);
+    for (int32_t y = std::max(gy - ky, 0); y <= std::min(gy + ky, H - 1); ++y) {
+      const auto row = rowOf(eroded, y);
+      if (full(row)) {
+        acc.assign(1, Span{0, W});
+        break;
+      }
+      unite(acc, row, tmp);
+    }
     const size_t rowFrom = out.runs.size();
     for (const Span& s : acc) {
       const Span d{std::max(s.x0 - kx, 0), std::min(s.x1 + kx, W)};
@@ -208,8 +236,8 @@ EmptyGrid EmptyCellsOf(const LitRuns& lit, int32_t cell) {
       out.runs.push_back({0, out.columns});  // no pixel row of it is lit
       continue;
     }
-    eventsOf(lit, py0, py1, events);
-    emptyRow(events, c, width, out.columns, py1 - py0, solid, out);
+    const int64_t each = eventsOf(lit, py0, py1, events);
+    emptyRow(events, c, width, out.columns, (py1 - py0) / each, solid, out);
   }
   out.rowStart.push_back(static_cast<uint32_t>(out.runs.size()));
   return out;

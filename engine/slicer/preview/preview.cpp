@@ -13,6 +13,7 @@
 #include "format/options.h"
 #include "format/stl/stl.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/img/img.h"
 
 namespace qv::slicer::preview {
@@ -481,7 +482,7 @@ namespace {
 
 // Render's steps after the reading; `name` says which model a warning is about.
 void renderMesh(Tris mesh, const std::string& outputPath, const std::string& name) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const auto threads = static_cast<unsigned>(pool::Processors());
   const Image big = Draw(std::move(mesh), threads);
   if (big.empty()) {
     mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");

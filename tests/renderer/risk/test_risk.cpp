@@ -923,6 +923,28 @@ TEST(Report, MergingTwoModelsUnitesTheirIslandsAndAddsTheirAreas) {
   EXPECT_FALSE(Merge(Report{}, Report{}).Risky());
 }
 
+TEST(Report, TiesGoToTheLowerLayer) {
+  // Two rooms of one size, the higher one handed over first by layer order of completion: the lower
+  // is listed first; of two layers of the largest area the first is named.
+  auto solid = [](int x, int y, int64_t z) {
+    const bool block = in(x, 1, 11) && in(y, 1, 11) && z <= 9;
+    const bool low = in(x, 3, 5) && in(y, 3, 5) && z == 2;
+    const bool high = in(x, 6, 8) && in(y, 6, 8) && z == 6;
+    return block && !low && !high;
+  };
+  const auto layers = voxels(12, 12, 10, solid);
+  CollectorOptions o = sceneOptions();
+  o.width = o.height = 12;
+  Collector c(o);
+  for (size_t i = 0; i < layers.size(); ++i) c.Add(static_cast<int64_t>(i) + 1, layers[i]);
+  const Report r = c.Finish(10, Placement{});
+  ASSERT_EQ(r.ResinTraps.Cavities.size(), 2u);
+  EXPECT_EQ(r.ResinTraps.Cavities[0].LowestLayer, 2);
+  EXPECT_EQ(r.ResinTraps.Cavities[1].LowestLayer, 6);
+  EXPECT_EQ(PeelOf({5, 9, 9, 3}).LargestAreaLayer, 2);
+  EXPECT_EQ(PeelOf({5, 9, 5, 9}).LargestJumpLayer, 2);
+}
+
 TEST(Report, SummaryLineTellsWhatHoldsBadlyAndWhatTheFilmSeals) {
   struct Case {
     const char* name;
