@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent/printer.h"
+#include "agent/reply.h"
 #include "agent/upload.h"
 #include "compress/compress.h"
 #include "core/fd.h"
@@ -428,7 +429,8 @@ class ClientWatch {
 // for the caller in the reply's "message" and in GET /slice).
 class JobRun {
  public:
-  JobRun(ClientWatch& watch, httplib::Response& res) : watch_(watch), res_(res) {
+  JobRun(ClientWatch& watch, const httplib::Request& req, httplib::Response& res)
+      : watch_(watch), req_(req), res_(res) {
     lastJob.Set(kStepPreparing, "");
   }
   ~JobRun() {
@@ -473,9 +475,20 @@ class JobRun {
     core::PassStep(kStepSent, watch_.StopFlag());
     res_.status = 200;
   }
+  // The success reply: what was sent (SentReply). A reply that cannot be encoded leaves the plate
+  // sent; the caller then has the message alone.
+  void Reply(const SentPlate& sent) {
+    auto compact = SentReply(sent, "");
+    auto pretty = SentReply(sent, "  ");
+    if (compact.ok() && pretty.ok()) return ReplyJSON(req_, res_, 200, compact.value, pretty.value);
+    mlog::Add("Slicer", mlog::Level::Warning,
+              "The reply of the sent plate could not be encoded:", compact.ok() ? pretty.err : compact.err);
+    ReplyMessage(res_, 200, SentMessage(sent));
+  }
 
  private:
   ClientWatch& watch_;
+  const httplib::Request& req_;
   httplib::Response& res_;
   std::string words_;
   bool ended_ = false;
@@ -514,7 +527,8 @@ namespace {
 // The print estimate of a sliced plate, for the printer's record (plate.json "PrintEst", seconds) and
 // the job's log line. The agent knows the printer's machine record and profile only, so the moves go
 // at the speeds of a printer without library entry.
-void estimate(plate::PlateStruct& plate, const format::Options& o, const profile::Struct& profile) {
+printers::Estimate estimate(plate::PlateStruct& plate, const format::Options& o,
+                            const profile::Struct& profile) {
   const double displayMm2 =
       static_cast<double>(o.PWidth) * o.XRes / 1000.0 * static_cast<double>(o.PHeight) * o.YRes / 1000.0;
   const printers::Plan plan = printers::PlanFor(profile, nullptr, o.Thickness, displayMm2);
@@ -525,6 +539,7 @@ void estimate(plate::PlateStruct& plate, const format::Options& o, const profile
   Error updated;
   plate.Update(&updated);  // a plate.json that could not be written is logged by the writer
   mlog::Add("Slicer", mlog::Level::Notice, "Print estimate:", printers::Describe(e));
+  return e;
 }
 
 // The words for a failed request to a printer for one of its records.
@@ -571,6 +586,8 @@ Result<Prepared> prepareOptions(const ModelSlice& job, const Deadline& deadline,
     return profile.err;
   }
 
+  // Hollowing asked for by the request goes over the profile's, as quorvex-slice's --hollow does.
+  profile::ApplyHollowing(job.hollow, profile.value);
   plate::PlateStruct settings;
   settings.XRes = job.resolution.X;
   settings.YRes = job.resolution.Y;
@@ -637,7 +654,8 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
     return sliced.err;  // the folder goes with `folder`
   }
   (void)folder.value.Release();  // the caller's now, still locked
-  estimate(sliced.value, o, prepared.value.profile);
+  const printers::Estimate e = estimate(sliced.value, o, prepared.value.profile);
+  if (job.estimate) *job.estimate = e;
   return sliced;
 }
 
@@ -651,20 +669,70 @@ bool refuseBusy(const std::unique_lock<std::mutex>& claim, httplib::Response& re
   return true;
 }
 
+// A plate to pack and upload, and what the reply tells of it.
+struct PlateSend {
+  std::string folder;                // the plate folder
+  std::string profile;               // the form's "profile", for the upload
+  compress::Spool* spool = nullptr;  // when given, holds the layer files already compressed
+  bool keep = false;                 // the sent archive is kept for the client (form field "keep")
+  SentPlate sent;                    // the plate's name, printer, record, report and estimate
+};
+
+// The optional form fields of both slicing requests beyond their models.
+struct FormExtras {
+  profile::Hollowing hollow;
+  bool keep = false;
+};
+
+Result<FormExtras> formExtras(const httplib::Request& req) {
+  FormExtras x;
+  auto hollow = HollowingOf(req);
+  if (!hollow.ok()) return hollow.err;
+  x.hollow = std::move(hollow.value);
+  auto keep = KeepOf(req);
+  if (!keep.ok()) return keep.err;
+  x.keep = keep.value;
+  return x;
+}
+
+// A form field the job cannot take: refused with 400 before anything is fetched or sliced.
+void refuseField(JobRun& run, const Error& e) {
+  console("Error processing file: " + e.message());
+  run.Explain(e.message());
+  run.Fail(400);
+}
+
+// The sent archive, kept for the client under a new name and unlocked: the client opens it and
+// removes it. Empty when it cannot be kept, or when the client has gone (nobody would remove it).
+std::string keepArchive(JobRun& run, const std::string& archive) {
+  if (run.Watch().Gone()) return "";
+  auto kept = core::KeepTemp(archive, kKeptArchiveSuffix);
+  if (!kept.ok()) {
+    mlog::Add("Slicer", mlog::Level::Warning, "The sent archive could not be kept:", kept.err);
+    return "";
+  }
+  // The client may work in another folder: it gets the whole path, whatever TMPDIR says.
+  std::error_code ec;
+  std::string path = fs::absolute(kept.value, ec).string();
+  if (ec) path = kept.value;
+  mlog::Add("Slicer", mlog::Level::Notice, "The sent archive is kept for the client:", path);
+  return path;
+}
+
 // Packs the plate folder and uploads it, with the client checked before each; prints the outcome
-// and ends the job.
-void packAndUpload(JobRun& run, const std::string& folder, const std::string& printer,
-                   const std::string& name, const std::string& profile, compress::Spool* spool = nullptr) {
+// and ends the job, with the reply of the sent plate.
+void packAndUpload(JobRun& run, PlateSend& send) {
+  const std::string& printer = send.sent.printer;
   if (!run.Enter(kStepPacking)) return;
-  auto archive = compress::Folder(folder, spool);
+  auto archive = compress::Folder(send.folder, send.spool);
   if (!archive.ok()) {
     console("Error zip folder: " + archive.err.message());
     run.Explain("the plate could not be packed: " + archive.err.message());
     return run.Fail(500);
   }
-  RemoveLater removeArchive(archive.value);
+  RemoveLater removeArchive(archive.value);  // unless it is kept
   if (!run.Enter(kStepUploading)) return;
-  if (Error e = PrinterClient().uploadFile(printer, archive.value, name, profile)) {
+  if (Error e = PrinterClient().uploadFile(printer, archive.value, send.sent.name, send.profile)) {
     console("Error uploading file: " + e.message());
     run.Explain(e.message().rfind("printer answered ", 0) == 0
                     ? "the printer " + printer + " refused the plate: " + e.message()
@@ -673,6 +741,18 @@ void packAndUpload(JobRun& run, const std::string& folder, const std::string& pr
   }
   console("Plate has been uploaded\n");
   run.Sent();
+  if (send.keep) send.sent.archive = keepArchive(run, archive.value);
+  run.Reply(send.sent);
+}
+
+// What the reply tells of a plate sliced for the request: its name, printer and record.
+SentPlate sentPlate(const httplib::Request& req, const std::string& printer,
+                    const plate::PlateStruct& plate) {
+  SentPlate s;
+  s.name = FormValue(req, "name");
+  s.printer = printer;
+  s.plate = plate;
+  return s;
 }
 
 // The job of POST /slice.
@@ -687,13 +767,22 @@ void sliceOne(const httplib::Request& req, JobRun& run) {
   // The layer workers compress each layer file as they write it; packing then only copies.
   compress::Spool spool;
   job.spool = &spool;
+  auto extras = formExtras(req);
+  if (!extras.ok()) return refuseField(run, extras.err);
+  job.hollow = extras.value.hollow;
+  printers::Estimate estimate;
+  job.estimate = &estimate;
   Result<plate::PlateStruct> sliced = sliceFile(job);
   if (!sliced.ok()) {
     console("Error processing file: " + sliced.err.message());
     return run.Fail(500);
   }
   RemoveLater removeFolder(sliced.value.Dir());
-  packAndUpload(run, sliced.value.Dir(), job.printer, FormValue(req, "name"), job.profile, &spool);
+  PlateSend send{sliced.value.Dir(), job.profile, &spool, extras.value.keep,
+                 sentPlate(req, job.printer, sliced.value)};
+  send.sent.risks = slicer::sliceEngine.LastRisk;
+  send.sent.estimate = estimate;
+  packAndUpload(run, send);
 }
 
 // Runs a slicing request's job (`job`, given the request's JobRun) when no other job runs, with its
@@ -706,7 +795,7 @@ void slicingRequest(const httplib::Request& req, httplib::Response& res, Job job
   if (refuseBusy(claim, res)) return;
   ReleaseMemoryAtEnd release;
   ClientWatch watch(fd, req.version == "HTTP/1.1");
-  JobRun run(watch, res);
+  JobRun run(watch, req, res);
   job(run);
 }
 
@@ -836,6 +925,8 @@ void sliceAdvanced(const httplib::Request& req, JobRun& run) {
   form.printer = FormValue(req, "printer");
   auto parsedDefault = parseInt(FormValue(req, "profile"));
   form.defaultProfile = parsedDefault.ok() ? parsedDefault.value : 0;
+  auto extras = formExtras(req);
+  if (!extras.ok()) return refuseField(run, extras.err);
 
   const Deadline deadline = Deadline::In(PrinterTimeouts.Prepare, &watch.StopFlag());
   if (Error e = readAdvancedForm(req, n, deadline, run, form)) return failed(e.message());
@@ -857,6 +948,7 @@ void sliceAdvanced(const httplib::Request& req, JobRun& run) {
     job.centre = false;  // the models keep their places on the plate, relative to each other
     job.run = &run;
     job.resolution = resolution.value;
+    job.hollow = extras.value.hollow;
     auto sliced = sliceFile(job);
     if (!sliced.ok()) return failed(sliced.err.message());
     folders.emplace_back(sliced.value.CustomDir);
@@ -900,7 +992,11 @@ void sliceAdvanced(const httplib::Request& req, JobRun& run) {
     run.Explain("the plate's record could not be written: " + updated.message());
     return failed(updated.message());
   }
-  packAndUpload(run, folder, form.printer, FormValue(req, "name"), FormValue(req, "profile"));
+  // The combined plate has no print estimate: its layers expose each model for its own time.
+  PlateSend send{folder, FormValue(req, "profile"), nullptr, extras.value.keep,
+                 sentPlate(req, form.printer, combined)};
+  send.sent.risks = std::move(risks);
+  packAndUpload(run, send);
 }
 
 // POST /advanced-slice

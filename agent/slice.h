@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "machine/machine.h"
 #include "plate/plate.h"
+#include "printers/estimate.h"
 #include "profile/profile.h"
 #include "slicer/options.h"
 
@@ -70,6 +71,8 @@ struct ModelSlice {
   // (an advanced plate has one of each); 0 takes the profile's.
   slicer::Resolution resolution;
   compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
+  profile::Hollowing hollow;         // the hollowing asked for over the profile's (none asked: the profile's)
+  printers::Estimate* estimate = nullptr;  // when given, receives the plate's print estimate
 };
 
 // Slices one model for the slicing requests: fetches the printer's machine record (refusing a

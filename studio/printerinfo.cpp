@@ -31,6 +31,7 @@ void PrinterInfo::fail(const QString& why) {
 
 void PrinterInfo::fetch(const QString& ip, const QString& port) {
   if (reply_) reply_->abort();
+  machineJson_.clear();
   bool portOk = false;
   const int portNumber = port.toInt(&portOk);
   QUrl url;
@@ -42,13 +43,7 @@ void PrinterInfo::fetch(const QString& ip, const QString& port) {
     fail(QStringLiteral("no printer address"));
     return;
   }
-  QNetworkRequest request(url);
-  QNetworkReply* reply = reply_ = manager_.get(request);
-  // A printer answers with a small record; anything else is cut short.
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-    if (received > kMaxReply) reply->abort();
-  });
-  QTimer::singleShot(kTimeoutMs, reply, [reply] { reply->abort(); });
+  QNetworkReply* reply = reply_ = get(url);
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     if (reply != reply_) return;  // replaced by a later fetch
@@ -56,8 +51,29 @@ void PrinterInfo::fetch(const QString& ip, const QString& port) {
       fail(QStringLiteral("the printer's settings could not be read: %1").arg(reply->errorString()));
       return;
     }
-    parse(reply->readAll());
+    const QByteArray bytes = reply->readAll();
+    if (parse(bytes)) machineJson_ = bytes;
   });
+  profilesJson_.clear();
+  if (profilesReply_) profilesReply_->abort();
+  url.setPath(QStringLiteral("/json/db/profiles.json"));
+  QNetworkReply* profiles = profilesReply_ = get(url);
+  connect(profiles, &QNetworkReply::finished, this, [this, profiles] {
+    profiles->deleteLater();
+    if (profiles != profilesReply_ || profiles->error() != QNetworkReply::NoError) return;
+    const QByteArray bytes = profiles->readAll();
+    if (QJsonDocument::fromJson(bytes).isArray()) profilesJson_ = bytes;
+  });
+}
+
+QNetworkReply* PrinterInfo::get(const QUrl& url) {
+  QNetworkReply* reply = manager_.get(QNetworkRequest(url));
+  // A printer answers with a small record; anything else is cut short.
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+    if (received > kMaxReply) reply->abort();
+  });
+  QTimer::singleShot(kTimeoutMs, reply, [reply] { reply->abort(); });
+  return reply;
 }
 
 bool PrinterInfo::parse(const QByteArray& machineJson) {

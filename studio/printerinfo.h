@@ -38,9 +38,13 @@ class PrinterInfo : public QObject {
   double plateHeight() const { return height_ * yRes_ / 1000.0; }
   double buildHeight() const { return buildHeight_; }
 
-  // Asks the printer at ip:port for its machine settings; `changed` follows. A second call replaces
-  // the first.
+  // Asks the printer at ip:port for its machine settings (and its resin profiles, kept for slicing
+  // here); `changed` follows. A second call replaces the first.
   Q_INVOKABLE void fetch(const QString& ip, const QString& port);
+  // The printer's own records as it sent them (empty until read): what quorvex-slice slices with to
+  // look through a plate that was sent.
+  QByteArray machineJson() const { return machineJson_; }
+  QByteArray profilesJson() const { return profilesJson_; }
   // Reads a machine.json text; false (and errorString) when it names no usable display.
   Q_INVOKABLE bool parse(const QByteArray& machineJson);
 
@@ -52,9 +56,12 @@ class PrinterInfo : public QObject {
 
  private:
   void fail(const QString& why);
+  // GET of a small record of the printer, bounded in size and time.
+  QNetworkReply* get(const QUrl& url);
 
   QNetworkAccessManager manager_;
-  QPointer<QNetworkReply> reply_;
+  QPointer<QNetworkReply> reply_, profilesReply_;
+  QByteArray machineJson_, profilesJson_;
   bool ready_ = false;
   QString error_;
   QString name_;

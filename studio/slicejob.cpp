@@ -31,6 +31,52 @@ QVariant recordValue(const QVariantMap& record, const char* key) {
   return {};
 }
 
+// The check's other findings, each in words with links to the layers where they start: weakly
+// held regions, overhangs and suction cups sealed against the film.
+QVariantList findings(const QVariantMap& risks) {
+  QVariantList out;
+  auto layers = [](const QVariantList& list) {
+    QVariantList links;
+    for (const QVariant& v : list) {
+      if (links.size() >= 60) break;
+      links << QVariantMap{{QStringLiteral("layer"), v.toInt()},
+                           {QStringLiteral("text"), QString::number(v.toInt())}};
+    }
+    return links;
+  };
+  const QVariantMap weak = valueOf(risks, "weakly_held"), over = valueOf(risks, "overhangs"),
+                    cups = valueOf(risks, "film_suction_cups");
+  if (const int n = weak.value(QStringLiteral("count")).toInt(); n > 0)
+    out << QVariantMap{
+        {QStringLiteral("text"),
+         QObject::tr("%n weakly held region(s), resting on little of the layer below:", nullptr, n)},
+        {QStringLiteral("links"), layers(weak.value(QStringLiteral("layers")).toList())}};
+  if (const int n = over.value(QStringLiteral("count")).toInt(); n > 0)
+    out << QVariantMap{{QStringLiteral("text"),
+                        QObject::tr("%n overhang(s) reaching far out past the layer below:", nullptr, n)},
+                       {QStringLiteral("links"), layers(over.value(QStringLiteral("layers")).toList())}};
+  if (const int n = cups.value(QStringLiteral("count")).toInt(); n > 0) {
+    QVariantList links;
+    for (const QVariant& v : cups.value(QStringLiteral("cups")).toList()) {
+      if (links.size() >= 30) break;
+      const QVariantMap c = v.toMap();
+      links << QVariantMap{
+          {QStringLiteral("layer"), c.value(QStringLiteral("lowest_layer")).toInt()},
+          {QStringLiteral("text"), QStringLiteral("%1–%2")
+                                       .arg(c.value(QStringLiteral("lowest_layer")).toInt())
+                                       .arg(c.value(QStringLiteral("highest_layer")).toInt())}};
+    }
+    out << QVariantMap{
+        {QStringLiteral("text"),
+         QObject::tr(
+             "%n suction cup(s) sealed against the film (%1 mm³): each peel pulls on them; vent them:",
+             nullptr, n)
+             .arg(QString::number(cups.value(QStringLiteral("volume_mm3")).toDouble(), 'f', 0))},
+        {QStringLiteral("links"), links}};
+  }
+  return out;
+}
+
 }  // namespace
 
 QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) {
@@ -90,6 +136,7 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
     r[QStringLiteral("traps")] = cavities;
     r[QStringLiteral("trapCount")] = traps.value(QStringLiteral("count"), cavities.size()).toInt();
     r[QStringLiteral("trapVolumeMm3")] = traps.value(QStringLiteral("volume_mm3")).toDouble();
+    r[QStringLiteral("findings")] = findings(risks);
   } else {
     // Without a report the plate record still names the layers where islands start.
     QVariantList list;
@@ -108,10 +155,83 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
 SliceJob::SliceJob(QObject* parent) : QObject(parent) {}
 
 SliceJob::~SliceJob() {
+  stopChecking();
   if (slicer_ && slicer_->state() != QProcess::NotRunning) {
     slicer_->kill();
     slicer_->waitForFinished(5000);
   }
+}
+
+void SliceJob::setPrinterInfo(PrinterInfo* info) {
+  if (info == printerInfo_) return;
+  printerInfo_ = info;
+  emit wiringChanged();
+}
+
+void SliceJob::setChoice(PrinterChoice* choice) {
+  if (choice == choice_) return;
+  choice_ = choice;
+  emit wiringChanged();
+}
+
+QVariantMap SliceJob::plateRequest(const QVariant& entities) const {
+  QVariantMap r{{QStringLiteral("entities"), entities}};
+  if (plate_) r[QStringLiteral("name")] = plate_->name();
+  if (choice_) {
+    r[QStringLiteral("printer")] = choice_->printer();
+    const QVariant id = choice_->profile().value(QStringLiteral("ProfileID"));
+    if (id.isValid()) r[QStringLiteral("profile")] = id.toString();
+    const double depth = choice_->profile().value(QStringLiteral("Depth")).toDouble();
+    if (depth > 0) r[QStringLiteral("layerUm")] = depth;
+  }
+  if (printerInfo_ && printerInfo_->ready()) {
+    r[QStringLiteral("width")] = printerInfo_->displayWidth();
+    r[QStringLiteral("height")] = printerInfo_->displayHeight();
+    r[QStringLiteral("pixelUm")] = printerInfo_->pixelWidthUm();
+  }
+  return r;
+}
+
+bool SliceJob::sendPlate(const QVariant& entities, const QVariantList& each) {
+  QVariantMap r = plateRequest(entities);
+  // A resin per model: one advanced plate of the models, each with the profile chosen for it.
+  const QVariantList profiles = choice_ ? choice_->profiles() : QVariantList();
+  if (plate_ && plate_->settings().value(QStringLiteral("perModel")).toBool() && plate_->count() > 1 &&
+      !profiles.isEmpty() && each.size() == plate_->count()) {
+    QVariantList ids;
+    for (int i = 0; i < plate_->count(); ++i) {
+      const int k = std::clamp(plate_->entry(i).value(QStringLiteral("profileIndex")).toInt(), 0,
+                               int(profiles.size()) - 1);
+      ids << profiles[k].toMap().value(QStringLiteral("ProfileID")).toString();
+    }
+    r[QStringLiteral("models")] = each;
+    r[QStringLiteral("profiles")] = ids;
+  }
+  return send(r);
+}
+
+bool SliceJob::slicePlateHere(const QVariant& entities, const QUrl& output) {
+  QVariantMap r = plateRequest(entities);
+  r[QStringLiteral("output")] = output;
+  return sliceHere(r);
+}
+
+bool SliceJob::exportPlateFor(const QVariant& entities, const QString& printerId, const QUrl& output) {
+  QVariantMap r = plateRequest(entities);
+  r[QStringLiteral("output")] = output;
+  r[QStringLiteral("printerId")] = printerId;
+  return exportForPrinter(r);
+}
+
+void SliceJob::stopChecking() {
+  if (!checker_) return;
+  disconnect(checker_, nullptr, this, nullptr);
+  if (checker_->state() != QProcess::NotRunning) {
+    checker_->kill();
+    checker_->waitForFinished(5000);
+  }
+  delete checker_;
+  checker_ = nullptr;
 }
 
 void SliceJob::setNetlib(QObject* netlib) {
@@ -211,6 +331,8 @@ bool SliceJob::exportScene(const QVariantMap& request, QStringList* names) {
 
 bool SliceJob::send(const QVariantMap& request) {
   if (busy()) return false;
+  stopChecking();
+  checked_.reset();
   stopAsked_ = false;
   layer_ = layerCount_ = 0;
   if (!plate_ || !netlib_) return refuse(tr("There is no plate or no slicing agent."));
@@ -228,19 +350,16 @@ bool SliceJob::send(const QVariantMap& request) {
     return refuse(tr("Not sent: the printer lists no resin profile to slice with."));
   printerName_ = printer.value(QStringLiteral("name")).toString();
   plateName_ = request.value(QStringLiteral("name")).toString();
+  profileId_ = request.value(QStringLiteral("profile")).toString();
   QStringList names;
   if (!exportScene(request, &names)) return false;
   // The plate prints where it is laid out: the scene's origin is the plate's centre.
   netlib_->setProperty("keepPositions", true);
+  // The agent's form fields for the same settings quorvex-slice takes as options.
   QVariantMap fields;
-  const QVariantMap settings = plate_->settings();
-  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
-  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
-      hollow == QLatin1String("shell")) {
-    fields[QStringLiteral("hollow")] = hollow;
-    if (hollow != QLatin1String("none"))
-      fields[QStringLiteral("hollow_wall")] = settings.value(QStringLiteral("hollowWall")).toInt();
-  }
+  const QStringList hollow = hollowArguments();
+  for (int i = 0; i + 1 < hollow.size(); i += 2)
+    fields[hollow[i].mid(2).replace(QLatin1Char('-'), QLatin1Char('_'))] = hollow[i + 1];
   netlib_->setProperty("sliceFields", fields);
   const QUrl folder = QUrl::fromLocalFile(work_->path());
   bool ok = false;
@@ -293,7 +412,6 @@ void SliceJob::netlibProgress() {
 void SliceJob::netlibBusyChanged(bool busy) {
   if (busy || !sending_ || !netlib_) return;
   sending_ = false;
-  work_.reset();
   const bool done = netlib_->property("slicingDone").toBool();
   bool tooLate = false;
   QString why;
@@ -309,10 +427,19 @@ void SliceJob::netlibBusyChanged(bool busy) {
     result[QStringLiteral("kind")] = QStringLiteral("sent");
     result[QStringLiteral("name")] = plateName_;
     result[QStringLiteral("printer")] = printer;
+    // What the agent did not say of the plate is found by slicing it here as it was sent.
+    const bool check = !answer.contains(QStringLiteral("risks")) && checkSent(profileId_);
+    result[QStringLiteral("checking")] = check;
     takeResult(result);
-    finish(Sent,
-           tooLate ? tr("The plate “%1” had already been sent to %2 when Stop came.").arg(plateName_, printer)
-                   : tr("Sent “%1” to %2.").arg(plateName_, printer));
+    const QString text =
+        tooLate ? tr("The plate “%1” had already been sent to %2 when Stop came.").arg(plateName_, printer)
+                : tr("Sent “%1” to %2.").arg(plateName_, printer);
+    if (check) {
+      setPhase(Sent, text);  // the exported scene stays for the check
+      emit finished(true);
+    } else {
+      finish(Sent, text);
+    }
     return;
   }
   if (stopAsked_) {
@@ -395,6 +522,8 @@ QVariantList SliceJob::printerLibrary() {
 
 bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   if (busy()) return false;
+  stopChecking();
+  checked_.reset();
   stopAsked_ = false;
   layer_ = layerCount_ = 0;
   if (!canSliceOffline()) return refuse(tr("quorvex-slice is not beside the application."));
@@ -412,15 +541,7 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   QStringList args{QDir(work_->path()).filePath(names.first()), QStringLiteral("-o"), output_.toLocalFile(),
                    QStringLiteral("--report"), QDir(work_->path()).filePath(QStringLiteral("report.json"))};
   args << more;
-  const QVariantMap settings = plate_->settings();
-  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
-  if (hollow == QLatin1String("none") || hollow == QLatin1String("lattice") ||
-      hollow == QLatin1String("shell")) {
-    args << QStringLiteral("--hollow") << hollow;
-    if (hollow != QLatin1String("none"))
-      args << QStringLiteral("--hollow-wall")
-           << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
-  }
+  args << hollowArguments();
   delete slicer_;
   slicer_ = new QProcess(this);
   slicer_->setProcessChannelMode(QProcess::MergedChannels);
@@ -435,6 +556,92 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   setPhase(SlicingHere, tr("Slicing here…"));
   slicer_->start(slicerPath(), args);
   return true;
+}
+
+QStringList SliceJob::hollowArguments() const {
+  const QVariantMap settings = plate_ ? plate_->settings() : QVariantMap();
+  const QString hollow = settings.value(QStringLiteral("hollow")).toString();
+  if (hollow != QLatin1String("none") && hollow != QLatin1String("lattice") &&
+      hollow != QLatin1String("shell"))
+    return {};
+  QStringList args{QStringLiteral("--hollow"), hollow};
+  if (hollow != QLatin1String("none"))
+    args << QStringLiteral("--hollow-wall")
+         << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
+  return args;
+}
+
+bool SliceJob::checkSent(const QString& profileId) {
+  if (!printerInfo_ || printerInfo_->machineJson().isEmpty() || !canSliceOffline() || !work_) return false;
+  const QDir dir(work_->path());
+  if (!QFileInfo(dir.filePath(QStringLiteral("scene.stl"))).isFile()) return false;  // an advanced plate
+  auto write = [&](const char* name, const QByteArray& bytes) {
+    QFile f(dir.filePath(QLatin1String(name)));
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+  };
+  QStringList args{dir.filePath(QStringLiteral("scene.stl")),
+                   QStringLiteral("-o"),
+                   dir.filePath(QStringLiteral("sent.quorvex")),
+                   QStringLiteral("--report"),
+                   dir.filePath(QStringLiteral("report.json")),
+                   QStringLiteral("--quiet"),
+                   QStringLiteral("--machine"),
+                   dir.filePath(QStringLiteral("machine.json"))};
+  if (!write("machine.json", printerInfo_->machineJson())) return false;
+  bool numeric = false;
+  profileId.toLongLong(&numeric);
+  if (!printerInfo_->profilesJson().isEmpty() && numeric &&
+      write("profiles.json", printerInfo_->profilesJson()))
+    args << QStringLiteral("--profiles") << dir.filePath(QStringLiteral("profiles.json"))
+         << QStringLiteral("--profile-id") << profileId;
+  args << hollowArguments();
+  checked_ = std::move(work_);
+  checker_ = new QProcess(this);
+  checker_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(checker_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &SliceJob::checked);
+  connect(checker_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) checked(-1, QProcess::CrashExit);
+  });
+  checker_->start(slicerPath(), args);
+  return true;
+}
+
+void SliceJob::checked(int code, QProcess::ExitStatus status) {
+  if (!checker_ || !checked_) return;
+  const QByteArray said = checker_->readAll().right(4096);
+  checker_->deleteLater();
+  checker_ = nullptr;
+  QVariantMap result = result_;
+  result[QStringLiteral("checking")] = false;
+  const QDir dir(checked_->path());
+  if (status == QProcess::NormalExit && code == 0) {
+    const QVariantMap found =
+        resultOf(dir.filePath(QStringLiteral("sent.quorvex")), dir.filePath(QStringLiteral("report.json")));
+    for (auto it = found.begin(); it != found.end(); ++it) {
+      // The agent's layer count stays: it is the plate the printer holds.
+      if (it.key() != QLatin1String("layers") || !result.contains(it.key()))
+        result.insert(it.key(), it.value());
+    }
+    result[QStringLiteral("plate")] = QUrl::fromLocalFile(dir.filePath(QStringLiteral("sent.quorvex")));
+    result[QStringLiteral("checkedHere")] = true;
+  } else {
+    const QStringList lines = QString::fromUtf8(said).trimmed().split(QLatin1Char('\n'));
+    result[QStringLiteral("checkError")] = lines.isEmpty() ? QString() : lines.last();
+  }
+  takeResult(result);
+}
+
+QVariantMap SliceJob::resultOf(const QString& plate, const QString& report) const {
+  QString error;
+  QVariantMap record;
+  if (auto source = plate.isEmpty() ? nullptr : PlateSource::open(plate, &error))
+    record = QJsonDocument::fromJson(
+                 source->read(QStringLiteral("plate.json"), PlateFile::kMaxRecordBytes, &error))
+                 .object()
+                 .toVariantMap();
+  const QVariantMap risks =
+      QJsonDocument::fromJson(ReadRegularFile(report, kMaxReport, &error)).object().toVariantMap();
+  return JobResult(record, risks);
 }
 
 void SliceJob::readSlicerOutput() {
@@ -472,21 +679,9 @@ void SliceJob::slicedHere(int code, QProcess::ExitStatus status) {
     return;
   }
   // The plate record and the print-risk report of the new plate.
-  QString error;
-  QVariantMap record;
-  if (auto plate = printerFile_ ? nullptr : PlateSource::open(output_.toLocalFile(), &error))
-    record =
-        QJsonDocument::fromJson(plate->read(QStringLiteral("plate.json"), PlateFile::kMaxRecordBytes, &error))
-            .object()
-            .toVariantMap();
-  const QVariantMap risks =
-      work_ ? QJsonDocument::fromJson(
-                  ReadRegularFile(QDir(work_->path()).filePath(QStringLiteral("report.json")), kMaxReport,
-                                  &error))
-                  .object()
-                  .toVariantMap()
-            : QVariantMap();
-  QVariantMap result = JobResult(record, risks);
+  QVariantMap result = work_ ? resultOf(printerFile_ ? QString() : output_.toLocalFile(),
+                                        QDir(work_->path()).filePath(QStringLiteral("report.json")))
+                             : QVariantMap();
   result[QStringLiteral("kind")] = printerFile_ ? QStringLiteral("exported") : QStringLiteral("sliced");
   result[QStringLiteral("name")] = plateName_;
   if (printerFile_)

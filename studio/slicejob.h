@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "studio/platemodel.h"
+#include "studio/printerchoice.h"
+#include "studio/printerinfo.h"
 
 namespace qv::studio {
 
@@ -21,6 +23,13 @@ class SliceJob : public QObject {
   Q_PROPERTY(QObject* netlib READ netlib WRITE setNetlib NOTIFY wiringChanged)
   Q_PROPERTY(QObject* exporter READ exporter WRITE setExporter NOTIFY wiringChanged)
   Q_PROPERTY(qv::studio::PlateModel* plate READ plate WRITE setPlate NOTIFY wiringChanged)
+  // The chosen printer's records, to look through a sent plate here when the agent does not say
+  // what it found.
+  Q_PROPERTY(qv::studio::PrinterInfo* printerInfo READ printerInfo WRITE setPrinterInfo NOTIFY wiringChanged)
+  // The printer and resin chosen.
+  Q_PROPERTY(qv::studio::PrinterChoice* choice READ choice WRITE setChoice NOTIFY wiringChanged)
+  // A sent plate is being sliced here to tell its islands and traps.
+  Q_PROPERTY(bool checking READ checking NOTIFY resultChanged)
   Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY phaseChanged)
   // What is happening, or how the last job ended, in words.
@@ -59,6 +68,11 @@ class SliceJob : public QObject {
   void setExporter(QObject* exporter);
   PlateModel* plate() const { return plate_; }
   void setPlate(PlateModel* plate);
+  PrinterInfo* printerInfo() const { return printerInfo_; }
+  PrinterChoice* choice() const { return choice_; }
+  void setChoice(PrinterChoice* choice);
+  void setPrinterInfo(PrinterInfo* info);
+  bool checking() const { return checker_ && checker_->state() != QProcess::NotRunning; }
 
   Phase phase() const { return phase_; }
   bool busy() const;
@@ -86,6 +100,11 @@ class SliceJob : public QObject {
   Q_INVOKABLE bool exportForPrinter(const QVariantMap& request);
   // The printers of the library that quorvex-slice knows: {id, name, format (file ending)}.
   Q_INVOKABLE QVariantList printerLibrary();
+  // The same for the plate as it is, with the printer and resin chosen: `entities` are the scene's
+  // mesh entities, `each` one entity per model (for a resin per model).
+  Q_INVOKABLE bool sendPlate(const QVariant& entities, const QVariantList& each);
+  Q_INVOKABLE bool slicePlateHere(const QVariant& entities, const QUrl& output);
+  Q_INVOKABLE bool exportPlateFor(const QVariant& entities, const QString& printerId, const QUrl& output);
   Q_INVOKABLE void stop();
   // The plate changed: the last job's words no longer describe it (its result stays).
   Q_INVOKABLE void forgetOutcome();
@@ -114,9 +133,26 @@ class SliceJob : public QObject {
   // Runs quorvex-slice on the exported scene with `args` after the model, the output and the report.
   bool runSlicer(const QVariantMap& request, const QStringList& args);
   void takeResult(QVariantMap result);
+  // The plate's hollowing as quorvex-slice's options ("--hollow", "lattice", "--hollow-wall", "40");
+  // none when the profile decides.
+  QStringList hollowArguments() const;
+  // A request for the plate as it is, with the printer and resin chosen.
+  QVariantMap plateRequest(const QVariant& entities) const;
+  // Slices the plate just sent here, with the printer's own records, for the result the agent did
+  // not give; false when it cannot (no records, no quorvex-slice, several models).
+  bool checkSent(const QString& profileId);
+  void checked(int code, QProcess::ExitStatus status);
+  void stopChecking();
+  // The plate record and print-risk report of a plate made here.
+  QVariantMap resultOf(const QString& plate, const QString& report) const;
 
   QPointer<QObject> netlib_, exporter_;
   QPointer<PlateModel> plate_;
+  QPointer<PrinterInfo> printerInfo_;
+  QPointer<PrinterChoice> choice_;
+  QProcess* checker_ = nullptr;
+  std::unique_ptr<QTemporaryDir> checked_;  // the folder of the sent plate sliced here
+  QString profileId_;
   Phase phase_ = Idle;
   QString text_;
   int layer_ = 0, layerCount_ = 0;

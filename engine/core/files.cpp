@@ -195,6 +195,38 @@ void RemoveTemp(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+Result<std::string> KeepTemp(const std::string& path, const std::string& suffix) {
+  if (suffix.find('/') != std::string::npos) return Error("bad kept file suffix \"" + suffix + "\"");
+  auto base = lockBase(LOCK_SH);
+  if (!base.ok()) return base.err;
+  int fd = -1;
+  {
+    std::lock_guard lk(heldMu);
+    if (auto it = held.find(path); it != held.end()) fd = it->second;
+  }
+  struct stat st {};
+  if (fd < 0 || fs::path(path).parent_path() != base.value.path || ::fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return Error("keep " + path + ": not a temporary file of this program");
+  // The new name is taken by a file of its own first (mkostemps), which the rename then replaces:
+  // no other entry can be overwritten. The folder's shared lock keeps a clean-up away meanwhile.
+  std::string name = base.value.path + "/" + std::string(kKeptPrefix) + "XXXXXX" + suffix;
+  FileDescriptor placeholder(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (placeholder.Get() < 0) return Error("keep " + path + ": open " + name + ": " + errnoText(errno));
+  if (::rename(path.c_str(), name.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    return Error("keep " + path + ": rename to " + name + ": " + errnoText(e));
+  }
+  ::futimens(fd, nullptr);  // its age counts from now
+  {
+    std::lock_guard lk(heldMu);
+    held.erase(path);
+  }
+  ::close(fd);
+  return name;
+}
+
 std::vector<std::string> RemoveOrphanedTemporaries(std::chrono::system_clock::time_point started) {
   std::vector<std::string> removed;
   // What nobody holds is taken (an exclusive lock) while the folder is locked, then removed.
@@ -216,7 +248,8 @@ std::vector<std::string> RemoveOrphanedTemporaries(std::chrono::system_clock::ti
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      if (st.st_uid != me || !changedBefore(st.st_mtim, started)) continue;
+      const bool kept = name.rfind(kKeptPrefix, 0) == 0;
+      if (st.st_uid != me || !changedBefore(st.st_mtim, kept ? started - kKeptFor : started)) continue;
       FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (fd.Get() < 0) continue;
       struct stat opened {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -67,9 +68,24 @@ Result<std::string> MakeTempFile(const std::string& prefix);
 // Any other path is only removed.
 void RemoveTemp(const std::string& path);
 
+// A temporary file handed on to another program (the agent's kept plate archive, which the desktop
+// application opens and removes): it is named kKeptPrefix + six random characters + a suffix, is
+// not locked, and the clean-up at a program's start leaves it alone until it is older than
+// kKeptFor, so that whoever took it has the time to use it, and what a program that crashed never
+// removed still goes in the end.
+inline constexpr std::string_view kKeptPrefix = "kept-";
+inline constexpr std::chrono::hours kKeptFor{24};
+
+// Hands on a temporary file made here (MakeTempFile): moves it, in the private temporary folder, to
+// a new name kKeptPrefix + six characters + `suffix` (no slash), marks it changed now and lets go of
+// its lock. Returns the new path. The file stays where it was (and locked) on failure; anything
+// that is not a temporary file of this program is refused.
+Result<std::string> KeepTemp(const std::string& path, const std::string& suffix);
+
 // Removes what programs that have ended left in the private temporary folder: folders and files
-// (never links) owned by this user, last changed before `started`, whose lock nobody holds. Never
-// looks outside that folder. Returns the paths it removed.
+// (never links) owned by this user, last changed before `started` (a kept file: before `started`
+// less kKeptFor), whose lock nobody holds. Never looks outside that folder. Returns the paths it
+// removed.
 std::vector<std::string> RemoveOrphanedTemporaries(std::chrono::system_clock::time_point started);
 
 }  // namespace qv::core

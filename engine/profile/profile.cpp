@@ -24,6 +24,24 @@ bool isBlank(const std::string& s) {
 
 }  // namespace
 
+bool IsHollowingKind(std::string_view kind) {
+  return kind == "none" || kind == "lattice" || kind == "shell";
+}
+
+void ApplyHollowing(const Hollowing& h, Struct& p) {
+  if (h.Kind == "none") p.HatchingType = 0;
+  if (h.Kind == "lattice") p.HatchingType = 1;
+  if (h.Kind == "shell") p.HatchingType = 2;
+  if (h.Wall) p.HatchingOuterWall = *h.Wall;
+  if (h.Caps) p.HatchingTopCap = p.HatchingBottomCap = *h.Caps;
+  if (h.Kind.empty() || h.Kind == "none") return;
+  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
+  if (!h.Caps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
+    p.HatchingTopCap = p.HatchingBottomCap = 30;
+  if (p.HatchingWall <= 0) p.HatchingWall = 12;
+  if (p.HatchingGap <= 0) p.HatchingGap = 120;
+}
+
 RGB StrToRGB(std::string_view text) {
   RGB rgb;
   if (text.empty()) return rgb;

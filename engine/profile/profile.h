@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -174,6 +175,23 @@ using ProfilesStruct = std::vector<Struct>;
 
 // The process-wide profile list; the advanced slice replaces it before reading from it.
 extern ProfilesStruct Profiles;
+
+// Hollowing asked for over the profile's own hatching (quorvex-slice --hollow, --hollow-wall and
+// --hollow-caps; the agent's form fields "hollow" and "hollow_wall").
+struct Hollowing {
+  std::string Kind;  // "none", "lattice" (hexagon infill) or "shell" (empty); "" keeps the profile's
+  std::optional<int64_t> Wall;  // the outer wall kept solid, in pixels (kHollowWallMin … kHollowWallMax)
+  std::optional<int64_t> Caps;  // the solid layers kept at the bottom and at the top (0 … 255)
+};
+inline constexpr int64_t kHollowWallMin = 1, kHollowWallMax = 4096;
+
+// Whether `kind` names a hollowing: "none", "lattice" or "shell".
+bool IsHollowingKind(std::string_view kind);
+
+// Sets the profile's hatching as `h` asks. Settings the profile leaves at 0 take values that make a
+// sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30 solid layers at each
+// end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+void ApplyHollowing(const Hollowing& h, Struct& p);
 
 // JSON helpers that keep the record's codec in one translation unit: one profile, or the printer's
 // profile array. Decoding follows the record rules (keys in any case, unknown keys ignored).

@@ -164,6 +164,13 @@ void WriteValue(Writer& w, const T& v) {
   }
 }
 
+// Writes a record's keys and values into the object being written (after BeginObject), for an
+// object that holds more keys beside the record's own.
+template <Record T>
+void WriteFields(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, v.*(f.member))), ...); }, T::Fields());
+}
+
 template <class T>
 Error ReadValue(const Json& j, T& out) {
   const Kind k = KindOf(j);

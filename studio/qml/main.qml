@@ -70,6 +70,8 @@ ApplicationWindow {
         netlib: netlib
         exporter: exporter
         plate: plate
+        printerInfo: printerInfo
+        choice: choice
         onFinished: if (ok && result.plate !== undefined) window.openLayers(result.plate)
     }
 
@@ -100,42 +102,9 @@ ApplicationWindow {
         if (row < 0) notice = plate.lastMessage()
         return row >= 0
     }
-    function request() {
-        var r = { entities: scene.meshEntities(), printer: choice.printer, name: plate.name,
-                  profile: choice.profile.ProfileID !== undefined ? String(choice.profile.ProfileID) : "" }
-        if (plate.settings.perModel && plate.count > 1 && choice.profiles.length > 0) {
-            var ids = []
-            for (var i = 0; i < plate.count; ++i) {
-                var p = choice.profiles[Math.min(plate.entry(i).profileIndex, choice.profiles.length - 1)]
-                ids.push(String(p.ProfileID))
-            }
-            r.models = scene.meshEntitiesEach()
-            r.profiles = ids
-        }
-        return r
-    }
-    function send() { return job.send(request()) }
-    // Slices the scene here (quorvex-slice) into `output` for the chosen printer's display.
-    function sliceHere(output) {
-        var r = request()
-        delete r.models
-        r.output = output
-        if (printerInfo.ready) {
-            r.width = printerInfo.displayWidth
-            r.height = printerInfo.displayHeight
-            r.pixelUm = printerInfo.pixelWidthUm
-        }
-        if (choice.profile.Depth > 0) r.layerUm = choice.profile.Depth
-        return job.sliceHere(r)
-    }
-    // Slices the scene here into a printer's own file for a printer of the library.
-    function exportForPrinter(printerId, output) {
-        var r = request()
-        delete r.models
-        r.output = output
-        r.printerId = printerId
-        return job.exportForPrinter(r)
-    }
+    function send() { return job.sendPlate(scene.meshEntities(), scene.meshEntities()) }
+    function sliceHere(output) { return job.slicePlateHere(scene.meshEntities(), output) }
+    function exportForPrinter(printerId, output) { return job.exportPlateFor(scene.meshEntities(), printerId, output) }
     function openLayers(url) {
         layerViewer.open(url)
         tabBar.currentIndex = 1

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -79,7 +82,11 @@ struct FakePrinter {
                 profileOf(13, 50, 12, "#ffffff"), profileOf(14, 100, 12, "#ffffff")};
     profiles.back().XYRes = 50;  // profile 14: the layers of 12, smaller pixels
     profiles.push_back(profileOf(9, 400, 8, "#ffffff"));
-    profiles.back().IgnoreMask = 0;  // profile 9 applies the printer's mask
+    profiles.back().IgnoreMask = 0;                        // profile 9 applies the printer's mask
+    profiles.push_back(profileOf(15, 50, 12, "#ffffff"));  // profile 15: profile 13 that hollows
+    profiles.back().HatchingType = 2;
+    profiles.back().HatchingOuterWall = 20;
+    profiles.back().HatchingTopCap = profiles.back().HatchingBottomCap = 30;
     agent::PrinterAccess& p = agent::PrinterClient();
     p.getMachine = [this](const std::string&, const agent::Deadline&) -> Result<machine::Configuration> {
       ++recordFetches;
@@ -256,6 +263,13 @@ class SliceRequests : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   bool tmpEmpty() const { return testkit::NothingTemporaryLeft(dir_ / "tmp"); }
+  static nlohmann::json json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+  // The plate record the printer received last.
+  nlohmann::json receivedRecord(const std::string& folder) {
+    if (printer_->count() == 0) return nullptr;
+    testkit::unpackArchive(printer_->last().archive, path(folder));
+    return json(testkit::readFile(path(folder) + "/plate.json"));
+  }
 
   std::string model(const std::string& name, const meshgen::Mesh& m) const {
     const std::string p = path(name);
@@ -301,7 +315,7 @@ TEST_F(SliceRequests, SliceFetchesSlicesPacksAndUploads) {
                              {"name", "Twisted vase"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(json(r->body).value("message", ""), "Twisted vase was sent to printer.test:8080") << r->body;
     ASSERT_EQ(printer_->count(), before + 1);
     auto up = printer_->last();
     EXPECT_EQ(up.name, "Twisted vase");
@@ -1072,6 +1086,7 @@ TEST_F(SliceRequests, HalfClosedClientGetsItsReply) {
   ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string reply = conn.ReadAll();
   EXPECT_EQ(Raw::FinalStatus(reply), 200) << reply;
+  EXPECT_NE(reply.find("{\"message\":\"half was sent to p:1\",\"plate\":{"), std::string::npos) << reply;
   ASSERT_EQ(printer_->count(), 1u);
   EXPECT_EQ(printer_->last().name, "half");
   EXPECT_TRUE(tmpEmpty());
@@ -1087,6 +1102,160 @@ TEST_F(SliceRequests, BodylessSliceIsAnEmptyForm) {
   EXPECT_NE(reply.find("{\"message\":\"the profile \\\"\\\" is not a profile identifier"), std::string::npos)
       << reply;
   EXPECT_EQ(printer_->count(), 0u);
+}
+
+// The reply of an advanced plate tells the combined plate the printer received: its record, the
+// union of the models' risk reports and no estimate (the models expose for their own times); with
+// "keep" the sent archive stays, unlocked, with the bytes the printer received. A plate that is not
+// sent keeps nothing.
+TEST_F(SliceRequests, AdvancedReplyTellsTheCombinedPlate) {
+  auto ball = meshgen::RiskShape("ball-over-cube");  // 100 µm layers: the ball starts at layer 151
+  ASSERT_TRUE(ball.ok());
+  meshgen::Mesh bridge;  // a post, and a slab floating from 8 mm: an island at layer 81
+  bridge.AddBox(-6, -2, 0, -2, 2, 6);
+  bridge.AddBox(0, -2, 8, 6, 2, 9);
+  const httplib::Params form{{"printer", "p:1"},
+                             {"count", "2"},
+                             {"stls_1", model("ball.stl", ball.value)},
+                             {"profiles_1", "12"},
+                             {"stls_2", model("bridge.stl", bridge)},
+                             {"profiles_2", "8"},
+                             {"name", "Hanging"},
+                             {"keep", "1"}};
+  auto r = post("/advanced-slice", form);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  nlohmann::json reply = json(r->body);
+  ASSERT_TRUE(reply.is_object()) << r->body;
+  EXPECT_EQ(reply.value("message", ""), "Hanging was sent to p:1");
+  EXPECT_EQ(reply["plate"], receivedRecord("unpacked"));
+  EXPECT_EQ(reply["plate"]["OverHangs"], nlohmann::json({81, 151}));
+  EXPECT_EQ(reply["risks"]["islands"]["layers"], nlohmann::json({81, 151}));
+  EXPECT_EQ(reply["risks"]["islands"]["count"], 2);
+  EXPECT_FALSE(reply.contains("estimate"));
+  EXPECT_FALSE(reply["risks"].contains("estimate"));
+  const std::string archive = reply.value("archive", "");
+  EXPECT_EQ(fs::path(archive).parent_path(), testkit::PrivateFolderIn(dir_ / "tmp"));
+  EXPECT_EQ(testkit::readFile(archive), testkit::readFile(printer_->last().archive));
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  fs::remove(archive);
+  EXPECT_TRUE(tmpEmpty());
+
+  printer_->uploadFails = true;
+  for (const char* route : {"/slice", "/advanced-slice"}) {
+    SCOPED_TRACE(route);
+    httplib::Params failing = form;
+    failing.emplace("stl", failing.find("stls_1")->second);
+    failing.emplace("profile", "12");
+    auto no = post(route, failing);
+    ASSERT_TRUE(no);
+    EXPECT_EQ(no->status, 500);
+    EXPECT_FALSE(json(no->body).contains("archive")) << no->body;
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+// "hollow" and "hollow_wall" hollow the plate as quorvex-slice's --hollow and --hollow-wall do: a
+// shell takes resin out of a thick box and leaves a resin trap, a thinner wall takes more, a lattice
+// less than a shell; "none" and no field slice the box solid with a profile that does not hollow;
+// with one that does, no field leaves the profile's hollowing, "none" turns it off and a wall alone
+// changes only its wall. An advanced plate hollows every model.
+TEST_F(SliceRequests, HollowFieldsHollowThePlate) {
+  meshgen::Mesh solid;  // about the display's middle, where an advanced plate places it
+  solid.AddBox(-8, -8, 0, 8, 8, 8);
+  const std::string box = model("box.stl", solid);  // 160 layers of 50 µm
+  auto slice = [&](const std::string& profile, const httplib::Params& extra) {
+    httplib::Params form{{"printer", "p:1"}, {"profile", profile}, {"stl", box}};
+    form.insert(extra.begin(), extra.end());
+    auto r = post("/slice", form);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+    nlohmann::json reply = r ? json(r->body) : nlohmann::json();
+    // The reply's record is the one the printer received.
+    EXPECT_EQ(reply["plate"], receivedRecord("unpacked" + std::to_string(printer_->count())));
+    return reply;
+  };
+  auto volume = [](const nlohmann::json& reply) {
+    return reply.value(nlohmann::json::json_pointer("/plate/TotalSolidArea"), -1.0);
+  };
+  auto traps = [](const nlohmann::json& reply) {
+    return reply.value(nlohmann::json::json_pointer("/risks/resin_traps/count"), int64_t{-1});
+  };
+
+  const nlohmann::json plain = slice("13", {});
+  EXPECT_NEAR(volume(plain), 16 * 16 * 8 / 1000.0, 0.05);
+  EXPECT_EQ(traps(plain), 0);
+  EXPECT_EQ(volume(slice("13", {{"hollow", "none"}})), volume(plain));
+  const nlohmann::json shell = slice("13", {{"hollow", "shell"}});  // a 40-pixel wall: 4 mm
+  EXPECT_LT(volume(shell), volume(plain) - 0.2);
+  EXPECT_GE(traps(shell), 1);
+  const double thin = volume(slice("13", {{"hollow", "shell"}, {"hollow_wall", "10"}}));
+  EXPECT_LT(thin, volume(shell) - 0.3);
+  const double lattice = volume(slice("13", {{"hollow", "lattice"}, {"hollow_wall", "10"}}));
+  EXPECT_GT(lattice, thin);
+  EXPECT_LT(lattice, volume(plain));
+
+  EXPECT_LT(volume(slice("15", {})), volume(plain) - 0.2);
+  EXPECT_EQ(volume(slice("15", {{"hollow", "none"}})), volume(plain));
+  EXPECT_EQ(volume(slice("15", {{"hollow_wall", "10"}})), thin);
+
+  auto advanced = [&](const httplib::Params& extra) {
+    httplib::Params form{{"printer", "p:1"}, {"count", "1"}, {"stls_1", box}, {"profiles_1", "13"}};
+    form.insert(extra.begin(), extra.end());
+    auto r = post("/advanced-slice", form);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+    return r ? json(r->body) : nlohmann::json();
+  };
+  EXPECT_EQ(traps(advanced({})), 0);
+  EXPECT_GE(traps(advanced({{"hollow", "shell"}})), 1);
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// A hollowing or keep field the job cannot take is refused with 400 and says which field and what it
+// takes, on both routes, before the printer is asked for anything.
+TEST_F(SliceRequests, BadHollowAndKeepFieldsAreRefused) {
+  const std::string stl = model("vase.stl", vase());
+  struct Bad {
+    const char* key;
+    const char* value;
+    const char* says;
+  } bad[] = {{"hollow", "cube", "\"hollow\" must be none, lattice or shell, not \"cube\""},
+             {"hollow", "Shell", "\"hollow\" must be none, lattice or shell"},
+             {"hollow_wall", "0",
+              "\"hollow_wall\" must be the wall in pixels, a whole number from 1 to 4096, not \"0\""},
+             {"hollow_wall", "4097", "from 1 to 4096, not \"4097\""},
+             {"hollow_wall", "-3", "from 1 to 4096"},
+             {"hollow_wall", "12px", "not \"12px\""},
+             {"hollow_wall", "1e3", "not \"1e3\""},
+             {"hollow_wall", "99999999999999999999", "from 1 to 4096"},
+             {"keep", "yes", "\"keep\" must be 1"},
+             {"keep", "2", "\"keep\" must be 1"}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(std::string(b.key) + "=" + b.value);
+    for (const char* route : {"/slice", "/advanced-slice"}) {
+      SCOPED_TRACE(route);
+      const int fetches = printer_->fetches();
+      auto r = post(route, {{"printer", "p:1"},
+                            {"profile", "5"},
+                            {"stl", stl},
+                            {"count", "1"},
+                            {"stls_1", stl},
+                            {"profiles_1", "5"},
+                            {b.key, b.value}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      const std::string message = json(r->body).value("message", "");
+      EXPECT_NE(message.find(b.says), std::string::npos) << message;
+      EXPECT_EQ(printer_->fetches(), fetches);
+      Progress p = progress();
+      EXPECT_EQ(p["state"], "failed");
+      EXPECT_EQ(p["message"], message);
+    }
+  }
+  EXPECT_EQ(printer_->count(), 0u);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +152,30 @@ struct Agent {
   void Release() const { (void)!::write(input, "\n", 1); }
 };
 
+// The keys of a JSON object.
+std::set<std::string> keysOf(const nlohmann::json& j) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.insert(key);
+  return keys;
+}
+
+// Runs quorvex-slice with `args` and temporary folder `tmp`; its exit status (-1: it did not end).
+int runSlice(const std::string& tmp, std::vector<std::string> args) {
+  args.insert(args.begin(), QV_SLICE_BIN);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 class SliceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,7 +242,9 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   auto first = job.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, "");
+  EXPECT_EQ(nlohmann::json::parse(first->body, nullptr, false).value("message", ""),
+            "Fine vase was sent to " + sim.Address())
+      << first->body;
   {
     auto r = agent.client().Get("/slice");
     ASSERT_TRUE(r);
@@ -253,6 +282,98 @@ TEST_F(SliceEndToEnd, SliceReachesThePrinter) {
   auto after = agent.client().Get("/slice");
   ASSERT_TRUE(after);
   EXPECT_NE(after->body.find("\"running\":\"0\""), std::string::npos) << after->body;
+}
+
+// The success reply tells what reached the printer: the message, the plate record exactly as the
+// received plate's plate.json holds it, the print-risk report exactly as quorvex-slice --report
+// writes it for the same model and printer, and the print estimate. With "keep" = "1" the sent
+// archive stays for the caller: the very bytes the printer received, this user's own, unlocked and
+// readable after the reply, and still there when the agent has ended; without the field nothing
+// stays.
+TEST_F(SliceEndToEnd, TheReplyTellsWhatWasSentAndKeepsTheArchiveWhenAsked) {
+  test::PrinterSim sim(printer_.path);
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  auto ball = meshgen::RiskShape("ball-over-cube");  // an island: the ball's first layer
+  ASSERT_TRUE(ball.ok());
+  const std::string model = path("ball.stl");
+  ASSERT_FALSE(meshgen::WriteBinarySTL(ball.value, model));
+  std::string archive, stored;
+  {
+    Agent agent(dir_.string(), path("tmp"));
+    ASSERT_GT(agent.port, 0);
+    auto r = agent.client().Post(
+        "/slice",
+        httplib::Params{
+            {"printer", sim.Address()}, {"profile", "5"}, {"stl", model}, {"name", "Ball"}, {"keep", "1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    nlohmann::json reply = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << r->body;
+    EXPECT_EQ(keysOf(reply), (std::set<std::string>{"message", "plate", "risks", "estimate", "archive"}));
+    EXPECT_EQ(reply.value("message", ""), "Ball was sent to " + sim.Address());
+
+    auto plates = received(sim);
+    ASSERT_EQ(plates.size(), 1u);
+    EXPECT_TRUE(plates[0].Valid);
+    stored = printer_.path + "/" + plates[0].Stored;
+    const std::string unpacked = path("unpacked");
+    const std::set<std::string> names = testkit::unpackArchive(stored, unpacked);
+    const nlohmann::json record =
+        nlohmann::json::parse(testkit::readFile(unpacked + "/plate.json"), nullptr, false);
+    EXPECT_EQ(reply["plate"], record);
+    plate::PlateStruct p;
+    ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+    ASSERT_FALSE(p.OverHangs.empty());
+    nlohmann::json& risks = reply["risks"];
+    EXPECT_EQ(risks["layers"], p.LayersCount);
+    EXPECT_EQ(risks["islands"]["layers"], nlohmann::json(p.OverHangs));
+    nlohmann::json& estimate = reply["estimate"];
+    EXPECT_EQ(estimate["print_seconds"], p.PrintEst);
+    EXPECT_GT(p.PrintEst, 0);
+    EXPECT_NEAR(estimate["resin_ml"].get<double>(), p.TotalSolidArea, 0.0006);
+    EXPECT_EQ(risks["estimate"], estimate);
+
+    // quorvex-slice's report of the same model with the printer's own records.
+    ASSERT_EQ(runSlice(path("tmp"),
+                       {model, "-o", path("offline.quorvex"), "--machine", printer_.path + "/machine.json",
+                        "--profiles", printer_.path + "/profiles.json", "--profile-id", "5", "--quiet",
+                        "--report", path("report.json")}),
+              0);
+    EXPECT_EQ(risks, nlohmann::json::parse(testkit::readFile(path("report.json")), nullptr, false));
+
+    // The kept archive.
+    archive = reply.value("archive", "");
+    const fs::path a(archive);
+    EXPECT_EQ(a.parent_path(), testkit::PrivateFolderIn(dir_ / "tmp"));
+    EXPECT_EQ(a.filename().string().rfind("kept-", 0), 0u) << archive;
+    EXPECT_EQ(a.extension(), ".quorvex");
+    struct stat st {};
+    ASSERT_EQ(::lstat(archive.c_str(), &st), 0) << archive;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // the agent holds no lock on it
+    ::close(fd);
+    EXPECT_EQ(testkit::readFile(archive), testkit::readFile(stored));
+    EXPECT_EQ(testkit::unpackArchive(archive, path("kept")), names);
+
+    // Without the field the archive goes as before.
+    auto again = agent.client().Post(
+        "/slice",
+        httplib::Params{{"printer", sim.Address()}, {"profile", "5"}, {"stl", model}, {"keep", "0"}});
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200);
+    const nlohmann::json second = nlohmann::json::parse(again->body, nullptr, false);
+    EXPECT_FALSE(second.contains("archive")) << again->body;
+    EXPECT_EQ(second.value("message", ""), "The plate was sent to " + sim.Address());
+    EXPECT_EQ(testkit::TemporariesLeft(dir_ / "tmp"), std::vector<std::string>{archive});
+  }
+  // The agent has ended: the archive is the caller's until it removes it.
+  EXPECT_EQ(testkit::readFile(archive), testkit::readFile(stored));
+  fs::remove(archive);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 // GET /terminate, SIGTERM (a service manager stopping it) or SIGINT while a job is slicing (held with
@@ -316,9 +437,10 @@ TEST_F(SliceEndToEnd, TerminateLeavesNoTemporaryFiles) {
 }
 
 // At its start the agent removes what programs that did not end cleanly left in the user's private
-// temporary folder: only what nobody holds, only what is older than itself and this user's, never a
-// link. A slice in progress (quorvex-slice, another agent) keeps its plate folder, and nothing outside
-// the private folder is touched, whatever its name.
+// temporary folder: only what nobody holds, only what is older than itself (an archive kept for the
+// desktop application: older than a day) and this user's, never a link. A slice in progress (quorvex-slice,
+// another agent) keeps its plate folder, and nothing outside the private folder is touched, whatever its
+// name.
 TEST_F(SliceEndToEnd, StartRemovesWhatEarlierAgentsLeft) {
   const fs::path tmp = dir_ / "tmp";
   const fs::path own = testkit::PrivateFolderIn(tmp);
@@ -343,6 +465,13 @@ TEST_F(SliceEndToEnd, StartRemovesWhatEarlierAgentsLeft) {
   stamp(own / "preparedXy34Zw", old);
   gone.push_back(own / "preparedXy34Zw");
   std::vector<fs::path> kept{folder(own / "slicerNew123", later), folder(own / "slicerHld123", old)};
+  // Archives kept for the desktop application stay for a day.
+  writeSmallFile(own / "kept-Ab12Cd.quorvex");
+  stamp(own / "kept-Ab12Cd.quorvex", old);
+  kept.push_back(own / "kept-Ab12Cd.quorvex");
+  writeSmallFile(own / "kept-Ef34Gh.quorvex");
+  stamp(own / "kept-Ef34Gh.quorvex", std::chrono::system_clock::now() - std::chrono::hours(25));
+  gone.push_back(own / "kept-Ef34Gh.quorvex");
   // A user's own things in the temporary folder, named as the agent's temporary files once were.
   for (const char* name : {"maskphotos", "slicerbackup", "slicerAb12Cd", "prepared"})
     kept.push_back(folder(tmp / name, old));

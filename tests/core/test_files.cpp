@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -263,6 +264,75 @@ TEST_F(PrivateTemp, CleanUpRemovesOnlyWhatEndedProgramsLeft) {
   removed = qv::core::RemoveOrphanedTemporaries(std::chrono::system_clock::now() - std::chrono::seconds(30));
   EXPECT_EQ(removed, std::vector<std::string>{running.string()});
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+// A temporary file handed on keeps its content under a new kept name beside the others, is no longer
+// locked (whoever took it removes it) and is made no other entry's; what was never a temporary file
+// of this program cannot be handed on. The clean-up at a start leaves kept files alone for a day.
+TEST_F(PrivateTemp, KeptFilesAreHandedOnAndLastADay) {
+  const fs::path base = tmp_ / own();
+  auto file = qv::core::MakeTempFile("prepared");
+  ASSERT_TRUE(file.ok()) << file.err.message();
+  std::ofstream(file.value) << "archive";
+  auto kept = qv::core::KeepTemp(file.value, ".quorvex");
+  ASSERT_TRUE(kept.ok()) << kept.err.message();
+  const fs::path k = kept.value;
+  EXPECT_EQ(k.parent_path(), base);
+  EXPECT_EQ(k.filename().string().rfind("kept-", 0), 0u) << k;
+  EXPECT_EQ(k.extension(), ".quorvex");
+  EXPECT_EQ(k.filename().string().size(), std::string("kept-XXXXXX.quorvex").size()) << k;
+  EXPECT_FALSE(fs::exists(file.value));
+  EXPECT_FALSE(locked(k));
+  std::ifstream in(k);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "archive");
+  struct stat st {};
+  ASSERT_EQ(::stat(k.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // Removing what was handed on is the taker's; for this program it is gone already.
+  qv::core::RemoveTemp(file.value);
+  EXPECT_TRUE(fs::exists(k));
+
+  auto folder = TempFolder::Make("slicer");
+  ASSERT_TRUE(folder.ok());
+  auto again = qv::core::MakeTempFile("prepared");
+  ASSERT_TRUE(again.ok());
+  std::ofstream(tmp_ / "elsewhere") << "mine";
+  struct Bad {
+    std::string path, suffix;
+  } bad[] = {{folder.value.Path(), ".quorvex"},
+             {(tmp_ / "elsewhere").string(), ".quorvex"},
+             {k.string(), ".quorvex"},
+             {again.value, "/../escape"}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.path + " " + b.suffix);
+    auto no = qv::core::KeepTemp(b.path, b.suffix);
+    EXPECT_FALSE(no.ok());
+    EXPECT_TRUE(fs::exists(b.path));
+  }
+  EXPECT_TRUE(locked(again.value));
+  qv::core::RemoveTemp(again.value);
+
+  // An hour old it stays, more than a day old it goes (an unlocked plate folder an hour old goes).
+  age(k);
+  auto second = qv::core::MakeTempFile("prepared");
+  ASSERT_TRUE(second.ok());
+  auto old = qv::core::KeepTemp(second.value, ".quorvex");
+  ASSERT_TRUE(old.ok()) << old.err.message();
+  const timespec dayOld{std::time(nullptr) - 25 * 3600, 0};
+  const timespec times[2] = {dayOld, dayOld};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.value.c_str(), times, 0), 0);
+  fs::create_directories(base / "slicerAb12Cd");
+  age(base / "slicerAb12Cd");
+  auto removed = qv::core::RemoveOrphanedTemporaries(std::chrono::system_clock::now());
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want{(base / "slicerAb12Cd").string(), old.value};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_TRUE(fs::exists(k));
+  EXPECT_TRUE(fs::exists(folder.value.Path()));
 }
 
 // A small file is read whole; anything else is refused without waiting on it.

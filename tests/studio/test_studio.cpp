@@ -350,8 +350,8 @@ class TestStudio : public QObject {
     printer_ = std::make_unique<qv::test::PrinterFolder>();
     printer_->Write("machine.json", R"({"Name":"Studio Sim","ProjectorWidth":1280,"ProjectorHeight":800,)"
                                     R"("XYRes":100,"YRes":100,"ZAxisHeight":160000,"PreviewGenerate":1})");
-    printer_->Write("profiles.json", R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"IgnoreMask":1},)"
-                                     R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"IgnoreMask":1}])");
+    printer_->Write("profiles.json", R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"CureTime":8,"IgnoreMask":1},)"
+                                     R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1}])");
     sim_ = std::make_unique<qv::test::PrinterSim>(printer_->path);
     QVERIFY2(sim_->ok(), sim_->why.c_str());
     // The agent reads network.json in its working folder, the application's.
@@ -471,7 +471,7 @@ class TestStudio : public QObject {
     QTRY_VERIFY(result->isVisible());
     QCOMPARE(item(app.root, "resultLayers")->property("text").toString(), QString("800"));
     QTest::qWait(200);
-    grab(app.window, "04-sent-result-panel.png");
+    grab(app.window, "04a-sent-looking-through.png");
 
     // What the printer received: the plate of the vase, 40 mm in 50 um layers.
     const QJsonArray plates = receivedPlates();
@@ -479,8 +479,18 @@ class TestStudio : public QObject {
     QCOMPARE(plates[0].toObject()["Path"].toString(), QString("vase"));
     QCOMPARE(plates[0].toObject()["LayersCount"].toInt(), 800);
     QVERIFY(plates[0].toObject()["Valid"].toBool());
-    // The exported scene is gone.
-    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
+    // The agent's answer does not say what the check found: the plate is sliced here as it was sent
+    // (the printer's own records), and the panel tells it. Of the exported scene, only that folder
+    // stays, until the next job or the application's end.
+    QTRY_VERIFY_WITH_TIMEOUT(!app.job->property("checking").toBool(), 600000);
+    const QVariantMap checked = app.job->property("result").toMap();
+    QCOMPARE(checked["islandCount"].toInt(), 0);
+    QVERIFY2(checked["plate"].toUrl().isLocalFile(),
+             qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
+    QTRY_VERIFY(item(app.root, "resultNote")->property("text").toString().contains("as it was sent"));
+    QTest::qWait(200);
+    grab(app.window, "04-sent-result-panel.png");
+    QVERIFY(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size() <= 1);
 
     // The plate the printer stored, in the layer viewer.
     call(app.root, "openLayers", QUrl::fromLocalFile(storedPlate(plates[0].toObject())));
@@ -530,8 +540,30 @@ class TestStudio : public QObject {
              qPrintable(QString("moved by %1, %2 pixels").arg(moved.x()).arg(moved.y())));
   }
 
+  // "A resin profile per model": each model exported on its own and sliced with its own profile into
+  // one advanced plate, laid out as the plate shows it.
+  void aResinPerModel() {
+    Running app(options({QUrl::fromLocalFile(vase_), QUrl::fromLocalFile(ball_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(2));
+    QVERIFY(call(app.plate, "setSetting", "perModel", true).toBool());
+    QVERIFY(call(app.plate, "setPlacement", 1, QVariantMap{{"profileIndex", 1}}).toBool());
+    const int before = receivedPlates().size();
+    QVERIFY(call(app.root, "send").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QVERIFY2(app.phase() == int(SliceJob::Sent),
+             qPrintable(item(app.root, "statusText")->property("text").toString()));
+    const QJsonArray plates = receivedPlates();
+    QCOMPARE(plates.size(), before + 1);
+    const QJsonObject received = plates.last().toObject();
+    QCOMPARE(received["Path"].toString(), QString("vase + 1 more"));
+    QVERIFY(received["LayersCount"].toInt() > 0);
+    QVERIFY(received["Valid"].toBool());
+  }
+
   // A plate that cannot print is refused, with the reason, before anything is exported or sent.
   void tallModelRefused() {
+    // What earlier applications exported is gone with them.
+    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
     const QString tall = work_.filePath("tall.stl");
     QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Box(10, 10, 169), tall.toStdString()));
     Running app(options({QUrl::fromLocalFile(tall)}));
@@ -547,11 +579,28 @@ class TestStudio : public QObject {
     grab(app.window, "06-too-tall-refused.png");
   }
 
-  // The result panel of a slice made here lists the island of a ball floating over a cube; its
-  // link opens the layer viewer at that layer with the island framed.
+  // The result panel lists the island of a ball floating over a cube — after a send (the plate
+  // sliced here as it was sent) and after a slice made here; its link opens the layer viewer at that
+  // layer with the island framed.
   void islandsInTheResult() {
     Running app(options({QUrl::fromLocalFile(ball_)}));
     QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.root, "send").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy() && !app.job->property("checking").toBool(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sent));
+    const QVariantMap sent = app.job->property("result").toMap();
+    QCOMPARE(sent["islandCount"].toInt(), 1);
+    QCOMPARE(sent["islands"].toList().value(0).toMap()["layer"].toInt(), 301);
+    QQuickItem* sentLink = nullptr;
+    QTRY_VERIFY((sentLink = item(app.root, "islandLink")) && sentLink->isEnabled());
+    QTest::qWait(300);
+    grab(app.window, "07-result-panel-after-a-send.png");
+    click(app.window, sentLink);
+    QTRY_COMPARE(app.tabs->property("currentIndex").toInt(), 1);
+    QCOMPARE(app.viewer->property("layerNumber").toInt(), 301);
+    QTRY_COMPARE(app.viewer->property("islands").toList().size(), 1);
+    app.tabs->setProperty("currentIndex", 0);
+
     const QString out = work_.filePath("ball-over-cube.quorvex");
     QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(out)).toBool());
     QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
@@ -568,7 +617,7 @@ class TestStudio : public QObject {
     app.tabs->setProperty("currentIndex", 0);
     QTRY_VERIFY(item(app.root, "resultPanel")->isVisible());
     QTest::qWait(300);
-    grab(app.window, "07-result-panel-islands.png");
+    grab(app.window, "07-result-panel-sliced-here.png");
     QQuickItem* link = nullptr;
     QTRY_VERIFY((link = item(app.root, "islandLink")) && link->isVisible() && link->isEnabled());
     QCOMPARE(link->property("text").toString(), QString("301"));
@@ -685,6 +734,41 @@ class TestStudio : public QObject {
     QCOMPARE(call(app.plate, "entry", 0).toMap()["rotationZ"].toDouble(), 0.0);
   }
 
+  // A number typed into a field: the arrow keys edit the field while it has the keyboard (they do not
+  // move the model); Enter applies the value and gives the keyboard back to the plate, so the first
+  // Ctrl+Z undoes the value and the arrow keys move the model again.
+  void fieldsAndKeys() {
+    Running app(options({QUrl::fromLocalFile(vase_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    app.activate();
+    const QVariantMap start = call(app.plate, "entry", 0).toMap();
+    QQuickItem* field = item(app.root, "fieldX");
+    QVERIFY(field);
+    click(app.window, field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QTest::keyClick(app.window, Qt::Key_A, Qt::ControlModifier);
+    for (Qt::Key k : {Qt::Key_1, Qt::Key_2}) QTest::keyClick(app.window, k);
+    for (Qt::Key k : {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right}) QTest::keyClick(app.window, k);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["y"], start["y"]);
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["x"], start["x"]);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["x"].toDouble(), 12.0);
+    QVERIFY(!field->hasActiveFocus());
+    QTest::keyClick(app.window, Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["x"], start["x"]);
+    QTest::keyClick(app.window, Qt::Key_Up);
+    QTRY_COMPARE(call(app.plate, "entry", 0).toMap()["y"].toDouble(), start["y"].toDouble() + 1);
+    // A scale of 0 typed is refused in words; the field shows the scale kept.
+    QQuickItem* scale = item(app.root, "fieldScale");
+    click(app.window, scale);
+    QTest::keyClick(app.window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(app.window, Qt::Key_0);
+    QTest::keyClick(app.window, Qt::Key_Return);
+    QTRY_VERIFY(item(app.root, "statusText")->property("text").toString().contains("scale must lie between"));
+    QCOMPARE(call(app.plate, "entry", 0).toMap()["scale"].toDouble(), 1.0);
+    QTRY_COMPARE(scale->property("text").toString(), QString("100"));
+  }
+
   // Delete is a step of the history like any other: undone, the model is back where it was, shown
   // at once; redone, it is gone again.
   void undoDelete() {
@@ -782,6 +866,20 @@ class TestStudio : public QObject {
     QCOMPARE(app.tabs->property("currentIndex").toInt(), 1);
     QTRY_VERIFY(!app.viewer->property("fitPending").toBool());
     QVERIFY(shownLayerIs(app, 400, layerOf(out, 400), "12-layer-viewer.png"));
+    // 1:1 zooms about the middle of the view: from the fitted layer, the middle of the layer stays
+    // in the middle.
+    call(app.viewer, "fit");
+    click(app.window, item(app.root, "oneToOne"));
+    QTRY_COMPARE(app.viewer->property("zoom").toDouble(), 1.0);
+    QQuickItem* layerImage = item(app.root, "layerImage");
+    const QRect onScreen = rectOf(layerImage), viewport = rectOf(layerImage->parentItem()->parentItem());
+    QVERIFY2(qAbs(onScreen.center().x() - viewport.center().x()) <= 2 &&
+                 qAbs(onScreen.center().y() - viewport.center().y()) <= 2,
+             qPrintable(QString("layer middle %1,%2, view middle %3,%4")
+                            .arg(onScreen.center().x())
+                            .arg(onScreen.center().y())
+                            .arg(viewport.center().x())
+                            .arg(viewport.center().y())));
     QVERIFY(item(app.root, "layerArea")->property("text").toString().contains("mm²"));
 
     // A second plate (the ball over the cube, sliced here too), then the first again: each shows

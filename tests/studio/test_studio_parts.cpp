@@ -214,6 +214,7 @@ class TestStudioParts : public QObject {
   // The job's work folders are counted in a temporary folder of this test's own: other programs
   // (the application's end-to-end test among them) make theirs in the system's at the same time.
   void initTestCase() {
+    QVERIFY(dir_.isValid());
     QVERIFY(QDir(dir_.path()).mkpath("tmp"));
     qputenv("TMPDIR", QFile::encodeName(dir_.filePath("tmp")));
     QCOMPARE(QDir::tempPath(), dir_.filePath("tmp"));
@@ -716,6 +717,8 @@ class TestStudioParts : public QObject {
         "islands":{"count":3,"layers":[3,40],"regions":[{"layer":3,"area_mm2":1.5},{"layer":3,"area_mm2":0.5},
         {"layer":40,"area_mm2":2}]},
         "resin_traps":{"count":1,"volume_mm3":2310,"cavities":[{"lowest_layer":31,"highest_layer":389,"volume_mm3":2310}]},
+        "weakly_held":{"count":1,"layers":[41]},"overhangs":{"count":3,"layers":[12,13,41]},
+        "film_suction_cups":{"count":1,"volume_mm3":2310,"cups":[{"lowest_layer":31,"highest_layer":389}]},
         "estimate":{"print_seconds":9660,"resin_ml":26.96,"resin_g":29.66,"cost":1.35,"currency":"€"}})")
                                   .object()
                                   .toVariantMap();
@@ -733,6 +736,12 @@ class TestStudioParts : public QObject {
     QCOMPARE(islands[0].toMap()["areaMm2"].toDouble(), 2.0);
     QCOMPARE(r["trapCount"].toInt(), 1);
     QCOMPARE(r["traps"].toList()[0].toMap()["fromLayer"].toInt(), 31);
+    // The other findings in words, with the layers they start at.
+    const QVariantList found = r["findings"].toList();
+    QCOMPARE(found.size(), 3);
+    QVERIFY(found[0].toMap()["text"].toString().contains("1 weakly held region"));
+    QCOMPARE(found[1].toMap()["links"].toList().size(), 3);
+    QCOMPARE(found[2].toMap()["links"].toList()[0].toMap()["text"].toString(), QString("31–389"));
     // Without a report the record's island layers still come through.
     const QVariantMap fromRecord = qv::studio::JobResult(record, {});
     QCOMPARE(fromRecord["islandCount"].toInt(), 3);
@@ -763,6 +772,8 @@ class TestStudioParts : public QObject {
     Exportlib exporter;
     PlateModel plate;
     QVERIFY(plateOf(plate, {{10, 10, kind == "refused" ? 70.0f : 10.0f}}));
+    QVERIFY(plate.setSetting("hollow", "lattice"));
+    QVERIFY(plate.setSetting("hollowWall", 30));
     Qt3DCore::QEntity scene;
     auto* box = new Qt3DCore::QEntity(&scene);
     box->addComponent(new Qt3DExtras::QCuboidMesh(box));
@@ -804,11 +815,18 @@ class TestStudioParts : public QObject {
                                ? QString("The plate “box” had already been sent to Sim when Stop came.")
                                : QString("Sent “box” to Sim."));
       QCOMPARE(job.result()["layers"].toInt(), 200);
-      QCOMPARE(agent.seen("/slice", "POST")[0].fields.at("position"), std::string("keep"));
+      // Laid out as the plate shows it, hollowed as the plate's settings say.
+      const auto fields = agent.seen("/slice", "POST")[0].fields;
+      QCOMPARE(fields.at("position"), std::string("keep"));
+      QCOMPARE(fields.at("hollow"), std::string("lattice"));
+      QCOMPARE(fields.at("hollow_wall"), std::string("30"));
     }
     agent.release();
     // The exported scene is gone.
-    QCOMPARE(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size(), 0);
+    const QStringList left = QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs);
+    QVERIFY2(left.isEmpty(),
+             qPrintable(left.join(' ') + ": " +
+                        QDir(QDir::tempPath() + "/" + left.value(0)).entryList(QDir::Files).join(' ')));
   }
 
   // The plate is drawn at the printer's display size; a record naming no usable display is refused.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "profile/profile.h"
 #include "quorvex/version.h"
 #include "run.h"
 
@@ -48,7 +49,7 @@ int qv::tools::Main(int argc, char** argv) {
                  "hollow thick solids: none, lattice (hexagon infill) or shell (empty)")
       ->check(CLI::IsMember({"none", "lattice", "shell"}));
   app.add_option("--hollow-wall", req.hollowWall, "outer wall kept solid when hollowing, in pixels")
-      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+      ->check(CLI::Range(profile::kHollowWallMin, profile::kHollowWallMax));
   app.add_option("--hollow-caps", req.hollowCaps,
                  "solid layers kept at the bottom and at the top when hollowing")
       ->check(CLI::Range(int64_t{0}, int64_t{255}));

@@ -25,6 +25,7 @@
 #include "output/names.h"
 #include "plate/plate.h"
 #include "printer.h"
+#include "printers/report.h"
 #include "printfile/thumbnail.h"
 #include "profile/profile.h"
 #include "progress.h"
@@ -152,21 +153,9 @@ Result<profile::Struct> pickProfile(const profile::ProfilesStruct& list, std::op
   return Error("unknown profile id " + std::to_string(*id) + " (" + path + " has " + ids + ")");
 }
 
-// --hollow and its settings over the profile's hatching. Settings the profile leaves at 0 take
-// values that make a sturdy print at common pixel sizes (~35-50 µm): a 40-pixel outer wall, 30
-// solid layers at each end, lattice lines 12 pixels wide in hexagons 120 pixels high.
+// --hollow and its settings over the profile's hatching.
 void applyHollow(const Request& req, profile::Struct& p) {
-  if (req.hollow == "none") p.HatchingType = 0;
-  if (req.hollow == "lattice") p.HatchingType = 1;
-  if (req.hollow == "shell") p.HatchingType = 2;
-  if (req.hollowWall) p.HatchingOuterWall = *req.hollowWall;
-  if (req.hollowCaps) p.HatchingTopCap = p.HatchingBottomCap = *req.hollowCaps;
-  if (req.hollow.empty() || req.hollow == "none") return;
-  if (p.HatchingOuterWall <= 0) p.HatchingOuterWall = 40;
-  if (!req.hollowCaps && p.HatchingTopCap <= 0 && p.HatchingBottomCap <= 0)
-    p.HatchingTopCap = p.HatchingBottomCap = 30;
-  if (p.HatchingWall <= 0) p.HatchingWall = 12;
-  if (p.HatchingGap <= 0) p.HatchingGap = 120;
+  profile::ApplyHollowing({req.hollow, req.hollowWall, req.hollowCaps}, p);
 }
 
 bool isPlateFile(const fs::path& p) {
@@ -331,20 +320,9 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
 
 // The print-risk report, with the print estimate beside its own keys.
 Error saveReport(const std::string& path, const renderer::risk::Report& risks, const printers::Estimate& e) {
-  auto text = setting::ToJSON(risks, "\t");
+  auto text = printers::ReportJSON(risks, &e, "\t");
   if (!text.ok()) return text.err;
-  const size_t close = text.value.rfind('}');
-  if (close == std::string::npos) return Error("the report could not be encoded");
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                ",\n\t\"estimate\": {\n\t\t\"print_seconds\": %.0f,\n\t\t\"print_time\": \"%s\",\n"
-                "\t\t\"resin_ml\": %.3f,\n\t\t\"resin_g\": %.3f,\n\t\t\"cost\": %.2f,\n\t\t\"currency\": ",
-                e.Seconds, printers::DescribeDuration(e.Seconds).c_str(), e.Millilitres, e.Grams, e.Cost);
-  auto currency = setting::ToJSON(e.Currency);
-  std::string body = text.value.substr(0, close);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\t')) body.pop_back();
-  body += buf + (currency.ok() ? currency.value : std::string("\"\"")) + "\n\t}\n}";
-  return setting::writeWholeFile(path, body);
+  return setting::writeWholeFile(path, text.value);
 }
 
 // The job of the request (Run without the trace).

@@ -195,7 +195,7 @@ Item {
             }
             CheckBox { text: qsTr("Mark islands"); checked: viewer.markIslands; onToggled: { viewer.markIslands = checked; viewer.lookForIslands() } }
             Button { text: qsTr("Fit"); onClicked: viewer.fit() }
-            Button { text: "1:1"; onClicked: viewer.zoomTo(1) }
+            Button { objectName: "oneToOne"; text: "1:1"; onClicked: viewer.zoomTo(1) }
             Button { text: "+"; onClicked: viewer.zoomBy(2) }
             Button { text: "−"; onClicked: viewer.zoomBy(0.5) }
         }

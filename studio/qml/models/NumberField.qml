@@ -28,7 +28,12 @@ TextField {
         text = Qt.binding(function () {
             return current && current[key] !== undefined ? Number(current[key] * factor).toFixed(decimals) : ""
         })
-        if (activeFocus) ApplicationWindow.window.contentItem.forceActiveFocus()
+        if (activeFocus) leave()
     }
-    Keys.onEscapePressed: { editingFinished(); ApplicationWindow.window.contentItem.forceActiveFocus() }
+    Keys.onEscapePressed: { editingFinished(); leave() }
+    // The keyboard goes back to the window (the field keeps no focus in its scope to take it back).
+    function leave() {
+        focus = false
+        if (ApplicationWindow.window) ApplicationWindow.window.contentItem.forceActiveFocus()
+    }
 }

@@ -67,7 +67,7 @@ ToolBar {
             selectByMouse: true
             text: plate.name
             onEditingFinished: { plate.setName(text); text = Qt.binding(function () { return plate.name }) }
-            Keys.onEscapePressed: { text = plate.name; bar.window.contentItem.forceActiveFocus() }
+            Keys.onEscapePressed: { text = plate.name; focus = false; bar.window.contentItem.forceActiveFocus() }
         }
         Button {
             objectName: "sendButton"

@@ -67,7 +67,7 @@ Pane {
             wrapMode: Text.Wrap
             color: panel.result.islandCount > 0 ? "#ffb74d" : palette.windowText
             text: panel.result.islandCount === undefined
-                  ? (panel.result.kind === "sent" ? qsTr("Islands and resin traps: the agent does not say.") : qsTr("Islands: not looked for."))
+                  ? (panel.job.checking ? qsTr("Islands: looking…") : panel.result.kind === "sent" ? qsTr("Islands and resin traps: the agent does not say.") : qsTr("Islands: not looked for."))
                 : panel.result.islandCount === 0 ? qsTr("No islands: every region rests on the layer below.")
                 : qsTr("%n island(s), starting at these layers (they need supports):", "", panel.result.islandCount)
         }
@@ -115,13 +115,40 @@ Pane {
                 }
             }
         }
+        // The print-risk check's other findings, each with links to the layers where they start.
+        Repeater {
+            model: panel.result.findings !== undefined ? panel.result.findings : []
+            delegate: ColumnLayout {
+                Layout.fillWidth: true
+                Label { Layout.fillWidth: true; wrapMode: Text.Wrap; color: "#ffb74d"; text: modelData.text }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    Repeater {
+                        model: modelData.links
+                        delegate: Button {
+                            flat: true
+                            padding: 2
+                            enabled: panel.here
+                            text: modelData.text
+                            onClicked: panel.showLayer(modelData.layer)
+                        }
+                    }
+                }
+            }
+        }
         Label {
+            objectName: "resultNote"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            visible: !panel.here && panel.result.kind === "sent"
+            visible: text !== ""
             color: "#9aa4ae"
             font.pixelSize: 11
-            text: qsTr("The plate is on the printer; slice here to look through its layers.")
+            text: panel.job.checking ? qsTr("Looking through the plate here, as it was sent…")
+                : panel.result.checkedHere ? qsTr("Islands and traps of the plate as it was sent, sliced here with the printer's settings.")
+                : panel.result.checkError ? qsTr("The plate could not be looked through here: %1").arg(panel.result.checkError)
+                : !panel.here && panel.result.kind === "sent" ? qsTr("The plate is on the printer; slice here to look through its layers.")
+                : ""
         }
     }
 }
