@@ -22,7 +22,7 @@ namespace qv::format {
 struct Tuning {
   bool LayerShortcuts = true;
   bool LayerWindows = true;
-  int64_t Workers = 0;  // layer workers at once; 0: one per processor core
+  int64_t Workers = 0;  // layer workers at once; 0: one per processor the job may run on
 };
 
 // Where a support tip of the plate's own supports touches the model: model millimetres (x, y and the

@@ -131,8 +131,8 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
   auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
   // The plate folder, unless the caller chose another output. A job with a spool is packed: its
-  // layers go to the spool alone, unless it is hollowed (those plates keep their layer files).
-  const bool held = job.Spool != nullptr && !renderer::infill::Hollows(o.Hatching);
+  // layers go to the spool alone.
+  const bool held = job.Spool != nullptr;
   output::PlateFolder plateFolder(folder, job.Spool,
                                   held ? output::LayerFiles::Held : output::LayerFiles::OnDisk);
   output::Output* const out = job.Output ? job.Output : &plateFolder;

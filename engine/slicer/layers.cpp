@@ -95,9 +95,12 @@ Error renderLayerWork(const LayerTask& t) {
   cutting.End();
   if (!cut.ok()) return cut.err;
   if (!t.hollow) return d.Render(t.n, *t.settings);
+  core::trace::Span drawing("draw", t.n);
   renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
   renderer::png::RunImage runs = renderer::RunsOf(frame);
   renderer::Release(frame);
+  drawing.End();
+  core::trace::Span hollowing("hollow", t.n);
   return t.hollow->Add(t.n, std::move(runs), d.Statistics());
 }
 
@@ -267,9 +270,9 @@ bool queueLayers(Slicer& job, const char* module, const Placement& place, const 
 bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h) {
   const format::Options& o = job.Options;
   Workers& workers = job.Crew;
-  // The job's layer workers (one per processor core it may use unless it asks for another number),
+  // The job's layer workers (one per processor it may run on, unless it asks for another number),
   // each with two layers queued ahead.
-  const auto cores = static_cast<int64_t>(pool::Processors());
+  const int64_t cores = std::max<int64_t>(static_cast<int64_t>(pool::Processors()), 1);
   const size_t count =
       static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
@@ -294,6 +297,7 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
   // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
   workers.Wait();
   if (crew->hollow && !workers.Failed()) {
+    core::trace::Span finishing("hollow finish");
     if (Error e = crew->hollow->Finish(h.count); e && !job.Control.KillKey.load()) {
       failJob(workers, module, "hollowing failed: " + e.message());
       return false;

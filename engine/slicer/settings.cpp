@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/trace.h"
 #include "renderer/infill/infill.h"
 #include "renderer/mask/mask.h"
 
@@ -16,6 +17,7 @@ renderer::Corrections CorrectionsFor(const format::Options& o) {
   // The printer's lens, once per job; factor 0 has none. A negative factor has no valid correction:
   // it is logged and the layers go out uncorrected (settings that cannot be a correction refused the
   // job before it started).
+  core::trace::Span making("lens table");
   auto lens = renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
   if (lens.ok()) c.Lens = std::move(lens.value);
   return c;

@@ -18,6 +18,7 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "slicer/job.h"
+#include "tests/slicer/held_folder.h"
 
 namespace qv::slicer {
 namespace {
@@ -134,16 +135,21 @@ TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
   plate.CustomDir = f.file("plate");
   Result<plate::PlateStruct> done;
   format::Control control;
+  // The job is held once layer 20 is written (and every later layer with it) until the kill is given:
+  // the kill always comes while layers are left.
+  fs::create_directories(plate.CustomDir);
+  qv::testing::HeldFolder held(plate.CustomDir, 20);
   std::thread job([&] {
     Job handed;
     handed.Control = &control;
+    handed.Output = &held;
     done = SliceIntoPlate(sliceEngine, o, plate, std::move(handed));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(f.file("plate/20.png")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool reached = held.WaitReached();
   control.KillKey = true;
+  held.Release();
   job.join();
+  ASSERT_TRUE(reached);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.err.message(), "slicing was stopped");
   for (const auto& entry : fs::directory_iterator(f.file("plate"))) {

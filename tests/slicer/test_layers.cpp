@@ -27,6 +27,7 @@
 #include "slicer/layers.h"
 #include "slicer/settings.h"
 #include "tests/format/mesh_files.h"
+#include "tests/slicer/held_folder.h"
 
 using namespace qv::format;
 using qv::base::AreaStruct;
@@ -212,6 +213,7 @@ struct Job {
   qv::format::Results measured;
   AreaStruct area;
   std::optional<qv::slicer::Slicer> slicer;
+  qv::output::Output* output = nullptr;  // where the layers go; none: the plate folder at `out`
 
   // Fills the options the way the options builder and the monitor do: the source is measured on a
   // fresh record first and the area record gets one entry per measured layer.
@@ -245,7 +247,7 @@ struct Job {
   // the loop empty.
   std::pair<bool, int64_t> Run() {
     auto read = qv::model::Read(o.File, o.Type);
-    slicer.emplace(o, c, qv::slicer::Sinks{out, nullptr, nullptr, &area, nullptr});
+    slicer.emplace(o, c, qv::slicer::Sinks{out, output, nullptr, &area, nullptr});
     slicer->Results.Boundry = measured.Boundry;
     slicer->Results.LayerCount = measured.LayerCount;
     if (read.ok()) slicer->Model = std::move(read.value);
@@ -578,22 +580,34 @@ TEST_F(Layers, AFailedLayerFailsTheJob) {
 }
 
 // A kill during the layer loop returns (false, LayerCount) at the next layer boundary, also while the
-// job is paused; the layers already started finish, so the images are a complete prefix.
+// job is paused; the layers already started finish, so the images are a complete prefix. The
+// running job is held at its second layer (every worker stops once it has written a layer from the
+// second on) until it is paused, so the kill comes while layers are left whatever the machine's load.
 TEST_F(Layers, KillStopsTheLayerLoop) {
   for (bool pausedFirst : {true, false}) {
     SCOPED_TRACE(pausedFirst ? "killed while paused before layer 1" : "killed after layer 2");
     qv::testing::CleanLog();
     Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 5, 24).Triangles())), "stl",
             50);
-    if (pausedFirst) job.c.Pause();
+    qv::testing::HeldFolder held(job.out, 2);
+    if (pausedFirst) {
+      job.c.Pause();
+    } else {
+      job.output = &held;
+      job.o.Engine.Workers = 4;  // at most 3 × 4 layers taken or queued while held: far fewer than 100
+    }
     std::pair<bool, int64_t> result;
     std::thread slicing([&] { result = job.Run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto reached = [&] { return pausedFirst ? Logged("Rendering Layers") : fs::exists(job.Layer(2)); };
-    while (!reached() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(reached());
+    bool reached = false;
+    if (pausedFirst) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(reached = Logged("Rendering Layers")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      reached = held.WaitReached();
+    }
     job.c.Pause();
+    held.Release();
     job.c.Kill();  // returns once the slicing task has left SliceRender
     slicing.join();
     EXPECT_FALSE(result.first);
@@ -601,6 +615,7 @@ TEST_F(Layers, KillStopsTheLayerLoop) {
     EXPECT_FALSE(job.c.Running);
     EXPECT_TRUE(job.Failure().ok()) << job.Failure().message();
     job.Drain();  // the record waits for the workers it started
+    ASSERT_TRUE(reached);
     const std::vector<int64_t> images = job.Images();
     if (pausedFirst) {
       EXPECT_TRUE(images.empty());
