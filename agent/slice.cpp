@@ -677,10 +677,8 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   format::Options& o = *prepared.value.options;
   o.File = job.model;
   o.Type = job.format == "obj" ? "obj" : "stl";
-  o.FileSize = format::FileSize(job.model) / 1024 / 1024;
   o.SliceFromZero = true;
   if (!job.centre) o.AutoCenter = 1;
-  o.Spool = job.spool;
 
   // The progress starts again at zero as the job's slicing begins.
   slicer::sliceEngine.Reset();
@@ -694,9 +692,14 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   if (job.run && !job.run->Enter(kStepSlicing)) return Error("slicing was stopped");
   plate::PlateStruct plate;
   plate.CustomDir = folder.value.Path();
-  if (job.run) job.run->Watch().Attach(&o.KillKey);
-  auto sliced = job.supports.Any() ? slicer::SliceSupported(slicer::sliceEngine, o, plate, job.supports)
-                                   : slicer::SliceIntoPlate(slicer::sliceEngine, o, plate);
+  format::Control control;
+  if (job.run) job.run->Watch().Attach(&control.KillKey);
+  slicer::Job handed;
+  handed.Control = &control;
+  handed.Spool = job.spool;
+  auto sliced = job.supports.Any()
+                    ? slicer::SliceSupported(slicer::sliceEngine, o, plate, job.supports, std::move(handed))
+                    : slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
   if (job.run) job.run->Watch().Attach(nullptr);
   if (!sliced.ok()) {
     explain(sliced.err.message());

@@ -57,8 +57,10 @@ int FuzzMeshReader(const uint8_t* data, size_t size, const char* extension) {
   // own steps.
   auto model = model::Read(path, extension + 1);
   if (model.ok()) {
-    o.Boundry = std::make_shared<base::Boundries>(model.value.Bounds);
-    (void)slicer::Process(o, model.value.Triangles, "STL");
+    format::Results r;
+    r.Boundry = std::make_shared<base::Boundries>(model.value.Bounds);
+    r.XPixelSize = r.YPixelSize = 0.001 * o.XRes;
+    (void)slicer::Process(o, r, model.value.Triangles, "STL");
   }
   Record record(o);
   record.Info();

@@ -1,5 +1,6 @@
 #include "studio/slicejob.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -364,6 +365,8 @@ bool SliceJob::send(const QVariantMap& request) {
     fields[hollow[i].mid(2).replace(QLatin1Char('-'), QLatin1Char('_'))] = hollow[i + 1];
   const QVariantMap supports = supportFields();
   for (auto it = supports.begin(); it != supports.end(); ++it) fields[it.key()] = it.value();
+  // The agent keeps the archive it sent, so that the layer viewer can open the plate at its findings.
+  fields[QStringLiteral("keep")] = QStringLiteral("1");
   netlib_->setProperty("sliceFields", fields);
   const QUrl folder = QUrl::fromLocalFile(work_->path());
   bool ok = false;
@@ -431,6 +434,8 @@ void SliceJob::netlibBusyChanged(bool busy) {
     result[QStringLiteral("kind")] = QStringLiteral("sent");
     result[QStringLiteral("name")] = plateName_;
     result[QStringLiteral("printer")] = printer;
+    const QString kept = takeKeptArchive(answer.value(QStringLiteral("archive")).toString());
+    if (!kept.isEmpty()) result[QStringLiteral("plate")] = QUrl::fromLocalFile(kept);
     // What the agent did not say of the plate is found by slicing it here as it was sent.
     const bool check = !answer.contains(QStringLiteral("risks")) && checkSent(profileId_);
     result[QStringLiteral("checking")] = check;
@@ -610,6 +615,29 @@ QStringList SliceJob::supportArguments(const QString& folder) const {
   }
   if (fields.contains(QStringLiteral("drainHoles"))) args << QStringLiteral("--drain-holes");
   return args;
+}
+
+QString SliceJob::takeKeptArchive(const QString& path) {
+  if (path.isEmpty() || !work_) return {};
+  // Only an archive that the agent kept in this user's private temporary folder is taken: a file of
+  // ours named kept-….quorvex in a folder of ours named quorvex-<uid> (a program answering on the
+  // agent's port could name any file).
+  const QFileInfo file(path);
+  const QFileInfo folder(file.absolutePath());
+  const uint uid = ::geteuid();
+  if (!file.isAbsolute() || file.isSymLink() || !file.isFile() || file.ownerId() != uid ||
+      !file.fileName().startsWith(QLatin1String("kept-")) ||
+      !file.fileName().endsWith(QLatin1String(".quorvex")) || folder.isSymLink() || !folder.isDir() ||
+      folder.ownerId() != uid || folder.fileName() != QStringLiteral("quorvex-%1").arg(uid))
+    return {};
+  // It moves into the job's own folder, which goes with the result.
+  const QString into = QDir(work_->path()).filePath(QStringLiteral("sent.quorvex"));
+  if (!QFile::rename(path, into)) {
+    QFile::remove(path);
+    return {};
+  }
+  checked_ = std::move(work_);
+  return into;
 }
 
 bool SliceJob::checkSent(const QString& profileId) {

@@ -145,6 +145,9 @@ class SliceJob : public QObject {
   QVariantMap plateRequest(const QVariant& entities) const;
   // Slices the plate just sent here, with the printer's own records, for the result the agent did
   // not give; false when it cannot (no records, no quorvex-slice, several models).
+  // The archive the agent kept at `path` (its reply's "archive"), moved into the job's folder; empty
+  // when there is none or it is not one the agent keeps.
+  QString takeKeptArchive(const QString& path);
   bool checkSent(const QString& profileId);
   void checked(int code, QProcess::ExitStatus status);
   void stopChecking();

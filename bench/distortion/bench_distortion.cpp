@@ -48,16 +48,16 @@ std::vector<uint8_t> layerBytes(int kind, distortion::Region& lit) {
 }
 
 void BM_DistortionBytes(benchmark::State& st) {
-  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
+  auto lens = distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (!lens.ok()) st.SkipWithError(lens.err.message().c_str());
   distortion::SetWideSampling(st.range(1) == 1);
   distortion::Region lit, sampled;
   std::vector<uint8_t> p = layerBytes(int(st.range(0)), lit);
   for (auto _ : st) {
-    auto out = distortion::ApplyFix(p, W, lit, sampled, 1);
+    auto out = distortion::ApplyFix(lens.value, p, W, lit, sampled, 1);
     benchmark::DoNotOptimize(out->data());
     image::GiveBuffer(std::move(*out));
   }
-  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
   distortion::SetWideSampling(true);
 }
 

@@ -71,7 +71,7 @@ void measureFile(benchmark::State& state, const std::string& path) {
   Record rec(opts);
   for (auto _ : state) {
     auto b = rec.Info();
-    if (opts.LayerCount < 390) state.SkipWithError("wrong layer count");
+    if (rec.Results.LayerCount < 390) state.SkipWithError("wrong layer count");
     benchmark::DoNotOptimize(b);
   }
   auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));

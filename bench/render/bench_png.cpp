@@ -34,9 +34,8 @@ const Image& layer(const std::string& name) {
     img = qv::bench::Compact(qv::bench::TypicalLayer(3840, 2400, 300, 1, 8));
   if (name == "lens_onebyte_3840x2400") {
     img = qv::bench::Compact(qv::bench::TypicalLayer(3840, 2400));
-    (void)qv::renderer::distortion::Calc(3840, 2400, 1920, 1200, 0.5);
-    img.pix = qv::renderer::distortion::ApplyFix(std::move(img.pix), 1);
-    (void)qv::renderer::distortion::Calc(0, 0, 0, 0, 0);
+    const auto lens = qv::renderer::distortion::Calc(3840, 2400, 1920, 1200, 0.5);
+    img.pix = qv::renderer::distortion::ApplyFix(lens.value, std::move(img.pix), 1);
   }
   return cache.emplace(name, std::move(img)).first->second;
 }

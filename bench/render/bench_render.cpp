@@ -120,21 +120,20 @@ void BM_Dimming(benchmark::State& st) {
 }
 
 void BM_Distortion(benchmark::State& st) {
-  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
+  auto lens = distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (!lens.ok()) st.SkipWithError(lens.err.message().c_str());
   std::vector<uint8_t> pix;
   for (auto _ : st) {
     st.PauseTiming();
     pix = filled().pix;
     st.ResumeTiming();
-    pix = distortion::ApplyFix(std::move(pix));
+    pix = distortion::ApplyFix(lens.value, std::move(pix));
     benchmark::DoNotOptimize(pix.data());
   }
-  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_DistortionCalc(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(distortion::Calc(W, H, W / 2, H / 2, 0.5));
-  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
 }
 
 void BM_PngBestSpeed(benchmark::State& st) {
@@ -157,19 +156,21 @@ void BM_PngBestSpeed(benchmark::State& st) {
 // the middle), whether the shortcuts are on (0 is the plain path), the mask.
 void BM_RenderAll(benchmark::State& st) {
   const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
-  SetLayerShortcuts(st.range(1) == 1);
   ReleaseLayerCanvases();
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(folder);
   qv::output::PlateFolder out(folder);
-  if (qv::Error e = distortion::Calc(W, H, W / 2, H / 2, 0.5)) st.SkipWithError(e.message().c_str());
+  auto lens = distortion::Calc(W, H, W / 2, H / 2, 0.5);
+  if (!lens.ok()) st.SkipWithError(lens.err.message().c_str());
   const std::vector<uint8_t> mask(st.range(2) == 1 ? size_t(W * H * 4) : 0, 250);
   LayerSettings settings;
   settings.Display = {W, H, 0, 0, proto.PxToML};
   settings.Offset.Offset = 0.1f;
-  settings.Corrections = {{1, 8, 204, 0}, mask, false, true};  // the mask taken as weighing channels apart
+  settings.Corrections = {
+      {1, 8, 204, 0}, mask, false, lens.value};  // the mask taken as weighing channels apart
   settings.Output = &out;
+  settings.Shortcuts = st.range(1) == 1;
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -181,9 +182,7 @@ void BM_RenderAll(benchmark::State& st) {
     st.ResumeTiming();
     if (qv::Error e = d.Render(3, settings)) st.SkipWithError(e.message().c_str());
   }
-  SetLayerShortcuts(true);
   ReleaseLayerCanvases();
-  (void)distortion::Calc(0, 0, 0, 0, 0);  // factor 0 only switches the correction off
   std::filesystem::remove_all(folder);
 }
 
@@ -191,7 +190,6 @@ void BM_RenderAll(benchmark::State& st) {
 // BM_RenderAll.
 void BM_RenderPlain(benchmark::State& st) {
   const LayerDrawer proto = typicalDrawer(300, st.range(0) == 1);
-  SetLayerShortcuts(st.range(1) == 1);
   ReleaseLayerCanvases();
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("qv-bench-plain-" + std::to_string(::getpid()))).string();
@@ -200,6 +198,7 @@ void BM_RenderPlain(benchmark::State& st) {
   LayerSettings settings;
   settings.Display = {W, H, 0, 0, proto.PxToML};
   settings.Output = &out;
+  settings.Shortcuts = st.range(1) == 1;
   for (auto _ : st) {
     st.PauseTiming();
     LayerDrawer d;
@@ -211,7 +210,6 @@ void BM_RenderPlain(benchmark::State& st) {
     st.ResumeTiming();
     if (qv::Error e = d.Render(3, settings)) st.SkipWithError(e.message().c_str());
   }
-  SetLayerShortcuts(true);
   ReleaseLayerCanvases();
   std::filesystem::remove_all(folder);
 }

@@ -77,33 +77,33 @@ base::Boundries LayerBounds(const Options& o, base::Boundries b) {
   return b;
 }
 
-std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+std::shared_ptr<base::Boundries> MeasureFile(const Options& options, Results& results, const char* module,
                                              const std::function<void(Reader&, base::Boundries&)>& measure) {
   base::Boundries b;
-  options.XPixelSize = 0.001 * options.XRes;
-  options.YPixelSize = 0.001 * options.YRes;
+  results.XPixelSize = 0.001 * options.XRes;
+  results.YPixelSize = 0.001 * options.YRes;
   Reader file;
   if (Error e = file.Open(options.File, 1 << 16)) {
     mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", e, options.File);
-    options.Boundry = std::make_shared<base::Boundries>(b);
-    return options.Boundry;
+    results.Boundry = std::make_shared<base::Boundries>(b);
+    return results.Boundry;
   }
   measure(file, b);
   if (file.Err())
     mlog::Add(module, mlog::Level::Error, std::string(module) + " Problem", file.Err(), options.File);
-  StoreMeasure(options, b, module);
-  return options.Boundry;
+  StoreMeasure(results, b, options.Thickness, module);
+  return results.Boundry;
 }
 
-void StoreMeasure(Options& options, const base::Boundries& b, const char* module) {
-  options.Boundry = std::make_shared<base::Boundries>(b);
-  auto count = LayerCountFor(b, options.Thickness);
+void StoreMeasure(Results& results, const base::Boundries& b, double thickness, const char* module) {
+  results.Boundry = std::make_shared<base::Boundries>(b);
+  auto count = LayerCountFor(b, thickness);
   if (!count.ok()) {
     mlog::Add(module, mlog::Level::Error, "Model cannot be sliced:", count.err.message());
-    options.LayerCount = 0;
+    results.LayerCount = 0;
     return;
   }
-  options.LayerCount = count.value;
+  results.LayerCount = count.value;
 }
 
 }  // namespace qv::format

@@ -63,13 +63,13 @@ base::Boundries LayerBounds(const Options& o, base::Boundries b);
 
 // The part of the readers' Info that the formats share: fresh bounds and the pixel sizes, the file
 // named by the options opened and handed to `measure`, a file that cannot be opened or read logged as
-// "<module> Problem" with the path, and the result stored (StoreMeasure). Returns Options.Boundry.
-std::shared_ptr<base::Boundries> MeasureFile(Options& options, const char* module,
+// "<module> Problem" with the path, and the result stored (StoreMeasure). Returns results.Boundry.
+std::shared_ptr<base::Boundries> MeasureFile(const Options& options, Results& results, const char* module,
                                              const std::function<void(Reader&, base::Boundries&)>& measure);
 
-// Stores b as the options' fresh Boundry and sets LayerCount from it and the options' Thickness.
-// When the count cannot be computed the reason is logged at level Error under module and LayerCount
-// becomes 0, so the job renders no layers.
-void StoreMeasure(Options& options, const base::Boundries& b, const char* module);
+// Stores b as the results' fresh Boundry and sets LayerCount from it and the layer height
+// `thickness` (microns). When the count cannot be computed the reason is logged at level Error under
+// module and LayerCount becomes 0, so the job renders no layers.
+void StoreMeasure(Results& results, const base::Boundries& b, double thickness, const char* module);
 
 }  // namespace qv::format

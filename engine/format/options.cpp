@@ -13,11 +13,11 @@ constexpr auto pollInterval = std::chrono::milliseconds(200);
 
 // A kill ends the wait as well: Kill waits for the slicing task to leave SliceRender, so a paused
 // job that ignored the kill would block both sides for ever.
-void Options::PauseEnforce() const {
+void Control::PauseEnforce() const {
   while (PauseKey.load() == 1 && !KillKey.load()) std::this_thread::sleep_for(pollInterval);
 }
 
-void Options::Kill() {
+void Control::Kill() {
   KillKey = true;
   while (Running.load()) std::this_thread::sleep_for(pollInterval);
 }

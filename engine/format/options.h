@@ -1,33 +1,29 @@
-// The slicing options of one job: what to slice, how to place and render it, and the control flags
-// that the slicing monitor uses to pause and stop a running slicer.
+// The slicing options of one job, in three records: what the job is asked (Options: the model, how to
+// place, render and correct its layers; built by slicer::Options from the printer, the plate and the
+// profile), how a running job is stopped and paused (Control), and what slicing a model finds out
+// (Results: its bounds, layer count, pixel sizes and placement).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/area.h"
 #include "base/bounds.h"
 #include "base/color.h"
-#include "format/tri/tri.h"
-
-namespace qv::compress {
-class Spool;
-}
-namespace qv::output {
-class Output;
-}
-namespace qv::renderer::risk {
-class Collector;
-}
-namespace qv::support {
-struct Request;
-}
 
 namespace qv::format {
+
+// How the engine runs a job, none of which changes a layer file: whether layers take the shortcuts
+// that save memory and time (one byte per pixel, a known background, kept canvases) and may be held
+// as the window they draw in, and how many layer workers run at once. Tests and benchmarks switch
+// them; a job carries its own.
+struct Tuning {
+  bool LayerShortcuts = true;
+  bool LayerWindows = true;
+  int64_t Workers = 0;  // layer workers at once; 0: one per processor the job may run on
+};
 
 // Where a support tip of the plate's own supports touches the model: model millimetres (x, y and the
 // height of the contact) and the radius of the contact.
@@ -36,61 +32,40 @@ struct SupportTip {
   double Radius = 0.2;
 };
 
-// One record per job, owned by the job and referenced (never copied) by the slicer and the renderers.
-// Units: microns for resolutions and layer height, millimetres for model coordinates, pixels for
-// image sizes and placement offsets. Fields the builder does not set stay zero.
+// What a job is asked. Units: microns for resolutions and layer height, millimetres for model
+// coordinates, pixels for image sizes. A job reads it and never changes it.
 struct Options {
-  std::string File;                 // path of the source file to slice
+  std::string File;                 // the model's file (read when the job is not handed the model)
   std::string Type;                 // "stl" or "obj"
-  std::string URL;                  // carried only
-  std::string OutputPath;           // folder receiving "<layer>.png"
   double XRes = 0, YRes = 0;        // pixel pitch in microns
   int64_t PWidth = 0, PHeight = 0;  // layer image size in pixels
-  float ScaleFactor = 0;            // carried only
   bool AntiAlias = false;
   uint8_t AutoCenter = 0;
   uint8_t ImageRotate = 0;
   uint8_t ImageMirror = 0;
   base::RGBA FillColor;
   base::RGBA BlankColor;
-  int64_t StartLayer = 0;                 // layers numbered below this are not rendered (numbers start at 1)
-  int64_t SplitProcessing = 0;            // carried; always 0 here
-  int64_t FileSize = 0;                   // source size in whole MiB
-  double Thickness = 0;                   // layer height in microns
-  float XOffset = 0, YOffset = 0;         // placement offsets in pixels, written by the slicer
-  float ZOffset = 0;                      // millimetres added to the model's lowest Z before layering
-  double XPixelSize = 0, YPixelSize = 0;  // millimetres per pixel, written by the slicer
-  float Offset = 0;                       // contour offset (mm) for ordinary layers
-  float SupportOffset = 0;                // contour offset (mm) for support layers
+  int64_t StartLayer = 0;       // layers numbered below this are not rendered (numbers start at 1)
+  double Thickness = 0;         // layer height in microns
+  float ZOffset = 0;            // millimetres added to the model's lowest Z before layering
+  float Offset = 0;             // contour offset (mm) for ordinary layers
+  float SupportOffset = 0;      // contour offset (mm) for support layers
+  int64_t SupportLayerNum = 0;  // layers up to and including this number are support layers
   bool SliceFromZero = false;
   bool PreviewGenerate = false;
-  double BarrelFactor = 0;
+  double BarrelFactor = 0;  // the lens correction (Calc of renderer/distortion)
   int64_t BarrelX = 0, BarrelY = 0;
   int64_t PlateID = 0;
-  int64_t LayerCount = 0;  // computed by the slicer from the bounds
-  std::vector<uint8_t> Mask;
-  bool IgnoreMask = false;
+  std::vector<uint8_t> Mask;  // the light mask's RGBA bytes; empty: none
   uint8_t Dimming = 0;
   int64_t Wall = 0;
   uint8_t DimAmount = 0;
   uint64_t DimSkip = 0;
   uint8_t Hatching = 0;
   int64_t HatchingGap = 0, HatchingWall = 0, HatchingOuterWall = 0, HatchingTopCap = 0, HatchingBottomCap = 0;
-  std::atomic<bool> Running{false};  // true while a slicer's SliceRender runs
-  std::atomic<bool> KillKey{false};  // stop request; never cleared
-  std::atomic<int8_t> PauseKey{0};   // 1 = paused, 0 = running
   bool Debug = false;
-  int64_t SupportLayerNum = 0;               // layers up to and including this number are support layers
-  std::shared_ptr<base::Boundries> Boundry;  // model bounds (mm), shared with the plate record
-  base::AreaStruct* Area = nullptr;          // per-layer statistics; not owned
-  compress::Spool* Spool = nullptr;  // takes each layer file as it is written, for the archive; not owned
-  // Where the finished layers and the plate's records go (not owned). None: the job writes the plate
-  // folder (output::PlateFolder on OutputPath, with Spool).
-  output::Output* Output = nullptr;
-  // The print-risk check: every finished layer goes to the collector (not owned; none: no check).
-  // The job makes one unless RiskCheck is off. Unsupported regions smaller than SpeckPixels pixels
+  // The print-risk check: on unless asked off. Unsupported regions smaller than SpeckPixels pixels
   // are specks rather than islands.
-  renderer::risk::Collector* Risk = nullptr;
   bool RiskCheck = true;
   int64_t SpeckPixels = 4;
   // How the check judges what holds a region and what drains a cup: new material may reach a layer
@@ -104,28 +79,19 @@ struct Options {
   // The plate's own support tips (set with the automatic supports): the regions they hold are held
   // by design, neither weakly held nor overhangs.
   std::vector<SupportTip> SupportTips;
-  // Automatic supports and drain holes, as the job is asked for them (not owned; none: the model as
-  // it is).
-  const support::Request* Supports = nullptr;
-  // Holes drilled through the layers (drain holes and vents): the polygons, in model millimetres,
-  // counter-clockwise and not overlapping, cleared from the layer cut at height z after all its
-  // material (a hollowed plate's after hollowing). Set by the job; none: nothing is drilled.
-  using Polygons = std::vector<std::vector<std::pair<double, double>>>;
-  std::function<Polygons(double z)> LayerCuts;
-  // The material added to the model (its supports) at height z, in model millimetres (outlines
-  // counter-clockwise, holes in them clockwise, not overlapping): hollowing
-  // does not take it for the model's own (see renderer::infill::Infill::NotModel). Asked for in
-  // increasing z for each of the two counters (0, 1). Set by the job; none: all is the model.
-  std::function<Polygons(double z, int counter)> AddedMaterial;
-  // The plate's 3D preview: the job's mesh tinted from a triangle on (index, colour; the supports),
-  // and marks drawn with it that are not sliced (where holes are drilled), in their own colour.
-  std::vector<std::pair<size_t, base::RGBA>> PreviewTints;
-  format::tri::Tris PreviewMarks;
-  base::RGBA PreviewMarkColor;
+  Tuning Engine;  // how the engine runs this job
+};
 
-  Options() = default;
-  Options(const Options&) = delete;
-  Options& operator=(const Options&) = delete;
+// How a running job is stopped and paused: flags set by the monitor, the agent or a command and
+// polled by the layer loop. One record per job, owned by whoever stops it; KillKey is never cleared.
+struct Control {
+  std::atomic<bool> Running{false};  // true while a slicer's SliceRender runs
+  std::atomic<bool> KillKey{false};  // stop request; never cleared
+  std::atomic<int8_t> PauseKey{0};   // 1 = paused, 0 = running
+
+  Control() = default;
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
 
   void Pause() { PauseKey = 1; }
   void Resume() { PauseKey = 0; }
@@ -134,6 +100,14 @@ struct Options {
   // Requests a stop and waits (polling every 200 ms) until the running slicer has left SliceRender.
   void Kill();
   bool IsKilled() const { return KillKey; }
+};
+
+// What slicing a model finds out (written by the readers' Info and by the slicer).
+struct Results {
+  std::shared_ptr<base::Boundries> Boundry;  // the model's bounds (mm), lowered as the layers are cut
+  int64_t LayerCount = 0;                    // the layers cut
+  double XPixelSize = 0, YPixelSize = 0;     // millimetres per pixel
+  float XOffset = 0, YOffset = 0;            // placement offsets in pixels
 };
 
 // Size in bytes of the file at path; 0 when it cannot be opened or measured.

@@ -1,4 +1,5 @@
-// The state the STL and OBJ reader records share: the options they read, the open file, the mesh.
+// The state the STL and OBJ reader records share: the options they read, what they find, the open
+// file, the mesh.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,13 @@
 namespace qv::format {
 
 struct ReaderRecord {
-  format::Options& Options;  // File and Thickness are read; Info stores Boundry and LayerCount
-  Reader r;                  // read position over the file opened by Load (owns the file)
-  tri::Tris Tris;            // the mesh, each triangle with its lowest vertex first
-  uint32_t triCount = 0;     // number of triangles in Tris after Parse
+  const format::Options& Options;  // File, Thickness and the resolutions are read
+  format::Results Results;         // Info stores Boundry and LayerCount; Load and Info the pixel sizes
+  Reader r;                        // read position over the file opened by Load (owns the file)
+  tri::Tris Tris;                  // the mesh, each triangle with its lowest vertex first
+  uint32_t triCount = 0;           // number of triangles in Tris after Parse
 
-  explicit ReaderRecord(format::Options& options) : Options(options) {}
+  explicit ReaderRecord(const format::Options& options) : Options(options) {}
   ReaderRecord(const ReaderRecord&) = delete;
   ReaderRecord& operator=(const ReaderRecord&) = delete;
 

@@ -35,6 +35,39 @@ struct RowColours {
   }
 };
 
+// Where the run of one-byte pixels equal to first[0] that starts at column x ends (at most x1):
+// eight pixels at a time while they all match. Layers are mostly long runs.
+int64_t sameBytesTo(const uint8_t* first, int64_t x, int64_t x1) {
+  const uint64_t all = 0x0101010101010101ull * first[0];
+  int64_t e = x + 1;
+  for (; e + 8 <= x1; e += 8) {
+    uint64_t v;
+    std::memcpy(&v, first + (e - x), 8);
+    if (v != all) break;
+  }
+  while (e < x1 && first[e - x] == first[0]) ++e;
+  return e;
+}
+
+// The same for RGBA pixels: red, green and blue equal to the first pixel's (alpha aside), two
+// pixels at a time.
+int64_t samePixelsTo(const uint8_t* first, int64_t x, int64_t x1) {
+  uint32_t f;
+  std::memcpy(&f, first, 4);
+  const uint8_t bytes[8] = {255, 255, 255, 0, 255, 255, 255, 0};  // alpha aside, in memory order
+  uint64_t mask;
+  std::memcpy(&mask, bytes, 8);
+  const uint64_t want = (uint64_t{f} | uint64_t{f} << 32) & mask;
+  int64_t e = x + 1;
+  for (; e + 2 <= x1; e += 2) {
+    uint64_t v;
+    std::memcpy(&v, first + 4 * (e - x), 8);
+    if ((v & mask) != want) break;
+  }
+  while (e < x1 && std::memcmp(first + 4 * (e - x), first, 3) == 0) ++e;
+  return e;
+}
+
 // Appends pixels [x0, x1) of window row `wy` (x counted in the layer, the row starting at column wx)
 // to `row` as runs.
 void addPixels(const RowColours& c, int64_t wy, int64_t wx, int64_t x0, int64_t x1,
@@ -55,12 +88,7 @@ void addPixels(const RowColours& c, int64_t wy, int64_t wx, int64_t x0, int64_t 
   const int bpp = c.palette.empty() ? 4 : 1;
   for (int64_t x = x0; x < x1;) {
     const uint8_t* first = p + bpp * (x - wx);
-    int64_t e = x + 1;
-    if (bpp == 1) {
-      while (e < x1 && first[e - x] == first[0]) ++e;
-    } else {
-      while (e < x1 && std::memcmp(first + 4 * (e - x), first, 3) == 0) ++e;
-    }
+    const int64_t e = bpp == 1 ? sameBytesTo(first, x, x1) : samePixelsTo(first, x, x1);
     const uint32_t rgb = c.at(p, x - wx);
     if (!row.empty() && row.back().rgb == rgb)
       row.back().end = static_cast<uint32_t>(e);

@@ -76,14 +76,15 @@ void applyMask(LayerFrame& f, std::span<const uint8_t> m) {
   }
 }
 
-void correctLens(LayerFrame& f) {
+void correctLens(LayerFrame& f, const distortion::Lens& lens) {
   if (Windowed(f)) return;  // never made for a layer the lens resamples (see WindowMargin)
   const int bytesPerPixel = f.Channel < 0 ? 4 : 1;
   if (f.Shortcuts && (f.Blank.R | f.Blank.G | f.Blank.B) == 0) {
     // On a black background (which the mask keeps black) only samples near the drawn pixels can be
     // anything but black; the rows not sampled are black.
     distortion::Region sampled;
-    if (auto fixed = distortion::ApplyFix(f.Pixels.pix, f.Pixels.width, f.Drawn, sampled, bytesPerPixel)) {
+    if (auto fixed =
+            distortion::ApplyFix(lens, f.Pixels.pix, f.Pixels.width, f.Drawn, sampled, bytesPerPixel)) {
       f.Drawing = std::move(f.Pixels.pix);
       f.Pixels.pix = std::move(*fixed);
       f.Uniform = {sampled.Y0, sampled.Y1, 0, 0, 0};
@@ -92,7 +93,7 @@ void correctLens(LayerFrame& f) {
     return;
   }
   const uint8_t* drawn = f.Pixels.pix.data();
-  f.Pixels.pix = distortion::ApplyFix(std::move(f.Pixels.pix), bytesPerPixel);
+  f.Pixels.pix = distortion::ApplyFix(lens, std::move(f.Pixels.pix), bytesPerPixel);
   if (f.Pixels.pix.data() != drawn) {
     f.UniformKnown = false;
     f.OnlyDrawnChanged = false;
@@ -109,7 +110,7 @@ std::optional<int64_t> WindowMargin(const Corrections& c, int64_t layerNumber, R
   // not black: both change pixels outside any window.
   if (!c.Mask.empty() && (channel < 0 || b[channel] != 0)) return std::nullopt;
   // The lens resamples the whole layer.
-  if (c.Lens && distortion::Active()) return std::nullopt;
+  if (c.Lens) return std::nullopt;
   const dimming::Settings& d = c.Dimming;
   if (!dims(d, layerNumber)) return 0;
   // Dimming reads sections up to a wall's width past the drawing; a background whose key byte is
@@ -118,9 +119,13 @@ std::optional<int64_t> WindowMargin(const Corrections& c, int64_t layerNumber, R
   return std::min<int64_t>(std::max<int64_t>(d.Wall, 0), int64_t{1} << 22) + 2;
 }
 
+bool Corrects(const Corrections& c, int64_t layerNumber) {
+  return dims(c.Dimming, layerNumber) || !c.Mask.empty() || c.Lens;
+}
+
 bool NeedsFullColour(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank) {
   const bool compactMask = c.MaskGrey && unchangedAreZero(fill, blank);
-  const bool lens = c.Lens && distortion::Active();
+  const bool lens = c.Lens != nullptr;
   return (!c.Mask.empty() && !compactMask) ||
          ((dims(c.Dimming, layerNumber) || lens) && !compactCorrections(fill, blank));
 }
@@ -129,7 +134,7 @@ void Correct(LayerFrame& f, const Corrections& c) {
   dim(f, c.Dimming);
   applyMask(f, c.Mask);
   if (!f.OnlyDrawnChanged) f.UniformKnown = false;
-  if (c.Lens) correctLens(f);
+  if (c.Lens) correctLens(f, c.Lens);
 }
 
 }  // namespace qv::renderer

@@ -9,6 +9,7 @@
 
 #include "renderer/color.h"
 #include "renderer/dimming/dimming.h"
+#include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 
 namespace qv::renderer {
@@ -18,8 +19,13 @@ struct Corrections {
   dimming::Settings Dimming;      // Type 0: no dimming
   std::span<const uint8_t> Mask;  // the light mask's RGBA bytes (mask::Load); empty: none
   bool MaskGrey = false;          // the mask darkens the channels of a pixel alike (mask::IsGrey)
-  bool Lens = false;              // resample through the process-wide lens table, when one is set
+  distortion::Lens Lens;          // the job's lens correction (distortion::Calc); none: no resampling
 };
+
+// Whether the corrections can change layer `layerNumber` at all: the one test for a writer that could
+// otherwise hand a layer on as it is (the hollowing stage), so that a correction added to Correct is
+// never skipped there.
+bool Corrects(const Corrections& c, int64_t layerNumber);
 
 // Whether a layer in `fill` on `blank` needs RGBA pixels for these corrections: a mask that weighs
 // the channels differently (a grey one only when a channel that does not change is not 0), and

@@ -14,9 +14,6 @@ namespace qv::renderer {
 
 namespace {
 
-std::atomic<bool> shortcuts{true};
-std::atomic<bool> windows{true};
-
 // Layer canvases kept painted in one background colour between layers. A layer usually draws on a
 // band of rows only, so the next layer of the same size and colour repaints just the rows the
 // previous one touched instead of every byte of the image (37 MB at 3840 x 2400).
@@ -153,22 +150,6 @@ bool Windowed(const LayerFrame& f) {
 
 png::Window WindowOf(const LayerFrame& f) {
   return {f.Window.X0, f.Window.Y0, f.Width, f.Height};
-}
-
-void SetLayerWindows(bool on) {
-  windows = on;
-}
-
-bool LayerWindows() {
-  return windows;
-}
-
-void SetLayerShortcuts(bool on) {
-  shortcuts = on;
-}
-
-bool LayerShortcuts() {
-  return shortcuts;
 }
 
 void ReleaseLayerCanvases(bool inBackground) {

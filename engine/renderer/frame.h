@@ -33,7 +33,7 @@ struct LayerFrame {
   //    and the next layer of the same size and colours repaints just that box.
   //  - Window: the frame holds only the drawn box (and what the corrections read past it); the rest
   //    of the layer is Blank by construction and is written without being held.
-  bool Shortcuts = false;         // the layer may take the shortcuts at all (see SetLayerShortcuts)
+  bool Shortcuts = false;         // the layer may take the shortcuts at all (LayerSettings::Shortcuts)
   int Channel = -1;               // the channel (0 red, 1 green, 2 blue) one byte holds; -1: RGBA
   distortion::Region Drawn;       // the pixels drawing can have touched; the whole image when not known
   bool OnlyDrawnChanged = false;  // no pixel outside Drawn differs from Blank
@@ -83,15 +83,6 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
 // Gives the frame's buffers back for later layers: to the kept canvases (repainted inside Drawn
 // only) when only Drawn changed, else to the buffer pool. The frame is empty afterwards.
 void Release(LayerFrame& frame);
-
-// Whether layers take the shortcuts that save memory and time (on by default). The layer files are
-// the same either way; off, every layer takes the plain full RGBA path.
-void SetLayerShortcuts(bool on);
-bool LayerShortcuts();
-// Whether layers with the shortcuts may be held as the window they draw in (on by default); the
-// layer files are the same either way. For tests and benchmarks.
-void SetLayerWindows(bool on);
-bool LayerWindows();
 
 // Frees the kept canvases. With `inBackground` the canvases leave the pool at once but their memory is
 // given back on a pool task: freeing hundreds of megabytes takes a while, and the end of a job (its

@@ -328,14 +328,14 @@ LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
                     height,
                     FillColor,
                     BlankColor,
-                    LayerShortcuts() && !Debug,
+                    s.Shortcuts && !Debug,
                     NeedsFullColour(s.Corrections, layerNumber, FillColor, BlankColor)};
   const distortion::Region drawn = shape(layerNumber, width, height, s.Offset);
   // With the shortcuts, a layer whose corrections stay near the drawing is held as the window it
   // draws in (its memory follows the model, not the display). The print-risk check counts the
   // pixels outside a window as unlit, so a lit background keeps the whole frame.
   std::optional<distortion::Region> window;
-  if (want.Shortcuts && LayerWindows() && !(s.Risk && s.Risk->Lit(BlankColor))) {
+  if (want.Shortcuts && s.Windows && !(s.Risk && s.Risk->Lit(BlankColor))) {
     if (const auto margin =
             WindowMargin(s.Corrections, layerNumber, FillColor, BlankColor, want.FullColour)) {
       window = drawn;
@@ -346,7 +346,7 @@ LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
     }
   }
   // The lens keeps the whole frame, but on a black background it samples only near the drawing.
-  want.Sparse = !want.Window && s.Corrections.Lens && distortion::Active();
+  want.Sparse = !want.Window && s.Corrections.Lens;
   LayerFrame frame = NewFrame(want);
   if (Debug) frame.OnlyDrawnChanged = false;
   const int64_t reverted = draw(frame, drawn);

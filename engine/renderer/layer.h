@@ -94,9 +94,13 @@ struct LayerSettings {
   base::AreaStruct* Area = nullptr;  // receives each layer's statistics; not owned
   output::Output* Output =
       nullptr;  // takes each finished layer (the plate folder, a printer file); not owned
-  // The job's print-risk check, which looks at each layer as it is written; none: no check (and for
-  // a hollowed plate, whose layers the hollowing pass finishes and hands over itself). Not owned.
+  // The job's print-risk check, which looks at each layer as it is handed to the output; none: no
+  // check. Not owned.
   risk::Collector* Risk = nullptr;
+  // Whether layers take the shortcuts that save memory and time, and with them may be held as the
+  // window they draw in (the job's choice: the layer files are the same either way).
+  bool Shortcuts = true;
+  bool Windows = true;
 
   // A fresh drawer for layer `layerID` with this job's look and display.
   LayerDrawer Drawer(int64_t layerID) const;

@@ -55,6 +55,33 @@ Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const Lay
   return written;
 }
 
+png::RunImage RunsOf(const LayerFrame& frame) {
+  output::Layer layer = OutputLayer(frame, {});
+  const png::Window window = WindowOf(frame);
+  if (Windowed(frame)) layer.Window = &window;
+  return output::RunsOf(layer);
+}
+
+Error FinishRuns(int64_t number, const png::RunImage& runs, const base::LayerInfo& statistics,
+                 const LayerSettings& s) {
+  Error written;
+  if (!s.Output) {
+    written = Error("layer " + std::to_string(number) + ": no output to write it to");
+  } else {
+    if (s.Risk) s.Risk->AddRuns(number, runs);
+    output::Layer layer;
+    layer.Number = number;
+    layer.Width = runs.width;
+    layer.Height = runs.height;
+    layer.Runs = &runs;
+    layer.Statistics = statistics;
+    written = s.Output->Write(layer);
+  }
+  SetLayerNumber(number);
+  RecordStatistics(number, statistics, s);
+  return written;
+}
+
 Error FinishLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& s) {
   Error written = WriteLayer(frame, statistics, s);
   SetLayerNumber(frame.Number);

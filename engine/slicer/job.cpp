@@ -19,7 +19,6 @@
 #include "model/model.h"
 #include "output/folder.h"
 #include "pool/pool.h"
-#include "renderer/balance/balance.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/frame.h"
 #include "renderer/image/image.h"
@@ -27,11 +26,9 @@
 #include "renderer/progress.h"
 #include "renderer/risk/collector.h"
 #include "renderer/risk/report.h"
-#include "slicer/hollow.h"
 #include "slicer/monitor.h"
 #include "slicer/preview/preview.h"
 #include "slicer/settings.h"
-#include "slicer/supported.h"
 
 namespace qv::slicer {
 
@@ -107,8 +104,12 @@ class JobEnd {
   MonitorStruct& m_;
 };
 
-Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, plate::PlateStruct plate,
-                                          std::optional<model::Model> handed) {
+Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Options& o,
+                                          plate::PlateStruct plate, Job job) {
+  m.LastResults.reset();
+  std::optional<model::Model> handed = std::move(job.Model);
+  format::Control ownControl;
+  format::Control& control = job.Control ? *job.Control : ownControl;
   m.LastRisk.reset();
   const std::string folder = plate.Dir();
   if (!isDir(folder)) return fail("the plate folder " + folder + " does not exist");
@@ -129,45 +130,38 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   const base::Boundries bounds = model.value.Bounds;
   auto layers = checkMeasure(o, bounds);
   if (!layers.ok()) return fail(layers.err.message());
-  o.LayerCount = layers.value;
-  o.Boundry = std::make_shared<base::Boundries>(bounds);
-  o.OutputPath = folder;
-  // The plate folder, unless the caller chose another output; the options refer to it for the job.
-  // A job with a spool is packed: its layers go to the spool alone, unless the hollowing pass reads
-  // them back from the folder.
-  const bool held = o.Spool != nullptr && !renderer::infill::Hollows(o.Hatching);
-  output::PlateFolder plateFolder(folder, o.Spool,
+  // The plate folder, unless the caller chose another output. A job with a spool is packed: its
+  // layers go to the spool alone.
+  const bool held = job.Spool != nullptr;
+  output::PlateFolder plateFolder(folder, job.Spool,
                                   held ? output::LayerFiles::Held : output::LayerFiles::OnDisk);
-  output::Output* const out = o.Output ? o.Output : &plateFolder;
-  struct UseOutput {
-    format::Options& o;
-    output::Output* before;
-    ~UseOutput() { o.Output = before; }
-  } restore{o, o.Output};
-  o.Output = out;
+  output::Output* const out = job.Output ? job.Output : &plateFolder;
 
   std::pair<bool, int64_t> result;
-  Error hollowed, failed;
+  Error failed;
   {
     JobEnd end(m);
-    if (!m.SetSlicer(o)) return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
-    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
+    if (!m.SetSlicer(o, control, {folder, out, job.Spool}, layers.value))
+      return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
+    m.slicer->Results.LayerCount = layers.value;
+    m.slicer->Results.Boundry = std::make_shared<base::Boundries>(bounds);
+    m.slicer->Adds = job.Adds;
+    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy,
+    // with the marks of what is drilled.
     format::tri::Tris previewMesh;
     if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) {
       previewMesh = model.value.Triangles;
-      previewMesh.insert(previewMesh.end(), o.PreviewMarks.begin(), o.PreviewMarks.end());
+      if (job.Adds)
+        previewMesh.insert(previewMesh.end(), job.Adds->PreviewMarks.begin(), job.Adds->PreviewMarks.end());
     }
     m.slicer->Model = std::move(model.value);
-    result = m.LocalProcessing(o, std::move(previewMesh));
-    hollowed = m.infillFailure;
+    result = m.LocalProcessing(std::move(previewMesh));
     failed = m.failure;
   }
   // The slicer holds the mesh: let it go with the job. The area record stays until the plate has it.
   std::unique_ptr<Slicer> slicer = std::move(m.slicer);
   std::unique_ptr<base::AreaStruct> area = std::move(m.Area);
-  o.Area = nullptr;
   std::unique_ptr<renderer::risk::Collector> risk = std::move(m.Risk);
-  o.Risk = nullptr;
   if (!result.first) {
     if (Error e = slicer ? slicer->SliceError() : Error())
       return passOn("slicing " + o.File + " failed: " + e.message());
@@ -175,7 +169,6 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
     return fail(slicer && !slicer->IsKilled() ? "slicing " + o.File + " failed" : "slicing was stopped");
   }
   if (slicer->IsKilled()) return fail("slicing was stopped");
-  if (hollowed) return passOn("hollowing " + o.File + " failed: " + hollowed.message());
 
   const int64_t n = result.second;
   if (n != plate.LayersCount) {
@@ -188,7 +181,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   // A layer the workers did not write would make a plate that prints wrongly: check every one.
   if (out == &plateFolder) {
     core::trace::Span checking("check layer files");
-    const std::set<std::string> spooled = held ? o.Spool->HeldNames(folder) : std::set<std::string>{};
+    const std::set<std::string> spooled = held ? job.Spool->HeldNames(folder) : std::set<std::string>{};
     for (int64_t layer = o.StartLayer > 1 ? o.StartLayer : 1; layer <= n; ++layer) {
       if (spooled.count(output::LayerFileName(layer)) > 0) continue;
       const std::string path = output::LayerPath(folder, layer);
@@ -208,7 +201,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   plate.Processed = true;
   if (risk) {
     core::trace::Span reporting("risk report");
-    renderer::risk::Report report = risk->Finish(n, RiskPlacement(o));
+    renderer::risk::Report report = risk->Finish(n, RiskPlacement(o, slicer->Results));
     plate.OverHangs = report.OverHangs();
     plate.Risky = report.Risky();
     mlog::Add(module, mlog::Level::Notice,
@@ -223,6 +216,7 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, format::Options& o, 
   Error updated;
   plate.Update(&updated);
   if (updated) return passOn(updated.message());
+  m.LastResults = slicer->Results;
   return plate;
 }
 
@@ -242,43 +236,38 @@ struct ReleaseLayerBuffers {
 
 }  // namespace
 
-bool MonitorStruct::SetSlicer(format::Options& o) {
-  if (o.LayerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
+bool MonitorStruct::SetSlicer(const format::Options& o, format::Control& control, Sinks sinks,
+                              int64_t layerCount) {
+  if (layerCount == 0) mlog::Add(module, mlog::Level::Error, "Number of layers is zero");
   // The area record: one all-zero entry per layer, filled by the layer workers.
   Area = std::make_unique<base::AreaStruct>(
-      base::NewArea(o.PlateID, o.LayerCount > 0 ? o.LayerCount : 0, o.OutputPath));
-  o.Area = Area.get();
+      base::NewArea(o.PlateID, layerCount > 0 ? layerCount : 0, sinks.Folder));
+  sinks.Area = Area.get();
   Risk.reset();
   if (o.RiskCheck) {
     Risk = std::make_unique<renderer::risk::Collector>(RiskOptionsFor(o));
   }
-  o.Risk = Risk.get();
+  sinks.Risk = Risk.get();
+  slicer.reset();
   if (o.Type != "stl" && o.Type != "obj") {
     mlog::Add(module, mlog::Level::Error, "File type is not defined");
     return false;
   }
-  slicer = std::make_unique<Slicer>(o);
+  slicer = std::make_unique<Slicer>(o, control, std::move(sinks));
+  slicer->Results.LayerCount = layerCount;
   return true;
 }
 
-std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, format::tri::Tris previewMesh) {
+std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::tri::Tris previewMesh) {
   if (!slicer || !Area) return {false, 0};  // SetSlicer did not choose one
-  infillFailure = Error();
+  const format::Options& o = slicer->Options;
   failure = Error();
   Lock();
-  layerCount = o.LayerCount;
+  layerCount = slicer->Results.LayerCount;
   Running = true;
   Unlock();
   try {
     mlog::Add(module, mlog::Level::Warning, "Local slicing has been started.");
-    const auto processors = static_cast<int64_t>(pool::Processors());
-    renderer::balance::SetCores(processors > 1 ? processors - 1 : 0);
-    // The lens correction of this printer, once per job; factor 0 switches a previous one off. A
-    // negative factor is logged and the layers go out uncorrected (settings that cannot be a
-    // correction refused the job before it started).
-    core::trace::Span lens("lens table");
-    (void)renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
-    lens.End();
     // The plate's 3D preview picture (STL jobs that ask for it). For a model of up to
     // previewBesideBytes it is drawn beside the slicer: reading and sorting the mesh leave a core
     // free, and the picture shares nothing with the layers. A larger model's picture is drawn first,
@@ -288,10 +277,12 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
     // Tinted stretches of the mesh (the supports), and the marks after it.
     std::vector<preview::Tint> tints;
-    for (const auto& [from, colour] : o.PreviewTints) tints.push_back({from, colour});
-    if (!o.PreviewMarks.empty() && previewMesh.size() >= o.PreviewMarks.size())
-      tints.push_back({previewMesh.size() - o.PreviewMarks.size(), o.PreviewMarkColor});
-    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = o.OutputPath,
+    if (const Additions* adds = slicer->Adds) {
+      for (const auto& [from, colour] : adds->PreviewTints) tints.push_back({from, colour});
+      if (!adds->PreviewMarks.empty() && previewMesh.size() >= adds->PreviewMarks.size())
+        tints.push_back({previewMesh.size() - adds->PreviewMarks.size(), adds->PreviewMarkColor});
+    }
+    auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = slicer->Sinks.Folder,
                         mesh = std::move(previewMesh), tints = std::move(tints)]() mutable {
       try {
         core::trace::Span drawing("preview");
@@ -307,25 +298,22 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
     } else {
       drawPreview();
     }
-    HollowPass hollow(o, *Area);  // hollowing runs beside the slicer on the layer files
     std::pair<bool, int64_t> result = slicer->SliceRender();
     if (previewing.valid()) {
       core::trace::Span waiting("wait preview");
       previewing.wait();
     }
-    core::trace::Span hollowing("hollow finish");
-    infillFailure = hollow.Finish(result.first, result.second);
-    hollowing.End();
-    renderer::balance::WorkerWait();
+    // A killed slicer returns at once: the layers its workers had started are finished first.
+    slicer->Crew.Wait();
     if (slicer->IsKilled()) Area->Kill = true;
     return result;
   } catch (const std::exception& e) {
-    renderer::balance::WorkerWait();
+    slicer->Crew.Wait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
     mlog::StdLogger(std::string(e.what()) + ": " + "LocalProcessing");
     failure = Error(e.what());
   } catch (...) {
-    renderer::balance::WorkerWait();
+    slicer->Crew.Wait();
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
     mlog::StdLogger("unknown failure: LocalProcessing");
     failure = Error("unknown failure");
@@ -333,28 +321,21 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::Options& o, form
   return {false, 0};
 }
 
-Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate) {
-  return SliceIntoPlate(monitor, options, std::move(plate), std::nullopt);
-}
-
-Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, std::optional<model::Model> model) {
+Result<plate::PlateStruct> SliceIntoPlate(MonitorStruct& monitor, const format::Options& options,
+                                          plate::PlateStruct plate, Job job) {
   ReleaseLayerBuffers release;
   try {
-    return sliceIntoPlate(monitor, options, std::move(plate), std::move(model));
+    return sliceIntoPlate(monitor, options, std::move(plate), std::move(job));
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.", e.what());
-    options.Area = nullptr;
     return Error(std::string("slicing failed: ") + e.what());
   } catch (...) {
     mlog::Add(module, mlog::Level::Error, "Slicing locally is unsuccessful.");
-    options.Area = nullptr;
     return Error("slicing failed");
   }
 }
 
-Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Options& options) {
+Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, const format::Options& options, Job job) {
   plate::PlateStruct plate;
   auto folder = core::TempFolder::Make("slicer");
   if (!folder.ok()) {
@@ -362,8 +343,7 @@ Result<plate::PlateStruct> RemoteSliceHost(MonitorStruct& monitor, format::Optio
     return {plate, folder.err};
   }
   plate.CustomDir = folder.value.Path();
-  auto sliced = options.Supports ? SliceSupported(monitor, options, plate, *options.Supports)
-                                 : SliceIntoPlate(monitor, options, plate);
+  auto sliced = SliceIntoPlate(monitor, options, plate, std::move(job));
   if (!sliced.ok()) return {plate::PlateStruct{}, Error("File could not processed")};  // the folder goes
   (void)folder.value.Release();                                                        // the caller's now
   return sliced;

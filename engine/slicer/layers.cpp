@@ -7,6 +7,10 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/trace.h"
 #include "format/layers.h"
@@ -14,8 +18,8 @@
 #include "mlog/mlog.h"
 #include "output/folder.h"
 #include "pool/pool.h"
-#include "renderer/balance/balance.h"
 #include "renderer/infill/infill.h"
+#include "renderer/pipeline.h"
 #include "renderer/placement.h"
 #include "slicer/settings.h"
 
@@ -72,17 +76,21 @@ class Ticket {
 struct LayerTask {
   const tri::Tris* tris = nullptr;
   const renderer::LayerSettings* settings = nullptr;
+  // A hollowed plate's layers are drawn with `draw` (no corrections: they come after hollowing) and go
+  // to the hollowing stage, which hands them on through `settings`.
+  renderer::infill::Stage* hollow = nullptr;
+  const renderer::LayerSettings* draw = nullptr;
   const char* module = "";
   Placement place;
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
-  const std::function<format::Options::Polygons(double)>* cuts = nullptr;  // the job's drilled holes
-  tri::Vertex origin;                                                      // where the moved mesh's 0 lies
+  const Additions* adds = nullptr;  // the job's additions (drilled holes)
+  tri::Vertex origin;               // where the moved mesh's 0 lies in the model
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
-// segmentDraw, then one Render.
+// segmentDraw, then one Render, or for a hollowed plate the drawing's runs to the hollowing stage.
 Error renderLayerWork(const LayerTask& t) {
   renderer::LayerDrawer d = t.settings->Drawer(t.n);
   core::trace::Span cutting("cut", t.n);
@@ -91,15 +99,23 @@ Error renderLayerWork(const LayerTask& t) {
       t.n, t.z, t.startTri, t.endTri);
   cutting.End();
   if (!cut.ok()) return cut.err;
-  if (t.cuts && *t.cuts) {
-    for (const auto& hole : (*t.cuts)(static_cast<double>(t.z) + t.origin.Z)) {
+  // Drilled holes go in here, after the contours; a hollowed plate's go in after hollowing.
+  if (!t.hollow && t.adds && t.adds->Cuts) {
+    for (const auto& hole : t.adds->Cuts(static_cast<double>(t.z) + t.origin.Z)) {
       if (hole.size() < 3) continue;
       for (const auto& [x, y] : hole)
         savePoint(d, t.place, static_cast<float>(x - t.origin.X), static_cast<float>(y - t.origin.Y));
       d.CloseCut();
     }
   }
-  return d.Render(t.n, *t.settings);
+  if (!t.hollow) return d.Render(t.n, *t.settings);
+  core::trace::Span drawing("draw", t.n);
+  renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
+  renderer::png::RunImage runs = renderer::RunsOf(frame);
+  renderer::Release(frame);
+  drawing.End();
+  core::trace::Span hollowing("hollow", t.n);
+  return t.hollow->Add(t.n, std::move(runs), d.Statistics());
 }
 
 // One layer: any failure is caught here, logged with the layer number and fails the job.
@@ -126,8 +142,10 @@ void runLayer(const LayerTask& t, Workers::State& state) {
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
-  renderer::LayerSettings settings;           // the job's, for every layer the crew renders
-  std::optional<output::PlateFolder> folder;  // the output when the options name none
+  renderer::LayerSettings settings;                 // the job's, for every layer the crew renders
+  std::optional<output::PlateFolder> folder;        // the output when the options name none
+  renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
+  std::unique_ptr<renderer::infill::Stage> hollow;  // a hollowed plate's hollowing stage
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -159,18 +177,15 @@ struct Crew {
 // A crew worker. It takes a worker slot before it takes a layer, and the check for a stop (a kill or
 // a failure) and the taking are one step under the queue's lock: the layers started are always the
 // first ones of the queue, and none starts after a stop. The ticket is given back when it leaves.
-void crewWorker(std::shared_ptr<Crew> crew, const format::Options* o, Ticket ticket) {
+void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket ticket) {
   for (;;) {
-    o->PauseEnforce();
-    core::trace::Span waiting("wait slot");
-    renderer::balance::Slot slot;  // blocks while the pool is full
-    waiting.End();
+    c->PauseEnforce();
     LayerTask t;
     {
       core::trace::Span starving("wait layer");
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
-      if (o->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
+      if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
       if (crew->queue.empty()) return;  // closed (or stopped) and drained
       t = std::move(crew->queue.front());
       crew->queue.pop_front();
@@ -190,14 +205,14 @@ struct CrewClose {
 
 // Runs on every exit from SliceRender: clears Running, logs "<module> Converted".
 struct Done {
-  format::Options& o;
+  format::Control& c;
   const char* module;
   ~Done() {
     try {
-      o.Running = false;
+      c.Running = false;
       mlog::Add(module, mlog::Level::Debug, std::string(module) + " Converted");
     } catch (...) {
-      o.Running = false;
+      c.Running = false;
     }
   }
 };
@@ -222,23 +237,78 @@ struct Heights {
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
-// The layer loop over the heights: moves the triangle window and queues one task per layer for the
-// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, const char* module,
-                  const Placement& place, const Heights& h, const tri::Vertex& origin) {
-  // Drilled holes go in here, after the contours; a hollowed plate's go in after hollowing.
-  const auto* cuts = o.LayerCuts && !renderer::infill::Hollows(o.Hatching) ? &o.LayerCuts : nullptr;
-  // As many workers as may run at once (see balance::WorkerAdd), each with two layers queued ahead.
-  const size_t count = static_cast<size_t>(std::max<int64_t>(renderer::balance::Cores(), 0)) + 1;
-  auto crew = std::make_shared<Crew>();
-  crew->settings = LayerSettingsFor(o);
-  if (!crew->settings.Output) crew->settings.Output = &crew->folder.emplace(o.OutputPath, o.Spool);
-  CrewClose closing{*crew};
+// The pixels whose centres lie inside the polygons (pixel coordinates; a polygon inside another is a
+// hole in it, as the union of shapes gives them), row by row, clipped to a width × height layer.
+std::vector<renderer::infill::CutSpan> spansOf(const Additions::Polygons& polys, int64_t width,
+                                               int64_t height) {
+  std::vector<renderer::infill::CutSpan> spans;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const auto& poly : polys)
+    for (const auto& p : poly) lo = std::min(lo, p.second), hi = std::max(hi, p.second);
+  if (!(lo <= hi)) return spans;
+  const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
+  const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
+  std::vector<double> xs;
+  for (int64_t y = y0; y <= y1; ++y) {
+    const double yc = static_cast<double>(y) + 0.5;
+    xs.clear();
+    // Crossings of every edge of every polygon: inside between odd and even ones.
+    for (const auto& poly : polys) {
+      if (poly.size() < 3) continue;
+      for (size_t i = 0; i < poly.size(); ++i) {
+        const auto& a = poly[i];
+        const auto& b = poly[(i + 1) % poly.size()];
+        if ((a.second <= yc) != (b.second <= yc))
+          xs.push_back(a.first + (yc - a.second) * (b.first - a.first) / (b.second - a.second));
+      }
+    }
+    std::sort(xs.begin(), xs.end());
+    for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
+      const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
+      if (a < b) spans.push_back({y, a, b});
+    }
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const auto& p, const auto& q) { return p.Y < q.Y || (p.Y == q.Y && p.A < q.A); });
+  std::vector<renderer::infill::CutSpan> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && out.back().Y == s.Y && s.A <= out.back().B)
+      out.back().B = std::max(out.back().B, s.B);
+    else
+      out.push_back(s);
+  }
+  return out;
+}
+
+// The spans of polygons in model millimetres, placed, turned and mirrored as the layers draw the
+// model (its offsets are known once the model is placed, before any layer is drawn).
+std::vector<renderer::infill::CutSpan> spansAt(Additions::Polygons polys, const format::Options& o,
+                                               const format::Results& r) {
+  for (auto& poly : polys)
+    for (auto& [x, y] : poly) {
+      double px = x / r.XPixelSize + r.XOffset, py = r.YOffset - y / r.YPixelSize;
+      if (o.ImageRotate != 0) std::tie(px, py) = std::pair{-py, px};
+      if (o.ImageMirror == 1 || o.ImageMirror == 3) px = static_cast<double>(o.PWidth) - px;
+      if (o.ImageMirror == 2 || o.ImageMirror == 3) py = static_cast<double>(o.PHeight) - py;
+      x = px, y = py;
+    }
+  return spansOf(polys, o.PWidth, o.PHeight);
+}
+
+// Starts the crew's workers and queues one task per layer. Returns false when it stopped early (a
+// kill or a failure); workers may still be running then.
+bool queueLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
+                 const tri::Vertex& origin, const std::shared_ptr<Crew>& crew, size_t count) {
+  const format::Options& o = job.Options;
+  format::Control& c = job.Control;
+  Workers& workers = job.Crew;
+  const tri::Tris& tris = job.Model.Triangles;
   for (size_t i = 0; i < count; ++i) {
     auto ticket = std::make_shared<Ticket>(workers.state());
-    pool::Run([crew, op = &o, ticket] { crewWorker(crew, op, std::move(*ticket)); });
+    pool::Run([crew, cp = &c, ticket] { crewWorker(crew, cp, std::move(*ticket)); });
   }
-  auto stopped = [&] { return o.KillKey.load() || workers.Failed(); };
+  auto stopped = [&] { return c.KillKey.load() || workers.Failed(); };
   int64_t numbered = 0;
   std::pair<uint32_t, uint32_t> window{0, 0};
   float previous = -std::numeric_limits<float>::infinity();
@@ -255,14 +325,68 @@ bool renderLayers(format::Options& o, const tri::Tris& tris, Workers& workers, c
     ++numbered;
     if (numbered >= o.StartLayer) {
       // One layer: wait out a pause, move the window and queue the layer.
-      o.PauseEnforce();
-      if (o.KillKey.load()) return false;
+      c.PauseEnforce();
+      if (c.KillKey.load()) return false;
       core::trace::Span windowing("window", numbered);
       window = format::slice::SameHeight(tris, z, window.first, window.second);
       windowing.End();
-      LayerTask t{&tris, &crew->settings, module,        place, numbered,
-                  z,     window.first,    window.second, cuts,  origin};
+      LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
+                  z,     window.first,    window.second,      job.Adds,    origin};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
+    }
+  }
+  return true;
+}
+
+// The layer loop over the heights: moves the triangle window and queues one task per layer for the
+// crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
+bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
+                  const tri::Vertex& origin) {
+  const format::Options& o = job.Options;
+  Workers& workers = job.Crew;
+  // The job's layer workers (one per processor it may run on, unless it asks for another number),
+  // each with two layers queued ahead.
+  const int64_t cores = std::max<int64_t>(static_cast<int64_t>(pool::Processors()), 1);
+  const size_t count =
+      static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
+  auto crew = std::make_shared<Crew>();
+  crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
+  if (!crew->settings.Output)
+    crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);
+  if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)
+    renderer::infill::StagePlate plate = StagePlateOf(o, job.Results, job.Control);
+    // Holes drilled after hollowing, and the supports that hollowing must not take for the model:
+    // each layer's, at its cut height, drawn where the layers draw the model.
+    if (const Additions* adds = job.Adds) {
+      auto height = [h, origin](int64_t n) { return h.at(n - 1) + origin.Z; };
+      const format::Results& r = job.Results;
+      if (adds->Cuts)
+        plate.Cuts = [adds, height, &o, &r](int64_t n) { return spansAt(adds->Cuts(height(n)), o, r); };
+      if (adds->NotModel)
+        plate.NotModel = [adds, height, &o, &r](int64_t n, int counter) {
+          return spansAt(adds->NotModel(height(n), counter), o, r);
+        };
+    }
+    auto stage = renderer::infill::Stage::Make(plate, HollowingOf(o), crew->settings);
+    if (!stage.ok()) {
+      failJob(workers, module, stage.err.message());
+      return false;
+    }
+    crew->hollow = std::move(stage.value);
+    crew->draw = crew->settings;
+    crew->draw.Corrections = {};
+    crew->draw.Risk = nullptr;
+  }
+  CrewClose closing{*crew};
+  if (!queueLayers(job, module, place, h, origin, crew, count)) return false;
+  crew->close();
+  // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
+  workers.Wait();
+  if (crew->hollow && !workers.Failed()) {
+    core::trace::Span finishing("hollow finish");
+    if (Error e = crew->hollow->Finish(h.count); e && !job.Control.KillKey.load()) {
+      failJob(workers, module, "hollowing failed: " + e.message());
+      return false;
     }
   }
   return true;
@@ -319,13 +443,14 @@ Error checkFit(const format::Options& o, const base::Boundries& b, const Placeme
 // The settings and the model's bounds checked (the model's own bounds when the options hold none),
 // the bounds lifted to zero and offset as the options ask, and the layer count stored. Returns why
 // the model cannot be sliced.
-Error prepareBounds(format::Options& o, const model::Model& model, const char* module) {
+Error prepareBounds(const format::Options& o, format::Results& r, const model::Model& model,
+                    const char* module) {
   if (Error e = checkSettings(o)) return e;
-  if (!o.Boundry || !(o.Boundry->Zmin < o.Boundry->Zmax)) {
+  if (!r.Boundry || !(r.Boundry->Zmin < r.Boundry->Zmax)) {
     mlog::Add(module, mlog::Level::Notice, "Boundry backward compatibility being used.");
-    o.Boundry = std::make_shared<base::Boundries>(model.Bounds);
+    r.Boundry = std::make_shared<base::Boundries>(model.Bounds);
   }
-  base::Boundries& b = *o.Boundry;
+  base::Boundries& b = *r.Boundry;
   if (Error e = format::CheckBounds(b)) return e;
   // The sentinels of a model in which nothing could be measured.
   if (b.Zmin > b.Zmax) return Error("the model has no measurable triangle: " + o.File);
@@ -335,19 +460,22 @@ Error prepareBounds(format::Options& o, const model::Model& model, const char* m
   auto count = format::LayerCountFor(b, o.Thickness);
   if (!count.ok()) return count.err;
   if (Error e = format::CheckModelSize(b, o.Thickness)) return e;
-  o.LayerCount = count.value;
+  r.LayerCount = count.value;
   return Error();
 }
 
 // SliceRender's steps; false for a kill or a failure (recorded in the workers).
-bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const model::Model& model,
-                const char* module) {
-  if (Error e = prepareBounds(o, model, module)) {
+bool sliceModel(Slicer& job, const char* module) {
+  const format::Options& o = job.Options;
+  format::Results& r = job.Results;
+  Workers& workers = job.Crew;
+  tri::Tris& tris = job.Model.Triangles;
+  if (Error e = prepareBounds(o, r, job.Model, module)) {
     failJob(workers, module, e.message());
     return false;
   }
-  if (o.KillKey.load()) return false;
-  const base::Boundries& b = *o.Boundry;
+  if (job.Control.KillKey.load()) return false;
+  const base::Boundries& b = *r.Boundry;
   const double T = o.Thickness;
 
   // Cut near 0 (see cuttingOrigin); the placement maps the moved model where the model itself goes.
@@ -368,15 +496,15 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
   Heights heights;
   heights.step = T / 1000;
   heights.first = static_cast<double>(b.Zmin) - origin.Z + T / 2000;
-  heights.count = o.LayerCount;
+  heights.count = r.LayerCount;
   if (heights.count <= 0) {
     failJob(workers, module,
             "nothing to slice: the model (" + std::to_string(b.Zmax - b.Zmin) +
                 " mm above its lowest layer) is thinner than half a layer");
     return false;
   }
-  o.XPixelSize = xp;
-  o.YPixelSize = yp;
+  r.XPixelSize = xp;
+  r.YPixelSize = yp;
   if (tris.empty()) {
     failJob(workers, module, "the file holds no triangles: " + o.File);
     return false;
@@ -385,21 +513,21 @@ bool sliceModel(format::Options& o, tri::Tris& tris, Workers& workers, const mod
 
   mlog::Add(module, mlog::Level::Notice, "Analyzing 3D structures");
   core::trace::Span sorting("sort");
-  Error processed = Process(o, tris, module);
+  Error processed = Process(o, r, tris, module);
   sorting.End();
   if (Error e = processed) {
     failJob(workers, module, e.message());
     return false;
   }
-  const Placement place = moved({o.XOffset, o.YOffset});
+  const Placement place = moved({r.XOffset, r.YOffset});
   // The check maps the designed support tips onto its layers before the first one comes.
-  if (o.Risk) o.Risk->Place(RiskPlacement(o));
+  if (job.Sinks.Risk) job.Sinks.Risk->Place(RiskPlacement(o, r));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(o, tris, workers, module, place, heights, origin);
+  const bool ok = renderLayers(job, module, place, heights, origin);
   if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
   workers.Wait();
-  return !o.KillKey.load() && !workers.Failed();
+  return !job.Control.KillKey.load() && !workers.Failed();
 }
 
 }  // namespace
@@ -444,7 +572,7 @@ void segmentDraw(renderer::LayerDrawer& drawer, const Placement& p, const format
   drawer.CloseArea(fill);
 }
 
-Error Process(format::Options& o, tri::Tris& tris, const char* module) {
+Error Process(const format::Options& o, format::Results& r, tri::Tris& tris, const char* module) {
   // A triangle with a coordinate that is not a number has no place on any layer; its cut would
   // reach the drawer as a broken vertex. Such triangles are dropped here, reported once.
   const size_t before = tris.size();
@@ -471,23 +599,24 @@ Error Process(format::Options& o, tri::Tris& tris, const char* module) {
               "pairs of faces facing each other removed: bodies touching there share them as an inner wall");
   }
   tris.resize(kept.value);
-  if (!o.Boundry) return Error("the model's bounds are not known: no placement");
+  if (!r.Boundry) return Error("the model's bounds are not known: no placement");
   auto [x, y] = renderer::OffsetCalcSTL(
-      {o.AutoCenter, o.XPixelSize, o.YPixelSize, o.PWidth, o.PHeight, *o.Boundry, o.ImageRotate});
-  o.XOffset = x;
-  o.YOffset = y;
+      {o.AutoCenter, r.XPixelSize, r.YPixelSize, o.PWidth, o.PHeight, *r.Boundry, o.ImageRotate});
+  r.XOffset = x;
+  r.YOffset = y;
   return Error();
 }
 
-std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Workers& workers) {
+std::pair<bool, int64_t> SliceRender(Slicer& job) {
+  Workers& workers = job.Crew;
   workers.Wait();  // a model is sliced by one run at a time: never let two runs share its mesh
   workers.Reset();
-  const char* module = ModuleOf(o.Type);
-  o.Running = true;
-  Done done{o, module};
+  const char* module = ModuleOf(job.Options.Type);
+  job.Control.Running = true;
+  Done done{job.Control, module};
   bool completed = false;
   try {
-    completed = sliceModel(o, model.Triangles, workers, model, module);
+    completed = sliceModel(job, module);
   } catch (const std::exception& e) {
     failJob(workers, module, e.what());
   } catch (...) {
@@ -497,7 +626,7 @@ std::pair<bool, int64_t> SliceRender(format::Options& o, model::Model& model, Wo
     workers.Wait();  // a failed job leaves no worker writing behind it
     completed = false;
   }
-  return {completed, o.LayerCount};
+  return {completed, job.Results.LayerCount};
 }
 
 }  // namespace qv::slicer

@@ -17,6 +17,7 @@ void MonitorStruct::Reset() {
   Area.reset();
   Risk.reset();
   LastRisk.reset();
+  LastResults.reset();
   renderer::SetLayerNumber(0);
 }
 

@@ -73,7 +73,6 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   profile.correctColor();
 
   auto o = std::make_unique<format::Options>();
-  o->OutputPath = folder;
   o->XRes = x;
   o->YRes = y;
   o->Thickness = z;
@@ -86,7 +85,6 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   o->Wall = profile.DimWall;
   o->DimAmount = dimLevel(profile.DimAmount);
   o->DimSkip = profile.DimSkip;
-  o->IgnoreMask = profile.IgnoreMask != 0;
   o->ImageRotate = plate.ImageRotate > 0 ? static_cast<uint8_t>(plate.ImageRotate - 1) : profile.ImageRotate;
   if (profile.IgnoreMask == 0 && plate.MaskEffect != 100) {
     // The mask matches the layers: anything larger is not a mask for this printer.
@@ -101,8 +99,6 @@ std::unique_ptr<format::Options> Options(const machine::Configuration& configura
   o->HatchingOuterWall = profile.HatchingOuterWall;
   o->HatchingTopCap = profile.HatchingTopCap;
   o->HatchingBottomCap = profile.HatchingBottomCap;
-  o->Boundry = std::make_shared<base::Boundries>(static_cast<const base::Boundries&>(plate));
-  o->LayerCount = plate.LayersCount;
   o->PlateID = plate.PlateID;
   o->BarrelFactor = configuration.BarrelFactor;
   o->BarrelX = configuration.BarrelX;

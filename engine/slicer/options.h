@@ -24,8 +24,9 @@ struct Resolution {
 Resolution ResolutionOf(const machine::Configuration& configuration, const plate::PlateStruct& plate,
                         const profile::Struct& profile);
 
-// Builds the options of one job. `folder` is the plate folder (the agent passes empty text); the
-// record's Boundry holds the plate's bounds. File, Type and FileSize are left to the caller.
+// Builds the options of one job. `folder` is the plate folder whose "mask.png" the mask comes from
+// (the agent passes empty text). File and Type are left to the caller; the job measures the model
+// itself (the plate's own bounds and layer count are not read).
 // Never fails: missing resolutions fall back to 100 microns with an Error line under "Slicer",
 // a missing mask file gives an empty mask.
 std::unique_ptr<format::Options> Options(const machine::Configuration& configuration,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/trace.h"
 #include "renderer/infill/infill.h"
 #include "renderer/mask/mask.h"
 
@@ -13,18 +14,23 @@ renderer::Corrections CorrectionsFor(const format::Options& o) {
   c.Dimming = {o.Dimming, o.Wall, o.DimAmount, o.DimSkip};
   c.Mask = o.Mask;
   c.MaskGrey = !o.Mask.empty() && renderer::mask::IsGrey(o.Mask);
-  c.Lens = true;
+  // The printer's lens, once per job; factor 0 has none. A negative factor has no valid correction:
+  // it is logged and the layers go out uncorrected (settings that cannot be a correction refused the
+  // job before it started).
+  core::trace::Span making("lens table");
+  auto lens = renderer::distortion::Calc(o.PWidth, o.PHeight, o.BarrelX, o.BarrelY, o.BarrelFactor);
+  if (lens.ok()) c.Lens = std::move(lens.value);
   return c;
 }
 
-renderer::risk::Placement RiskPlacement(const format::Options& o) {
+renderer::risk::Placement RiskPlacement(const format::Options& o, const format::Results& r) {
   renderer::risk::Placement p;
-  p.pixelX = o.XPixelSize, p.pixelY = o.YPixelSize;
-  p.offsetX = o.XOffset, p.offsetY = o.YOffset;
+  p.pixelX = r.XPixelSize, p.pixelY = r.YPixelSize;
+  p.offsetX = r.XOffset, p.offsetY = r.YOffset;
   p.rotate = o.ImageRotate, p.mirror = o.ImageMirror;
   p.width = o.PWidth, p.height = o.PHeight;
   p.layerMM = o.Thickness / 1000;
-  p.z0 = o.Boundry ? o.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
+  p.z0 = r.Boundry ? r.Boundry->Zmin : 0;  // the slicer's bottom of layer 1
   return p;
 }
 
@@ -51,23 +57,46 @@ renderer::risk::CollectorOptions RiskOptionsFor(const format::Options& o) {
   return r;
 }
 
-renderer::LayerSettings LayerSettingsFor(const format::Options& o) {
+renderer::LayerSettings LayerSettingsFor(const format::Options& o, const format::Results& r,
+                                         const Sinks& sinks) {
   renderer::LayerSettings s;
   s.Display = {o.PWidth, o.PHeight, o.ImageRotate, o.ImageMirror,
-               static_cast<float>(o.XPixelSize * o.YPixelSize)};
+               static_cast<float>(r.XPixelSize * r.YPixelSize)};
   s.Look = {o.FillColor, o.BlankColor, o.AntiAlias, o.Debug};
   s.Offset = {o.Offset, o.SupportOffset, o.SupportLayerNum};
-  // The layers of a hollowed plate are rewritten by the hollowing pass, which corrects them then
-  // (slicer::HollowPass): written here plain, they are corrected exactly once.
-  if (!renderer::infill::Hollows(o.Hatching)) {
-    s.Corrections = CorrectionsFor(o);
-    s.Risk = o.Risk;
-  }
-  s.Area = o.Area;
-  // The hollowing pass reads the rasterizer's layers back from the plate folder and hands the
-  // hollowed ones to the job's output: the rasterizer's go to the folder (none here: the crew's own).
-  s.Output = renderer::infill::Hollows(o.Hatching) ? nullptr : o.Output;
+  // Every layer is corrected once, after the hollowing stage on hollowed plates, which get no
+  // dimming.
+  s.Corrections = CorrectionsFor(o);
+  if (renderer::infill::Hollows(o.Hatching)) s.Corrections.Dimming = {};
+  s.Risk = sinks.Risk;
+  s.Area = sinks.Area;
+  s.Output = sinks.Output;
+  s.Shortcuts = o.Engine.LayerShortcuts;
+  s.Windows = o.Engine.LayerWindows;
   return s;
+}
+
+}  // namespace qv::slicer
+
+namespace qv::slicer {
+
+renderer::infill::StagePlate StagePlateOf(const format::Options& o, const format::Results& r,
+                                          const format::Control& c) {
+  renderer::infill::StagePlate p;
+  p.Width = o.PWidth;
+  p.Height = o.PHeight;
+  p.Count = r.LayerCount;
+  p.FirstLayer = o.StartLayer > 1 ? o.StartLayer : 1;
+  p.Fill = o.FillColor;
+  p.Blank = o.BlankColor;
+  p.PixelArea = r.XPixelSize * r.YPixelSize;
+  p.Stop = &c.KillKey;
+  return p;
+}
+
+renderer::infill::Hollowing HollowingOf(const format::Options& o) {
+  return {o.Hatching,    o.HatchingOuterWall, o.HatchingWall,
+          o.HatchingGap, o.HatchingTopCap,    o.HatchingBottomCap};
 }
 
 }  // namespace qv::slicer

@@ -40,17 +40,18 @@ void removeLayers(const std::string& folder, int64_t count) {
 // What a round tells the job beside its model: the tips, for the print-risk check, and for the
 // plate's picture the supports in their own colour and the holes drilled as dark marks (a round that
 // drills new holes draws it afresh).
-void showInPicture(format::Options& o, const SupportRounds& r, const std::string& folder, bool first) {
+void showInPicture(format::Options& o, Additions& a, const SupportRounds& r, const std::string& folder,
+                   bool first) {
   // The print-risk check takes the regions the tips hold for held by design.
   o.SupportTips.clear();
   for (const support::Contact& c : r.Structure().Contacts)
     o.SupportTips.push_back({c.At.x, c.At.y, c.At.z, c.Radius});
-  o.PreviewTints = {{r.Analysis().Mesh().size(), preview::supportColor}};
-  o.PreviewMarkColor = preview::holeColor;
-  const size_t before = o.PreviewMarks.size();
-  o.PreviewMarks.clear();
-  for (const support::Hole& h : r.Holes()) support::AddHoleMark(o.PreviewMarks, h);
-  if (!first && o.PreviewMarks.size() != before) {
+  a.PreviewTints = {{r.Analysis().Mesh().size(), preview::supportColor}};
+  a.PreviewMarkColor = preview::holeColor;
+  const size_t before = a.PreviewMarks.size();
+  a.PreviewMarks.clear();
+  for (const support::Hole& h : r.Holes()) support::AddHoleMark(a.PreviewMarks, h);
+  if (!first && a.PreviewMarks.size() != before) {
     std::error_code ec;
     std::filesystem::remove(folder + "/3d.png", ec);
   }
@@ -107,8 +108,8 @@ void SupportRounds::rebuild() {
   cutters_.assign(2, support::LayerCutter{});
 }
 
-format::Options::Polygons SupportRounds::SupportAt(double z, int counter) {
-  format::Options::Polygons out;
+Additions::Polygons SupportRounds::SupportAt(double z, int counter) {
+  Additions::Polygons out;
   if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return out;
   // Grown by two pixels: a support's edge pixels, lit where more than half covered, are its too.
   support::Paths section =
@@ -142,14 +143,14 @@ format::tri::Model SupportRounds::Model() const {
   return m;
 }
 
-format::Options::Polygons SupportRounds::CutsAt(double z) const {
+Additions::Polygons SupportRounds::CutsAt(double z) const {
   support::Paths sections;
   for (const support::Hole& h : holes_) {
     support::Path p = support::HoleSection(h, z);
     if (p.size() >= 3) sections.push_back(std::move(p));
   }
   // One outline where bores meet: the layers take the polygons as a union.
-  format::Options::Polygons out;
+  Additions::Polygons out;
   for (const support::Path& p : sections.size() > 1 ? support::Union(sections) : sections) {
     auto& poly = out.emplace_back();
     for (const auto& q : p) poly.emplace_back(support::ToMM(q.X), support::ToMM(q.Y));
@@ -230,13 +231,12 @@ renderer::risk::DrainsMade SupportRounds::Drains() const {
 
 namespace {
 
-Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
+Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, const format::Options& asked,
                                           const plate::PlateStruct& plate, const support::Request& request,
-                                          std::optional<model::Model> handed,
-                                          const std::function<Error()>& beforeRound) {
+                                          Job job, const std::function<Error(Job&)>& beforeRound) {
   Result<model::Model> model =
-      handed ? Result<model::Model>(std::move(*handed)) : model::Read(o.File, o.Type);
-  handed.reset();
+      job.Model ? Result<model::Model>(std::move(*job.Model)) : model::Read(asked.File, asked.Type);
+  job.Model.reset();
   if (!model.ok()) {
     mlog::Add(module, mlog::Level::Error, model.err.message());
     return model.err;
@@ -245,45 +245,44 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
   mlog::Add(module, mlog::Level::Notice, request.Supports ? "Placing supports" : "Looking for drain holes");
   using Clock = std::chrono::steady_clock;
   auto began = Clock::now();
-  auto rounds = SupportRounds::Start(request, o, std::move(model.value.Triangles), threads);
+  auto rounds = SupportRounds::Start(request, asked, std::move(model.value.Triangles), threads);
   double making = std::chrono::duration<double>(Clock::now() - began).count();
   if (!rounds.ok()) {
-    const std::string why = "cannot support " + o.File + ": " + rounds.err.message();
+    const std::string why = "cannot support " + asked.File + ": " + rounds.err.message();
     mlog::Add(module, mlog::Level::Error, why);
     return Error(why);
   }
   SupportRounds& r = rounds.value;
-  // The holes of the round being sliced are drilled into its layers.
-  struct Cuts {
-    format::Options& o;
-    ~Cuts() {
-      o.LayerCuts = nullptr, o.AddedMaterial = nullptr;
-      o.PreviewTints.clear(), o.PreviewMarks.clear(), o.SupportTips.clear();
-    }
-  } cuts{o};
-  o.LayerCuts = [&r](double z) { return r.CutsAt(z); };
-  if (request.Supports) o.AddedMaterial = [&r](double z, int counter) { return r.SupportAt(z, counter); };
+  // The job's options with the tips of the round's supports, and the holes of the round being sliced
+  // drilled into its layers.
+  format::Options o = asked;
+  Additions adds;
+  adds.Cuts = [&r](double z) { return r.CutsAt(z); };
+  if (request.Supports) adds.NotModel = [&r](double z, int counter) { return r.SupportAt(z, counter); };
 
   const int maxRounds = std::max(1, request.Sizes.MaxRounds);
   int64_t made = 0;
   Result<plate::PlateStruct> sliced;
   for (;;) {
-    // The layers of an earlier round go first: the hollowing pass takes a layer file that exists
-    // for one the slicer has written.
-    showInPicture(o, r, plate.Dir(), made == 0);
+    // The layer files of an earlier round go first: a file left from it would pass for one this
+    // round wrote.
+    showInPicture(o, adds, r, plate.Dir(), made == 0);
+    Job round = job;
+    round.Model = r.Model();
+    round.Adds = &adds;
     if (made > 0) {
       removeLayers(plate.Dir(), sliced.value.LayersCount);
       if (beforeRound) {
-        if (Error e = beforeRound()) {
+        if (Error e = beforeRound(round)) {
           mlog::Add(module, mlog::Level::Error, "Cannot slice again:", e.message());
           return e;
         }
       }
     }
     ++made;
-    sliced = SliceIntoPlate(m, o, plate, r.Model());
+    sliced = SliceIntoPlate(m, o, plate, std::move(round));
     if (!sliced.ok() || !m.LastRisk) break;  // without the check there is nothing to prove
-    if (made >= maxRounds || o.IsKilled()) break;
+    if (made >= maxRounds || (job.Control && job.Control->IsKilled())) break;
     began = Clock::now();
     const bool mended = r.Mend(*m.LastRisk);
     making += std::chrono::duration<double>(Clock::now() - began).count();
@@ -303,20 +302,17 @@ Result<plate::PlateStruct> sliceSupported(MonitorStruct& m, format::Options& o,
 
 }  // namespace
 
-Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, format::Options& options,
-                                          plate::PlateStruct plate, const support::Request& request,
-                                          std::optional<model::Model> model,
-                                          const std::function<Error()>& beforeRound) {
-  if (!request.Any()) return SliceIntoPlate(monitor, options, std::move(plate), std::move(model));
+Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, const format::Options& options,
+                                          plate::PlateStruct plate, const support::Request& request, Job job,
+                                          const std::function<Error(Job&)>& beforeRound) {
+  if (!request.Any()) return SliceIntoPlate(monitor, options, std::move(plate), std::move(job));
   try {
-    return sliceSupported(monitor, options, plate, request, std::move(model), beforeRound);
+    return sliceSupported(monitor, options, plate, request, std::move(job), beforeRound);
   } catch (const std::exception& e) {
     mlog::Add(module, mlog::Level::Error, "Slicing with supports is unsuccessful.", e.what());
-    options.LayerCuts = nullptr, options.AddedMaterial = nullptr;
     return Error(std::string("slicing failed: ") + e.what());
   } catch (...) {
     mlog::Add(module, mlog::Level::Error, "Slicing with supports is unsuccessful.");
-    options.LayerCuts = nullptr, options.AddedMaterial = nullptr;
     return Error("slicing failed");
   }
 }

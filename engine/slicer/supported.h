@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "plate/plate.h"
 #include "renderer/risk/report.h"
+#include "slicer/job.h"
 #include "slicer/monitor.h"
 #include "support/support.h"
 
@@ -30,10 +31,10 @@ class SupportRounds {
 
   // The model of this round: the raised model and its supports, and its bounds.
   format::tri::Model Model() const;
-  // The holes of this round, as the layers take them (see format::Options::LayerCuts).
-  format::Options::Polygons CutsAt(double z) const;
-  // The supports' cross-section at height z (see format::Options::AddedMaterial).
-  format::Options::Polygons SupportAt(double z, int counter);
+  // The holes of this round, as the layers take them (see Additions::Cuts).
+  Additions::Polygons CutsAt(double z) const;
+  // The supports' cross-section at height z (see Additions::NotModel).
+  Additions::Polygons SupportAt(double z, int counter);
   // After a round's check: adds points at the islands it found on the model and holes for the
   // cavities it found; true when something was added (another round is worth it).
   bool Mend(const renderer::risk::Report& r);
@@ -61,16 +62,17 @@ class SupportRounds {
   bool on_ = false;  // the model is supported
 };
 
-// Slices the model (read from options.File when none is given) as SliceIntoPlate does, with the
-// supports and drain holes `request` asks for (see above), into plate.Dir(). The monitor's LastRisk
-// is the report of the last round, with what the supports and holes made. Before each round after
-// the first, the layer files of the one before are removed and `beforeRound`, when given, runs (a
-// caller whose options send the layers to an output of its own makes it afresh there); its failure
-// ends the job. Fails as SliceIntoPlate does, and for settings that cannot make supports (logged
-// under "Slicer"). Never throws.
-Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, format::Options& options,
+// Slices the job's model (read from options.File when the job hands none over) as SliceIntoPlate
+// does, with the supports and drain holes `request` asks for (see above), into plate.Dir(). The
+// monitor's LastRisk is the report of the last round, with what the supports and holes made. Before
+// each round after the first, the layer files of the one before are removed and `beforeRound`, when
+// given, runs with the job of the next round (a caller whose job sends the layers to an output of its
+// own makes it afresh there); its failure ends the job. The job's additions are the rounds' own.
+// Fails as SliceIntoPlate does, and for settings that cannot make supports (logged under "Slicer").
+// Never throws.
+Result<plate::PlateStruct> SliceSupported(MonitorStruct& monitor, const format::Options& options,
                                           plate::PlateStruct plate, const support::Request& request,
-                                          std::optional<model::Model> model = std::nullopt,
-                                          const std::function<Error()>& beforeRound = nullptr);
+                                          Job job = {},
+                                          const std::function<Error(Job&)>& beforeRound = nullptr);
 
 }  // namespace qv::slicer

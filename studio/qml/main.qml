@@ -79,7 +79,8 @@ ApplicationWindow {
         plate: plate
         printerInfo: printerInfo
         choice: choice
-        onFinished: if (ok && result.plate !== undefined) window.openLayers(result.plate)
+        // A plate made here opens in the layer viewer; a sent one stays behind its result's links.
+        onFinished: if (ok && result.plate !== undefined && result.kind !== "sent") window.openLayers(result.plate)
     }
 
     Settings {

@@ -7,11 +7,11 @@
 #include "format/options.h"
 #include "mesh_files.h"
 
-using qv::format::Options;
+using qv::format::Control;
 using namespace std::chrono_literals;
 
 TEST(Options, KillWithoutRunningSlicerReturnsAtOnce) {
-  Options o;
+  Control o;
   auto t0 = std::chrono::steady_clock::now();
   o.Kill();
   EXPECT_TRUE(o.IsKilled());
@@ -19,7 +19,7 @@ TEST(Options, KillWithoutRunningSlicerReturnsAtOnce) {
 }
 
 TEST(Options, KillWaitsUntilTheSlicerStops) {
-  Options o;
+  Control o;
   o.Running = true;
   std::atomic<bool> killed{false};
   std::thread killer([&] {
@@ -35,7 +35,7 @@ TEST(Options, KillWaitsUntilTheSlicerStops) {
 }
 
 TEST(Options, PauseEnforceBlocksOnlyOnValueOne) {
-  Options o;
+  Control o;
   o.PauseKey = 2;
   o.PauseEnforce();  // returns at once: only 1 pauses
 

@@ -189,17 +189,16 @@ TEST(Layers, LayerBoundsStartWhereTheOptionsSay) {
 
 TEST(Layers, StoreMeasureLogsUnusableBounds) {
   qv::testing::CleanLog();
-  Options o;
-  o.Thickness = 50;
-  o.LayerCount = 77;
+  qv::format::Results r;
+  r.LayerCount = 77;
   qv::base::Boundries b;
   b.Xmin = b.Ymin = b.Zmin = 0;
   b.Xmax = b.Ymax = 1;
   b.Zmax = INFINITY;
-  StoreMeasure(o, b, "STL");
-  EXPECT_EQ(o.LayerCount, 0);
-  ASSERT_TRUE(o.Boundry);
-  EXPECT_EQ(o.Boundry->Zmax, INFINITY);
+  StoreMeasure(r, b, 50, "STL");
+  EXPECT_EQ(r.LayerCount, 0);
+  ASSERT_TRUE(r.Boundry);
+  EXPECT_EQ(r.Boundry->Zmax, INFINITY);
   EXPECT_TRUE(qv::testing::Logged("not finite"));
 }
 

@@ -18,6 +18,7 @@
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
 #include "slicer/job.h"
+#include "tests/slicer/held_folder.h"
 
 namespace qv::slicer {
 namespace {
@@ -102,7 +103,7 @@ TEST(HollowJob, ShellCubeHoldsTheShellsResin) {
   ASSERT_TRUE(done.ok()) << done.err.message();
 
   // Hatched layers are 11 … L − 11: the inside of each is an 18 mm square (360 pixels) of nothing.
-  const int64_t L = o.LayerCount;
+  const int64_t L = done.value.LayersCount;
   ASSERT_EQ(L, 200);
   const double hatched = static_cast<double>(L - 10 - 10 - 1);
   const double shell = 20.0 * 20 * 20 - 18.0 * 18 * hatched * 0.1;  // mm³
@@ -133,12 +134,22 @@ TEST(HollowJob, AKillDuringTheJobIsReportedAndLeavesOnlyWholeLayers) {
   plate::PlateStruct plate;
   plate.CustomDir = f.file("plate");
   Result<plate::PlateStruct> done;
-  std::thread job([&] { done = SliceIntoPlate(sliceEngine, o, plate); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(f.file("plate/20.png")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  o.KillKey = true;
+  format::Control control;
+  // The job is held once layer 20 is written (and every later layer with it) until the kill is given:
+  // the kill always comes while layers are left.
+  fs::create_directories(plate.CustomDir);
+  qv::testing::HeldFolder held(plate.CustomDir, 20);
+  std::thread job([&] {
+    Job handed;
+    handed.Control = &control;
+    handed.Output = &held;
+    done = SliceIntoPlate(sliceEngine, o, plate, std::move(handed));
+  });
+  const bool reached = held.WaitReached();
+  control.KillKey = true;
+  held.Release();
   job.join();
+  ASSERT_TRUE(reached);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.err.message(), "slicing was stopped");
   for (const auto& entry : fs::directory_iterator(f.file("plate"))) {

@@ -112,8 +112,9 @@ TEST_F(Job, AppliesTheBarrelCorrection) {
   const auto plain = slice("plain", 0);
   const auto corrected = slice("barrel", 1.0);
   ASSERT_NE(rgb(corrected.pix), rgb(plain.pix));
-  ASSERT_FALSE(renderer::distortion::Calc(640, 480, 320, 240, 1.0));
-  EXPECT_EQ(rgb(corrected.pix), rgb(renderer::distortion::ApplyFix(plain.pix)));
+  const auto lens = renderer::distortion::Calc(640, 480, 320, 240, 1.0);
+  ASSERT_TRUE(lens.ok() && lens.value);
+  EXPECT_EQ(rgb(corrected.pix), rgb(renderer::distortion::ApplyFix(lens.value, plain.pix)));
   EXPECT_EQ(rgb(slice("plain again", 0).pix), rgb(plain.pix));
 }
 
@@ -175,7 +176,9 @@ TEST_F(Job, SlicesTheModelItIsHanded) {
     plate::PlateStruct plate;
     plate.CustomDir = (dir / name).string();
     fs::create_directories(plate.CustomDir);
-    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, *o, plate, std::move(m));
+    slicer::Job handed;
+    handed.Model = std::move(m);
+    auto done = slicer::SliceIntoPlate(slicer::sliceEngine, *o, plate, std::move(handed));
     EXPECT_TRUE(done.ok()) << done.err.message();
     return plate.CustomDir;
   };
@@ -247,8 +250,13 @@ TEST_F(Job, RefusesLensSettingsThatCannotBeACorrection) {
     EXPECT_NE(done.err.message().find(c.says), std::string::npos) << done.err.message();
     EXPECT_TRUE(fs::is_empty(dir / "refused"));
   }
+  // (The box drawn uncorrected: its layer as with no lens at all.)
   EXPECT_TRUE(run("negative", -1, -4611686018427387904, 240).ok());
-  EXPECT_FALSE(renderer::distortion::Active());
+  EXPECT_TRUE(run("none", 0, 320, 240).ok());
+  auto a = renderer::img::LoadPix((dir / "negative" / "2.png").string());
+  auto b = renderer::img::LoadPix((dir / "none" / "2.png").string());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value.pix, b.value.pix);
 }
 
 // A model the reading refuses fails the job before any layer: the message names the file and the

@@ -27,6 +27,7 @@
 #include "slicer/layers.h"
 #include "slicer/settings.h"
 #include "tests/format/mesh_files.h"
+#include "tests/slicer/held_folder.h"
 
 using namespace qv::format;
 using qv::base::AreaStruct;
@@ -208,8 +209,11 @@ struct Job {
   ScratchDir dir;
   std::string out = dir.File("plate");
   Options o;
+  qv::format::Control c;
+  qv::format::Results measured;
   AreaStruct area;
   std::optional<qv::slicer::Slicer> slicer;
+  qv::output::Output* output = nullptr;  // where the layers go; none: the plate folder at `out`
 
   // Fills the options the way the options builder and the monitor do: the source is measured on a
   // fresh record first and the area record gets one entry per measured layer.
@@ -218,34 +222,39 @@ struct Job {
     Options measure;
     measure.File = file;
     measure.Thickness = thickness;
-    if (type == "stl")
-      stl::STL(measure).Info();
-    else
-      obj::OBJ(measure).Info();
+    if (type == "stl") {
+      stl::STL record(measure);
+      record.Info();
+      measured = record.Results;
+    } else {
+      obj::OBJ record(measure);
+      record.Info();
+      measured = record.Results;
+    }
     o.File = file;
     o.Type = type;
-    o.OutputPath = out;
     o.XRes = o.YRes = pixelUM;
     o.PWidth = o.PHeight = side;
     o.Thickness = thickness;
     o.AntiAlias = true;
     o.FillColor = {255, 255, 255, 255};
     o.BlankColor = {0, 0, 0, 255};
-    o.LayerCount = measure.LayerCount;
-    o.Boundry = measure.Boundry;
     // (never more entries than the tests render: a corrupt model may announce millions of layers)
-    area = qv::base::NewArea(0, std::min<int64_t>(o.LayerCount, 100000), out);
-    o.Area = &area;
+    area = qv::base::NewArea(0, std::min<int64_t>(measured.LayerCount, 100000), out);
   }
 
   // The job's one reading of the model, handed to the layer loop; a model that cannot be read reaches
   // the loop empty.
   std::pair<bool, int64_t> Run() {
     auto read = qv::model::Read(o.File, o.Type);
-    slicer.emplace(o);
+    slicer.emplace(o, c, qv::slicer::Sinks{out, output, nullptr, &area, nullptr});
+    slicer->Results.Boundry = measured.Boundry;
+    slicer->Results.LayerCount = measured.LayerCount;
     if (read.ok()) slicer->Model = std::move(read.value);
     return slicer->SliceRender();
   }
+  // What the last run found out.
+  const qv::format::Results& results() const { return slicer->Results; }
   qv::Error Failure() const { return slicer->SliceError(); }
   // Waits for the workers still running (after a kill) by letting the slicer go.
   void Drain() { slicer.reset(); }
@@ -310,13 +319,13 @@ TEST_F(Layers, LayersMatchTheExactCrossSections) {
     job.o.StartLayer = c.startLayer;
     job.o.SliceFromZero = c.fromZero;
     job.o.ZOffset = c.zOffset;
-    const float zmin = c.fromZero ? 0.0f : job.o.Boundry->Zmin + c.zOffset;
+    const float zmin = c.fromZero ? 0.0f : job.measured.Boundry->Zmin + c.zOffset;
 
     auto [completed, layers] = job.Run();
     EXPECT_TRUE(completed) << job.Failure().message();
     EXPECT_EQ(layers, c.layerCount);
-    EXPECT_EQ(job.o.LayerCount, c.layerCount);
-    EXPECT_FALSE(job.o.Running);
+    EXPECT_EQ(job.results().LayerCount, c.layerCount);
+    EXPECT_FALSE(job.c.Running);
     ASSERT_EQ(job.Images(), c.images);
 
     const float step = static_cast<float>(c.thickness / 1000), half = static_cast<float>(c.thickness / 2000);
@@ -392,11 +401,11 @@ TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
                    std::to_string(blank.R));
       std::vector<std::string> layers[2];
       for (int shortcuts = 0; shortcuts < 2; ++shortcuts) {
-        qv::renderer::SetLayerShortcuts(shortcuts == 1);
         qv::renderer::ReleaseLayerCanvases();
         Job job(file, "stl", 200);
         job.o.Mask = *mask;
         job.o.BlankColor = blank;
+        job.o.Engine.LayerShortcuts = shortcuts == 1;
         auto [completed, count] = job.Run();
         ASSERT_TRUE(completed) << job.Failure().message();
         for (int64_t n : job.Images()) layers[shortcuts].push_back(ReadAll(job.Layer(n)));
@@ -405,20 +414,20 @@ TEST_F(Layers, MaskedLayersAreTheSameOnEveryPath) {
       EXPECT_TRUE(layers[0] == layers[1]);
     }
   }
-  qv::renderer::SetLayerShortcuts(true);
   qv::renderer::ReleaseLayerCanvases();
 }
 
-// The job's layer settings come from its options once; the corrections go to the rasterizer unless
-// the plate is hollowed, whose layers the hollowing pass corrects (with no dimming) when it rewrites
-// them: one of the two, never both, for every hatching type.
-TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
+// The job's layer settings come from its options once, with the corrections every layer gets once
+// after drawing (after the hollowing stage on a hollowed plate, which gets no dimming), for every
+// hatching type.
+TEST(LayerSettings, CorrectionsComeOnceAndHollowedPlatesAreNotDimmed) {
   Options o;
   o.PWidth = 640;
   o.PHeight = 480;
   o.ImageRotate = 1;
   o.ImageMirror = 2;
-  o.XPixelSize = o.YPixelSize = 0.05;
+  qv::format::Results r;
+  r.XPixelSize = r.YPixelSize = 0.05;
   o.FillColor = {200, 200, 200, 255};
   o.BlankColor = {10, 10, 10, 255};
   o.AntiAlias = true;
@@ -430,7 +439,10 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
   o.DimAmount = 204;
   o.DimSkip = 3;
   o.Mask.assign(640 * 480 * 4, 200);
-  const qv::renderer::LayerSettings plain = qv::slicer::LayerSettingsFor(o);
+  o.BarrelFactor = 0.5;  // the job's lens, made once with its settings
+  o.BarrelX = 320;
+  o.BarrelY = 240;
+  const qv::renderer::LayerSettings plain = qv::slicer::LayerSettingsFor(o, r, {});
   EXPECT_EQ(plain.Display.Width, 640);
   EXPECT_EQ(plain.Display.ImageMirror, 2);
   EXPECT_FLOAT_EQ(plain.Display.PxToML, 0.0025f);
@@ -446,10 +458,11 @@ TEST(LayerSettings, CorrectionsGoToTheRasterizerOrTheHollowingPass) {
   for (uint8_t hatching : {0, 1, 2, 3, 255}) {
     o.Hatching = hatching;
     const bool hollowed = hatching == 1 || hatching == 2;
-    const qv::renderer::Corrections c = qv::slicer::LayerSettingsFor(o).Corrections;
+    const qv::renderer::Corrections c = qv::slicer::LayerSettingsFor(o, r, {}).Corrections;
     EXPECT_EQ(c.Dimming.Type, hollowed ? 0 : 1) << int(hatching);
-    EXPECT_EQ(c.Mask.size(), hollowed ? 0u : o.Mask.size()) << int(hatching);
-    EXPECT_EQ(c.Lens, !hollowed) << int(hatching);
+    EXPECT_EQ(c.Mask.size(), o.Mask.size()) << int(hatching);
+    EXPECT_TRUE(c.Lens) << int(hatching);
+    EXPECT_TRUE(qv::renderer::Corrects(c, 5)) << int(hatching);  // the mask
     EXPECT_EQ(qv::renderer::infill::Hollows(hatching), hollowed) << int(hatching);
   }
 }
@@ -487,12 +500,13 @@ TEST(Process, DropsNonFiniteTriangles) {
                     {{0, 0, inf}, {1, 0, 0}, {0, 1, 1}},
                     {{0, -inf, 0}, {1, 0, 0}, {0, 1, 1}}};
   Options o;
-  o.Boundry = std::make_shared<qv::base::Boundries>();
-  o.Boundry->Widen(0, 0, 0);
-  o.Boundry->Widen(3, 1, 1);
-  o.XPixelSize = o.YPixelSize = 0.05;
+  qv::format::Results r;
+  r.Boundry = std::make_shared<qv::base::Boundries>();
+  r.Boundry->Widen(0, 0, 0);
+  r.Boundry->Widen(3, 1, 1);
+  r.XPixelSize = r.YPixelSize = 0.05;
   o.PWidth = o.PHeight = 100;
-  ASSERT_FALSE(qv::slicer::Process(o, tris, "STL"));
+  ASSERT_FALSE(qv::slicer::Process(o, r, tris, "STL"));
   ASSERT_EQ(tris.size(), 2u);
   for (const auto& t : tris) EXPECT_FALSE(t.V0.IsDegenerate() || t.V1.IsDegenerate() || t.V2.IsDegenerate());
   EXPECT_TRUE(Logged("3 triangles with coordinates that are not numbers have been left out"));
@@ -543,7 +557,7 @@ TEST_F(Layers, UnusableInputFailsTheJob) {
     EXPECT_FALSE(completed);
     EXPECT_NE(job.Failure().message().find(c.error), std::string::npos) << job.Failure().message();
     EXPECT_TRUE(Logged(c.log)) << qv::mlog::Log.Display();
-    EXPECT_FALSE(job.o.Running);
+    EXPECT_FALSE(job.c.Running);
     EXPECT_TRUE(job.Images().empty());
   }
 }
@@ -551,46 +565,57 @@ TEST_F(Layers, UnusableInputFailsTheJob) {
 // A layer that cannot be saved fails the job: the failure names the layer, it is logged under the
 // format's module, no further layer is started and every worker slot comes back.
 TEST_F(Layers, AFailedLayerFailsTheJob) {
-  const int64_t cores = qv::renderer::balance::Cores();
-  qv::renderer::balance::SetCores(0);  // one worker at a time: the layers after the failure are known
   Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 1, 24).Triangles())), "stl",
           50);
   fs::create_directories(job.Layer(3));  // a folder where layer 3's image must go
+  job.o.Engine.Workers = 1;              // one worker at a time: the layers after the failure are known
   auto [completed, layers] = job.Run();
-  qv::renderer::balance::SetCores(cores);
   EXPECT_FALSE(completed);
   EXPECT_EQ(layers, 20);
   EXPECT_NE(job.Failure().message().find("layer 3"), std::string::npos) << job.Failure().message();
   EXPECT_TRUE(Logged(R"("STL")")) << qv::mlog::Log.Display();
   EXPECT_TRUE(Logged("Layer 3 failed")) << qv::mlog::Log.Display();
-  EXPECT_FALSE(job.o.Running);
+  EXPECT_FALSE(job.c.Running);
   EXPECT_EQ(job.Images(), (std::vector<int64_t>{1, 2}));
 }
 
 // A kill during the layer loop returns (false, LayerCount) at the next layer boundary, also while the
-// job is paused; the layers already started finish, so the images are a complete prefix.
+// job is paused; the layers already started finish, so the images are a complete prefix. The
+// running job is held at its second layer (every worker stops once it has written a layer from the
+// second on) until it is paused, so the kill comes while layers are left whatever the machine's load.
 TEST_F(Layers, KillStopsTheLayerLoop) {
   for (bool pausedFirst : {true, false}) {
     SCOPED_TRACE(pausedFirst ? "killed while paused before layer 1" : "killed after layer 2");
     qv::testing::CleanLog();
     Job job(WriteFile(files.File("c.stl"), qv::testing::BinarySTL(Cylinder(2, 0, 5, 24).Triangles())), "stl",
             50);
-    if (pausedFirst) job.o.Pause();
+    qv::testing::HeldFolder held(job.out, 2);
+    if (pausedFirst) {
+      job.c.Pause();
+    } else {
+      job.output = &held;
+      job.o.Engine.Workers = 4;  // at most 3 × 4 layers taken or queued while held: far fewer than 100
+    }
     std::pair<bool, int64_t> result;
     std::thread slicing([&] { result = job.Run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto reached = [&] { return pausedFirst ? Logged("Rendering Layers") : fs::exists(job.Layer(2)); };
-    while (!reached() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(reached());
-    job.o.Pause();
-    job.o.Kill();  // returns once the slicing task has left SliceRender
+    bool reached = false;
+    if (pausedFirst) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(reached = Logged("Rendering Layers")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      reached = held.WaitReached();
+    }
+    job.c.Pause();
+    held.Release();
+    job.c.Kill();  // returns once the slicing task has left SliceRender
     slicing.join();
     EXPECT_FALSE(result.first);
     EXPECT_EQ(result.second, 100);
-    EXPECT_FALSE(job.o.Running);
+    EXPECT_FALSE(job.c.Running);
     EXPECT_TRUE(job.Failure().ok()) << job.Failure().message();
     job.Drain();  // the record waits for the workers it started
+    ASSERT_TRUE(reached);
     const std::vector<int64_t> images = job.Images();
     if (pausedFirst) {
       EXPECT_TRUE(images.empty());

@@ -59,23 +59,24 @@ TEST(Monitor, SetSlicerChoosesByTypeExactly) {
   for (const auto& c : cases) {
     slicer::MonitorStruct m;
     format::Options o;
+    format::Control control;
     o.Type = c.type;
     o.File = "/models/part." + c.type;
-    o.LayerCount = 12;
-    EXPECT_EQ(m.SetSlicer(o), c.ok) << c.type;
+    EXPECT_EQ(m.SetSlicer(o, control, {}, 12), c.ok) << c.type;
     ASSERT_TRUE(m.Area) << c.type;
-    EXPECT_EQ(o.Area, m.Area.get());
     EXPECT_EQ(m.Area->Layers.size(), 12u);
     EXPECT_EQ(m.slicer != nullptr, c.ok) << c.type;
     if (c.ok) {
+      EXPECT_EQ(m.slicer->Sinks.Area, m.Area.get());
       EXPECT_EQ(m.slicer->FilePath(), o.File);
     }
   }
   EXPECT_TRUE(log.has("File type is not defined"));
   slicer::MonitorStruct m;
   format::Options none;
+  format::Control control;
   none.Type = "stl";
-  EXPECT_TRUE(m.SetSlicer(none));
+  EXPECT_TRUE(m.SetSlicer(none, control, {}, 0));
   EXPECT_TRUE(log.has("Number of layers is zero"));
 }
 

@@ -140,7 +140,6 @@ TEST(SlicerOptions, FieldsFromMachinePlateAndProfile) {
   pr.BlankColor = "#102030";
 
   auto o = slicer::Options(m, "/tmp/plate-folder", pl, pr, 17);
-  EXPECT_EQ(o->OutputPath, "/tmp/plate-folder");
   EXPECT_EQ(o->PWidth, 1920);
   EXPECT_EQ(o->PHeight, 1080);
   EXPECT_TRUE(o->AntiAlias);
@@ -150,7 +149,6 @@ TEST(SlicerOptions, FieldsFromMachinePlateAndProfile) {
   EXPECT_EQ(o->Wall, 7);
   EXPECT_EQ(o->DimAmount, 204);
   EXPECT_EQ(o->DimSkip, 9u);
-  EXPECT_TRUE(o->IgnoreMask);
   EXPECT_EQ(o->ImageRotate, 3);  // the plate has none of its own
   EXPECT_TRUE(o->Mask.empty());
   EXPECT_EQ(o->StartLayer, 17);
@@ -160,12 +158,6 @@ TEST(SlicerOptions, FieldsFromMachinePlateAndProfile) {
   EXPECT_EQ(o->HatchingOuterWall, 6);
   EXPECT_EQ(o->HatchingTopCap, 10);
   EXPECT_EQ(o->HatchingBottomCap, 8);
-  ASSERT_NE(o->Boundry, nullptr);
-  EXPECT_EQ(o->Boundry->Xmin, -1.f);
-  EXPECT_EQ(o->Boundry->Ymax, 4.f);
-  EXPECT_EQ(o->Boundry->Zmin, 0.5f);
-  EXPECT_EQ(o->Boundry->Zmax, 6.f);
-  EXPECT_EQ(o->LayerCount, 321);
   EXPECT_EQ(o->PlateID, 14);
   EXPECT_EQ(o->BarrelFactor, 0.5);
   EXPECT_EQ(o->BarrelX, 3);
@@ -177,15 +169,9 @@ TEST(SlicerOptions, FieldsFromMachinePlateAndProfile) {
   EXPECT_EQ(o->SupportOffset, 0.1f);
   EXPECT_EQ(o->SupportLayerNum, 5);
   EXPECT_TRUE(o->PreviewGenerate);
-  // Left to the caller or to the slicer.
-  EXPECT_TRUE(o->File.empty() && o->Type.empty() && o->URL.empty());
-  EXPECT_EQ(o->FileSize, 0);
-  EXPECT_EQ(o->ScaleFactor, 0.f);
-  EXPECT_EQ(o->XOffset, 0.f);
-  EXPECT_EQ(o->XPixelSize, 0.0);
-  EXPECT_FALSE(o->SliceFromZero || o->Debug || o->Running || o->KillKey);
-  EXPECT_EQ(o->PauseKey, 0);
-  EXPECT_EQ(o->Area, nullptr);
+  // Left to the caller.
+  EXPECT_TRUE(o->File.empty() && o->Type.empty());
+  EXPECT_FALSE(o->SliceFromZero || o->Debug);
 
   pl.ImageRotate = 2;
   m.PreviewGenerate = 1;
@@ -226,7 +212,6 @@ TEST_F(SlicerOptionsInWorkDir, MaskRules) {
   auto o = slicer::Options(printer(), "", pl, pr, 0);
   ASSERT_EQ(o->Mask.size(), 4u * 2 * 4);  // the 4 × 2 mask, RGBA
   EXPECT_EQ(o->Mask[0], 128);
-  EXPECT_FALSE(o->IgnoreMask);
 
   pl.MaskEffect = 100;
   EXPECT_TRUE(slicer::Options(printer(), "", pl, pr, 0)->Mask.empty());
@@ -238,14 +223,4 @@ TEST_F(SlicerOptionsInWorkDir, MaskRules) {
   fs::remove("public/plates/mask.png");
   pr.IgnoreMask = 0;
   EXPECT_TRUE(slicer::Options(printer(), "", pl, pr, 0)->Mask.empty());
-}
-
-TEST(SlicerOptions, OwnCopyOfThePlateBounds) {
-  plate::PlateStruct pl;
-  pl.Zmax = 10;
-  auto a = slicer::Options(printer(), "", pl, resin(), 0);
-  auto b = slicer::Options(printer(), "", pl, resin(), 0);
-  a->Boundry->Zmin += 2;  // the slicer moves the model by its Z offset in place
-  EXPECT_EQ(b->Boundry->Zmin, 0.f);
-  EXPECT_EQ(pl.Zmin, 0.f);
 }

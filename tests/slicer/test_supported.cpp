@@ -88,7 +88,8 @@ Sliced sliceSupported(const meshgen::Mesh& mesh, const support::Request& request
   EXPECT_TRUE(done.ok()) << done.err.message();
   Sliced s;
   s.layers = done.value.LayersCount;
-  s.xOffset = o.XOffset, s.yOffset = o.YOffset;
+  if (sliceEngine.LastResults)
+    s.xOffset = sliceEngine.LastResults->XOffset, s.yOffset = sliceEngine.LastResults->YOffset;
   EXPECT_TRUE(sliceEngine.LastRisk.has_value());
   s.job = sliceEngine.LastRisk.value_or(Report{});
 
@@ -107,7 +108,7 @@ Sliced sliceSupported(const meshgen::Mesh& mesh, const support::Request& request
   }
   renderer::risk::Placement pl;
   pl.pixelX = pl.pixelY = 0.05;
-  pl.offsetX = o.XOffset, pl.offsetY = o.YOffset;
+  pl.offsetX = s.xOffset, pl.offsetY = s.yOffset;
   pl.width = pl.height = side;
   pl.layerMM = layerUm / 1000;
   s.files = c.Finish(s.layers, pl);

@@ -344,6 +344,11 @@ class TestStudio : public QObject {
   std::unique_ptr<qv::test::PrinterSim> sim_;
   QString vase_, ball_;
 
+  static QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
   // Where the printer keeps a plate it received.
   QString storedPlate(const QJsonObject& plate) const {
     return QString::fromStdString(printer_->path) + "/plates/" + QString::number(plate["ID"].toInt()) +
@@ -494,15 +499,16 @@ class TestStudio : public QObject {
     QCOMPARE(plates[0].toObject()["Path"].toString(), QString("vase"));
     QCOMPARE(plates[0].toObject()["LayersCount"].toInt(), 800);
     QVERIFY(plates[0].toObject()["Valid"].toBool());
-    // The agent's answer does not say what the check found: the plate is sliced here as it was sent
-    // (the printer's own records), and the panel tells it. Of the exported scene, only that folder
-    // stays, until the next job or the application's end.
-    QTRY_VERIFY_WITH_TIMEOUT(!app.job->property("checking").toBool(), 600000);
+    // The agent's answer says what the check found and hands over the archive it sent, so nothing is
+    // sliced here again; the archive is the plate the result's links open. Of the exported scene, only
+    // the folder holding it stays, until the next job or the application's end.
+    QVERIFY(!app.job->property("checking").toBool());
     const QVariantMap checked = app.job->property("result").toMap();
     QCOMPARE(checked["islandCount"].toInt(), 0);
     QVERIFY2(checked["plate"].toUrl().isLocalFile(),
              qPrintable(QJsonDocument(QJsonObject::fromVariantMap(checked)).toJson(QJsonDocument::Compact)));
-    QTRY_VERIFY(item(app.root, "resultNote")->property("text").toString().contains("as it was sent"));
+    QVERIFY(!checked.contains("checkedHere"));
+    QCOMPARE(fileBytes(checked["plate"].toUrl().toLocalFile()), fileBytes(storedPlate(plates[0].toObject())));
     QTest::qWait(200);
     grab(app.window, "04-sent-result-panel.png");
     QVERIFY(QDir(QDir::tempPath()).entryList({"quorvex-studio-*"}, QDir::Dirs).size() <= 1);
@@ -594,8 +600,8 @@ class TestStudio : public QObject {
     grab(app.window, "06-too-tall-refused.png");
   }
 
-  // The result panel lists the island of a ball floating over a cube — after a send (the plate
-  // sliced here as it was sent) and after a slice made here; its link opens the layer viewer at that
+  // The result panel lists the island of a ball floating over a cube — after a send (the agent's
+  // report, and the archive it kept) and after a slice made here; its link opens the layer viewer at that
   // layer with the island framed.
   void islandsInTheResult() {
     Running app(options({QUrl::fromLocalFile(ball_)}));

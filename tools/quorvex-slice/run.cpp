@@ -303,7 +303,6 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
   auto options = slicer::Options(machine, folder, plate, profile, 0);
   options->File = req.model;
   options->Type = req.type;
-  options->FileSize = format::FileSize(req.model) >> 20;
   if (!req.preview) options->PreviewGenerate = false;
   for (double v : {options->XRes, options->YRes, options->Thickness}) {
     if (!std::isfinite(v) || v <= 0) {
@@ -405,7 +404,6 @@ int slice(const Request& req) {
     auto file = printfile::NewPrinterFile(job);
     if (!file.ok()) return failure(file.err.message());
     dest.printerFile = std::move(file.value);
-    o.Output = dest.printerFile.get();  // where the layers go: the printer's own file
   }
   plate.CustomDir = dest.folder;
 
@@ -413,30 +411,33 @@ int slice(const Request& req) {
   Result<plate::PlateStruct> sliced;
   // For an archive the layer workers compress every layer file as they write it; packing copies.
   compress::Spool spool;
-  if (dest.archive) o.Spool = &spool;
+  format::Control control;
+  slicer::Job handed;
+  handed.Control = &control;
+  handed.Output = dest.printerFile.get();  // where the layers go: the printer's own file, or the folder
+  if (dest.archive) handed.Spool = &spool;
+  handed.Model = std::move(model.value);
   {
     SignalGuard signals;
-    Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&o] {
-      if (interrupted.load()) o.KillKey = true;
+    Progress progress(stderr, !req.quiet, ::isatty(STDERR_FILENO) == 1, [&control] {
+      if (interrupted.load()) control.KillKey = true;
     });
-    core::PassStep("slicing", o.KillKey);
+    core::PassStep("slicing", control.KillKey);
     // A printer file is written afresh for each round a supported job slices.
-    auto reopen = [&]() -> Error {
+    auto reopen = [&](slicer::Job& round) -> Error {
       if (!dest.printerFile) return Error();
-      o.Output = nullptr;
+      round.Output = nullptr;
       dest.printerFile.reset();
       auto file = printfile::NewPrinterFile(job);
       if (!file.ok()) return file.err;
       dest.printerFile = std::move(file.value);
-      o.Output = dest.printerFile.get();
+      round.Output = dest.printerFile.get();
       return Error();
     };
-    sliced =
-        slicer::SliceSupported(slicer::sliceEngine, o, plate, supports.value, std::move(model.value), reopen);
+    sliced = slicer::SliceSupported(slicer::sliceEngine, o, plate, supports.value, std::move(handed), reopen);
     core::trace::Span stopping("stop progress");
     progress.Stop();
   }
-  o.Output = nullptr;
   dest.printerFile.reset();  // a file not finished is removed
   if (!sliced.ok()) {
     // A folder made for this plate goes again with whatever layers it received.

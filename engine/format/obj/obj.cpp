@@ -93,8 +93,8 @@ Result<tri::Model> Read(Reader& r, const std::string& file) {
 }
 
 Error OBJ::Load(const std::string& path, double xRes, double yRes) {
-  Options.XPixelSize = 0.001 * xRes;
-  Options.YPixelSize = 0.001 * yRes;
+  Results.XPixelSize = 0.001 * xRes;
+  Results.YPixelSize = 0.001 * yRes;
   return r.Open(path);
 }
 
@@ -114,7 +114,7 @@ Error OBJ::Parse(float /*startLevel*/, float /*endLevel*/) {
 
 std::shared_ptr<base::Boundries> OBJ::Info() {
   // Every vertex statement that Parse reads, with its numbers read in 64-bit precision.
-  return MeasureFile(Options, module, [](Reader& file, base::Boundries& b) {
+  return MeasureFile(Options, Results, module, [](Reader& file, base::Boundries& b) {
     std::string_view line;
     bool terminated = false;
     for (uint64_t lineNo = 1; file.ReadLine(line, terminated); ++lineNo) {

@@ -33,7 +33,7 @@ struct OBJ : ReaderRecord {
   // before the first line is skipped. The heights do not filter.
   Error Parse(float startLevel, float endLevel);
   // Measures the file named by the options (every vertex that Parse reads): stores fresh bounds in
-  // Options.Boundry and the layer count in Options.LayerCount, and returns the bounds.
+  // Results.Boundry and the layer count in Results.LayerCount, and returns the bounds.
   std::shared_ptr<base::Boundries> Info();
 };
 

@@ -30,15 +30,20 @@ std::pair<int64_t, std::shared_ptr<base::Boundries>> Info(const std::string& fil
   Options probe;
   probe.File = file;
   probe.Thickness = depth;
+  Results measured;
   if (ext == ".stl") {
-    stl::STL(probe).Info();
+    stl::STL record(probe);
+    record.Info();
+    measured = record.Results;
   } else if (ext == ".obj") {
-    obj::OBJ(probe).Info();
+    obj::OBJ record(probe);
+    record.Info();
+    measured = record.Results;
   } else {
     mlog::Add("Slicer", mlog::Level::Error, "Extention could not detected.");
     return {0, nullptr};
   }
-  return {probe.LayerCount, probe.Boundry};
+  return {measured.LayerCount, measured.Boundry};
 }
 
 }  // namespace qv::format::source

@@ -280,8 +280,8 @@ Result<tri::Model> Read(Reader& r, const std::string& file) {
 }
 
 Error STL::Load(const std::string& path, double xRes, double yRes) {
-  Options.XPixelSize = 0.001 * xRes;
-  Options.YPixelSize = 0.001 * yRes;
+  Results.XPixelSize = 0.001 * xRes;
+  Results.YPixelSize = 0.001 * yRes;
   return r.Open(path);
 }
 
@@ -337,7 +337,7 @@ Error STL::Parse(float /*startLevel*/, float /*endLevel*/) {
 }
 
 std::shared_ptr<base::Boundries> STL::Info() {
-  return MeasureFile(Options, module, [](Reader& file, base::Boundries& b) {
+  return MeasureFile(Options, Results, module, [](Reader& file, base::Boundries& b) {
     const int64_t size = file.Size();
     if (isBinary(file)) {
       binaryInfo(file, size, b);

@@ -32,8 +32,8 @@ struct STL : ReaderRecord {
   // line of an ASCII file) or a mesh of more than 4,294,967,295 triangles. A binary file that
   // ends before its triangle count keeps its complete records and logs the truncation.
   Error Parse(float startLevel, float endLevel);
-  // Measures the file named by the options: stores fresh bounds in Options.Boundry and the layer
-  // count in Options.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
+  // Measures the file named by the options: stores fresh bounds in Results.Boundry and the layer
+  // count in Results.LayerCount, and returns the bounds. Problems are logged; the bounds then keep
   // their sentinels (an unreadable file) or the layer count is 0 (bounds that are not finite).
   std::shared_ptr<base::Boundries> Info();
 };

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include "renderer/distortion/plan.h"
 #include "renderer/distortion/sample.h"
@@ -21,11 +20,8 @@ namespace {
 // cannot meet it are black without sampling; rows outside `written` are not even written. P is the
 // bytes per pixel: 4 (RGBA) or 1 (one channel, which every step treats as RGBA treats red).
 template <int P>
-std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width, const Region* lit,
-                                             Region* written) {
-  Table& t = table();
-  std::shared_lock lk(t.mu);
-  if (!t.dTheta) return std::nullopt;
+std::vector<uint8_t> applyFix(const Table& t, std::span<uint8_t> p, int64_t width, const Region* lit,
+                              Region* written) {
   // Near a drawing only the rows sampled are written: a fresh copy holds memory for those alone.
   std::vector<uint8_t> tmp = image::TakeBuffer(p.size(), lit != nullptr);
   // Every byte of the table's pixels is written below; the rest stays 0.
@@ -77,16 +73,19 @@ std::optional<std::vector<uint8_t>> applyFix(std::span<uint8_t> p, int64_t width
 
 }  // namespace
 
-std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel) {
-  auto out = bytesPerPixel == 1 ? applyFix<1>(p, 0, nullptr, nullptr) : applyFix<4>(p, 0, nullptr, nullptr);
-  if (!out) return p;
+std::vector<uint8_t> ApplyFix(const Lens& lens, std::vector<uint8_t> p, int bytesPerPixel) {
+  if (!lens) return p;
+  auto out = bytesPerPixel == 1 ? applyFix<1>(*lens, p, 0, nullptr, nullptr)
+                                : applyFix<4>(*lens, p, 0, nullptr, nullptr);
   image::GiveBuffer(std::move(p));
-  return std::move(*out);
+  return out;
 }
 
-std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
-                                             Region& sampled, int bytesPerPixel) {
-  return bytesPerPixel == 1 ? applyFix<1>(p, width, &lit, &sampled) : applyFix<4>(p, width, &lit, &sampled);
+std::optional<std::vector<uint8_t>> ApplyFix(const Lens& lens, std::span<uint8_t> p, int64_t width,
+                                             const Region& lit, Region& sampled, int bytesPerPixel) {
+  if (!lens) return std::nullopt;
+  return bytesPerPixel == 1 ? applyFix<1>(*lens, p, width, &lit, &sampled)
+                            : applyFix<4>(*lens, p, width, &lit, &sampled);
 }
 
 }  // namespace qv::renderer::distortion

@@ -1,11 +1,13 @@
 // Lens (barrel) distortion correction. Once per job Calc prepares the mapping from every destination
-// pixel to its source position; ApplyFix then resamples each layer through it just before saving.
+// pixel to its source position (the job's lens, which its layer settings carry); ApplyFix then
+// resamples each layer through it just before it is written.
 // A destination pixel at distance d from the optical centre takes its colour from the point on the
 // same ray at distance radius × atan(d / radius), with radius = √((width² + height²) / factor).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,25 +34,26 @@ inline constexpr int64_t maxPixels = int64_t{1} << 28;
 // the table is indexed by the distances from the centre.
 Error CheckLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
 
-// (Re)builds the process-wide table for a width × height image with optical centre (xOff, yOff) and
-// barrel factor `factor`, under the table's write lock. Factor 0 switches correction off (size kept).
-// A negative factor has no valid radius, and settings that CheckLens refuses cannot be a correction:
-// correction is then switched off and an error returned and logged.
+struct Table;
+// The mapping of one printer's lens, shared read-only by the layers of a job (its factors are filled
+// in as layers need them, safely from any thread). Null: no correction.
+using Lens = std::shared_ptr<const Table>;
+
+// Builds the mapping for a width × height image with optical centre (xOff, yOff) and barrel factor
+// `factor`. Factor 0 gives no correction (a null lens). A negative factor has no valid radius, and
+// settings that CheckLens refuses cannot be a correction: an error is returned and logged.
 //
 // The source position depends on the pixel only through dx² + dy² (the integer distance from the
 // centre), so the table keeps one factor atan(r)/r per (|dx|, |dy|) pair of the image instead of two
 // 64-bit floats per pixel; source positions are rebuilt from it with the same arithmetic, so every
 // output byte is as if the positions had been stored.
-Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
-
-// Whether a correction is set (layers are then resampled by ApplyFix).
-bool Active();
+Result<Lens> Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor);
 
 // Returns the corrected copy of the RGBA bytes `p` (4 per pixel, rows of the table's width), or `p`
-// itself when no correction is set. Pixels whose source lies outside the image become (0, 0, 0, 0);
+// itself for no lens. Pixels whose source lies outside the image become (0, 0, 0, 0);
 // bytes beyond the table's width × height pixels are 0. With bytesPerPixel 1, `p` holds one channel
 // per pixel and comes out as that channel of the RGBA correction would (alpha aside).
-std::vector<uint8_t> ApplyFix(std::vector<uint8_t> p, int bytesPerPixel = 4);
+std::vector<uint8_t> ApplyFix(const Lens& lens, std::vector<uint8_t> p, int bytesPerPixel = 4);
 
 // Whether layers of one byte per pixel may be sampled four pixels at a time with AVX2 where the CPU
 // has it (on by default; the bytes are the same either way). For tests and benchmarks.
@@ -62,13 +65,13 @@ struct Region {
 };
 
 // The ApplyFix of a layer of `width` pixels per row that is black outside `lit`, leaving `p` as it is:
-// the corrected copy, or nothing when no correction is set. (A layer of another size than the
+// the corrected copy, or nothing for no lens. (A layer of another size than the
 // table's is corrected in full.) Destination pixels whose source taps all lie outside `lit` are
 // black without sampling: the red, green and blue bytes are those of ApplyFix(p), the alpha of such
 // pixels is 0. The rows outside `sampled` are black in the corrected image but are NOT written:
 // their bytes in the returned buffer are unspecified (the PNG encoder is told they are uniform).
-std::optional<std::vector<uint8_t>> ApplyFix(std::span<uint8_t> p, int64_t width, const Region& lit,
-                                             Region& sampled, int bytesPerPixel = 4);
+std::optional<std::vector<uint8_t>> ApplyFix(const Lens& lens, std::span<uint8_t> p, int64_t width,
+                                             const Region& lit, Region& sampled, int bytesPerPixel = 4);
 
 // Source position of destination pixel (x, y).
 std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t yOff, double radius);

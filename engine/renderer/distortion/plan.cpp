@@ -53,7 +53,7 @@ int64_t firstFrom(int64_t lo, int64_t hi, int64_t g, F&& reached) {
 
 }  // namespace
 
-Plan::Plan(Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P) : t_(t) {
+Plan::Plan(const Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P) : t_(t) {
   const int64_t n = static_cast<int64_t>(p.size()) / P * P;
   // The lit region, widened by a margin that covers every tap of a sample and rounding. A tap in
   // column `width` reads the first pixel of the next row, and one past the buffer reads its last
@@ -124,7 +124,7 @@ Region Plan::Written(int64_t width) const {
 }
 
 const std::vector<std::pair<int64_t, int64_t>>& Plan::Row(int64_t y) {
-  Table& t = t_;
+  const Table& t = t_;
   segments_.clear();
   if (!skipping_) {
     segments_.emplace_back(0, t.width);

@@ -23,7 +23,7 @@ class Plan {
   // A plan for correcting `p` (P bytes per pixel, rows of `width` pixels) through `t`, whose read
   // lock the caller holds for the plan's life; `lit` may be null. A region that cannot be trusted
   // (a layer of another size than the table's, or one reaching the last pixel) samples everything.
-  Plan(Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P);
+  Plan(const Table& t, std::span<const uint8_t> p, int64_t width, const Region* lit, int P);
 
   // Rows [RowFrom, RowTo) are planned; the rows outside them are black.
   int64_t RowFrom = 0, RowTo = 0;
@@ -38,7 +38,7 @@ class Plan {
  private:
   bool rowMeets(int64_t y) const;
 
-  Table& t_;
+  const Table& t_;
   bool asked_ = false;        // a lit region was given
   bool skipping_ = false;     // and is used
   Region r_{-1, -1, -1, -1};  // the lit region widened by a margin for taps and rounding

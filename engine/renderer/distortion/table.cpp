@@ -1,4 +1,4 @@
-// The mapping table: built once per job by Calc, read by every layer's correction.
+// The mapping table: built once per job by Calc, read by every layer's correction of that job.
 #include "renderer/distortion/table.h"
 
 #include <algorithm>
@@ -28,11 +28,6 @@ std::pair<int64_t, int64_t> distances(int64_t n, int64_t off) {
 
 }  // namespace
 
-Table& table() {
-  static Table t;
-  return t;
-}
-
 double thetaFactor(int64_t dx, int64_t dy, double radius) {
   const double r = std::sqrt(squares(dx, dy)) / radius;
   return r == 0 ? 1.0 : std::atan(r) / r;
@@ -45,7 +40,7 @@ std::pair<double, double> fromWhere(int64_t x, int64_t y, int64_t xOff, int64_t 
           static_cast<double>(yOff) + static_cast<double>(dy) * t};
 }
 
-void Table::fill(int64_t b, int64_t k) {
+void Table::fill(int64_t b, int64_t k) const {
   std::lock_guard lk(filling);
   std::atomic<bool>& done = ready[static_cast<size_t>(b * blocks + k)];
   if (done.load(std::memory_order_relaxed)) return;
@@ -78,13 +73,8 @@ Error CheckLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, doubl
   return outside("BarrelY", yOff, height);
 }
 
-Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
-  Table& t = table();
-  std::unique_lock lk(t.mu);
-  t.dTheta.reset();
-  t.ready.reset();
-  t.farthest.reset();
-  if (factor == 0) return Ok();
+Result<Lens> Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  if (factor == 0) return Lens();
   Error refused = CheckLens(width, height, xOff, yOff, factor);
   if (refused || factor < 0 || width <= 0 || height <= 0) {
     Error e("distortion correction switched off: " +
@@ -94,6 +84,8 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
     mlog::Add("Render", mlog::Level::Error, e.message());
     return e;
   }
+  auto made = std::make_shared<Table>();
+  Table& t = *made;
   t.width = width;
   t.height = height;
   t.xOff = xOff;
@@ -109,13 +101,7 @@ Error Calc(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double fac
   t.farthest = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(t.qh));
   for (int64_t b = 0; b < t.qh; ++b)
     t.farthest[static_cast<size_t>(b)] = thetaFactor(t.ax0 + t.qw - 1, t.by0 + b, t.radius);
-  return Ok();
-}
-
-bool Active() {
-  Table& t = table();
-  std::shared_lock lk(t.mu);
-  return t.dTheta != nullptr;
+  return Lens(std::move(made));
 }
 
 }  // namespace qv::renderer::distortion

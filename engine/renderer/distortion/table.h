@@ -1,5 +1,5 @@
-// The lens correction's mapping, one per process: for every destination pixel the factor that
-// brings it nearer the optical centre. Internal to the distortion module.
+// The lens correction's mapping of one printer, made once per job by Calc: for every destination
+// pixel the factor that brings it nearer the optical centre. Internal to the distortion module.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 namespace qv::renderer::distortion {
 
@@ -16,17 +15,15 @@ namespace qv::renderer::distortion {
 double thetaFactor(int64_t dx, int64_t dy, double radius);
 
 // dTheta[(b − by0) × qw + (a − ax0)] is atan(r)/r for |dx| = a and |dy| = b, a in ax0 … ax0 + qw − 1,
-// b in by0 … by0 + qh − 1 (the distances that occur in the image). Calc sets it up under the write
-// lock; every correction reads it under the read lock. The factors are computed a block of a row at
-// a time when first needed: a layer samples only near its drawing, and at 12K the whole table is
-// 118 MB.
+// b in by0 … by0 + qh − 1 (the distances that occur in the image). Calc sets it up; the layers of its
+// job read it from any thread. The factors are computed a block of a row at a time when first needed
+// (under `filling`): a layer samples only near its drawing, and at 12K the whole table is 118 MB.
 struct Table {
   static constexpr int64_t Block = 512;  // factors per block: a 4 KiB page
 
-  std::shared_mutex mu;
-  std::unique_ptr<double[]> dTheta;            // null: no correction
+  std::unique_ptr<double[]> dTheta;            // computed blocks only (see ready)
   std::unique_ptr<std::atomic<bool>[]> ready;  // per block of each row: computed
-  std::mutex filling;                          // taken to compute a block
+  mutable std::mutex filling;                  // taken to compute a block
   int64_t width = 0, height = 0;
   int64_t xOff = 0, yOff = 0;
   int64_t ax0 = 0, by0 = 0, qw = 0, qh = 0;
@@ -35,7 +32,7 @@ struct Table {
   double radius = 0;
 
   // The factors of destination row y, indexed by |dx| − ax0, with those of columns [x0, x1) computed.
-  const double* row(int64_t y, int64_t x0, int64_t x1) {
+  const double* row(int64_t y, int64_t x0, int64_t x1) const {
     const int64_t b = std::abs(y - yOff) - by0;
     if (x1 > x0) {
       // |dx| over the columns: nearest at the centre's column when the run holds it, else at an end.
@@ -56,9 +53,7 @@ struct Table {
   }
 
  private:
-  void fill(int64_t b, int64_t k);
+  void fill(int64_t b, int64_t k) const;
 };
-
-Table& table();
 
 }  // namespace qv::renderer::distortion

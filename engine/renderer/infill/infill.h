@@ -1,31 +1,30 @@
-// Hollowing of thick solids. The infill pass runs beside the slicer on the finished layer images: it
-// waits for each layer file, finds the pixels that lie deep inside material which also exists far
-// enough above and below, paints a hexagon lattice (type 1) or empty space (type 2) there, and
-// rewrites the layer with the light mask and the lens distortion correction applied.
+// Hollowing of thick solids: a stage of the layer pipeline of hollowed plates, between drawing and
+// correcting. Each layer comes as it was drawn (its runs, in memory) from whichever layer worker drew
+// it; the stage takes the layers in layer order, finds the pixels that lie deep inside material which
+// also exists far enough above and below, paints a hexagon lattice (type 1) or empty space (type 2)
+// there, and hands the layer on to the rest of the pipeline: the corrections the job's settings ask
+// for (renderer::Corrects tells whether any applies), the look of the print-risk check, the job's
+// output and the record of the layer's statistics (less the material removed). No layer is written
+// before it is hollowed, and none is read back.
 //
-// The pass owns the corrections of a hollowed plate: the rasterizer writes such layers plain (see
-// slicer::LayerSettingsFor), and this pass gives every layer of the plate the corrections it
-// is handed exactly once, through the same renderer::Correct as the rasterizer's: the hatched layers
-// when it paints them, the solid bottom and top layers unpainted.
+// The stage schedules (this header, infill.cpp); the geometry it works with (counters, deep pixels,
+// painting) is in geometry.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "base/area.h"
 #include "core/error.h"
 #include "renderer/color.h"
-#include "renderer/correct.h"
+#include "renderer/png/png.h"
 
-namespace qv::output {
-class Output;
-}
-
-namespace qv::renderer::risk {
-class Collector;
+namespace qv::renderer {
+struct LayerSettings;
 }
 
 namespace qv::renderer::infill {
@@ -33,7 +32,7 @@ namespace qv::renderer::infill {
 inline constexpr int64_t minGap = 20;  // hexagon height in pixels below which the lattice clogs
 
 // Whether a profile's hatching type hollows the plate: 1 hexagon lattice, 2 hollow. Any other value
-// is off. The one test of whether a plate is hollowed, for the rasterizer's settings and the pass.
+// is off. The one test of whether a plate is hollowed, for the layer settings and the stage.
 bool Hollows(uint8_t hatching);
 
 // The hatching type of a profile: 0 off, 1 hexagon lattice, 2 hollow. Any other value is off, with
@@ -50,56 +49,69 @@ struct Hollowing {
   int64_t BottomCap = 0;  // and at its bottom
 };
 
-// The layer files a pass reads: output::LayerPath(Folder, n) for n = 1 … Count, each Width × Height
-// pixels in Fill on Blank. The layers it finishes go to Output.
-struct PassLayers {
-  std::string Folder;
-  int64_t Width = 0, Height = 0, Count = 0;
-  RGBA Fill, Blank;
-  output::Output* Output = nullptr;  // takes every layer the pass finishes (none: Folder); not owned
-};
-
 // Pixels [A, B) of row Y of a layer.
 struct CutSpan {
   int64_t Y = 0, A = 0, B = 0;
 };
 
-struct Infill {
-  std::atomic<bool> Kill{false};  // stops the pass before its next layer
-
-  // Set by the job once the slicer has returned: how many layer files exist (files 1 … n), or 0
-  // when slicing failed. Until then (-1) the pass waits for every layer file it needs; afterwards a
-  // file that is still missing never comes.
-  std::atomic<int64_t> LayersWritten{-1};
-  int64_t FirstLayer = 1;  // layers below this number are not rendered by the slicer
-  // The job's print-risk check (none: no check). The rasterizer leaves hatched layers to this pass,
-  // which hands over every layer as it leaves it: rewritten, or as the rasterizer wrote it.
-  risk::Collector* Risk = nullptr;
+// The layers of a plate as the stage takes them: Count layers (numbered from 1; those below
+// FirstLayer are not drawn) of Width × Height pixels in Fill on Blank.
+struct StagePlate {
+  int64_t Width = 0, Height = 0, Count = 0;
+  int64_t FirstLayer = 1;
+  RGBA Fill, Blank;
+  double PixelArea = 0;  // square millimetres per pixel: takes the material removed off the statistics
+  const std::atomic<bool>* Stop = nullptr;  // the job's stop request, when it has one
   // Holes drilled through the plate (drain holes and vents), cleared from each layer after it is
   // hollowed, so that hollowing sees the layers whole: the spans of layer n to clear, rows in
   // increasing order and the spans of a row left to right without overlapping. None: nothing.
   std::function<std::vector<CutSpan>(int64_t n)> Cuts;
-  // Material of the plate that is not the model's (its supports): counted as empty where the pass
+  // Material of the plate that is not the model's (its supports): counted as empty where the stage
   // counts the solid layers below and above a pixel, so that a support standing under (or on) the
   // model does not make its bottom (or top) layers look like the middle of a solid and hollow them
   // away above the support. The spans of layer n (as Cuts), asked for layer after layer for the
   // layers below (counter 0) and above (counter 1), each in increasing order. None: all of it is the
   // model's.
   std::function<std::vector<CutSpan>(int64_t n, int counter)> NotModel;
+};
 
-  // Square pixels of material each hatched layer lost (entry n − 1 for layer n; a partly covered
-  // pixel counts by its coverage), so that the plate's resin volume can be corrected. Filled by
-  // Process; sized layersCount.
+class Stage {
+ public:
+  // The stage of a plate hollowed as `hollowing` asks, handing its layers on through `settings` (their
+  // corrections, print-risk check, output and area record; it must outlive the stage). None, and no
+  // error, for hatching 0 or an unknown type (HatchingType says so). Fails for a layer size no stage
+  // can hold.
+  static Result<std::unique_ptr<Stage>> Make(const StagePlate& plate, const Hollowing& hollowing,
+                                             const LayerSettings& settings);
+  ~Stage();
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  // Layer `layer` as drawn (before any correction) with its statistics, from any thread, in any
+  // order, once. The layers this makes ready (a layer waits for the layers above it that its top cap
+  // needs) are painted and handed on by the calling thread. Returns the failure of a layer this call
+  // handed on (it is also kept for Finish).
+  Error Add(int64_t layer, png::RunImage runs, const base::LayerInfo& statistics);
+
+  // After the last layer (every Add has returned): layers up to lastLayer that never came are
+  // missing (logged, and a failure), the layers still waiting are hollowed with what came and handed
+  // on. Returns the failure of the lowest layer that failed, "infill stopped" when the job was stopped
+  // or Kill set, else no error.
+  Error Finish(int64_t lastLayer);
+
+  // Whether a failure has been kept.
+  bool Failed() const;
+
+  std::atomic<bool> Kill{false};  // stops the stage: no further layer is handed on
+
+  // Square pixels of material each layer lost (entry n − 1 for layer n; a partly covered pixel
+  // counts by its coverage), filled as layers are handed on; sized Count.
   std::vector<double> Removed;
 
-  // Runs the whole pass over one plate's layer files. Returns when every layer it rewrites has been
-  // written (its save tasks included), when Kill is seen, or at once for hatching 0. Every layer it
-  // writes gets `corrections` (hollowed plates get no dimming: the job hands none).
-  //
-  // Errors: a layer that never appears, cannot be read or has another size is left as it is and
-  // logged (Error, "Infill"); a layer that cannot be saved likewise ("Error saving layer"); the pass
-  // goes on with the other layers and returns the first error. A kill returns "infill stopped".
-  Error Process(const PassLayers& layers, const Hollowing& hollowing, const Corrections& corrections);
+ private:
+  struct State;
+  explicit Stage(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
 };
 
 // The lattice: a width × height RGBA image in blankColor with hexagon outlines of line width `wall`

@@ -126,7 +126,7 @@ TEST_F(OBJTest, ByteOrderMarkIsSkipped) {
   auto b = o.Info();
   EXPECT_EQ(b->Zmin, 0);
   EXPECT_EQ(b->Zmax, 2);
-  EXPECT_EQ(opts.LayerCount, 20);
+  EXPECT_EQ(o.Results.LayerCount, 20);
 }
 
 TEST_F(OBJTest, VeryLongLinesDoNotEndReading) {
@@ -143,15 +143,15 @@ TEST_F(OBJTest, InfoMeasuresEveryVertexThatIsRead) {
                         "v -1 0 0.5\nvn 0 0 100\nv 2 3 1.0 1.0\nv 0 -4 0 0.1 0.2 0.3\n# v 0 0 99\nv 5 0 2.5");
   auto b = o.Info();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b, opts.Boundry);
+  EXPECT_EQ(b, o.Results.Boundry);
   EXPECT_EQ(b->Xmin, -1);
   EXPECT_EQ(b->Xmax, 5);
   EXPECT_EQ(b->Ymin, -4);
   EXPECT_EQ(b->Ymax, 3);
   EXPECT_EQ(b->Zmin, 0);
   EXPECT_EQ(b->Zmax, 2.5f);
-  EXPECT_EQ(opts.LayerCount, 25);
-  EXPECT_EQ(opts.XPixelSize, 0.05);
+  EXPECT_EQ(o.Results.LayerCount, 25);
+  EXPECT_EQ(o.Results.XPixelSize, 0.05);
 
   opts.File = dir.File("missing.obj");
   b = o.Info();
@@ -162,6 +162,6 @@ TEST_F(OBJTest, InfoMeasuresEveryVertexThatIsRead) {
   qv::testing::CleanLog();
   opts.File = WriteFile(dir.File("inf.obj"), "v 0 0 0\nv 0 0 inf\n");
   o.Info();
-  EXPECT_EQ(opts.LayerCount, 0);
+  EXPECT_EQ(o.Results.LayerCount, 0);
   EXPECT_TRUE(Logged("not finite"));
 }

@@ -95,7 +95,7 @@ TEST_F(STLTest, BinaryReadingRotatesAndLogs) {
   EXPECT_EQ(s.triCount, 2u);
   EXPECT_EQ(s.Tris[0], (Tri{V(1, 0, 0), V(0, 1, 2), V(0, 0, 1)}));
   EXPECT_EQ(s.Tris[1], facets[1]);
-  EXPECT_EQ(opts.XPixelSize, 0.05);
+  EXPECT_EQ(s.Results.XPixelSize, 0.05);
   for (const char* line :
        {"Start Preparing Memory Structure", "Start Reading Binary STL File", "Finish Reading STL File"}) {
     EXPECT_TRUE(Logged(line)) << line;
@@ -182,7 +182,7 @@ TEST_F(STLTest, AsciiKeywordsInAnyCase) {
     EXPECT_EQ(b->Ymax, 3);
     EXPECT_EQ(b->Zmin, 1);
     EXPECT_EQ(b->Zmax, 5);
-    EXPECT_EQ(opts.LayerCount, 40);
+    EXPECT_EQ(measured.Results.LayerCount, 40);
   }
 }
 
@@ -199,15 +199,15 @@ TEST_F(STLTest, InfoMeasuresBoundsAndLayerCount) {
     stl::STL s(opts);
     auto b = s.Info();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b, opts.Boundry);
+    EXPECT_EQ(b, s.Results.Boundry);
     EXPECT_EQ(b->Xmin, -1);
     EXPECT_EQ(b->Xmax, 3);
     EXPECT_EQ(b->Ymin, 0);
     EXPECT_EQ(b->Ymax, 4);
     EXPECT_EQ(b->Zmin, 0.5f);
     EXPECT_EQ(b->Zmax, 10.5f);
-    EXPECT_EQ(opts.LayerCount, 200) << f.name;
-    EXPECT_EQ(opts.XPixelSize, 0.1);
+    EXPECT_EQ(s.Results.LayerCount, 200) << f.name;
+    EXPECT_EQ(s.Results.XPixelSize, 0.1);
   }
 }
 
@@ -221,22 +221,22 @@ TEST_F(STLTest, InfoBinarySizeCheck) {
   EXPECT_EQ(s.Info()->Zmax, 2);
   EXPECT_FALSE(Logged("File is not binary STL file"));
 
-  opts.LayerCount = 0;
+  s.Results.LayerCount = 0;
   opts.File = WriteFile(dir.File("short.stl"), bytes.substr(0, 183));
   auto b = s.Info();
   EXPECT_TRUE(Logged("File is not binary STL file"));
   EXPECT_EQ(b->Zmin, 999999);
   EXPECT_EQ(b->Zmax, -999999);
-  EXPECT_LT(opts.LayerCount, 0);  // sentinel bounds: no layers
+  EXPECT_LT(s.Results.LayerCount, 0);  // sentinel bounds: no layers
 }
 
 TEST_F(STLTest, InfoOfUnreadableFile) {
   opts.File = dir.File("missing.stl");
-  opts.LayerCount = 42;
   stl::STL s(opts);
+  s.Results.LayerCount = 42;
   auto b = s.Info();
   EXPECT_EQ(b->Xmin, 999999);
-  EXPECT_EQ(opts.LayerCount, 42);
+  EXPECT_EQ(s.Results.LayerCount, 42);
   EXPECT_TRUE(Logged("STL Problem"));
   EXPECT_TRUE(Logged("missing.stl"));
   EXPECT_FALSE(s.Load(opts.File, 50, 50).ok());
@@ -290,7 +290,7 @@ TEST_F(STLTest, NonFiniteCoordinates) {
   opts.File = WriteFile(dir.File("inf.stl"), BinarySTL(facets));
   stl::STL s(opts);
   s.Info();
-  EXPECT_EQ(opts.LayerCount, 0);
+  EXPECT_EQ(s.Results.LayerCount, 0);
   EXPECT_TRUE(Logged("not finite"));
 
   // Reading fails on the first coordinate that is not a finite number, naming the file (and the line
@@ -322,7 +322,7 @@ TEST_F(STLTest, NonFiniteCoordinates) {
   opts.File =
       WriteFile(dir.File("big.stl"), "solid x\nouter loop\nvertex 0 0 0\nvertex 1 0 1e60\nvertex 0 1 0\n");
   s.Info();
-  EXPECT_EQ(opts.LayerCount, 0);
+  EXPECT_EQ(s.Results.LayerCount, 0);
   EXPECT_TRUE(Logged("not finite"));
 }
 

@@ -12,6 +12,15 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// The lens the tests correct with: distortion::Calc's, kept here as a job keeps its own. Settings
+// that cannot be a correction leave none.
+distortion::Lens lens;
+qv::Error setLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  auto made = distortion::Calc(width, height, xOff, yOff, factor);
+  lens = made.ok() ? made.value : nullptr;
+  return made.err;
+}
+
 // The correction computed the plain way: two 64-bit source coordinates per pixel, (-1, -1) outside.
 Bytes reference(const Bytes& p, int64_t w, int64_t h, int64_t xOff, int64_t yOff, double factor) {
   const double radius = std::sqrt(double(w * w + h * h) / factor);
@@ -51,7 +60,7 @@ Bytes layerBytes(int64_t w, int64_t h, uint32_t seed) {
 }
 
 struct Off {
-  ~Off() { (void)distortion::Calc(0, 0, 0, 0, 0); }  // factor 0 only switches the correction off
+  ~Off() { (void)setLens(0, 0, 0, 0, 0); }  // factor 0 only switches the correction off
 };
 
 }  // namespace
@@ -68,10 +77,10 @@ TEST(Distortion, FromWhere) {
 
 TEST(Distortion, FactorZeroReturnsTheSameBuffer) {
   Off off;
-  ASSERT_FALSE(distortion::Calc(100, 100, 50, 50, 0));
+  ASSERT_FALSE(setLens(100, 100, 50, 50, 0));
   Bytes p = layerBytes(10, 10, 1);
   const uint8_t* data = p.data();
-  Bytes q = distortion::ApplyFix(std::move(p));
+  Bytes q = distortion::ApplyFix(lens, std::move(p));
   EXPECT_EQ(q.data(), data);
 }
 
@@ -87,49 +96,49 @@ TEST(Distortion, SameBytesAsStoredCoordinates) {
                         {80, 50, -30, 70, 1.3}, {120, 90, 119, 3, 12}, {33, 200, 16, 100, 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w);
-    ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+    ASSERT_FALSE(setLens(c.w, c.h, c.xOff, c.yOff, c.factor));
     Bytes p = layerBytes(c.w, c.h, uint32_t(c.w));
     Bytes want = reference(p, c.w, c.h, c.xOff, c.yOff, c.factor);
-    EXPECT_EQ(distortion::ApplyFix(p), want);
+    EXPECT_EQ(distortion::ApplyFix(lens, p), want);
   }
 }
 
 // Corners whose source falls outside the image come out (0, 0, 0, 0); the centre is unchanged.
 TEST(Distortion, CornersOutsideAreClear) {
   Off off;
-  ASSERT_FALSE(distortion::Calc(100, 100, -50, 50, 2));
+  ASSERT_FALSE(setLens(100, 100, -50, 50, 2));
   Bytes p(100 * 100 * 4, 255);
-  Bytes q = distortion::ApplyFix(p);
+  Bytes q = distortion::ApplyFix(lens, p);
   EXPECT_EQ((Bytes(q.begin(), q.begin() + 4)), (Bytes{0, 0, 0, 0}));
   const size_t last = (100 * 100 - 1) * 4;
   EXPECT_EQ(q[last + 3], 255);  // (99, 99) lies between the centre and itself: inside
 
-  ASSERT_FALSE(distortion::Calc(100, 100, 50, 50, 2));
+  ASSERT_FALSE(setLens(100, 100, 50, 50, 2));
   Bytes c(100 * 100 * 4, 0);
   const size_t mid = (50 * 100 + 50) * 4;
   c[mid] = 200, c[mid + 1] = 100, c[mid + 2] = 50, c[mid + 3] = 7;
-  Bytes r = distortion::ApplyFix(c);
+  Bytes r = distortion::ApplyFix(lens, c);
   EXPECT_EQ((Bytes(r.begin() + mid, r.begin() + mid + 4)), (Bytes{200, 100, 50, 255}));
 }
 
 TEST(Distortion, ImageLargerThanTableKeepsZeros) {
   Off off;
-  ASSERT_FALSE(distortion::Calc(10, 10, 5, 5, 1));
+  ASSERT_FALSE(setLens(10, 10, 5, 5, 1));
   Bytes p(10 * 12 * 4, 255);  // two rows more than the table
-  Bytes q = distortion::ApplyFix(p);
+  Bytes q = distortion::ApplyFix(lens, p);
   for (size_t i = 10 * 10 * 4; i < q.size(); ++i) ASSERT_EQ(q[i], 0) << i;
 }
 
 TEST(Distortion, InvalidFactorSwitchesCorrectionOff) {
   Off off;
   qv::mlog::Log.errSink = [](const std::string&) {};
-  ASSERT_FALSE(distortion::Calc(10, 10, 5, 5, 1));
+  ASSERT_FALSE(setLens(10, 10, 5, 5, 1));
   for (double f : {-1.0, double(NAN), double(INFINITY)}) {
-    qv::Error e = distortion::Calc(10, 10, 5, 5, f);
+    qv::Error e = setLens(10, 10, 5, 5, f);
     EXPECT_TRUE(e);
     Bytes p(400, 9);
     const uint8_t* data = p.data();
-    EXPECT_EQ(distortion::ApplyFix(std::move(p)).data(), data);
+    EXPECT_EQ(distortion::ApplyFix(lens, std::move(p)).data(), data);
   }
 }
 
@@ -158,12 +167,12 @@ TEST(Distortion, BilinearSampling) {
 // any access past the end).
 TEST(Distortion, PartialLastPixelStaysInBounds) {
   Off off;
-  ASSERT_FALSE(distortion::Calc(8, 8, 4, 4, 2));
+  ASSERT_FALSE(setLens(8, 8, 4, 4, 2));
   for (size_t extra : {1u, 2u, 3u}) {
     for (size_t size : {8 * 8 * 4 - 4 + extra, 8 * 8 * 4 + extra, 7 * 8 * 4 + extra}) {
       SCOPED_TRACE(size);
       Bytes p(size, 255);
-      Bytes q = distortion::ApplyFix(p);
+      Bytes q = distortion::ApplyFix(lens, p);
       ASSERT_EQ(q.size(), size);
       for (size_t i = size / 4 * 4; i < size; ++i) EXPECT_EQ(q[i], 0);
       const layer l{p, 8};
@@ -238,7 +247,7 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
                      const Bytes& whole) {
     distortion::Region sampled;
     Bytes copy = p;
-    auto near = distortion::ApplyFix(std::span<uint8_t>(copy), w, box, sampled, bpp);
+    auto near = distortion::ApplyFix(lens, std::span<uint8_t>(copy), w, box, sampled, bpp);
     ASSERT_TRUE(near);
     EXPECT_EQ(copy, p);
     ASSERT_EQ(near->size(), p.size());
@@ -255,14 +264,14 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
   };
   for (const auto& c : cases) {
     for (bool specks : {false, true}) {
-      ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+      ASSERT_FALSE(setLens(c.w, c.h, c.xOff, c.yOff, c.factor));
       const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.w + specks), specks);
       // A buffer longer or shorter than the table: as the plain correction of such a buffer (bytes
       // beyond the table 0, taps past the end clamped to the last pixel).
       Bytes sized = rgba;
       sized.resize(size_t(c.w * (c.h + c.extraRows) * 4), 0);
       distortion::SetWideSampling(false);  // RGBA one pixel at a time
-      const Bytes whole = distortion::ApplyFix(sized);
+      const Bytes whole = distortion::ApplyFix(lens, sized);
       if (c.extraRows == 0) {
         ASSERT_EQ(whole, reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor));
       }
@@ -270,9 +279,9 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
       for (bool wide : {false, true}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " specks " << specks << " wide " << wide);
         distortion::SetWideSampling(wide);
-        EXPECT_EQ(distortion::ApplyFix(p, 1), reds(whole));
+        EXPECT_EQ(distortion::ApplyFix(lens, p, 1), reds(whole));
         sameNear(p, c.w, c.h + c.extraRows, c.box, 1, reds(whole));
-        EXPECT_EQ(distortion::ApplyFix(sized), whole);
+        EXPECT_EQ(distortion::ApplyFix(lens, sized), whole);
         sameNear(sized, c.w, c.h + c.extraRows, c.box, 4, whole);
       }
     }
@@ -283,14 +292,14 @@ TEST(Distortion, SampledTogetherAsOneByOne) {
   for (int64_t w : {49, 51, 53, 55, 57, 59, 61, 63, 2501}) {
     SCOPED_TRACE(testing::Message() << "solid, width " << w);
     const int64_t h = w > 100 ? 24 : 40;
-    ASSERT_FALSE(distortion::Calc(w, h, w / 2, h / 2, 0.8));
+    ASSERT_FALSE(setLens(w, h, w / 2, h / 2, 0.8));
     Bytes rgba(size_t(w * h * 4), 0);
     for (int64_t i = 0; i < w * h; ++i)
       if (i % w >= 7 && (w < 100 || i % 997 != 0)) std::fill_n(rgba.begin() + 4 * i, 3, uint8_t(255));
     const Bytes want = reds(reference(rgba, w, h, w / 2, h / 2, 0.8));
     for (bool wide : {false, true}) {
       distortion::SetWideSampling(wide);
-      EXPECT_EQ(distortion::ApplyFix(reds(rgba), 1), want) << "wide " << wide;
+      EXPECT_EQ(distortion::ApplyFix(lens, reds(rgba), 1), want) << "wide " << wide;
       sameNear(reds(rgba), w, h, {7, 0, w, h}, 1, want);
     }
   }
@@ -316,7 +325,7 @@ TEST(Distortion, FactorsComputedOnFirstUseGiveTheReference) {
     for (int bpp : {1, 4}) {
       SCOPED_TRACE(testing::Message()
                    << c.w << "x" << c.h << " centre " << c.xOff << ", " << bpp << " bytes");
-      ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+      ASSERT_FALSE(setLens(c.w, c.h, c.xOff, c.yOff, c.factor));
       const Bytes rgba = islands(c.w, c.h, c.box, uint32_t(c.xOff), false);
       const Bytes full = reference(rgba, c.w, c.h, c.xOff, c.yOff, c.factor);
       const Bytes want = bpp == 1 ? reds(full) : full;
@@ -325,7 +334,7 @@ TEST(Distortion, FactorsComputedOnFirstUseGiveTheReference) {
       for (int round = 0; round < 2; ++round) {
         Bytes copy = p;
         distortion::Region sampled;
-        auto got = distortion::ApplyFix(std::span<uint8_t>(copy), c.w, c.box, sampled, bpp);
+        auto got = distortion::ApplyFix(lens, std::span<uint8_t>(copy), c.w, c.box, sampled, bpp);
         ASSERT_TRUE(got);
         for (int64_t y = 0; y < c.h; ++y) {
           Bytes a(got->begin() + y * int64_t(row), got->begin() + (y + 1) * int64_t(row));
@@ -338,7 +347,7 @@ TEST(Distortion, FactorsComputedOnFirstUseGiveTheReference) {
             ASSERT_EQ(b, Bytes(row, 0)) << "unsampled row " << y;
         }
       }
-      EXPECT_EQ(distortion::ApplyFix(p, bpp), want);
+      EXPECT_EQ(distortion::ApplyFix(lens, p, bpp), want);
     }
   }
 }
@@ -402,7 +411,7 @@ TEST(Distortion, SolidStaysFullUnderBarrelCorrection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " centre " << c.xOff << "," << c.yOff
                                     << " factor " << c.factor);
-    ASSERT_FALSE(distortion::Calc(c.w, c.h, c.xOff, c.yOff, c.factor));
+    ASSERT_FALSE(setLens(c.w, c.h, c.xOff, c.yOff, c.factor));
     const distortion::Region solid{c.w / 6, c.h / 5, c.w - c.w / 7, c.h - c.h / 6};
     Bytes one(size_t(c.w * c.h), 0), rgba(size_t(c.w * c.h * 4), 0);
     for (int64_t y = solid.Y0; y < solid.Y1; ++y)
@@ -414,8 +423,8 @@ TEST(Distortion, SolidStaysFullUnderBarrelCorrection) {
     for (bool wide : {false, true}) {
       distortion::SetWideSampling(wide);
       distortion::Region sampled;
-      const Bytes outs[] = {distortion::ApplyFix(one, 1), reds(distortion::ApplyFix(rgba)),
-                            *distortion::ApplyFix(std::span<uint8_t>(one), c.w, solid, sampled, 1)};
+      const Bytes outs[] = {distortion::ApplyFix(lens, one, 1), reds(distortion::ApplyFix(lens, rgba)),
+                            *distortion::ApplyFix(lens, std::span<uint8_t>(one), c.w, solid, sampled, 1)};
       for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(testing::Message() << "wide " << wide << " output " << k);
         int64_t inside = 0, edge = 0;
@@ -460,7 +469,7 @@ TEST(Distortion, OpticalCentreMapsToItself) {
   for (auto [cx, cy] : {std::pair<int64_t, int64_t>{48, 30}, {0, 0}, {96, 60}, {13, 57}, {90, 2}}) {
     for (double factor : {0.3, 2.0, 9.0}) {
       SCOPED_TRACE(testing::Message() << "centre " << cx << "," << cy << " factor " << factor);
-      ASSERT_FALSE(distortion::Calc(w, h, cx, cy, factor));
+      ASSERT_FALSE(setLens(w, h, cx, cy, factor));
       const Bytes rgba = layerBytes(w, h, uint32_t(cx * 100 + cy));
       Bytes one = reds(rgba);
       one[size_t(cy * w + cx)] = 173;
@@ -469,8 +478,8 @@ TEST(Distortion, OpticalCentreMapsToItself) {
       colour[at] = 201, colour[at + 1] = 17, colour[at + 2] = 99;
       for (bool wide : {false, true}) {
         distortion::SetWideSampling(wide);
-        EXPECT_EQ(distortion::ApplyFix(one, 1)[size_t(cy * w + cx)], 173);
-        const Bytes q = distortion::ApplyFix(colour);
+        EXPECT_EQ(distortion::ApplyFix(lens, one, 1)[size_t(cy * w + cx)], 173);
+        const Bytes q = distortion::ApplyFix(lens, colour);
         EXPECT_EQ((Bytes(q.begin() + long(at), q.begin() + long(at) + 4)), (Bytes{201, 17, 99, 255}));
       }
     }
@@ -510,14 +519,14 @@ TEST(Distortion, LensSettingsAreBoundedBeforeUse) {
     const qv::Error checked = distortion::CheckLens(w, h, c.xOff, c.yOff, c.factor);
     ASSERT_TRUE(checked);
     EXPECT_NE(checked.message().find(c.says), std::string::npos) << checked.message();
-    ASSERT_FALSE(distortion::Calc(w, h, 32, 24, 1));
-    const qv::Error e = distortion::Calc(w, h, c.xOff, c.yOff, c.factor);
+    ASSERT_FALSE(setLens(w, h, 32, 24, 1));
+    const qv::Error e = setLens(w, h, c.xOff, c.yOff, c.factor);
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
-    EXPECT_FALSE(distortion::Active());
+    EXPECT_FALSE((lens != nullptr));
     Bytes p = islands(w, h, box, 1, false);
     distortion::Region sampled;
-    EXPECT_FALSE(distortion::ApplyFix(std::span<uint8_t>(p), w, box, sampled, 4));
+    EXPECT_FALSE(distortion::ApplyFix(lens, std::span<uint8_t>(p), w, box, sampled, 4));
   }
   for (auto [dw, dh] : {std::pair<int64_t, int64_t>{0, 48}, {64, -1}, {int64_t{1} << 40, int64_t{1} << 40}}) {
     const qv::Error e = distortion::CheckLens(dw, dh, 0, 0, 1);
@@ -536,15 +545,15 @@ TEST(Distortion, LensSettingsAreBoundedBeforeUse) {
   for (const auto& c : good) {
     SCOPED_TRACE(testing::Message() << "centre " << c.xOff << "," << c.yOff << " factor " << c.factor);
     ASSERT_FALSE(distortion::CheckLens(w, h, c.xOff, c.yOff, c.factor));
-    ASSERT_FALSE(distortion::Calc(w, h, c.xOff, c.yOff, c.factor));
+    ASSERT_FALSE(setLens(w, h, c.xOff, c.yOff, c.factor));
     const Bytes rgba = islands(w, h, box, uint32_t(c.xOff + 100), true);
     const Bytes whole = reference(rgba, w, h, c.xOff, c.yOff, c.factor);
-    EXPECT_EQ(distortion::ApplyFix(rgba), whole);
+    EXPECT_EQ(distortion::ApplyFix(lens, rgba), whole);
     for (int bpp : {1, 4}) {
       Bytes p = bpp == 1 ? reds(rgba) : rgba;
       const Bytes want = bpp == 1 ? reds(whole) : whole;
       distortion::Region sampled;
-      auto near = distortion::ApplyFix(std::span<uint8_t>(p), w, box, sampled, bpp);
+      auto near = distortion::ApplyFix(lens, std::span<uint8_t>(p), w, box, sampled, bpp);
       ASSERT_TRUE(near);
       for (int64_t y = std::max<int64_t>(sampled.Y0, 0); y < std::min<int64_t>(sampled.Y1, h); ++y)
         for (int64_t x = 0; x < w; ++x)

@@ -1,6 +1,6 @@
 #include "renderer/infill/infill.h"
 
-#include "renderer/infill/runs.h"
+#include "renderer/infill/geometry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,21 +15,34 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "mlog/mlog.h"
+#include "output/folder.h"
 #include "renderer/balance/balance.h"
 #include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
+#include "renderer/layer.h"
 #include "renderer/mask/mask.h"
 #include "tests/mlog/log_lines.h"
 
 namespace qv::renderer::infill {
 namespace {
+
+// The lens the tests correct with: distortion::Calc's, kept here as a job keeps its own. Settings
+// that cannot be a correction leave none.
+distortion::Lens lens;
+qv::Error setLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  auto made = distortion::Calc(width, height, xOff, yOff, factor);
+  lens = made.ok() ? made.value : nullptr;
+  return made.err;
+}
 
 namespace fs = std::filesystem;
 
@@ -72,12 +85,6 @@ std::vector<uint8_t> layerWith(int64_t w, int64_t h, int64_t x0, int64_t y0, int
   return pix;
 }
 
-void writeLayer(const std::string& path, const std::vector<uint8_t>& pix, int64_t w, int64_t h) {
-  image::Image img;
-  img.width = w, img.height = h, img.stride = 4 * w, img.pix = pix;
-  ASSERT_FALSE(img::SaveToPngFile(path, img));
-}
-
 std::vector<uint8_t> readLayer(const std::string& path) {
   auto r = img::LoadPix(path);
   EXPECT_TRUE(r.ok()) << path;
@@ -96,28 +103,85 @@ struct Plate {
   std::vector<uint8_t> mask;
 };
 
-Error runPass(const Plate& p, const std::string& folder, Infill& in) {
-  Corrections corrections;  // the mask and the lens correction, as a hollowing job hands them
-  corrections.Mask = p.mask;
-  corrections.Lens = true;
-  return in.Process({folder, p.w, p.h, p.layers, white, black},
-                    {p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap, p.bottomCap}, corrections);
+// Writes what the stage hands on into a plate folder, counting the writes of every layer.
+struct CountingFolder final : output::Output {
+  explicit CountingFolder(const std::string& folder) : out(folder) {}
+  Error Write(const output::Layer& layer) override {
+    {
+      std::lock_guard lk(mu);
+      ++writes[layer.Number];
+    }
+    return out.Write(layer);
+  }
+  Error Finish(const output::Records& r) override { return out.Finish(r); }
+  output::PlateFolder out;
+  std::mutex mu;
+  std::map<int64_t, int> writes;
+};
+
+// What one run of the stage over a plate gave.
+struct StageRun {
+  Error err;                    // of making the stage, of an Add, or of Finish
+  bool made = false;            // whether the plate's hatching made a stage
+  std::vector<double> removed;  // the stage's Removed
+  std::map<int64_t, int> writes;
+};
+
+// The layers as runs (RGBA bytes, entry n for layer n; an empty entry is a layer that never comes),
+// handed to a stage of the plate's settings in the given order (by default 1 … layers) and finished
+// with Finish(p.layers); what it hands on is written into `folder` with the mask and the lens
+// correction, as a hollowing job corrects its layers. `between(stage, n)` runs after adding layer n.
+StageRun runStage(const Plate& p, const std::string& folder, const std::vector<std::vector<uint8_t>>& layers,
+                  std::vector<int64_t> order = {}, const std::function<void(Stage&, int64_t)>& between = {}) {
+  StageRun run;
+  CountingFolder out(folder);
+  LayerSettings settings;
+  settings.Corrections.Mask = p.mask;
+  settings.Corrections.Lens = lens;
+  settings.Output = &out;
+  StagePlate plate;
+  plate.Width = p.w, plate.Height = p.h, plate.Count = p.layers;
+  plate.Fill = white, plate.Blank = black;
+  plate.PixelArea = 1;
+  auto stage =
+      Stage::Make(plate, {p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap, p.bottomCap}, settings);
+  if (!stage.ok()) {
+    run.err = stage.err;
+    return run;
+  }
+  if (!stage.value) return run;
+  run.made = true;
+  if (order.empty())
+    for (int64_t n = 1; n <= p.layers; ++n) order.push_back(n);
+  for (int64_t n : order) {
+    const auto& pix = layers[static_cast<size_t>(n)];
+    if (pix.empty()) continue;
+    image::Image img;
+    img.width = static_cast<int64_t>(pix.size() / 4 / static_cast<size_t>(p.h)), img.height = p.h;
+    img.stride = 4 * img.width, img.pix = pix;
+    if (Error e = stage.value->Add(n, png::RunsOf(img), {}); e && !run.err) run.err = e;
+    if (between) between(*stage.value, n);
+  }
+  if (Error e = stage.value->Finish(p.layers)) run.err = e;
+  run.removed = stage.value->Removed;
+  run.writes = out.writes;
+  return run;
 }
 
-Error runPass(const Plate& p, const std::string& folder) {
-  Infill in;
-  in.LayersWritten = p.layers;
-  return runPass(p, folder, in);
+// The same plate's layers, all with one solid block.
+std::vector<std::vector<uint8_t>> blocks(const Plate& p) {
+  std::vector<std::vector<uint8_t>> layers(static_cast<size_t>(p.layers + 1));
+  for (int64_t n = 1; n <= p.layers; ++n) layers[static_cast<size_t>(n)] = layerWith(p.w, p.h, 8, 8, 56, 40);
+  return layers;
 }
 
 class InfillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CleanLog();
-    ASSERT_FALSE(distortion::Calc(64, 48, 32, 24, 0));
-    balance::SetCores(1);
+    ASSERT_FALSE(setLens(64, 48, 32, 24, 0));
   }
-  void TearDown() override { ASSERT_FALSE(distortion::Calc(64, 48, 32, 24, 0)); }
+  void TearDown() override { ASSERT_FALSE(setLens(64, 48, 32, 24, 0)); }
 };
 
 // ---- counters ------------------------------------------------------------------------------
@@ -275,7 +339,7 @@ TEST(HexagonGenerate, ColumnsAndRowsRepeat) {
   for (size_t i = 0; i < blank.size(); i += 4) ASSERT_EQ(blank[i], 0);
 }
 
-// ---- layer files read as runs -------------------------------------------------------------
+// ---- layers as runs ----------------------------------------------------------------------------
 
 // Layers of several kinds: empty, a band of material with anti-aliased edges, and noise.
 std::vector<uint8_t> sampleLayer(int kind, int64_t w, int64_t h) {
@@ -298,70 +362,25 @@ std::vector<uint8_t> sampleLayer(int kind, int64_t w, int64_t h) {
   return pix;
 }
 
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-TEST(ReadRuns, LayerFilesReadAsRunsGiveTheDecodedPixels) {
-  Folder f;
+// A layer's runs paint back its pixels: the stage hands on a corrected layer from them.
+TEST(PaintRows, RunsPaintBackTheLayer) {
   for (int kind : {0, 1, 2}) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{90, 70}, {1, 1}, {300, 3}}) {
       SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(w) + "x" + std::to_string(h));
       const auto pix = sampleLayer(kind, w, h);
-      writeLayer(f.layer(1), pix, w, h);
-      LayerRuns runs;
-      ASSERT_TRUE(ReadRuns(fileBytes(f.layer(1)), runs));
-      ASSERT_EQ(runs.width, w);
-      ASSERT_EQ(runs.height, h);
+      image::Image img;
+      img.width = w, img.height = h, img.stride = 4 * w, img.pix = pix;
       std::vector<uint8_t> painted(pix.size(), 9);
-      PaintRows(runs, 0, h, painted);
-      EXPECT_EQ(painted, readLayer(f.layer(1)));
+      paintRows(png::RunsOf(img), painted);
       EXPECT_EQ(painted, pix);
-      for (int64_t y = 0; y < h; ++y) {  // runs are maximal and cover the row
-        auto row = runs.row(y);
-        ASSERT_FALSE(row.empty());
-        EXPECT_EQ(row.front().x0, 0);
-        EXPECT_EQ(row.back().x1, w);
-        for (size_t k = 1; k < row.size(); ++k) {
-          EXPECT_EQ(row[k].x0, row[k - 1].x1);
-          EXPECT_FALSE(row[k].r == row[k - 1].r && row[k].g == row[k - 1].g && row[k].b == row[k - 1].b);
-        }
-      }
     }
   }
 }
 
-TEST(ReadRuns, AnythingElseIsLeftToTheGeneralDecoder) {
-  Folder f;
-  const auto pix = sampleLayer(1, 90, 70);
-  writeLayer(f.layer(1), pix, 90, 70);
-  const auto good = fileBytes(f.layer(1));
-  image::Image img;
-  img.width = 90, img.height = 70, img.stride = 360, img.pix = pix;
-  ASSERT_FALSE(img::SavePNG(f.layer(2), img));  // another compressor
-  LayerRuns runs;
-  EXPECT_FALSE(ReadRuns(fileBytes(f.layer(2)), runs));
-  EXPECT_FALSE(ReadRuns({}, runs));
-  for (size_t cut : {size_t{7}, size_t{40}, good.size() / 2, good.size() - 13}) {
-    EXPECT_FALSE(ReadRuns(std::span(good).first(cut), runs)) << cut;
-  }
-  // Every single flipped byte is refused or still gives the right image (CRCs guard the chunks).
-  for (size_t at = 8; at < good.size(); at += 7) {
-    auto bad = good;
-    bad[at] ^= 0x10;
-    if (ReadRuns(bad, runs)) {
-      std::vector<uint8_t> painted(pix.size());
-      PaintRows(runs, 0, 70, painted);
-      EXPECT_EQ(painted, pix) << at;
-    }
-  }
-}
+// ---- the whole stage ---------------------------------------------------------------------------
 
-// ---- the whole pass ------------------------------------------------------------------------
-
-// The pass as a plain reading of the algorithm: every layer loaded whole, counters per pixel, the
-// lattice as a whole image. The pass must give the same bytes whichever way the files were written.
+// The stage as a plain reading of the algorithm: every layer whole, counters per pixel, the lattice
+// as a whole image. The stage must give the same bytes whatever the order the layers come in.
 TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
   const int64_t w = 140, h = 100, L = 14, wall = 3;
   auto make = [&](int64_t n) {
@@ -403,24 +422,22 @@ TEST_F(InfillTest, SameBytesAsTheAlgorithmOnWholeImages) {
         std::memcpy(want[i].data() + p, pattern.data() + p, 3);
       }
     }
-    for (bool otherEncoder : {false, true}) {
-      SCOPED_TRACE(otherEncoder ? "default compression" : "layer encoder");
+    // In layer order, top down, and bottom and top pairs swapped (as workers finish out of order).
+    std::vector<int64_t> inOrder, topDown, swapped;
+    for (int64_t n = 1; n <= L; ++n) inOrder.push_back(n), topDown.insert(topDown.begin(), n);
+    for (int64_t n = 1; n <= L; n += 2) swapped.insert(swapped.end(), {std::min(n + 1, L), n});
+    for (const auto& order : {inOrder, topDown, swapped}) {
+      SCOPED_TRACE("first " + std::to_string(order.front()) + ", then " + std::to_string(order[1]));
       Folder f;
-      for (int64_t n = 1; n <= L; ++n) {
-        image::Image img;
-        img.width = w, img.height = h, img.stride = 4 * w, img.pix = original[n];
-        ASSERT_FALSE(otherEncoder ? img::SavePNG(f.layer(n), img) : img::SaveToPngFile(f.layer(n), img));
-      }
       Plate p;
       p.w = w, p.h = h, p.layers = L, p.topCap = T, p.bottomCap = B, p.hatching = hatching,
       p.outerWall = wall, p.gap = 20;
-      Infill in;
-      in.LayersWritten = L;
-      ASSERT_FALSE(runPass(p, f.path(), in));
+      const StageRun run = runStage(p, f.path(), original, order);
+      ASSERT_FALSE(run.err) << run.err.message();
       for (int64_t n = 1; n <= L; ++n) ASSERT_EQ(readLayer(f.layer(n)), want[n]) << "layer " << n;
-      ASSERT_EQ(in.Removed.size(), removed.size());
+      ASSERT_EQ(run.removed.size(), removed.size());
       for (size_t n = 0; n < removed.size(); ++n)
-        EXPECT_NEAR(in.Removed[n], removed[n], 1e-6) << "layer " << n + 1;
+        EXPECT_NEAR(run.removed[n], removed[n], 1e-6) << "layer " << n + 1;
     }
   }
 }
@@ -429,9 +446,10 @@ TEST_F(InfillTest, HatchingZeroReadsAndWritesNothing) {
   Folder f;
   Plate p;
   p.hatching = 0;
-  // No layer exists and nothing waits for them: the pass returns at once.
-  Infill in;
-  EXPECT_FALSE(runPass(p, f.path(), in));
+  // No stage is made: the layers go through the pipeline as they are.
+  const StageRun run = runStage(p, f.path(), blocks(p));
+  EXPECT_FALSE(run.made);
+  EXPECT_FALSE(run.err);
   EXPECT_TRUE(fs::is_empty(f.path()));
   EXPECT_EQ(mlog::Log.Display(), "");
 }
@@ -440,24 +458,27 @@ TEST_F(InfillTest, UnknownHatchingIsOffWithAWarning) {
   Folder f;
   Plate p;
   p.hatching = 7;
-  EXPECT_FALSE(runPass(p, f.path()));
+  const StageRun run = runStage(p, f.path(), blocks(p));
+  EXPECT_FALSE(run.made);
+  EXPECT_FALSE(run.err);
   EXPECT_TRUE(fs::is_empty(f.path()));
   EXPECT_TRUE(Logged("Unknown hatching type 7"));
   EXPECT_EQ(HatchingType(2), 2);
   EXPECT_EQ(HatchingType(3), 0);
 }
 
-// Writes `layers` layers with a solid block in each, runs the pass and returns every layer read back.
+// Hands a plate of `layers` layers with a solid block in each to the stage and returns every layer
+// read back.
 std::vector<std::vector<uint8_t>> hollowPlate(const Plate& p, const Folder& f, Error* err = nullptr,
                                               const std::function<std::vector<uint8_t>(int64_t)>& make = {}) {
-  for (int64_t n = 1; n <= p.layers; ++n) {
-    writeLayer(f.layer(n), make ? make(n) : layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-  }
-  Error e = runPass(p, f.path());
+  std::vector<std::vector<uint8_t>> in(static_cast<size_t>(p.layers + 1));
+  for (int64_t n = 1; n <= p.layers; ++n)
+    in[static_cast<size_t>(n)] = make ? make(n) : layerWith(p.w, p.h, 8, 8, 56, 40);
+  const StageRun run = runStage(p, f.path(), in);
   if (err)
-    *err = e;
+    *err = run.err;
   else
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_FALSE(run.err) << run.err.message();
   std::vector<std::vector<uint8_t>> out(static_cast<size_t>(p.layers + 1));
   for (int64_t n = 1; n <= p.layers; ++n) out[static_cast<size_t>(n)] = readLayer(f.layer(n));
   return out;
@@ -486,16 +507,16 @@ TEST_F(InfillTest, DistortionIsAppliedOnceToHatchedAndSolidLayers) {
   Folder f;
   Plate p;
   p.layers = 8, p.topCap = 2, p.bottomCap = 2;
-  ASSERT_FALSE(distortion::Calc(p.w, p.h, 30, 20, 2.0));
+  ASSERT_FALSE(setLens(p.w, p.h, 30, 20, 2.0));
   auto layers = hollowPlate(p, f);
   // A solid layer is exactly its corrected original; a hatched one the corrected hollow layer.
   auto solid = layerWith(p.w, p.h, 8, 8, 56, 40);
-  const auto wantSolid = distortion::ApplyFix(solid);
+  const auto wantSolid = distortion::ApplyFix(lens, solid);
   auto hollow = solid;
   std::vector<uint8_t> before(p.w * p.h, 2), after(p.w * p.h, 2), pattern(4 * p.w * p.h, 0);
   for (size_t i = 3; i < pattern.size(); i += 4) pattern[i] = 255;
   hatchingLayer(before, after, 2, 2, hollow, p.w * p.h, pattern, p.w, p.h, p.outerWall);
-  const auto wantHollow = distortion::ApplyFix(hollow);
+  const auto wantHollow = distortion::ApplyFix(lens, hollow);
   auto rgb = [](const std::vector<uint8_t>& v) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < v.size(); i += 4) out.insert(out.end(), {v[i], v[i + 1], v[i + 2]});
@@ -507,19 +528,19 @@ TEST_F(InfillTest, DistortionIsAppliedOnceToHatchedAndSolidLayers) {
   }
 }
 
+// Every layer is written once, whether or not it is hatched; without a mask or a correction a cap
+// layer goes out as it was drawn.
 TEST_F(InfillTest, WithoutMaskOrCorrectionCapLayersAreNotRewritten) {
   Folder f;
   Plate p;
   p.layers = 10, p.topCap = 3, p.bottomCap = 3;
-  for (int64_t n = 1; n <= p.layers; ++n) writeLayer(f.layer(n), layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-  std::vector<struct stat> st(11);
-  for (int64_t n = 1; n <= p.layers; ++n) ::stat(f.layer(n).c_str(), &st[n]);
-  ASSERT_FALSE(runPass(p, f.path()));
+  const StageRun run = runStage(p, f.path(), blocks(p));
+  ASSERT_FALSE(run.err) << run.err.message();
+  const auto drawn = layerWith(p.w, p.h, 8, 8, 56, 40);
   for (int64_t n = 1; n <= p.layers; ++n) {
-    struct stat now;
-    ::stat(f.layer(n).c_str(), &now);
     const bool hatched = n >= 4 && n <= 6;
-    EXPECT_EQ(now.st_ino != st[n].st_ino, hatched) << n;
+    EXPECT_EQ(run.writes.count(n) ? run.writes.at(n) : 0, 1) << n;
+    EXPECT_EQ(readLayer(f.layer(n)) != drawn, hatched) << n;
   }
 }
 
@@ -564,79 +585,93 @@ TEST_F(InfillTest, SmallGapIsRaisedToTwentyPixels) {
   EXPECT_EQ(red(layers[1], p.w, 100, 80), 255);
 }
 
+// A layer that never comes (its drawing failed) and one that cannot be used fail the stage, which
+// names the lowest; the other layers are hatched and handed on.
 TEST_F(InfillTest, AMissingLayerFailsThePassButTheOthersAreHatched) {
   Folder f;
   Plate p;
   p.layers = 8, p.topCap = 1, p.bottomCap = 1;
-  for (int64_t n = 1; n <= p.layers; ++n) writeLayer(f.layer(n), layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-  fs::remove(f.layer(4));
-  {
-    std::ofstream broken(f.layer(6));
-    broken << "not a png";
-  }
-  Error e = runPass(p, f.path());
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("layer 4"), std::string::npos) << e.message();
+  auto in = blocks(p);
+  in[4].clear();
+  in[6] = layerWith(32, 48, 0, 0, 32, 32);  // not of the plate's size
+  const StageRun run = runStage(p, f.path(), in);
+  ASSERT_TRUE(run.err);
+  EXPECT_NE(run.err.message().find("layer 4"), std::string::npos) << run.err.message();
   EXPECT_TRUE(Logged("Layer missing 4"));
   EXPECT_TRUE(Logged("Layer not loaded 6"));
   EXPECT_EQ(red(readLayer(f.layer(2)), p.w, 32, 24), 0);
-  EXPECT_EQ(red(readLayer(f.layer(7)), p.w, 32, 24), 255) << "layer 6 below it was unreadable";
+  EXPECT_EQ(red(readLayer(f.layer(7)), p.w, 32, 24), 255) << "layer 6 below it was unusable";
+  EXPECT_FALSE(fs::exists(f.layer(4)));
+  EXPECT_FALSE(fs::exists(f.layer(6)));
 }
 
 TEST_F(InfillTest, ALayerOfAnotherSizeIsAnError) {
   Folder f;
   Plate p;
   p.layers = 4, p.topCap = 1, p.bottomCap = 1;
-  for (int64_t n = 1; n <= p.layers; ++n) writeLayer(f.layer(n), layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-  writeLayer(f.layer(2), layerWith(32, 32, 0, 0, 32, 32), 32, 32);
-  Error e = runPass(p, f.path());
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("32x32"), std::string::npos) << e.message();
+  auto in = blocks(p);
+  in[2] = layerWith(32, 48, 0, 0, 32, 32);
+  const StageRun run = runStage(p, f.path(), in);
+  ASSERT_TRUE(run.err);
+  EXPECT_NE(run.err.message().find("32x48"), std::string::npos) << run.err.message();
 }
 
+// A stopped stage hands no further layer on: the layers written are whole, the ones after the stop
+// are never written, and Finish says it was stopped.
 TEST_F(InfillTest, KillStopsThePassAndLeavesOnlyWholeLayers) {
   Folder f;
   Plate p;
   p.layers = 50, p.topCap = 2, p.bottomCap = 2;
   p.mask.assign(static_cast<size_t>(4 * p.w * p.h), 200);
-  Infill in;  // the slicer is still "running": the pass waits for layers 6 …
-  Error e;
-  std::thread t([&] { e = runPass(p, f.path(), in); });
-  for (int64_t n = 1; n <= 5; ++n) writeLayer(f.layer(n), layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto killed = std::chrono::steady_clock::now();
-  in.Kill = true;
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "infill stopped");
+  const StageRun run = runStage(p, f.path(), blocks(p), {}, [](Stage& stage, int64_t n) {
+    if (n == 5) stage.Kill = true;
+  });
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.message(), "infill stopped");
   EXPECT_EQ(balance::WorkerCount(), 0);
+  EXPECT_TRUE(fs::exists(f.layer(3)));  // ready once layer 5 came, before the stop
+  EXPECT_FALSE(fs::exists(f.layer(4)));
   for (const auto& entry : fs::directory_iterator(f.path())) {
     EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
     EXPECT_FALSE(readLayer(entry.path().string()).empty());
   }
 }
 
+// Layers come from several workers at once, in any order: the stage takes them in layer order and
+// hollows the same layers.
 TEST_F(InfillTest, ThePassWaitsForLayersAsTheSlicerWritesThem) {
   Folder f;
   Plate p;
   p.layers = 10, p.topCap = 2, p.bottomCap = 2;
-  Infill in;
-  Error e;
-  std::thread t([&] { e = runPass(p, f.path(), in); });
-  for (int64_t n = 1; n <= p.layers; ++n) {
-    writeLayer(f.layer(n), layerWith(p.w, p.h, 8, 8, 56, 40), p.w, p.h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  CountingFolder out(f.path());
+  LayerSettings settings;
+  settings.Output = &out;
+  StagePlate plate;
+  plate.Width = p.w, plate.Height = p.h, plate.Count = p.layers, plate.Fill = white, plate.Blank = black;
+  plate.PixelArea = 1;
+  auto stage =
+      Stage::Make(plate, {p.hatching, p.outerWall, p.lineWidth, p.gap, p.topCap, p.bottomCap}, settings);
+  ASSERT_TRUE(stage.ok() && stage.value);
+  std::vector<std::thread> workers;
+  std::atomic<bool> failed{false};
+  for (int64_t first : {3, 1, 4, 2}) {
+    workers.emplace_back([&, first] {
+      image::Image img;
+      img.width = p.w, img.height = p.h, img.stride = 4 * p.w, img.pix = layerWith(p.w, p.h, 8, 8, 56, 40);
+      for (int64_t n = first; n <= p.layers; n += 4)
+        if (stage.value->Add(n, png::RunsOf(img), {})) failed = true;
+    });
   }
-  in.LayersWritten = p.layers;
-  t.join();
+  for (auto& t : workers) t.join();
+  EXPECT_FALSE(failed);
+  Error e = stage.value->Finish(p.layers);
   EXPECT_FALSE(e) << e.message();
   for (int64_t n = 1; n <= p.layers; ++n)
     EXPECT_EQ(red(readLayer(f.layer(n)), p.w, 32, 24), n >= 3 && n <= 7 ? 0 : 255) << n;
   // Material taken out, per layer: the hollow inside of each hatched layer.
   const double inside = (56 - 8 - 2 * 4) * (40 - 8 - 2 * 4);
-  EXPECT_DOUBLE_EQ(in.Removed[4], inside);
-  EXPECT_DOUBLE_EQ(in.Removed[0], 0);
+  EXPECT_DOUBLE_EQ(stage.value->Removed[4], inside);
+  EXPECT_DOUBLE_EQ(stage.value->Removed[0], 0);
 }
 
 }  // namespace

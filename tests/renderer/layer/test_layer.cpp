@@ -21,6 +21,18 @@ using namespace qv::renderer;
 
 namespace {
 
+// Whether the layers the tests render take the shortcuts and windows (a job's settings say so).
+bool shortcuts = true, windows = true;
+
+// The lens the tests correct with: distortion::Calc's, kept here as a job keeps its own. Settings
+// that cannot be a correction leave none.
+distortion::Lens lens;
+qv::Error setLens(int64_t width, int64_t height, int64_t xOff, int64_t yOff, double factor) {
+  auto made = distortion::Calc(width, height, xOff, yOff, factor);
+  lens = made.ok() ? made.value : nullptr;
+  return made.err;
+}
+
 const RGBA kWhite{255, 255, 255, 255}, kBlack{0, 0, 0, 255};
 
 // Writes every layer it gets as PNG into one file.
@@ -82,6 +94,8 @@ class Layer : public ::testing::Test {
   static qv::Error renderTo(LayerDrawer& d, int64_t n, const std::string& file, LayerSettings s) {
     OneFile out(file);
     s.Output = &out;
+    s.Shortcuts = shortcuts;
+    s.Windows = windows;
     return d.Render(n, s);
   }
   // The settings of a w × h display with the given corrections.
@@ -95,7 +109,7 @@ class Layer : public ::testing::Test {
   // Every correction: dimming, a mask, the lens correction.
   static Corrections corrections(uint8_t dimming, int64_t wall, uint8_t amount,
                                  std::span<const uint8_t> mask) {
-    return Corrections{{dimming, wall, amount, 0}, mask, !mask.empty() && mask::IsGrey(mask), true};
+    return Corrections{{dimming, wall, amount, 0}, mask, !mask.empty() && mask::IsGrey(mask), lens};
   }
   // Renders with no corrections and reads the saved file back.
   image::Image render(LayerDrawer& d, int64_t w, int64_t h, qv::base::AreaStruct* ar = nullptr,
@@ -247,10 +261,10 @@ TEST_F(Layer, SupportLayerOffset) {
   EXPECT_EQ(span(render(d, 100, 100, nullptr, 1, 0.05f, 2, 0), 30), (std::pair<int64_t, int64_t>{19, 80}));
 }
 
-// Without corrections (a hollowed plate's layers, which the hollowing pass corrects) the saved layer
+// Without corrections (a hollowed plate's layers as drawn for the hollowing stage) the saved layer
 // shows no dimming, mask or distortion; with them, all three apply.
 TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
-  ASSERT_FALSE(distortion::Calc(60, 60, 30, 30, 3));
+  ASSERT_FALSE(setLens(60, 60, 30, 30, 3));
   const std::vector<uint8_t> mask(60 * 60 * 4, 128);
   auto draw = [&](bool corrected) {
     LayerDrawer d = drawer();
@@ -261,12 +275,34 @@ TEST_F(Layer, CorrectionsApplyOnlyWhenGiven) {
     return img::LoadPix(file).value;
   };
   image::Image plain = draw(false), corrected = draw(true);
-  EXPECT_FALSE(distortion::Calc(0, 0, 0, 0, 0));
+  EXPECT_FALSE(setLens(0, 0, 0, 0, 0));
   EXPECT_EQ(at(plain, 30, 30), 255);
   EXPECT_EQ(at(plain, 1, 1), 0);
   EXPECT_EQ(at(plain, 2, 30), 0);
   EXPECT_EQ(at(corrected, 30, 30), 204 * 128 / 255);  // dimmed, then masked; the centre maps to itself
   EXPECT_GT(at(corrected, 2, 30), 0);  // each pixel samples nearer the centre: the square spreads outwards
+}
+
+// Corrects tells a writer whether a layer may be handed on as it is: true exactly when Correct can
+// change that layer (each correction on its own, dimming only above the layers it skips).
+TEST(Corrects, TrueExactlyWhenACorrectionApplies) {
+  const std::vector<uint8_t> mask(16, 200);
+  const distortion::Lens table = distortion::Calc(4, 4, 2, 2, 1).value;
+  ASSERT_TRUE(table);
+  struct Case {
+    const char* name;
+    Corrections c;
+    int64_t layer;
+    bool corrects;
+  } cases[] = {
+      {"nothing", {}, 5, false},
+      {"dimming above its skipped layers", {{1, 4, 200, 2}, {}, false, nullptr}, 3, true},
+      {"dimming on a skipped layer", {{1, 4, 200, 2}, {}, false, nullptr}, 2, false},
+      {"dimming without a wall", {{1, 0, 200, 0}, {}, false, nullptr}, 3, false},
+      {"a mask", {{}, mask, false, nullptr}, 1, true},
+      {"the lens", {{}, {}, false, table}, 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Corrects(c.c, c.layer), c.corrects) << c.name;
 }
 
 // Without anti-aliasing every edge but the closing one also gets a one-pixel line in the fill colour.
@@ -473,7 +509,7 @@ TEST_F(Layer, ReusedCanvasesMatchFreshOnes) {
       rect(first, 20.5f, 10.5f, 30.5f, 20.5f, false);
       std::vector<uint8_t> mask(c.mask ? 64 * 64 * 4 : 0, 128);
       const std::string file = (dir / "1.png").string();
-      ASSERT_FALSE(renderTo(first, 1, file, settings(64, 64, Corrections{{}, mask, false, true})));
+      ASSERT_FALSE(renderTo(first, 1, file, settings(64, 64, Corrections{{}, mask, false, lens})));
     }
     EXPECT_EQ(second(kBlack).pix, fresh.pix) << c.name;
     EXPECT_EQ(second({40, 40, 40, 255}).pix, freshGrey.pix) << c.name;
@@ -568,10 +604,10 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(distortion::Calc(W, H, 70, 48, c.barrel));
+    ASSERT_FALSE(setLens(W, H, 70, 48, c.barrel));
     std::vector<std::string> files[2];
     for (int on = 0; on < 2; ++on) {
-      SetLayerShortcuts(on == 1);
+      shortcuts = on == 1;
       ReleaseLayerCanvases();
       for (int n = 1; n <= 3; ++n) {
         const fs::path file = dir / (std::to_string(on) + "-" + std::to_string(n) + ".png");
@@ -582,9 +618,9 @@ TEST_F(Layer, ShortcutsWriteTheSameFilesAsThePlainPath) {
     for (size_t n = 0; n < files[0].size(); ++n)
       EXPECT_TRUE(files[0][n] == files[1][n]) << c.name << ", layer " << n + 1;
   }
-  SetLayerShortcuts(true);
+  shortcuts = true;
   ReleaseLayerCanvases();
-  ASSERT_FALSE(distortion::Calc(W, H, 0, 0, 0));
+  ASSERT_FALSE(setLens(W, H, 0, 0, 0));
 }
 
 // Dimming that can touch the background (its key byte passes the test: red fill on white, white fill
@@ -753,7 +789,7 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
     }
     const std::vector<uint8_t> m = c.mask ? greyMask : std::vector<uint8_t>{};
     LayerSettings job = settings(W, H, corrections(c.dimming, c.wall, 180, m));
-    job.Corrections.Lens = c.barrel != 0;
+    job.Corrections.Lens = c.barrel != 0 ? lens : nullptr;
     job.Offset.Offset = c.offset;
     job.Risk = check;
     ASSERT_FALSE(renderTo(d, n, file, job));
@@ -768,14 +804,14 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
   } const modes[] = {{"windows", true, true}, {"whole frame", true, false}, {"plain", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(distortion::Calc(W, H, c.centreX, c.centreY, c.barrel));
+    ASSERT_FALSE(setLens(W, H, c.centreX, c.centreY, c.barrel));
     std::vector<std::string> files[3];
     std::vector<double> areas[3];
     int64_t islands[3] = {};
     size_t kept[3] = {};
     for (size_t m = 0; m < 3; ++m) {
-      SetLayerShortcuts(modes[m].shortcuts);
-      SetLayerWindows(modes[m].windows);
+      shortcuts = modes[m].shortcuts;
+      windows = modes[m].windows;
       ReleaseLayerCanvases();
       risk::CollectorOptions o;
       o.width = W, o.height = H;
@@ -807,8 +843,8 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
       EXPECT_EQ(islands[0], islands[m]) << modes[m].name;
     }
   }
-  SetLayerShortcuts(true);
-  SetLayerWindows(true);
+  shortcuts = true;
+  windows = true;
   ReleaseLayerCanvases();
-  ASSERT_FALSE(distortion::Calc(W, H, 0, 0, 0));
+  ASSERT_FALSE(setLens(W, H, 0, 0, 0));
 }

@@ -72,11 +72,13 @@ Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings set
   EXPECT_TRUE(done.ok()) << done.err.message();
   const int64_t layers = done.value.LayersCount;
 
-  // The same settings as the job's (what is material, the layer's geometry), from the options the
-  // job left behind.
+  // The same settings as the job's (what is material, the layer's geometry), from its options and
+  // what it found out.
+  EXPECT_TRUE(slicer::sliceEngine.LastResults.has_value());
+  const format::Results r = slicer::sliceEngine.LastResults.value_or(format::Results{});
   const CollectorOptions co = slicer::RiskOptionsFor(o);
   Collector c(co);
-  c.Place(slicer::RiskPlacement(o));
+  c.Place(slicer::RiskPlacement(o, r));
   CollectorOptions half = co;
   half.litLevel = HalfLit;
   Collector h(half);
@@ -103,11 +105,11 @@ Sliced sliceAndLook(const meshgen::Mesh& mesh, bool hollow = false, Settings set
   for (auto& w : workers) w.join();
 
   Placement pl;
-  pl.pixelX = o.XPixelSize, pl.pixelY = o.YPixelSize;
-  pl.offsetX = o.XOffset, pl.offsetY = o.YOffset;
+  pl.pixelX = r.XPixelSize, pl.pixelY = r.YPixelSize;
+  pl.offsetX = r.XOffset, pl.offsetY = r.YOffset;
   pl.width = o.PWidth, pl.height = o.PHeight;
   pl.layerMM = o.Thickness / 1000;
-  pl.z0 = o.Boundry->Zmin;
+  pl.z0 = r.Boundry ? r.Boundry->Zmin : 0;
   pl.rotate = o.ImageRotate, pl.mirror = o.ImageMirror;
   EXPECT_EQ(co.width, 480);
   const auto& own = slicer::sliceEngine.LastRisk;
