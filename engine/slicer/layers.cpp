@@ -248,37 +248,41 @@ std::vector<renderer::infill::CutSpan> spansOf(const Additions::Polygons& polys,
   if (!(lo <= hi)) return spans;
   const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
   const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
-  std::vector<double> xs;
-  for (int64_t y = y0; y <= y1; ++y) {
-    const double yc = static_cast<double>(y) + 0.5;
-    xs.clear();
-    // Crossings of every edge of every polygon: inside between odd and even ones.
-    for (const auto& poly : polys) {
-      if (poly.size() < 3) continue;
-      for (size_t i = 0; i < poly.size(); ++i) {
-        const auto& a = poly[i];
-        const auto& b = poly[(i + 1) % poly.size()];
-        if ((a.second <= yc) != (b.second <= yc))
-          xs.push_back(a.first + (yc - a.second) * (b.first - a.first) / (b.second - a.second));
+  if (y0 > y1) return spans;
+  // Every edge's crossings of the pixel rows' centres, row by row: inside between odd and even ones.
+  std::vector<std::vector<double>> rows(static_cast<size_t>(y1 - y0 + 1));
+  for (const auto& poly : polys) {
+    if (poly.size() < 3) continue;
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const auto& a = poly[i];
+      const auto& b = poly[(i + 1) % poly.size()];
+      if (a.second == b.second) continue;
+      const double ylo = std::min(a.second, b.second), yhi = std::max(a.second, b.second);
+      // Rows whose centre y + 0.5 lies in [ylo, yhi) cross the edge.
+      const int64_t r0 = std::max(y0, static_cast<int64_t>(std::ceil(ylo - 0.5)));
+      const int64_t r1 = std::min(y1, static_cast<int64_t>(std::ceil(yhi - 0.5)) - 1);
+      for (int64_t y = r0; y <= r1; ++y) {
+        const double yc = static_cast<double>(y) + 0.5;
+        rows[static_cast<size_t>(y - y0)].push_back(a.first + (yc - a.second) * (b.first - a.first) /
+                                                                  (b.second - a.second));
       }
     }
+  }
+  for (int64_t y = y0; y <= y1; ++y) {
+    std::vector<double>& xs = rows[static_cast<size_t>(y - y0)];
     std::sort(xs.begin(), xs.end());
     for (size_t i = 0; i + 1 < xs.size(); i += 2) {
       const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
       const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
-      if (a < b) spans.push_back({y, a, b});
+      if (a >= b) continue;
+      // A row's spans come left to right; spans that meet are one.
+      if (!spans.empty() && spans.back().Y == y && a <= spans.back().B)
+        spans.back().B = std::max(spans.back().B, b);
+      else
+        spans.push_back({y, a, b});
     }
   }
-  std::sort(spans.begin(), spans.end(),
-            [](const auto& p, const auto& q) { return p.Y < q.Y || (p.Y == q.Y && p.A < q.A); });
-  std::vector<renderer::infill::CutSpan> out;
-  for (const auto& s : spans) {
-    if (!out.empty() && out.back().Y == s.Y && s.A <= out.back().B)
-      out.back().B = std::max(out.back().B, s.B);
-    else
-      out.push_back(s);
-  }
-  return out;
+  return spans;
 }
 
 // The spans of polygons in model millimetres, placed, turned and mirrored as the layers draw the

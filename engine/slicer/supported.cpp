@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,11 +107,29 @@ void SupportRounds::rebuild() {
   supportMesh_ = structure_.Mesh;
   format::slice::SortByZ(supportMesh_);
   cutters_.assign(2, support::LayerCutter{});
+  asked_.clear();
+  last_[0] = last_[1] = -std::numeric_limits<double>::infinity();
 }
 
 Additions::Polygons SupportRounds::SupportAt(double z, int counter) {
+  if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return {};
+  // Both counters ask for the same heights, one some layers after the other: each is worked out once,
+  // and kept until both have gone past it.
+  last_[counter] = z;
   Additions::Polygons out;
-  if (counter < 0 || counter >= static_cast<int>(cutters_.size())) return out;
+  if (auto it = asked_.find(z); it != asked_.end()) {
+    out = std::move(it->second);
+    asked_.erase(it);
+  } else {
+    out = sectionAt(z, counter);
+    asked_.emplace(z, out);
+  }
+  asked_.erase(asked_.begin(), asked_.lower_bound(std::min(last_[0], last_[1])));
+  return out;
+}
+
+Additions::Polygons SupportRounds::sectionAt(double z, int counter) {
+  Additions::Polygons out;
   // Grown by two pixels: a support's edge pixels, lit where more than half covered, are its too.
   support::Paths section =
       support::Offset(cutters_[static_cast<size_t>(counter)].At(supportMesh_, z), 2 * pixelMM_);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -49,13 +50,17 @@ class SupportRounds {
 
  private:
   void rebuild();
+  // The supports' cross-section at height z as SupportAt gives it, cut by the counter's cutter.
+  Additions::Polygons sectionAt(double z, int counter);
 
   support::Request request_;
   support::Analysis analysis_;
   std::vector<support::SupportPoint> points_;  // in the raised model's place
   support::Structure structure_;
-  format::tri::Tris supportMesh_;  // the structure's mesh, sorted
-  std::vector<support::LayerCutter> cutters_;
+  format::tri::Tris supportMesh_;                // the structure's mesh, sorted
+  std::vector<support::LayerCutter> cutters_;    // one per counter: each asks in increasing z
+  std::map<double, Additions::Polygons> asked_;  // heights one counter has had and the other not yet
+  double last_[2] = {};                          // the height each counter asked for last
   std::vector<support::Hole> holes_;
   double drained_ = 0;  // mm³ of the cavities given holes
   double pixelMM_ = 0;
