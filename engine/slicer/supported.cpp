@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/trace.h"
 #include "format/slice/slice.h"
 #include "mlog/mlog.h"
 #include "output/names.h"
@@ -73,7 +74,9 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
   print.PixelMM = std::min(o.XRes, o.YRes) / 1000;
   print.Z0 = o.ZOffset;
   r.pixelMM_ = std::max(o.XRes, o.YRes) / 1000;
+  core::trace::Span analysing("support analysis");
   auto analysis = support::Analysis::Of(std::move(model), sizes, print);
+  analysing.End();
   if (!analysis.ok()) return analysis.err;
   r.analysis_ = std::move(analysis.value);
   if (!r.on_) return r;
@@ -87,6 +90,7 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
           p.Y <= b.Ymax + margin && p.Z >= b.Zmin - margin && p.Z <= b.Zmax + margin)
         r.points_.push_back(p);
   } else {
+    core::trace::Span finding("support points");
     auto found = r.analysis_.FindPoints(threads);
     if (!found.ok()) return found.err;
     r.points_ = std::move(found.value);
@@ -103,7 +107,20 @@ Result<SupportRounds> SupportRounds::Start(const support::Request& request, cons
 }
 
 void SupportRounds::rebuild() {
+  core::trace::Span building("support build");
   structure_ = on_ ? analysis_.Build(points_, holes_) : support::Structure{};
+  // The pockets between support parts, filled.
+  const double r = fillerRadius();
+  for (const support::Vec3& at : fillers_) {
+    std::vector<support::Ring> rings;
+    constexpr int bands = 6;
+    for (int k = 0; k <= bands; ++k) {
+      const double a = M_PI * k / bands;
+      rings.push_back({r * (1 - std::cos(a)), r * std::sin(a)});
+    }
+    support::AddSolid(structure_.Mesh, at - support::Vec3{0, 0, r}, {0, 0, 1}, rings, 12);
+    structure_.Count.SupportVolumeMM3 += 4.0 / 3 * M_PI * r * r * r;
+  }
   supportMesh_ = structure_.Mesh;
   format::slice::SortByZ(supportMesh_);
   cutters_.assign(2, support::LayerCutter{});
@@ -177,9 +194,37 @@ Additions::Polygons SupportRounds::CutsAt(double z) const {
   return out;
 }
 
+bool SupportRounds::insideModel(double x, double y, double z) const {
+  for (const support::Interval& in : analysis_.Columns().At(x, y))
+    if (in.Bottom <= z && z <= in.Top) return true;
+  return false;
+}
+
+bool SupportRounds::fillPocket(double x, double y, double z, double volumeMM3) {
+  // Only a pocket the ball takes in whole: a larger one is a space between parts that a ball at its
+  // lowest point would not fill, and could leave hanging.
+  const double r = fillerRadius();
+  if (!on_ || volumeMM3 > 2.0 / 3 * M_PI * r * r * r || insideModel(x, y, z)) return false;
+  const support::Vec3 at{x, y, z};
+  // Filled once: a pocket that stays is not filled again and again.
+  if (std::any_of(fillers_.begin(), fillers_.end(),
+                  [&](const support::Vec3& f) { return (f - at).Length() < fillerRadius(); }))
+    return false;
+  fillers_.push_back(at);
+  return true;
+}
+
 bool SupportRounds::Mend(const renderer::risk::Report& r) {
+  core::trace::Span mending("support mend");
   bool added = false;
   if (on_) {
+    // Pockets that the check finds outside the model lie between support parts (the check's cells
+    // close a slit narrower than a cell or two): a ball of support material fills each.
+    for (const renderer::risk::CavityList* list : {&r.ResinTraps, &r.SuctionCups})
+      for (const renderer::risk::CavityEntry& c : list->Cavities)
+        added |= fillPocket(c.XMM, c.YMM, c.ZMM, c.VolumeMM3);
+    for (const renderer::risk::FilmCupEntry& c : r.FilmCups.Cups)
+      added |= fillPocket(c.XMM, c.YMM, c.ZMM, c.VolumeMM3);
     for (const renderer::risk::IslandEntry& i : r.Islands.Regions) {
       auto p = analysis_.PointNear(i.XMM, i.YMM, i.Layer, i.AreaMM2, holes_);
       if (!p) continue;  // not on the model: in the supports themselves
@@ -193,6 +238,10 @@ bool SupportRounds::Mend(const renderer::risk::Report& r) {
     std::vector<support::Cavity> open;
     auto take = [&](const renderer::risk::CavityList& list, bool trap) {
       for (const renderer::risk::CavityEntry& c : list.Cavities) {
+        if (std::any_of(fillers_.begin(), fillers_.end(), [&](const support::Vec3& f) {
+              return (f - support::Vec3{c.XMM, c.YMM, c.ZMM}).Length() < fillerRadius();
+            }))
+          continue;  // a pocket between supports, filled
         support::Cavity k;
         k.Trap = trap;
         k.VolumeMM3 = c.VolumeMM3;

@@ -5,6 +5,7 @@
 // what was made and what remains.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,12 @@ class SupportRounds {
 
  private:
   void rebuild();
+  // Whether (x, y, z) lies inside the model's mesh (a hollowed plate's cavities are inside it).
+  bool insideModel(double x, double y, double z) const;
+  // A pocket of `volumeMM3` between support parts at (x, y, z), filled in the next round; false when
+  // the point lies in the model, the pocket is larger than a ball fills, or it is filled already.
+  bool fillPocket(double x, double y, double z, double volumeMM3);
+  double fillerRadius() const { return std::max(0.25, 4 * pixelMM_); }
   // The supports' cross-section at height z as SupportAt gives it, cut by the counter's cutter.
   Additions::Polygons sectionAt(double z, int counter);
 
@@ -62,7 +69,8 @@ class SupportRounds {
   std::map<double, Additions::Polygons> asked_;  // heights one counter has had and the other not yet
   double last_[2] = {};                          // the height each counter asked for last
   std::vector<support::Hole> holes_;
-  double drained_ = 0;  // mm³ of the cavities given holes
+  std::vector<support::Vec3> fillers_;  // pockets between support parts, filled with balls
+  double drained_ = 0;                  // mm³ of the cavities given holes
   double pixelMM_ = 0;
   bool on_ = false;  // the model is supported
 };

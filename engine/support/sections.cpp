@@ -18,6 +18,8 @@ using ClipperLib::IntPoint;
 
 }  // namespace
 
+constexpr double cleanMM = 0.005;  // vertices nearer than this to the line of their neighbours go
+
 // One cut layer's contours as grid paths, each turned to run counter-clockwise when it bounds
 // material and clockwise when it bounds a hole, then united.
 Paths SectionAt(const format::tri::Tris& tris, float z, uint32_t start, uint32_t end) {
@@ -38,6 +40,9 @@ Paths SectionAt(const format::tri::Tris& tris, float z, uint32_t start, uint32_t
   };
   auto cut = format::slice::SliceLayer(tris, sink, 0, z, start, end, false);
   if (!cut.ok()) return {};
+  // A fine mesh gives a vertex every few microns; points and supports need none that close, and
+  // every operation on a layer costs its vertices.
+  ClipperLib::CleanPolygons(raw, ToGrid(cleanMM));
   ClipperLib::Clipper c;
   c.AddPaths(raw, ClipperLib::ptSubject, true);
   Paths out;

@@ -41,7 +41,9 @@ struct Builder {
   Parts parts;
   int64_t nextGroup = 0;
   std::vector<Hole> holes;
-  bool graze = false;  // heads may touch the model beside their point
+  bool graze = false;     // heads may touch the model beside their point
+  bool placing_ = false;  // a head from headAt_ to headEnd_ is being placed (see headFree)
+  Vec3 headAt_, headEnd_;
 
   Builder(const ColumnMap& map, const Settings& settings) : m(map), s(settings) {
     rTip = 0.5 * s.TipDiameterMM;
@@ -182,7 +184,9 @@ struct Builder {
       const double zj = h.z - across;  // 45° down
       if (zj > q.top - rPillar || zj < q.bottom + footHeight + rPillar) continue;
       const Vec3 j{q.x, q.y, zj};
-      if (!segmentClear(h, j, rBridge + 0.5 * clear) || !partClear(h, j, rBridge, q.group)) continue;
+      if (!segmentClear(h, j, rBridge + 0.5 * clear) || !partClear(h, j, rBridge, q.group) ||
+          !headFree(q.group))
+        continue;
       best = i, bestLen = across;
     }
     if (best == pillars.size()) return -1;
@@ -302,11 +306,27 @@ struct Builder {
     return ways;
   }
 
+  // Whether the head being placed keeps clear of the parts made so far, but for the group it joins
+  // (−1: a new one). Heads that nearly meet other parts leave slits between them; the tip's end on
+  // the model is left out (tips stand where their points are).
+  bool headFree(int64_t joins) const {
+    if (!placing_ || graze) return true;
+    const Vec3 d = (headEnd_ - headAt_) * (1 / head);
+    const double from = std::min(head, rTip + gap);
+    return parts.Clear(headAt_ + d * from, headEnd_, 0.5 * (rTip + rPillar), gap, joins);
+  }
+
   bool place(const SupportPoint& p, bool straightOnly) {
     const Vec3 at{p.X, p.Y, p.Z};
     const std::vector<Vec3> ways = headWays(p, at);
+    placing_ = true;
+    struct Placing {
+      bool& on;
+      ~Placing() { on = false; }
+    } placing{placing_};
     for (const Vec3& d : ways) {
       const Vec3 h = at + d * head;
+      headAt_ = at, headEnd_ = h;
       if (!columnClear(h.x, h.y, h.z)) continue;
       // A head right beside a pillar shares it rather than standing beside it on a pillar of its own;
       // over a long way down, one within a bridge's reach does (a bridge costs less than a pillar).
@@ -317,16 +337,17 @@ struct Builder {
         addKnot(h, group);
         return true;
       }
-      if (!pillarClear(h.x, h.y, pillarTop(h))) continue;
+      if (!headFree(-1) || !pillarClear(h.x, h.y, pillarTop(h))) continue;
       addHead(at, d, addPillar(h.x, h.y, pillarTop(h)));
       return true;
     }
     if (straightOnly) return false;
     for (const Vec3& d : ways) {
       const Vec3 h = at + d * head;
+      headAt_ = at, headEnd_ = h;
       int64_t group = bridgeToPillar(h, s.BridgeMaxMM);
-      if (group < 0) group = bridgeToClearing(h);
-      if (group < 0) group = landOnModel(h);
+      if (group < 0 && headFree(-1)) group = bridgeToClearing(h);
+      if (group < 0 && headFree(-1)) group = landOnModel(h);
       if (group < 0) continue;
       addHead(at, d, group);
       addKnot(h, group);

@@ -19,6 +19,7 @@
 #include "slicer/supported.h"
 #include "support/support.h"
 #include "tests/format/mesh_files.h"
+#include "tests/support/generated.h"
 #include "tools/meshgen/meshgen.h"
 
 namespace qv::slicer {
@@ -35,18 +36,6 @@ meshgen::Mesh shape(const std::string& name) {
   if (!m.ok()) m = meshgen::SupportShape(name);
   EXPECT_TRUE(m.ok()) << name;
   return m.value;
-}
-
-format::tri::Tris trisOf(const meshgen::Mesh& m) {
-  format::tri::Tris out;
-  for (const auto& f : m.faces) {
-    auto v = [&](int k) {
-      const auto& p = m.verts[f[static_cast<size_t>(k)]];
-      return format::tri::Vertex{p.x, p.y, p.z};
-    };
-    out.push_back(format::tri::LowestFirst(v(0), v(1), v(2)));
-  }
-  return out;
 }
 
 struct Sliced {
@@ -126,7 +115,7 @@ bool lit(const renderer::image::Image& img, int64_t x, int64_t y) {
 // the model. Returns the pixels that are not.
 int64_t missingMaterial(const Sliced& s, const meshgen::Mesh& mesh, double lift,
                         const std::vector<support::Hole>& drilled = {}, int64_t onlyFirst = 0) {
-  format::tri::Tris t = trisOf(mesh);
+  format::tri::Tris t = testing::TrisOf(mesh);
   for (auto& tri : t) tri.V0.Z += lift, tri.V1.Z += lift, tri.V2.Z += lift;
   format::slice::SortByZ(t);
   support::Layering l;
@@ -252,6 +241,49 @@ TEST(SupportedPlates, DrainHolesOpenEveryTrapOfAHollowedPlate) {
     EXPECT_EQ(missingMaterial(s, mesh, c.supported ? 5 : 0, holesOf(s.job), 9), 0);
     // (And no island hangs from a hollowed top where a support stands on it: checked above.)
   }
+}
+
+// The check's cells close a slit between two support parts narrower than a cell or two, and the
+// space they enclose passes for a trap or a cup. Outside the model such a small pocket gets a ball of
+// support material, once; a cavity of the model is drilled instead, and a large space between parts
+// is left as it is (a ball at its lowest point could hang there).
+TEST(SupportedPlates, PocketsBetweenSupportsAreFilledOnce) {
+  format::Options o;
+  o.XRes = o.YRes = 50;
+  o.Thickness = layerUm;
+  meshgen::Mesh m;
+  m.AddBox(0, 0, 0, 10, 10, 10);  // raised to 5 … 15 mm
+  support::Request request = supports();
+  request.DrainHoles = true;
+  auto r = SupportRounds::Start(request, o, testing::TrisOf(m), 2);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  SupportRounds& rounds = r.value;
+  const size_t triangles = rounds.Structure().Mesh.size();
+  const double volume = rounds.Structure().Count.SupportVolumeMM3;
+
+  Report found;
+  renderer::risk::CavityEntry pocket;
+  pocket.VolumeMM3 = 0.002, pocket.XMM = 5, pocket.YMM = 5, pocket.ZMM = 3;  // among the pillars
+  found.ResinTraps.Cavities.push_back(pocket);
+  renderer::risk::FilmCupEntry space;
+  space.VolumeMM3 = 5, space.XMM = 2, space.YMM = 2, space.ZMM = 3;  // too large for a ball
+  found.FilmCups.Cups.push_back(space);
+  EXPECT_TRUE(rounds.Mend(found));
+  EXPECT_GT(rounds.Structure().Mesh.size(), triangles);
+  EXPECT_GT(rounds.Structure().Count.SupportVolumeMM3, volume);
+  EXPECT_TRUE(rounds.Holes().empty());  // nothing drilled for it
+  const size_t filled = rounds.Structure().Mesh.size();
+  EXPECT_FALSE(rounds.Mend(found));  // filled once
+  EXPECT_EQ(rounds.Structure().Mesh.size(), filled);
+
+  // A cavity inside the model is drilled, not filled.
+  Report cavity;
+  renderer::risk::CavityEntry inside;
+  inside.VolumeMM3 = 0.002, inside.XMM = 5, inside.YMM = 5, inside.ZMM = 10;
+  inside.TopXMM = 5, inside.TopYMM = 5, inside.TopZMM = 11;
+  cavity.ResinTraps.Cavities.push_back(inside);
+  EXPECT_TRUE(rounds.Mend(cavity));
+  EXPECT_FALSE(rounds.Holes().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "format/slice/slice.h"
 #include "support/support.h"
+#include "tests/support/generated.h"
 #include "tools/meshgen/meshgen.h"
 
 namespace qv::support {
@@ -19,18 +20,6 @@ namespace {
 
 using format::tri::Tri;
 using format::tri::Tris;
-
-Tris trisOf(const meshgen::Mesh& m) {
-  Tris out;
-  for (const auto& f : m.faces) {
-    auto v = [&](int k) {
-      const auto& p = m.verts[f[static_cast<size_t>(k)]];
-      return format::tri::Vertex{p.x, p.y, p.z};
-    };
-    out.push_back(format::tri::LowestFirst(v(0), v(1), v(2)));
-  }
-  return out;
-}
 
 meshgen::Mesh shape(const std::string& name) {
   auto m = meshgen::RiskShape(name);
@@ -64,7 +53,7 @@ struct Looked {
 };
 
 Looked look(const meshgen::Mesh& m, const Settings& s) {
-  auto a = Analysis::Of(trisOf(m), s, print());
+  auto a = Analysis::Of(testing::TrisOf(m), s, print());
   EXPECT_TRUE(a.ok()) << a.err.message();
   auto pts = a.value.FindPoints(3);
   EXPECT_TRUE(pts.ok()) << pts.err.message();
@@ -85,7 +74,7 @@ TEST(SupportSections, LayersAreTheSolidUnionOfTheirBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shape);
-    Tris t = trisOf(shape(c.shape));
+    Tris t = testing::TrisOf(shape(c.shape));
     format::slice::SortByZ(t);
     Layering l;
     l.Z0 = c.z - 0.025, l.Step = 0.05, l.Count = 1;
@@ -99,7 +88,7 @@ TEST(SupportSections, LayersAreTheSolidUnionOfTheirBodies) {
 }
 
 TEST(SupportSections, LayersComeInOrderFromEveryTask) {
-  Tris t = trisOf(shape("ball-over-cube"));
+  Tris t = testing::TrisOf(shape("ball-over-cube"));
   format::slice::SortByZ(t);
   const Layering l = LayersFor(0, 25, 0.05);
   ASSERT_EQ(l.Count, 500);
@@ -121,7 +110,7 @@ TEST(SupportSections, LayersComeInOrderFromEveryTask) {
 }
 
 TEST(SupportColumns, StretchesFollowTheSolids) {
-  auto m = ColumnMap::Build(trisOf(shape("ball-over-cube")), 0.25, 1);
+  auto m = ColumnMap::Build(testing::TrisOf(shape("ball-over-cube")), 0.25, 1);
   ASSERT_TRUE(m.ok()) << m.err.message();
   const auto mid = m.value.At(5, 5);
   ASSERT_EQ(mid.size(), 2u);
@@ -138,7 +127,7 @@ TEST(SupportColumns, StretchesFollowTheSolids) {
   EXPECT_TRUE(m.value.Blocked(11.2, 5, 2, 3, 1.5));   // the cube's side within reach
   EXPECT_FALSE(m.value.Blocked(11.2, 5, 2, 3, 0.5));  // and out of reach
   // A cavity is a gap in its columns.
-  auto shell = ColumnMap::Build(trisOf(shape("shelled-cube")), 0.25, 1);
+  auto shell = ColumnMap::Build(testing::TrisOf(shape("shelled-cube")), 0.25, 1);
   ASSERT_TRUE(shell.ok());
   const auto c = shell.value.At(10, 10);
   ASSERT_EQ(c.size(), 2u);
@@ -352,7 +341,7 @@ TEST(SupportTree, WhatTheCheckFoundIsHeldWhereItIs) {
   meshgen::Mesh m = box(-5, -5, 0, -0.4, 5, 1);
   m.AddBox(0.4, -5, 0, 5, 5, 1);
   m.AddBox(-5, -5, 0.99, 5, 5, 3);
-  auto a = Analysis::Of(trisOf(m), raised(5), print());
+  auto a = Analysis::Of(testing::TrisOf(m), raised(5), print());
   ASSERT_TRUE(a.ok()) << a.err.message();
   SupportPoint p;
   p.X = 0, p.Y = 1, p.Z = 5.99, p.From = Source::Check;
@@ -392,7 +381,7 @@ TEST(SupportSettings, UnusableSizesAreRefusedByName) {
 
 TEST(SupportDrain, HolesLeaveThroughTheThinnestWallAndVentsThroughTheTop) {
   // The shelled cube: walls of 2 mm; raised 5 mm its cavity spans z 7 … 23.
-  auto raisedShell = Analysis::Of(trisOf(shape("shelled-cube")), raised(), print());
+  auto raisedShell = Analysis::Of(testing::TrisOf(shape("shelled-cube")), raised(), print());
   ASSERT_TRUE(raisedShell.ok());
   Cavity c;
   c.LowX = 10, c.LowY = 10, c.LowZ = 7;
@@ -411,7 +400,7 @@ TEST(SupportDrain, HolesLeaveThroughTheThinnestWallAndVentsThroughTheTop) {
   EXPECT_GT(holes[1].ToZ, 25);  // through the ceiling
 
   // On the plate the floor is sealed by the plate: the drain leaves sideways, just above the floor.
-  auto onPlate = Analysis::Of(trisOf(shape("shelled-cube")), raised(0), print());
+  auto onPlate = Analysis::Of(testing::TrisOf(shape("shelled-cube")), raised(0), print());
   ASSERT_TRUE(onPlate.ok());
   c.LowZ = 2, c.HighZ = 18;
   holes = onPlate.value.Holes({c});
