@@ -31,6 +31,7 @@
 #include "studio/studio.h"
 #include "tests/agent/printer_sim.h"
 #include "tests/agent/private_net.h"
+#include "tests/printfile/goo_reader.h"
 #include "tools/meshgen/meshgen.h"
 
 namespace {
@@ -278,6 +279,28 @@ QRect litBox(const QImage& layer) {
   return box;
 }
 
+// The box of the lit pixels of layer n of a GOO file.
+QRect gooLitBox(const QString& path, int layer) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.readAll();
+  qv::tests::goo::File goo;
+  std::string problem;
+  if (!qv::tests::goo::Read({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())}, true,
+                            goo, problem) ||
+      layer < 1 || size_t(layer) > goo.layers.size()) {
+    qWarning() << "GOO file" << path << "layer" << layer << ":" << problem.c_str();
+    return {};
+  }
+  const std::vector<uint8_t>& pixels = goo.layers[size_t(layer - 1)].pixels;
+  const auto x = goo.header.numbers.find("X resolution");
+  const int width = x == goo.header.numbers.end() ? 0 : int(x->second);
+  QRect box;
+  for (size_t i = 0; width > 0 && i < pixels.size(); ++i)
+    if (pixels[i] >= 128) box |= QRect(int(i % size_t(width)), int(i / size_t(width)), 1, 1);
+  return box;
+}
+
 // The viewer shows layer n at a zoom of 1 exactly as `expected` holds it (inside the part of the
 // view it shows); the window is grabbed as `shot`.
 bool shownLayerIs(Running& app, int layer, const QImage& expected, const QString& shot) {
@@ -355,8 +378,9 @@ class TestStudio : public QObject {
     printer_ = std::make_unique<qv::test::PrinterFolder>();
     printer_->Write("machine.json", R"({"Name":"Studio Sim","ProjectorWidth":1280,"ProjectorHeight":800,)"
                                     R"("XYRes":100,"YRes":100,"ZAxisHeight":160000,"PreviewGenerate":1})");
-    printer_->Write("profiles.json", R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"CureTime":8,"IgnoreMask":1},)"
-                                     R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1}])");
+    printer_->Write("profiles.json",
+                    R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"CureTime":8,"IgnoreMask":1},)"
+                    R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1}])");
     sim_ = std::make_unique<qv::test::PrinterSim>(printer_->path);
     QVERIFY2(sim_->ok(), sim_->why.c_str());
     // The agent reads network.json in its working folder, the application's.
@@ -663,6 +687,50 @@ class TestStudio : public QObject {
     QVERIFY(item(app.root, "resultTime")->property("text").toString().contains("min"));
     QTest::qWait(300);
     grab(app.window, "16-exported-for-printer.png");
+  }
+
+  // "Slice here…" and "Export for printer…" print the plate as it is laid out, as a send does: a
+  // block moved 30 mm right and 15 mm away from the viewer lies 300 columns right and 150 rows up of
+  // where it lies in the middle (100 um pixels), and in the GOO file for a display mirrored along X
+  // (51.875 um pixels) 578 columns left and 289 rows up.
+  void layoutKeptHere() {
+    const QString block = work_.filePath("block.stl");
+    QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Box(10, 10, 5), block.toStdString()));
+    Running app(options({QUrl::fromLocalFile(block)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.plate, "centre", 0).toBool());
+    QList<QRect> plate, goo;
+    for (const QPointF& at : {QPointF(0, 0), QPointF(30, 15)}) {
+      const QVariantMap place = call(app.plate, "entry", 0).toMap();
+      const QVariantMap b = call(app.plate, "bounds", 0).toMap();
+      const QVector3D middle = (b["min"].value<QVector3D>() + b["max"].value<QVector3D>()) / 2;
+      QVERIFY(call(app.plate, "setPlacement", 0,
+                   QVariantMap{{"x", place["x"].toDouble() + at.x() - middle.x()},
+                               {"y", place["y"].toDouble() + at.y() - middle.y()}})
+                  .toBool());
+      const QString name = QString("block-%1").arg(plate.size());
+      QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(work_.filePath(name + ".quorvex"))).toBool());
+      QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+      QVERIFY2(app.phase() == int(SliceJob::Sliced),
+               qPrintable(item(app.root, "statusText")->property("text").toString()));
+      plate << litBox(layerOf(work_.filePath(name + ".quorvex"), 50));
+      const QString file = work_.filePath(name + ".goo");
+      QVERIFY(call(app.root, "exportForPrinter", "elegoo-mars-4-dlp", QUrl::fromLocalFile(file)).toBool());
+      QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+      QVERIFY2(app.phase() == int(SliceJob::Sliced),
+               qPrintable(item(app.root, "statusText")->property("text").toString()));
+      goo << gooLitBox(file, 50);
+    }
+    for (const QList<QRect>* boxes : {&plate, &goo})
+      QVERIFY(!(*boxes)[0].isEmpty() && !(*boxes)[1].isEmpty());
+    QVERIFY2(qAbs(plate[0].center().x() - 640) <= 2 && qAbs(plate[0].center().y() - 400) <= 2,
+             qPrintable(QString("lit box at %1, %2").arg(plate[0].center().x()).arg(plate[0].center().y())));
+    const QPoint moved = plate[1].center() - plate[0].center();
+    QVERIFY2(qAbs(moved.x() - 300) <= 1 && qAbs(moved.y() + 150) <= 1,
+             qPrintable(QString("plate: moved by %1, %2 pixels").arg(moved.x()).arg(moved.y())));
+    const QPoint printed = goo[1].center() - goo[0].center();
+    QVERIFY2(qAbs(printed.x() + 578) <= 1 && qAbs(printed.y() + 289) <= 1,
+             qPrintable(QString("GOO file: moved by %1, %2 pixels").arg(printed.x()).arg(printed.y())));
   }
 
   // Models added stand where they overlap nothing; piled up they are said to overlap; Arrange lays
