@@ -148,11 +148,11 @@ struct Stage::State {
   void count(int64_t k, std::optional<Held> h, std::vector<Ready>& out) {
     if (k <= B()) {
       if (!h) return;
-      below.add(h->runs);
+      below.add(h->runs, notModel(k, 0));
       out.push_back({k, std::move(*h), {}});
       return;
     }
-    if (h && k >= B() + 2 && k < plate.Count) above.add(h->runs);
+    if (h && k >= B() + 2 && k < plate.Count) above.add(h->runs, notModel(k, 1));
     const bool waits = hatched(k);
     if (h && waits) hatch.emplace(k, std::move(*h));
     hatchBelow(k - T(), out);
@@ -167,9 +167,14 @@ struct Stage::State {
     Held h = std::move(it->second);
     hatch.erase(it);
     mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-    below.add(h.runs);
+    below.add(h.runs, notModel(i, 0));
     std::vector<Span> paint = capped(h.depth.deep, below, above);
     out.push_back({i, std::move(h), std::move(paint)});
+  }
+
+  // The pixels of layer n that are not the model's own (for the counters below (0) or above (1)).
+  std::vector<CutSpan> notModel(int64_t n, int counter) const {
+    return plate.NotModel ? plate.NotModel(n, counter) : std::vector<CutSpan>{};
   }
 
   // Takes the layers that are next in order, one after another, on the calling thread; the other
@@ -206,12 +211,13 @@ struct Stage::State {
     changed.notify_all();
   }
 
-  // Paints layer r and hands it on: corrected from its pixels when a correction applies, else from
-  // its runs. Its statistics lose the material removed.
+  // Paints layer r, clears the holes drilled through it, and hands it on: corrected from its pixels
+  // when a correction applies, else from its runs. Its statistics lose the material removed.
   Error handOn(Ready r, Stage& st) {
     core::trace::Span handing("hollow hand on", r.n);
     const int64_t n = r.n, width = plate.Width, height = plate.Height;
     base::LayerInfo statistics = r.layer.statistics;
+    const std::vector<CutSpan> cuts = plate.Cuts ? plate.Cuts(n) : std::vector<CutSpan>{};
     double removed = 0;
     Error e;
     const Pattern* patternPtr = r.paint.empty() ? nullptr : madePattern();
@@ -221,15 +227,21 @@ struct Stage::State {
       std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
       paintRows(r.layer.runs, pix);
       if (patternPtr) removed = paintPixels(pix, r.paint, *patternPtr, plate.Blank.R);
+      removed += cutPixels(pix, width, height, cuts, plate.Blank);
       statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
       LayerFrame frame = FrameOf(n, width, height, plate.Fill, plate.Blank, std::move(pix));
       e = FinishLayer(frame, statistics, settings);
       Release(frame);
-    } else if (r.paint.empty()) {
+    } else if (r.paint.empty() && cuts.empty()) {
       e = FinishRuns(n, r.layer.runs, statistics, settings);  // as drawn
+    } else if (r.paint.empty()) {
+      removed = cutRuns(r.layer.runs, cuts, plate.Blank);
+      statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
+      e = FinishRuns(n, r.layer.runs, statistics, settings);
     } else {
       png::RunImage painted;
       removed = paintRuns(r.layer.runs, r.paint, *patternPtr, plate.Blank.R, painted);
+      removed += cutRuns(painted, cuts, plate.Blank);
       statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
       e = FinishRuns(n, painted, statistics, settings);
     }
