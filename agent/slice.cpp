@@ -920,9 +920,17 @@ Error readAdvancedForm(const httplib::Request& req, int64_t n, const Deadline& d
                   " is not a profile identifier (a whole number)");
       return id.err;
     }
-    if (!listedProfile(id.value)) {
+    const profile::Struct* listed = listedProfile(id.value);
+    if (!listed) {
       return fail("profile " + text + " of model " + std::to_string(i) +
                   " is not among the printer's profiles");
+    }
+    // Each model is exposed for its own profile's cure time: a model whose profile has none would
+    // be in no image of the plate (and the plate would claim layers it does not hold).
+    if (!(listed->CureTime > 0) || !std::isfinite(listed->CureTime)) {
+      return fail("profile " + text + " of model " + std::to_string(i) +
+                  " has no cure time (its CureTime is " + mlog::ToText(listed->CureTime) +
+                  "): every model of an advanced plate is exposed for its own profile's CureTime");
     }
     form.models.push_back(FormValue(req, "stls_" + std::to_string(i)));
     form.profiles.push_back(text);

@@ -546,9 +546,14 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
   sceneOnly.remove(QStringLiteral("models"));
   QStringList names;
   if (!exportScene(sceneOnly, &names)) return false;
-  // Arguments go to the program as a list: no shell sees the paths.
-  QStringList args{QDir(work_->path()).filePath(names.first()), QStringLiteral("-o"), output_.toLocalFile(),
-                   QStringLiteral("--report"), QDir(work_->path()).filePath(QStringLiteral("report.json"))};
+  // Arguments go to the program as a list: no shell sees the paths. The plate prints where it is laid
+  // out, as a sent one does: the scene's origin is the display's centre.
+  QStringList args{QDir(work_->path()).filePath(names.first()),
+                   QStringLiteral("-o"),
+                   output_.toLocalFile(),
+                   QStringLiteral("--report"),
+                   QDir(work_->path()).filePath(QStringLiteral("report.json")),
+                   QStringLiteral("--keep-position")};
   args << more;
   args << hollowArguments() << supportArguments(work_->path());
   delete slicer_;
@@ -654,6 +659,7 @@ bool SliceJob::checkSent(const QString& profileId) {
                    QStringLiteral("--report"),
                    dir.filePath(QStringLiteral("report.json")),
                    QStringLiteral("--quiet"),
+                   QStringLiteral("--keep-position"),  // where the agent put it
                    QStringLiteral("--machine"),
                    dir.filePath(QStringLiteral("machine.json"))};
   if (!write("machine.json", printerInfo_->machineJson())) return false;

@@ -138,6 +138,26 @@ void runLayer(const LayerTask& t, Workers::State& state) {
   }
 }
 
+// A worker with no layer left to draw hands on layers the hollowing stage holds; a failure fails the
+// job as the stage's failures do at its end (Finish).
+void helpHollowing(renderer::infill::Stage& stage, const char* module, Workers::State& state) {
+  std::string what;
+  try {
+    if (Error e = stage.Help()) what = e.message();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  if (what.empty()) return;
+  try {
+    mlog::Add(module, mlog::Level::Error, "Slicing failed:", "hollowing failed: " + what);
+    recordFailure(state, Error("hollowing failed: " + what));
+  } catch (...) {
+    recordFailure(state, Error("hollowing failed"));
+  }
+}
+
 // The layer workers of one run: a few long-lived threads that take the layers in order from a short
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
@@ -146,6 +166,7 @@ struct Crew {
   std::optional<output::PlateFolder> folder;        // the output when the options name none
   renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
   std::unique_ptr<renderer::infill::Stage> hollow;  // a hollowed plate's hollowing stage
+  const char* module = "";                          // the model's module, for the log
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -186,7 +207,7 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
       if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
-      if (crew->queue.empty()) return;  // closed (or stopped) and drained
+      if (crew->queue.empty()) break;  // closed (or stopped) and drained
       t = std::move(crew->queue.front());
       crew->queue.pop_front();
     }
@@ -194,6 +215,9 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
     core::trace::Span layer("layer", t.n);
     runLayer(t, ticket.state());
   }
+  // No layer is left to draw: the worker helps the hollowing stage hand on the layers it holds.
+  if (crew->hollow && !c->KillKey.load() && !ticket.state().failed.load())
+    helpHollowing(*crew->hollow, crew->module, ticket.state());
 }
 
 // Closes the crew's queue on every exit from the layer loop; the workers finish the layers they have
@@ -354,6 +378,7 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
   const size_t count =
       static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
+  crew->module = module;
   crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
   if (!crew->settings.Output)
     crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);

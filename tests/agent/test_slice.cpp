@@ -88,6 +88,7 @@ struct FakePrinter {
     profiles.back().HatchingType = 2;
     profiles.back().HatchingOuterWall = 20;
     profiles.back().HatchingTopCap = profiles.back().HatchingBottomCap = 30;
+    profiles.push_back(profileOf(16, 100, 0, "#ffffff"));  // profile 16: no cure time
     agent::PrinterAccess& p = agent::PrinterClient();
     p.getMachine = [this](const std::string&, const agent::Deadline&) -> Result<machine::Configuration> {
       ++recordFetches;
@@ -1102,8 +1103,9 @@ TEST_F(SliceRequests, AdvancedPlateSlicesEveryModelAtThePlatesResolution) {
   }
 }
 
-// The cure times come from the printer's profile list: when it cannot be read, or lacks a model's
-// profile, the request fails naming the cause, and nothing is sliced or uploaded.
+// The cure times come from the printer's profile list: when it cannot be read, lacks a model's
+// profile or gives a model no cure time, the request fails naming the cause, and nothing is sliced
+// or uploaded.
 TEST_F(SliceRequests, AdvancedPlateNeedsEveryProfile) {
   const std::string stl = model("vase.stl", vase());
   struct Case {
@@ -1114,6 +1116,8 @@ TEST_F(SliceRequests, AdvancedPlateNeedsEveryProfile) {
   } cases[] = {
       {"the list cannot be read", true, "12", "the printer's profiles could not be read: "},
       {"a profile not in the list", false, "99", "profile 99 of model 2 is not among the printer's profiles"},
+      {"a profile without a cure time", false, "16",
+       "profile 16 of model 2 has no cure time (its CureTime is 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

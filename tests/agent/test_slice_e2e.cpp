@@ -571,4 +571,56 @@ TEST_F(SliceEndToEnd, FailuresAnswer500) {
       << out;
 }
 
+// An advanced plate exposes each model for its own profile's cure time: a profile without one (no
+// "CureTime", or 0) is refused before anything is sliced, in words, and the printer gets nothing;
+// one with a cure time for each model reaches the printer whole.
+TEST_F(SliceEndToEnd, AdvancedPlateNeedsACureTimeForEveryModel) {
+  printer_.Write("profiles.json",
+                 R"([{"ProfileID":5,"Title":"Coarse","Depth":400,"CureTime":8,"IgnoreMask":1},)"
+                 R"({"ProfileID":6,"Title":"Slow","Depth":400,"CureTime":12,"IgnoreMask":1},)"
+                 R"({"ProfileID":7,"Title":"No time","Depth":400,"IgnoreMask":1},)"
+                 R"({"ProfileID":8,"Title":"Zero","Depth":400,"CureTime":0,"IgnoreMask":1}])");
+  test::PrinterSim sim(printer_.path);
+  ASSERT_TRUE(sim.ok()) << sim.why;
+  Agent agent(dir_.string(), path("tmp"));
+  ASSERT_GT(agent.port, 0);
+  const std::string model = path("vase.stl");
+  ASSERT_FALSE(meshgen::WriteBinarySTL(meshgen::Vase(12, 96, 24), model));
+  struct Case {
+    const char* second;  // the second model's profile
+    int status;
+    std::string message;
+  } cases[] = {
+      {"7", 500,
+       "profile 7 of model 2 has no cure time (its CureTime is 0): every model of an advanced plate is "
+       "exposed for its own profile's CureTime"},
+      {"8", 500,
+       "profile 8 of model 2 has no cure time (its CureTime is 0): every model of an advanced plate is "
+       "exposed for its own profile's CureTime"},
+      {"6", 200, "Two resins was sent to " + sim.Address()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("second profile ") + c.second);
+    const size_t before = received(sim).size();
+    auto r = agent.client().Post("/advanced-slice", httplib::Params{{"printer", sim.Address()},
+                                                                    {"count", "2"},
+                                                                    {"stls_1", model},
+                                                                    {"profiles_1", "5"},
+                                                                    {"stls_2", model},
+                                                                    {"profiles_2", c.second},
+                                                                    {"name", "Two resins"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(nlohmann::json::parse(r->body, nullptr, false).value("message", ""), c.message) << r->body;
+    const auto plates = received(sim);
+    ASSERT_EQ(plates.size(), before + (c.status == 200 ? 1 : 0));
+    if (c.status == 200) {
+      EXPECT_TRUE(plates.back().Valid);
+      EXPECT_EQ(plates.back().LayersCount, 30);
+      EXPECT_EQ(plates.back().Images, 30);
+    }
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
 }  // namespace

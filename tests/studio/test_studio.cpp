@@ -32,6 +32,7 @@
 #include "studio/studio.h"
 #include "tests/agent/printer_sim.h"
 #include "tests/agent/private_net.h"
+#include "tests/printfile/goo_reader.h"
 #include "tools/meshgen/meshgen.h"
 
 namespace {
@@ -289,6 +290,28 @@ QRect litBox(const QImage& layer) {
   for (int y = 0; y < layer.height(); ++y)
     for (int x = 0; x < layer.width(); ++x)
       if (qRed(layer.pixel(x, y)) >= 128) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+// The box of the lit pixels of layer n of a GOO file.
+QRect gooLitBox(const QString& path, int layer) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.readAll();
+  qv::tests::goo::File goo;
+  std::string problem;
+  if (!qv::tests::goo::Read({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())}, true,
+                            goo, problem) ||
+      layer < 1 || size_t(layer) > goo.layers.size()) {
+    qWarning() << "GOO file" << path << "layer" << layer << ":" << problem.c_str();
+    return {};
+  }
+  const std::vector<uint8_t>& pixels = goo.layers[size_t(layer - 1)].pixels;
+  const auto x = goo.header.numbers.find("X resolution");
+  const int width = x == goo.header.numbers.end() ? 0 : int(x->second);
+  QRect box;
+  for (size_t i = 0; width > 0 && i < pixels.size(); ++i)
+    if (pixels[i] >= 128) box |= QRect(int(i % size_t(width)), int(i / size_t(width)), 1, 1);
   return box;
 }
 
@@ -742,6 +765,50 @@ class TestStudio : public QObject {
     QVERIFY(item(app.root, "resultTime")->property("text").toString().contains("min"));
     QTest::qWait(300);
     grab(app.window, "16-exported-for-printer.png");
+  }
+
+  // "Slice here…" and "Export for printer…" print the plate as it is laid out, as a send does: a
+  // block moved 30 mm right and 15 mm away from the viewer lies 300 columns right and 150 rows up of
+  // where it lies in the middle (100 um pixels), and in the GOO file for a display mirrored along X
+  // (51.875 um pixels) 578 columns left and 289 rows up.
+  void layoutKeptHere() {
+    const QString block = work_.filePath("block.stl");
+    QVERIFY(!qv::meshgen::WriteBinarySTL(qv::meshgen::Box(10, 10, 5), block.toStdString()));
+    Running app(options({QUrl::fromLocalFile(block)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QVERIFY(call(app.plate, "centre", 0).toBool());
+    QList<QRect> plate, goo;
+    for (const QPointF& at : {QPointF(0, 0), QPointF(30, 15)}) {
+      const QVariantMap place = call(app.plate, "entry", 0).toMap();
+      const QVariantMap b = call(app.plate, "bounds", 0).toMap();
+      const QVector3D middle = (b["min"].value<QVector3D>() + b["max"].value<QVector3D>()) / 2;
+      QVERIFY(call(app.plate, "setPlacement", 0,
+                   QVariantMap{{"x", place["x"].toDouble() + at.x() - middle.x()},
+                               {"y", place["y"].toDouble() + at.y() - middle.y()}})
+                  .toBool());
+      const QString name = QString("block-%1").arg(plate.size());
+      QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(work_.filePath(name + ".quorvex"))).toBool());
+      QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+      QVERIFY2(app.phase() == int(SliceJob::Sliced),
+               qPrintable(item(app.root, "statusText")->property("text").toString()));
+      plate << litBox(layerOf(work_.filePath(name + ".quorvex"), 50));
+      const QString file = work_.filePath(name + ".goo");
+      QVERIFY(call(app.root, "exportForPrinter", "elegoo-mars-4-dlp", QUrl::fromLocalFile(file)).toBool());
+      QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+      QVERIFY2(app.phase() == int(SliceJob::Sliced),
+               qPrintable(item(app.root, "statusText")->property("text").toString()));
+      goo << gooLitBox(file, 50);
+    }
+    for (const QList<QRect>* boxes : {&plate, &goo})
+      QVERIFY(!(*boxes)[0].isEmpty() && !(*boxes)[1].isEmpty());
+    QVERIFY2(qAbs(plate[0].center().x() - 640) <= 2 && qAbs(plate[0].center().y() - 400) <= 2,
+             qPrintable(QString("lit box at %1, %2").arg(plate[0].center().x()).arg(plate[0].center().y())));
+    const QPoint moved = plate[1].center() - plate[0].center();
+    QVERIFY2(qAbs(moved.x() - 300) <= 1 && qAbs(moved.y() + 150) <= 1,
+             qPrintable(QString("plate: moved by %1, %2 pixels").arg(moved.x()).arg(moved.y())));
+    const QPoint printed = goo[1].center() - goo[0].center();
+    QVERIFY2(qAbs(printed.x() + 578) <= 1 && qAbs(printed.y() + 289) <= 1,
+             qPrintable(QString("GOO file: moved by %1, %2 pixels").arg(printed.x()).arg(printed.y())));
   }
 
   // Models added stand where they overlap nothing; piled up they are said to overlap; Arrange lays

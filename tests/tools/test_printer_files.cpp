@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -299,6 +301,94 @@ TEST_F(PrinterFiles, WrongPrintersAndDisplaysAreRefusedBeforeSlicing) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("elegoo-saturn-3-ultra"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("19 x 24 um"), std::string::npos) << list.out;
+}
+
+// --keep-position prints the model where its own coordinates put it, the display's centre being its
+// origin: a 4 × 2 mm block whose middle lies at X 5, Y 2 mm comes out 5 mm and 2 mm from where the
+// centred block lies, in the direction each display draws them (mirrored, turned upright); one that
+// would reach off the display is refused instead of being cut.
+TEST_F(PrinterFiles, KeepPositionPrintsTheModelWhereItsCoordinatesPutIt) {
+  qv::meshgen::Mesh block;
+  block.AddBox(3, 1, 0, 7, 3, 2);
+  const std::string placed = path("block.stl");
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(block, placed));
+  std::ofstream(path("machine.json"))
+      << R"({"Name":"t","ProjectorWidth":400,"ProjectorHeight":300,"XYRes":50,"PreviewGenerate":1})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> target;  // the display's options
+    const char* extension;            // "" : a PNG plate folder
+    int64_t width;                    // of the layer images
+    double cols, rows;                // where the kept block lies from the centred one, in pixels
+  } cases[] = {
+      // 50 um pixels: X 5 mm is 100 columns right, Y 2 mm 40 rows up.
+      {"a plate folder", {"--machine", path("machine.json")}, "", 400, 100, -40},
+      // Mirrored along X, 51.875 um pixels.
+      {"a GOO file for a mirrored display",
+       {"--printer", "elegoo-mars-4-dlp"},
+       ".goo",
+       2560,
+       -5 / 0.051875,
+       -2 / 0.051875},
+      // Turned upright (model Y along the columns, X along the rows) and mirrored along Y, 50 um.
+      {"an SL1S file for a display turned upright", {"--printer", "prusa-sl1s"}, ".sl1s", 1620, 40, -100},
+  };
+  // The middle of the lit pixels' box of a middle layer, in columns and rows.
+  auto litMiddle = [&](const Case& c, const std::string& out, double& col, double& row) {
+    std::vector<uint8_t> layer;
+    std::string problem;
+    if (std::string(c.extension) == ".goo") {
+      const std::string bytes = readFile(out);
+      qv::tests::goo::File g;
+      ASSERT_TRUE(qv::tests::goo::Read({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, true,
+                                       g, problem))
+          << problem;
+      ASSERT_EQ(g.layers.size(), 40u);
+      layer = g.layers[20].pixels;
+    } else if (std::string(c.extension) == ".sl1s") {
+      qv::tests::sl1::Archive a;
+      ASSERT_TRUE(qv::tests::sl1::Read(out, true, a, problem)) << problem;
+      ASSERT_EQ(a.layers.size(), 40u);
+      layer = a.layers[20].grey;
+    } else {
+      layer = pngGrey(out, 21);
+    }
+    int64_t x0 = c.width, x1 = -1, y0 = INT64_MAX, y1 = -1;
+    for (size_t i = 0; i < layer.size(); ++i) {
+      if (layer[i] < 128) continue;
+      const int64_t x = static_cast<int64_t>(i) % c.width, y = static_cast<int64_t>(i) / c.width;
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    ASSERT_GE(x1, 0) << "nothing lit";
+    col = 0.5 * static_cast<double>(x0 + x1), row = 0.5 * static_cast<double>(y0 + y1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    double col[2], row[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      const std::string out = path(std::string(keep ? "kept" : "centred") + c.extension);
+      std::vector<std::string> args{placed, "-o", out, "-q"};
+      args.insert(args.end(), c.target.begin(), c.target.end());
+      if (keep) args.push_back("--keep-position");
+      const Ran r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      litMiddle(c, out, col[keep], row[keep]);
+    }
+    EXPECT_NEAR(col[1] - col[0], c.cols, 1.0);
+    EXPECT_NEAR(row[1] - row[0], c.rows, 1.0);
+  }
+
+  // Kept where it lies, a block reaching past the 20 mm wide display is refused, not cut off.
+  qv::meshgen::Mesh off;
+  off.AddBox(6, 0, 0, 12, 2, 2);
+  ASSERT_FALSE(qv::meshgen::WriteBinarySTL(off, path("off.stl")));
+  const Ran refused =
+      run({path("off.stl"), "-o", path("off"), "-q", "--machine", path("machine.json"), "--keep-position"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("does not fit on the display"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(path("off")));
+  const Ran centred = run({path("off.stl"), "-o", path("off"), "-q", "--machine", path("machine.json")});
+  EXPECT_EQ(centred.status, 0) << centred.err;
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ int qv::tools::Main(int argc, char** argv) {
   app.add_option("--hollow-caps", req.hollowCaps,
                  "solid layers kept at the bottom and at the top when hollowing")
       ->check(CLI::Range(int64_t{0}, int64_t{255}));
+  app.add_flag("--keep-position", req.keepPosition,
+               "keep the model's own X/Y place, its origin at the display's centre (default: the model is "
+               "centred)");
   app.add_flag("-q,--quiet", req.quiet, "no progress on standard error");
   app.add_flag("--log", req.log, "copy the slicer's log lines to standard error");
   app.add_option("--report", req.reportPath, "write the print-risk report (JSON) to this file");

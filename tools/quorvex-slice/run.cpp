@@ -304,6 +304,9 @@ Result<std::unique_ptr<format::Options>> jobOptions(const Request& req, const ma
   options->File = req.model;
   options->Type = req.type;
   if (!req.preview) options->PreviewGenerate = false;
+  // As the agent's position=keep: the model is drawn where its own coordinates put it, the display's
+  // centre being its origin (a model partly off the display is refused), instead of centred.
+  if (req.keepPosition) options->AutoCenter = 1;
   for (double v : {options->XRes, options->YRes, options->Thickness}) {
     if (!std::isfinite(v) || v <= 0) {
       return Error("the pixel size (" + mlog::ToText(options->XRes) + " x " + mlog::ToText(options->YRes) +

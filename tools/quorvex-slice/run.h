@@ -21,6 +21,7 @@ struct Request {
   std::optional<int64_t> hollowCaps;  // solid layers kept at the bottom and the top
   bool quiet = false;                 // no progress
   bool log = false;                   // the slicer's log lines on standard error
+  bool keepPosition = false;          // the model keeps its X/Y place, its origin at the display's centre
   bool preview = true;     // the plate's 3D preview picture "3d.png" (STL models), when the machine asks
   std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands

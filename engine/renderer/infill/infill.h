@@ -93,7 +93,13 @@ class Stage {
   // handed on (it is also kept for Finish).
   Error Add(int64_t layer, png::RunImage runs, const base::LayerInfo& statistics);
 
-  // After the last layer (every Add has returned): layers up to lastLayer that never came are
+  // Hands on layers the counters have made ready, on the calling thread, until none is ready and no
+  // thread is counting: a layer worker with no more layers to draw calls it, so that the layers that
+  // wait behind the counters are not left to the few threads still adding. Returns the failure of a
+  // layer this call handed on (it is also kept for Finish).
+  Error Help();
+
+  // After the last layer (every Add and Help has returned): layers up to lastLayer that never came are
   // missing (logged, and a failure), the layers still waiting are hollowed with what came and handed
   // on. Returns the failure of the lowest layer that failed, "infill stopped" when the job was stopped
   // or Kill set, else no error.

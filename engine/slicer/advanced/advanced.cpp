@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -203,9 +204,28 @@ std::vector<int64_t> unitedOverHangs(const Groups& groups) {
   return all;
 }
 
+Error checkCureTimes(const CureTimes& c, const std::vector<int64_t>& plateIDs) {
+  for (int64_t id : plateIDs) {
+    const auto it = c.cure.find(id);
+    const float t = it == c.cure.end() ? 0.f : it->second;
+    if (t > 0 && std::isfinite(t)) continue;
+    const int64_t profileID = plate::Load(id).ProfileID;
+    profile::Struct prof;
+    const bool known = !prof.Load(profileID);
+    return Error("model plate " + std::to_string(id) + " has no cure time: " +
+                 (known ? "the CureTime of its profile " + std::to_string(profileID) + " is " +
+                              mlog::ToText(static_cast<double>(t))
+                        : "its profile " + std::to_string(profileID) + " is unknown") +
+                 "; every model of an advanced plate is exposed for its own profile's CureTime");
+  }
+  return Error();
+}
+
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
                                    int64_t profileID, const std::atomic<bool>* stop) {
   CureTimes c = getCureTimes(plateIDs);
+  // Refused before the record is filled: nothing claims layers that no image would hold.
+  if (Error e = checkCureTimes(c, plateIDs)) return e;
   const Groups groups = groupCureTimes(c.cure, c.sorted);
   const int64_t n = findMaxLayer(c.layers);
   plate.LayersCount = n;

@@ -26,7 +26,10 @@ using Groups = std::vector<std::vector<int64_t>>;
 // (the union of the models' islands) and Processed, and
 // writes plate.json. Returns when every image is written; fails when a layer image could not be
 // combined (source images of different sizes) or written, or when `stop` was set (no further layer
-// is started; the plate is then incomplete).
+// is started; the plate is then incomplete). A model without a cure time (its profile's CureTime 0,
+// negative or unknown) is in no image while its step would still count in CureTimes, so the plate
+// would claim layers it does not hold or expose a model for nothing: such plates are refused
+// (checkCureTimes) before the record is filled or anything is written.
 Error GenerateAdvancedPlateLocally(plate::PlateStruct& plate, const std::vector<int64_t>& plateIDs,
                                    int64_t profileID, const std::atomic<bool>* stop = nullptr);
 
@@ -38,6 +41,9 @@ struct CureTimes {
   std::vector<double> sorted;         // the distinct cure times, ascending
 };
 CureTimes getCureTimes(const std::vector<int64_t>& plateIDs);
+
+// Fails, naming the model plate and its profile, when a model's cure time is not a positive number.
+Error checkCureTimes(const CureTimes& c, const std::vector<int64_t>& plateIDs);
 
 // One group per distinct cure time c (largest first) of the plates whose cure time, as a 32-bit
 // float, is at least c. A cure time of 0 makes no group.

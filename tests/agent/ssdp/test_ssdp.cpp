@@ -216,7 +216,7 @@ TEST(SSDPMessage, PrinterAddressOfAnAnswer) {
       {"Quorvex", "", ""},
       // An answer speaks only for its sender: a location on another host is not followed.
       {"Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "", "127.0.0.8:1900"},
-      {"Quorvex/1.0", "http://10.1.2.3:8080/device.xml", "", "127.0.0.7:1900"},
+      {"Quorvex/1.0", "http://127.1.2.3:8080/device.xml", "", "127.0.0.7:1900"},
       {"Quorvex/1.0", "http://printer.local/device.xml", ""},       // a name is not the sender's address
       {"Quorvex/1.0", "http://127.0.0.7:8080/device.xml", "", ""},  // sender unknown
       {"Quorvex/1.0", "http://127.0.0.70:8080/device.xml", ""},

@@ -17,6 +17,6 @@ QtObject {
     }
 
     function sliceMismatched(folder) {
-        return netlib.mutliItemSlice(folder, ["a.stl", "b.stl"], "10.0.0.7", "8080", ["1"], "plate")
+        return netlib.mutliItemSlice(folder, ["a.stl", "b.stl"], "127.0.0.7", "8080", ["1"], "plate")
     }
 }

@@ -234,7 +234,7 @@ class TestNetlib : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QJsonArray>("expected");
-    const char* list = R"({"printers_array":[{"name":"Q1","ip":"10.0.0.7","port":"8080",)"
+    const char* list = R"({"printers_array":[{"name":"Q1","ip":"127.0.0.7","port":"8080",)"
                        R"("profiles_array":[{"Title":"Grey resin","ProfileID":3,"Depth":50}]}]})";
     QTest::newRow("printer list") << true << 200 << list
                                   << QJsonDocument::fromJson(list).object()["printers_array"].toArray();
@@ -297,7 +297,7 @@ class TestNetlib : public QObject {
     agent.status = status;
     Netlib net(QString(), agent.port());
     JobEnds done(net);
-    QVERIFY(net.agentSlice(folder, exportName, "192.168.1.5", "8080", "7", plate));
+    QVERIFY(net.agentSlice(folder, exportName, "127.0.0.5", "8080", "7", plate));
     QVERIFY(net.slicingInProgress());
     QVERIFY(done.wait(5000));
     QVERIFY(!net.slicingInProgress());
@@ -311,13 +311,13 @@ class TestNetlib : public QObject {
     // Nothing that the agent takes for a web page's request.
     QVERIFY(!seen[0].fromAPage);
     QCOMPARE(QString::fromStdString(seen[0].fields.at("stl")), stl);
-    QCOMPARE(seen[0].fields.at("printer"), std::string("192.168.1.5:8080"));
+    QCOMPARE(seen[0].fields.at("printer"), std::string("127.0.0.5:8080"));
     QCOMPARE(seen[0].fields.at("profile"), std::string("7"));
     QCOMPARE(QString::fromStdString(seen[0].fields.at("name")), plate);
     if (status == 500) {
       QCOMPARE(seen[0].body,
                std::string("stl=/tmp/my%20scene/W%C3%BCrfel/a%2Bb%20%26%20c%3Dd%20%2520%20%C3%BC.stl"
-                           "&printer=192.168.1.5%3A8080&profile=7"
+                           "&printer=127.0.0.5%3A8080&profile=7"
                            "&name=Gr%C3%BCn%20%26%20blau%20%2B%20100%25"));
     }
   }
@@ -327,7 +327,7 @@ class TestNetlib : public QObject {
     agent.holdSlices = true;
     agent.progress = R"({"layerCount":"200","layerID":"50","percentage":"25","running":"1"})";
     Netlib net(QString(), agent.port());
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE_WITH_TIMEOUT(net.layerID(), QString("50"), 5000);
     QCOMPARE(net.layerCount(), QString("200"));
     QVERIFY(agent.seen("/slice").size() >= 2);  // the POST and at least one poll
@@ -348,14 +348,14 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     Netlib net(QString(), agent.port());
     QSignalSpy busy(&net, &Netlib::slicingInProgressChanged);
-    QVERIFY(!net.mutliItemSlice(QUrl("file:///tmp/s"), {"a.stl", "b.stl"}, "10.0.0.7", "8080", {"1"}, "p"));
+    QVERIFY(!net.mutliItemSlice(QUrl("file:///tmp/s"), {"a.stl", "b.stl"}, "127.0.0.7", "8080", {"1"}, "p"));
     QTest::qWait(300);
     QVERIFY(agent.seen().empty());
     QCOMPARE(busy.count(), 0);
     QVERIFY(!net.slicingInProgress());
 
     JobEnds done(net);
-    QVERIFY(net.mutliItemSlice(QUrl("file:///tmp/s"), {"a 1.stl", "b+2.stl"}, "10.0.0.7", "8080", {"3", "4"},
+    QVERIFY(net.mutliItemSlice(QUrl("file:///tmp/s"), {"a 1.stl", "b+2.stl"}, "127.0.0.7", "8080", {"3", "4"},
                                "two & more"));
     QVERIFY(done.wait(5000));
     QVERIFY(net.slicingDone());
@@ -378,11 +378,11 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     agent.holdSlices = true;
     agent.status = 200;
-    agent.printerDetails = R"({"printers_array":[{"name":"Q1","ip":"10.0.0.7","port":"8080"}]})";
+    agent.printerDetails = R"({"printers_array":[{"name":"Q1","ip":"127.0.0.7","port":"8080"}]})";
     Netlib net(QString(), agent.port());
     QSignalSpy result(&net, &Netlib::discoveryResultChanged);
     JobEnds done(net);
-    net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate");
+    net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate");
     QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
     net.agentDiscover();
     QVERIFY(result.wait(5000));
@@ -513,7 +513,7 @@ class TestNetlib : public QObject {
       return;
     }
     JobEnds done(net);
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     if (answers) {
       // Twice the silence limit, every poll answered: still slicing.
       QTest::qWait(5000);
@@ -579,7 +579,7 @@ class TestNetlib : public QObject {
     Netlib net(QString(), agent.port());
     QVERIFY(!net.stopSlicing());  // no job
     JobEnds done(net);
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE(agent.seen("/slice").size(), size_t(1));
     QVERIFY(net.stopSlicing());
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 2000);
@@ -625,7 +625,7 @@ class TestNetlib : public QObject {
         R"({"layerCount":"812","layerID":"812","message":"the printer refused the plate: disk full",)"
         R"("state":"failed"})");
     Netlib net(QString(), agent.port());
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
     QCOMPARE(net.layerCount(), QString("812"));
     QCOMPARE(net.lastError(), said);
@@ -636,7 +636,7 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     agent.sliceReply = R"({"message":"Plate has been uploaded","plate":{"LayersCount":80}})";
     Netlib net(QString(), agent.port());
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
     QVERIFY(net.slicingDone());
     QCOMPARE(net.lastResult()["plate"].toMap()["LayersCount"].toInt(), 80);
@@ -650,7 +650,7 @@ class TestNetlib : public QObject {
     agent.status = status;
     agent.sliceReply = reply.toStdString();
     Netlib net(QString(), agent.port());
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
     QVERIFY(!net.slicingDone());
     QCOMPARE(net.lastError(), said);
@@ -674,8 +674,8 @@ class TestNetlib : public QObject {
     net.setKeepPositions(keep);
     net.setSliceFields(
         {{"hollow", "lattice"}, {"hollow_wall", 40}, {"drainHoles", "1"}, {"Bad Name", "x"}, {"a&b", "y"}});
-    QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "10.0.0.7", "8080", {"1"}, "p")
-                     : net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "127.0.0.7", "8080", {"1"}, "p")
+                     : net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
     const auto seen = agent.seen(advanced ? "/advanced-slice" : "/slice", "POST");
     QCOMPARE(seen.size(), size_t(1));
@@ -706,7 +706,7 @@ class TestNetlib : public QObject {
     agent.holdSlices = true;
     agent.setProgress(R"({"layerCount":"80","layerID":"80","message":"","state":"packing"})");
     Netlib net(QString(), agent.port());
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE_WITH_TIMEOUT(net.jobState(), QString("packing"), 5000);
     QVERIFY(net.stopSlicing());
     // The request is gone; the job waits for the agent to say how it ended.
@@ -730,7 +730,7 @@ class TestNetlib : public QObject {
         R"({"layerCount":"0","layerID":"0","message":"the printer did not answer","state":"failed"})");
     Netlib net(QString(), agent.port());
     QSignalSpy state(&net, &Netlib::jobStateChanged);
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_COMPARE_WITH_TIMEOUT(net.jobMessage(), QString("the printer did not answer"), 5000);
     QCOMPARE(net.jobState(), QString("failed"));
     // Polls that repeat the state change nothing.
@@ -753,8 +753,8 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     Netlib net(QString(), agent.port());
     QSignalSpy busy(&net, &Netlib::slicingInProgressChanged);
-    QVERIFY(!net.agentSlice(folder, "part.stl", "10.0.0.7", "8080", "1", "plate"));
-    QVERIFY(!net.mutliItemSlice(folder, {"a.stl"}, "10.0.0.7", "8080", {"1"}, "plate"));
+    QVERIFY(!net.agentSlice(folder, "part.stl", "127.0.0.7", "8080", "1", "plate"));
+    QVERIFY(!net.mutliItemSlice(folder, {"a.stl"}, "127.0.0.7", "8080", {"1"}, "plate"));
     QTest::qWait(300);
     QVERIFY(agent.seen().empty());
     QCOMPARE(busy.count(), 0);
@@ -773,7 +773,7 @@ class TestNetlib : public QObject {
     QVERIFY2(net.lastError().contains("larger than"), qPrintable(net.lastError()));
 
     JobEnds done(net);
-    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "10.0.0.7", "8080", "1", "plate"));
+    QVERIFY(net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QVERIFY(done.wait(10000));
     QVERIFY(!net.slicingDone());
     // Each reply was cut soon after its limit (4 MiB, 1 MiB, 64 KiB): what the network thread and

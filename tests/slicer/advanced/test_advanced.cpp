@@ -274,7 +274,7 @@ TEST_F(AdvancedPlate, TwoCureTimes) {
   EXPECT_TRUE(written.Processed);
 }
 
-TEST_F(AdvancedPlate, OneCureTimeNoModelsAndZeroCureTimes) {
+TEST_F(AdvancedPlate, OneCureTimeAndNoModels) {
   addModel(2, 11, 10, 3, 0, 2, 255);
   addModel(3, 12, 10, 5, 6, 8, 255);
   plate::PlateStruct same = combined();
@@ -295,17 +295,44 @@ TEST_F(AdvancedPlate, OneCureTimeNoModelsAndZeroCureTimes) {
   EXPECT_EQ(none.Path, "Advanced Plate 0");
   EXPECT_TRUE(none.Processed);
   EXPECT_TRUE(fs::exists(out("plate.json")));
+}
 
-  // Profiles the list does not hold count as cure time 0: no groups, no images.
-  plate::Plates.List.clear();
-  profile::Profiles.clear();
-  addModel(4, 0, 0, 2, 0, 8, 255);
-  fs::remove_all(dir_ / "out");
-  fs::create_directories(dir_ / "out");
-  plate::PlateStruct zero = combined();
-  ASSERT_FALSE(GenerateAdvancedPlateLocally(zero, {4}, 0));
-  EXPECT_EQ(zero.LayersCount, 2);
-  EXPECT_FALSE(fs::exists(out("1.png")));
+// A model without a cure time would be in no image while the plate's record still counted its layers
+// and its step of CureTimes (the printer then finds a plate of n layers without images, or exposes a
+// model for no time): the plate is refused, naming the model and its profile, and nothing is written.
+TEST_F(AdvancedPlate, ModelsWithoutACureTimeAreRefused) {
+  struct Case {
+    const char* what;
+    float second;  // the second model's cure time; the first cures for 8 s
+    bool listed;   // the second model's profile is in the profile list
+    const char* said;
+  } cases[] = {
+      {"a profile without CureTime", 0, true,
+       "model plate 3 has no cure time: the CureTime of its profile 12 is 0"},
+      {"a negative CureTime", -2, true,
+       "model plate 3 has no cure time: the CureTime of its profile 12 is -2"},
+      {"not a number", std::nanf(""), true, "model plate 3 has no cure time"},
+      {"a profile the list does not hold", 12, false,
+       "model plate 3 has no cure time: its profile 12 is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plate::Plates.List.clear();
+    profile::Profiles.clear();
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    addModel(2, 11, 8, 3, 0, 4, 255);
+    addModel(3, 12, c.second, 5, 4, 8, 255);
+    if (!c.listed) profile::Profiles.pop_back();
+    plate::PlateStruct p = combined();
+    Error e = GenerateAdvancedPlateLocally(p, {2, 3}, 11);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find(c.said), std::string::npos) << e.message();
+    EXPECT_EQ(p.LayersCount, 0);
+    EXPECT_TRUE(p.CureTimes.empty());
+    EXPECT_FALSE(fs::exists(out("plate.json")));
+    EXPECT_FALSE(fs::exists(out("1.png")));
+  }
 }
 
 TEST_F(AdvancedPlate, ImagesOfDifferentSizesFailTheirLayer) {
