@@ -358,6 +358,59 @@ Result<support::Request> supportRequest(const Request& req) {
   return r;
 }
 
+// The plate record a job starts from: its own resolutions override the profile's and the machine's.
+plate::PlateStruct newPlate(const Request& req, const PrinterTarget& target, const profile::Struct& profile) {
+  plate::PlateStruct plate;
+  plate.Path = fs::path(req.model).filename().string();
+  plate.ProfileID = profile.ProfileID;
+  plate.CreatedDate = plate::Time::Now();
+  if (req.pixelUm) plate.XRes = plate.YRes = *req.pixelUm;
+  if (req.layerUm) plate.ZRes = *req.layerUm;
+  // A printer whose display is mounted upright takes its layers a quarter turn round.
+  if (target.printer && target.printer->Entry.ImageRotate)
+    plate.ImageRotate = static_cast<uint8_t>(target.printer->Entry.ImageRotate + 1);
+  return plate;
+}
+
+// Packs the sliced plate folder into the archive asked for, then lets the folder go; the seconds
+// packing took.
+Result<double> packPlate(const Request& req, Destination& dest, compress::Spool& spool) {
+  // Packing takes a while on large plates: say so instead of leaving a finished bar.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (!req.quiet) {
+    std::fprintf(stderr, terminal ? "packing %s ..." : "quorvex-slice: packing %s\n", req.out.c_str());
+    std::fflush(stderr);
+  }
+  const auto packing = std::chrono::steady_clock::now();
+  Error e = packArchive(dest.folder, req.out, spool);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
+  if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
+  if (e) return e;
+  core::trace::Span removing("remove plate folder");
+  dest.temp = core::TempFolder();
+  return seconds;
+}
+
+// What the summary lines tell of a finished job.
+struct Summary {
+  const Request& req;
+  const plate::PlateStruct& plate;
+  const printers::Estimate& estimate;
+  const renderer::risk::Report* risks;  // none without the check
+  bool hollowed;
+  double seconds;
+  std::optional<double> packSeconds;  // for an archive
+};
+
+// The plate line (layers, resin, time, the estimate) and the print-risk line.
+void printSummary(const Summary& s) {
+  std::printf("%s: %lld layers, %.2f ml resin, %.2f s", s.req.out.c_str(),
+              static_cast<long long>(s.plate.LayersCount), s.plate.TotalSolidArea, s.seconds);
+  if (s.packSeconds) std::printf(" (packing %.2f s)", *s.packSeconds);
+  std::printf("; print %s\n", printers::Describe(s.estimate).c_str());
+  if (s.risks) std::printf("%s\n", renderer::risk::Summary(*s.risks, s.hollowed).c_str());
+}
+
 // The job of the request (Run without the trace).
 int slice(const Request& req) {
   const auto started = std::chrono::steady_clock::now();
@@ -371,16 +424,7 @@ int slice(const Request& req) {
   if (Error e = CheckPrinterDisplay(target.value, machine.ProjectorWidth, machine.ProjectorHeight))
     return failure(e.message());
 
-  // The plate's own resolutions override the profile's and the machine's.
-  plate::PlateStruct plate;
-  plate.Path = fs::path(req.model).filename().string();
-  plate.ProfileID = profile.ProfileID;
-  plate.CreatedDate = plate::Time::Now();
-  if (req.pixelUm) plate.XRes = plate.YRes = *req.pixelUm;
-  if (req.layerUm) plate.ZRes = *req.layerUm;
-  // A printer whose display is mounted upright takes its layers a quarter turn round.
-  if (target.value.printer && target.value.printer->Entry.ImageRotate)
-    plate.ImageRotate = static_cast<uint8_t>(target.value.printer->Entry.ImageRotate + 1);
+  plate::PlateStruct plate = newPlate(req, target.value, profile);
 
   // The model, read once, before anything is made for it: a printer file's previews are drawn from
   // it before it goes to the job (whose own plate folder then needs no picture).
@@ -464,19 +508,9 @@ int slice(const Request& req) {
 
   double packSeconds = 0;
   if (dest.archive) {
-    // Packing takes a while on large plates: say so instead of leaving a finished bar.
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    if (!req.quiet) {
-      std::fprintf(stderr, terminal ? "packing %s ..." : "quorvex-slice: packing %s\n", req.out.c_str());
-      std::fflush(stderr);
-    }
-    const auto packing = std::chrono::steady_clock::now();
-    Error e = packArchive(dest.folder, req.out, spool);
-    packSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - packing).count();
-    if (!req.quiet && terminal) std::fputs("\r\033[K", stderr);
-    if (e) return failure(e.message());
-    core::trace::Span removing("remove plate folder");
-    dest.temp = core::TempFolder();
+    auto packed = packPlate(req, dest, spool);
+    if (!packed.ok()) return failure(packed.err.message());
+    packSeconds = packed.value;
   }
   const auto& risks = slicer::sliceEngine.LastRisk;
   if (risks && !req.reportPath.empty()) {
@@ -484,12 +518,8 @@ int slice(const Request& req) {
       return failure("the plate is written, but not the report: " + e.message());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%s: %lld layers, %.2f ml resin, %.2f s", req.out.c_str(),
-              static_cast<long long>(sliced.value.LayersCount), sliced.value.TotalSolidArea, seconds);
-  if (dest.archive) std::printf(" (packing %.2f s)", packSeconds);
-  std::printf("; print %s\n", printers::Describe(estimate).c_str());
-  if (risks)
-    std::printf("%s\n", renderer::risk::Summary(*risks, renderer::infill::Hollows(o.Hatching)).c_str());
+  printSummary({req, sliced.value, estimate, risks ? &*risks : nullptr, renderer::infill::Hollows(o.Hatching),
+                seconds, dest.archive ? std::optional<double>(packSeconds) : std::nullopt});
   return exitOK;
 }
 
