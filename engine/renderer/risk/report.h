@@ -30,6 +30,19 @@ struct Placement {
   std::pair<double, double> ToPixel(double x, double y) const;
   // The model z of the bottom of a layer.
   double LayerZ(int64_t layer) const { return z0 + static_cast<double>(layer - 1) * layerMM; }
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("pixel_x_mm", &Placement::pixelX),
+                      setting::Field("pixel_y_mm", &Placement::pixelY),
+                      setting::Field("origin_x_px", &Placement::offsetX),
+                      setting::Field("origin_y_px", &Placement::offsetY),
+                      setting::Field("rotate", &Placement::rotate),
+                      setting::Field("mirror", &Placement::mirror),
+                      setting::Field("width_px", &Placement::width),
+                      setting::Field("height_px", &Placement::height),
+                      setting::Field("layer_mm", &Placement::layerMM),
+                      setting::Field("z0_mm", &Placement::z0)};
+  }
 };
 
 struct IslandEntry {
@@ -192,6 +205,9 @@ struct Report {
   int64_t FilmCellPixels = 4;
   HoldList WeaklyHeld, Overhangs;
   FilmCupList FilmCups;
+  // How the findings' model coordinates map onto the layer images, so that a reader can find them on
+  // a layer (Placement::ToPixel).
+  Placement Drawn;
   std::vector<double> LayerAreasMM2;  // lit area per layer (layer n at n − 1); not in the JSON
 
   static constexpr auto Fields() {
@@ -214,7 +230,8 @@ struct Report {
                       setting::Field("film_cell_pixels", &Report::FilmCellPixels),
                       setting::Field("weakly_held", &Report::WeaklyHeld),
                       setting::Field("overhangs", &Report::Overhangs),
-                      setting::Field("film_suction_cups", &Report::FilmCups)};
+                      setting::Field("film_suction_cups", &Report::FilmCups),
+                      setting::Field("placement", &Report::Drawn)};
   }
 
   // The layers where an island starts, for the plate record's OverHangs.
