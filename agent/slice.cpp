@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +42,7 @@
 #include "slicer/job.h"
 #include "slicer/monitor.h"
 #include "slicer/options.h"
+#include "slicer/supported.h"
 
 namespace qv::agent {
 
@@ -613,7 +616,54 @@ Result<Prepared> prepareOptions(const ModelSlice& job, const Deadline& deadline,
   return Prepared{std::move(options), std::move(profile.value)};
 }
 
+// A yes-or-no form field: absent or empty is no.
+Result<bool> flagField(const httplib::Request& req, const std::string& key) {
+  std::string v = FormValue(req, key);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v.empty() || v == "0" || v == "false" || v == "no" || v == "off") return false;
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  return Error("the form field \"" + key + "\" must be 1 or 0, not \"" + FormValue(req, key) + "\"");
+}
+
+// A number form field, when present.
+Error numberField(const httplib::Request& req, const std::string& key, double& out) {
+  const std::string v = FormValue(req, key);
+  if (v.empty()) return Error();
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !std::isfinite(d))
+    return Error("the form field \"" + key + "\" must be a number, not \"" + v + "\"");
+  out = d;
+  return Error();
+}
+
 }  // namespace
+
+Result<support::Request> SupportRequestOf(const httplib::Request& req) {
+  support::Request r;
+  auto supports = flagField(req, "supports");
+  if (!supports.ok()) return supports.err;
+  auto drains = flagField(req, "drainHoles");
+  if (!drains.ok()) return drains.err;
+  r.Supports = supports.value;
+  r.DrainHoles = drains.value;
+  support::Settings& s = r.Sizes;
+  if (Error e = numberField(req, "supportDensity", s.Density)) return e;
+  if (Error e = numberField(req, "supportTipMm", s.TipDiameterMM)) return e;
+  if (Error e = numberField(req, "elevationMm", s.ElevationMM)) return e;
+  double drainMm = s.DrainDiameterMM;
+  if (Error e = numberField(req, "drainMm", drainMm)) return e;
+  if (!FormValue(req, "drainMm").empty()) s.DrainDiameterMM = s.VentDiameterMM = drainMm;
+  if (Error e = support::Check(s)) return Error("the supports asked for cannot be made: " + e.message());
+  const std::string points = FormValue(req, "supportPoints");
+  if (!points.empty()) {
+    if (!r.Supports) return Error("the form field \"supportPoints\" needs \"supports\"");
+    auto list = support::PointsFromJSON(points);
+    if (!list.ok()) return Error("the form field \"supportPoints\": " + list.err.message());
+    r.Points = std::move(list.value);
+  }
+  return r;
+}
 
 Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   auto explain = [&](std::string words) {
@@ -647,7 +697,9 @@ Result<plate::PlateStruct> sliceFile(const ModelSlice& job) {
   slicer::Job handed;
   handed.Control = &control;
   handed.Spool = job.spool;
-  auto sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
+  auto sliced = job.supports.Any()
+                    ? slicer::SliceSupported(slicer::sliceEngine, o, plate, job.supports, std::move(handed))
+                    : slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
   if (job.run) job.run->Watch().Attach(nullptr);
   if (!sliced.ok()) {
     explain(sliced.err.message());
@@ -682,6 +734,7 @@ struct PlateSend {
 struct FormExtras {
   profile::Hollowing hollow;
   bool keep = false;
+  support::Request supports;
 };
 
 Result<FormExtras> formExtras(const httplib::Request& req) {
@@ -692,6 +745,9 @@ Result<FormExtras> formExtras(const httplib::Request& req) {
   auto keep = KeepOf(req);
   if (!keep.ok()) return keep.err;
   x.keep = keep.value;
+  auto supports = SupportRequestOf(req);
+  if (!supports.ok()) return supports.err;
+  x.supports = std::move(supports.value);
   return x;
 }
 
@@ -770,6 +826,7 @@ void sliceOne(const httplib::Request& req, JobRun& run) {
   auto extras = formExtras(req);
   if (!extras.ok()) return refuseField(run, extras.err);
   job.hollow = extras.value.hollow;
+  job.supports = extras.value.supports;
   printers::Estimate estimate;
   job.estimate = &estimate;
   Result<plate::PlateStruct> sliced = sliceFile(job);
@@ -956,6 +1013,7 @@ void sliceAdvanced(const httplib::Request& req, JobRun& run) {
     job.centre = false;  // the models keep their places on the plate, relative to each other
     job.run = &run;
     job.resolution = resolution.value;
+    job.supports = extras.value.supports;
     job.hollow = extras.value.hollow;
     auto sliced = sliceFile(job);
     if (!sliced.ok()) return failed(sliced.err.message());

@@ -19,6 +19,7 @@
 #include "printers/estimate.h"
 #include "profile/profile.h"
 #include "slicer/options.h"
+#include "support/support.h"
 
 namespace qv::compress {
 class Spool;
@@ -71,9 +72,17 @@ struct ModelSlice {
   // (an advanced plate has one of each); 0 takes the profile's.
   slicer::Resolution resolution;
   compress::Spool* spool = nullptr;  // when given, takes every layer file as it is written, for packing
+  support::Request supports;         // automatic supports and drain holes (none asked: the model as it is)
   profile::Hollowing hollow;         // the hollowing asked for over the profile's (none asked: the profile's)
   printers::Estimate* estimate = nullptr;  // when given, receives the plate's print estimate
 };
+
+// The supports and drain holes a slicing request asks for, from its optional form fields "supports"
+// and "drainHoles" (1, true, yes or on; 0, false, no, off or absent), "supportDensity",
+// "supportTipMm", "elevationMm" and "drainMm" (numbers), and "supportPoints" (the points to support
+// instead of finding them, as quorvex-slice's --support-points file holds them; with "supports").
+// Fails, naming the field, for a value that is neither, or sizes that cannot make supports.
+Result<support::Request> SupportRequestOf(const httplib::Request& req);
 
 // Slices one model for the slicing requests: fetches the printer's machine record (refusing a
 // display larger than a layer may be) and profile and, unless the profile ignores it, the printer's

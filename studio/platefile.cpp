@@ -14,17 +14,23 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QThreadPool>
 #include <QUuid>
 #include <algorithm>
+#include <limits>
 
+#include "output/names.h"
 #include "studio/files.h"
 
 namespace qv::studio {
 
 namespace {
+
+// The name of a plate's layer file, as the slicer names it.
+QString layerName(int64_t layer) {
+  return QString::fromStdString(output::LayerFileName(layer));
+}
 
 class FolderPlate : public PlateSource {
  public:
@@ -292,7 +298,7 @@ void PlateFile::readRecords(PlateSource& plate) {
   pixelYUm_ = valueOf(record, QStringLiteral("YRes")).toDouble();
   layerUm_ = valueOf(record, QStringLiteral("ZRes")).toDouble();
   // The layers' size from the first layer's header.
-  const QByteArray first = plate.head(QStringLiteral("1.png"), 64, &why);
+  const QByteArray first = plate.head(layerName(1), 64, &why);
   if (!PngSize(first, &layerWidth_, &layerHeight_)) layerWidth_ = layerHeight_ = 0;
 }
 
@@ -318,11 +324,10 @@ void PlateFile::setSource(const QUrl& source) {
     if (!source.isLocalFile()) error_ = QStringLiteral("not a local file: %1").arg(source.toString());
     if (plate) {
       // Layers are 1.png … n.png without a gap; advanced plates' sub-images (L-1.png) are not layers.
-      static const QRegularExpression layerName(QStringLiteral("^([1-9][0-9]{0,8})\\.png$"));
       QSet<int> numbers;
       for (const QString& n : plate->names()) {
-        const auto m = layerName.match(n);
-        if (m.hasMatch()) numbers.insert(m.captured(1).toInt());
+        const int64_t number = output::LayerNumberOf(n.toStdString());
+        if (number > 0 && number <= std::numeric_limits<int>::max()) numbers.insert(static_cast<int>(number));
       }
       while (numbers.contains(layerCount_ + 1)) ++layerCount_;
       if (layerCount_ == 0) {
@@ -378,10 +383,9 @@ void PlateFile::findIslands(int layer) {
   std::shared_ptr<const ReportMarks> marks = marks_;
   QThreadPool::globalInstance()->start(QRunnable::create([self, key, plate, layer, rules, marks] {
     QString why;
-    const QByteArray current = plate->read(QStringLiteral("%1.png").arg(layer), kMaxLayerBytes, &why);
-    const QByteArray below = layer > 1 && why.isEmpty()
-                                 ? plate->read(QStringLiteral("%1.png").arg(layer - 1), kMaxLayerBytes, &why)
-                                 : QByteArray();
+    const QByteArray current = plate->read(layerName(layer), kMaxLayerBytes, &why);
+    const QByteArray below =
+        layer > 1 && why.isEmpty() ? plate->read(layerName(layer - 1), kMaxLayerBytes, &why) : QByteArray();
     LayerRisks found = why.isEmpty() ? FindLayerRisks(below, current, rules) : LayerRisks{{}, {}, {}, why};
     const QVariantMap others{{QStringLiteral("weak"), marks->weakOn(layer, found.weak)},
                              {QStringLiteral("overhangs"), marks->overhangsOn(layer, found.overhangs)},
@@ -408,7 +412,7 @@ QImage PlateFile::layerImage(const QString& key, int layer, QString* error, int*
     *error = QStringLiteral("the plate is closed");
     return {};
   }
-  const QByteArray bytes = plate->read(QStringLiteral("%1.png").arg(layer), kMaxLayerBytes, error);
+  const QByteArray bytes = plate->read(layerName(layer), kMaxLayerBytes, error);
   if (bytes.isEmpty()) {
     if (error->isEmpty()) *error = QStringLiteral("layer %1 is an empty file").arg(layer);
     return {};

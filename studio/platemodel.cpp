@@ -16,6 +16,8 @@
 #include <cmath>
 
 #include "studio/files.h"
+#include "support/points.h"
+#include "support/settings.h"
 
 namespace qv::studio {
 
@@ -34,9 +36,15 @@ QString modelName(const QUrl& url) {
 }  // namespace
 
 PlateModel::PlateModel(QObject* parent) : QAbstractListModel(parent) {
+  const support::Settings sizes;
   state_.settings = {{QStringLiteral("hollow"), QStringLiteral("profile")},
                      {QStringLiteral("hollowWall"), 40},
-                     {QStringLiteral("perModel"), false}};
+                     {QStringLiteral("perModel"), false},
+                     {QStringLiteral("supports"), false},
+                     {QStringLiteral("drainHoles"), false},
+                     {QStringLiteral("supportDensity"), sizes.Density},
+                     {QStringLiteral("elevationMm"), sizes.ElevationMM},
+                     {QStringLiteral("supportTipMm"), sizes.TipDiameterMM}};
   check();
 }
 
@@ -231,6 +239,13 @@ void PlateModel::apply(const State& next) {
   const quint64 selectedId = selected_ >= 0 && selected_ < count() ? state_.models[size_t(selected_)].id : 0;
   const QString oldName = name();
   const bool settings = next.settings != state_.settings;
+  auto marks = [](const State& s) {
+    std::vector<std::pair<quint64, std::vector<SupportMark>>> v;
+    if (s.pointsByHand)
+      for (const Entry& e : s.models) v.emplace_back(e.id, e.supports);
+    return v;
+  };
+  const bool points = next.pointsByHand != state_.pointsByHand || marks(next) != marks(state_);
   const int oldCount = count();
   auto ids = [](const State& s) {
     std::vector<quint64> v;
@@ -265,6 +280,7 @@ void PlateModel::apply(const State& next) {
   }
   if (count() != oldCount) emit countChanged();
   if (settings) emit settingsChanged();
+  if (points) emit supportPointsChanged();
   if (name() != oldName) emit nameChanged();
   emit modelsChanged();
   // The same model stays selected; when it is gone, its neighbour.
@@ -562,9 +578,38 @@ bool PlateModel::layFlat(int row, const QVector3D& origin, const QVector3D& dire
 }
 
 bool PlateModel::setSetting(const QString& key, const QVariant& value) {
-  static const QSet<QString> known = {QStringLiteral("hollow"), QStringLiteral("hollowWall"),
-                                      QStringLiteral("perModel")};
+  static const QSet<QString> known = {QStringLiteral("hollow"),      QStringLiteral("hollowWall"),
+                                      QStringLiteral("perModel"),    QStringLiteral("supports"),
+                                      QStringLiteral("drainHoles"),  QStringLiteral("supportDensity"),
+                                      QStringLiteral("elevationMm"), QStringLiteral("supportTipMm")};
+  static const QSet<QString> flags = {QStringLiteral("perModel"), QStringLiteral("supports"),
+                                      QStringLiteral("drainHoles")};
+  static const QSet<QString> sizes = {QStringLiteral("supportDensity"), QStringLiteral("elevationMm"),
+                                      QStringLiteral("supportTipMm")};
   if (!known.contains(key)) return refuse(tr("Unknown setting “%1”.").arg(key));
+  if (sizes.contains(key)) {
+    bool number = false;
+    const double v = value.toDouble(&number);
+    if (!number || !std::isfinite(v)) return refuse(tr("“%1” takes a number.").arg(key));
+    // The slicer's own check of the sizes, in its words.
+    QVariantMap next = state_.settings;
+    next[key] = v;
+    support::Settings s;
+    s.Density = next.value(QStringLiteral("supportDensity")).toDouble();
+    s.ElevationMM = next.value(QStringLiteral("elevationMm")).toDouble();
+    s.TipDiameterMM = next.value(QStringLiteral("supportTipMm")).toDouble();
+    if (key == QLatin1String("supportDensity") && !(v >= 0.1 && v <= 10))
+      return refuse(tr("The support density is 0.1 to 10 times the default."));
+    if (key == QLatin1String("supportTipMm") && !(v >= 0.05 && v <= 1))
+      return refuse(tr("A support's tip is 0.05 to 1 mm across."));
+    if (key == QLatin1String("elevationMm") && !(v >= 0 && v <= 200))
+      return refuse(tr("The elevation is 0 to 200 mm."));
+    if (const auto e = support::Check(s)) return refuse(QString::fromStdString(e.message()));
+    return change(tr("Change the supports"), [&](State& st) {
+      st.settings[key] = v;
+      return true;
+    });
+  }
   if (key == QLatin1String("hollow") && !QStringList{QStringLiteral("profile"), QStringLiteral("none"),
                                                      QStringLiteral("lattice"), QStringLiteral("shell")}
                                              .contains(value.toString()))
@@ -572,7 +617,7 @@ bool PlateModel::setSetting(const QString& key, const QVariant& value) {
   if (key == QLatin1String("hollowWall") && !(value.toInt() >= 1 && value.toInt() <= 4096))
     return refuse(tr("The wall is 1 to 4096 pixels thick."));
   return change(tr("Change the slicing settings"), [&](State& s) {
-    s.settings[key] = key == QLatin1String("perModel")     ? QVariant(value.toBool())
+    s.settings[key] = flags.contains(key)                  ? QVariant(value.toBool())
                       : key == QLatin1String("hollowWall") ? QVariant(value.toInt())
                                                            : value;
     return true;
@@ -603,7 +648,112 @@ QVariantMap PlateModel::pick(const QVector3D& origin, const QVector3D& direction
     if (h.t >= 0 && (best < 0 || h.t < best)) best = h.t, row = int(i);
   }
   if (row < 0) return {};
-  return {{QStringLiteral("row"), row}, {QStringLiteral("point"), origin + direction * float(best)}};
+  const Entry& e = state_.models[size_t(row)];
+  const MeshPtr& mesh = loaded(e.id)->mesh;
+  const Hit h = HitMesh(*mesh, matrixOf(e), origin, direction);
+  const QVector3D a = mesh->corner(h.triangle, 0);
+  const QVector3D n =
+      QVector3D::crossProduct(mesh->corner(h.triangle, 1) - a, mesh->corner(h.triangle, 2) - a);
+  return {{QStringLiteral("row"), row},
+          {QStringLiteral("point"), origin + direction * float(best)},
+          {QStringLiteral("normal"), matrixOf(e).inverted().transposed().mapVector(n).normalized()}};
+}
+
+QVariantList PlateModel::supportPoints() const {
+  QVariantList out;
+  if (!state_.pointsByHand) return out;
+  for (size_t i = 0; i < state_.models.size(); ++i) {
+    const Entry& e = state_.models[i];
+    const Loaded* l = loaded(e.id);
+    if (!l || !l->mesh) continue;  // placed once it is read
+    const QMatrix4x4 m = matrixOf(e), normals = m.inverted().transposed();
+    for (const SupportMark& k : e.supports) {
+      const QVector3D p = m.map(k.at), n = normals.mapVector(k.normal).normalized();
+      out.append(QVariantMap{{QStringLiteral("x"), p.x()},
+                             {QStringLiteral("y"), p.y()},
+                             {QStringLiteral("z"), p.z()},
+                             {QStringLiteral("nx"), n.x()},
+                             {QStringLiteral("ny"), n.y()},
+                             {QStringLiteral("nz"), n.z()},
+                             {QStringLiteral("row"), int(i)}});
+    }
+  }
+  return out;
+}
+
+QByteArray PlateModel::supportPointsJson() const {
+  if (!state_.pointsByHand) return {};
+  QJsonArray list;
+  for (const QVariant& v : supportPoints()) {
+    const QVariantMap p = v.toMap();
+    list.append(QJsonObject{{QStringLiteral("x_mm"), p.value(QStringLiteral("x")).toDouble()},
+                            {QStringLiteral("y_mm"), p.value(QStringLiteral("y")).toDouble()},
+                            {QStringLiteral("z_mm"), p.value(QStringLiteral("z")).toDouble()},
+                            {QStringLiteral("nx"), p.value(QStringLiteral("nx")).toDouble()},
+                            {QStringLiteral("ny"), p.value(QStringLiteral("ny")).toDouble()},
+                            {QStringLiteral("nz"), p.value(QStringLiteral("nz")).toDouble()}});
+  }
+  return QJsonDocument(list).toJson(QJsonDocument::Compact);
+}
+
+bool PlateModel::setSupportPoints(const QVariantList& points, const QString& text) {
+  if (points.size() > kMaxSupportPoints)
+    return refuse(tr("A plate takes at most %1 support points.").arg(kMaxSupportPoints));
+  // Each point goes with the model whose bounds hold it (grown by a millimetre), the nearest first.
+  struct Model {
+    QMatrix4x4 inverse, normals;
+    Box box;
+  };
+  std::vector<Model> models(state_.models.size());
+  std::vector<bool> ready(state_.models.size(), false);
+  for (size_t i = 0; i < state_.models.size(); ++i) {
+    const Entry& e = state_.models[i];
+    const Loaded* l = loaded(e.id);
+    if (!l || !l->mesh) continue;
+    const QMatrix4x4 m = matrixOf(e);
+    models[i] = {m.inverted(), m.transposed(), boundsOf(e)};
+    ready[i] = true;
+  }
+  std::vector<std::vector<SupportMark>> kept(state_.models.size());
+  for (const QVariant& v : points) {
+    const QVariantMap p = v.toMap();
+    const QVector3D at(p.value(QStringLiteral("x")).toFloat(), p.value(QStringLiteral("y")).toFloat(),
+                       p.value(QStringLiteral("z")).toFloat());
+    QVector3D n(p.value(QStringLiteral("nx")).toFloat(), p.value(QStringLiteral("ny")).toFloat(),
+                p.value(QStringLiteral("nz")).toFloat());
+    if (!std::isfinite(at.x()) || !std::isfinite(at.y()) || !std::isfinite(at.z()) || !std::isfinite(n.x()) ||
+        !std::isfinite(n.y()) || !std::isfinite(n.z()))
+      return refuse(tr("A support point has a coordinate that is not a number."));
+    if (n.isNull()) n = QVector3D(0, 0, -1);
+    int best = -1;
+    float nearest = 0;
+    for (size_t i = 0; i < models.size(); ++i) {
+      if (!ready[i]) continue;
+      const Box& b = models[i].box;
+      const QVector3D out(std::max({b.min.x() - at.x(), at.x() - b.max.x(), 0.0f}),
+                          std::max({b.min.y() - at.y(), at.y() - b.max.y(), 0.0f}),
+                          std::max({b.min.z() - at.z(), at.z() - b.max.z(), 0.0f}));
+      const float d = out.length();
+      if (d <= 1 && (best < 0 || d < nearest)) best = int(i), nearest = d;
+    }
+    if (best < 0) continue;
+    // A normal goes back to the model's own coordinates by the transpose of the matrix.
+    const Model& m = models[size_t(best)];
+    kept[size_t(best)].push_back({m.inverse.map(at), m.normals.mapVector(n).normalized()});
+  }
+  return change(text, [&](State& s) {
+    for (size_t i = 0; i < s.models.size(); ++i) s.models[i].supports = std::move(kept[i]);
+    s.pointsByHand = true;
+    return true;
+  });
+}
+
+bool PlateModel::findSupportPoints() {
+  return change(tr("Find the support points"), [&](State& s) {
+    for (Entry& e : s.models) e.supports.clear();
+    s.pointsByHand = false;
+    return true;
+  });
 }
 
 QVariantMap PlateModel::entry(int row) const {
@@ -704,6 +854,13 @@ bool PlateModel::save(const QUrl& url, const QVariantMap& extra) {
         {QStringLiteral("scale"), e.place.scale},
         {QStringLiteral("profileIndex"), e.profileIndex},
     });
+    if (!state_.pointsByHand) continue;
+    QJsonArray marks;
+    for (const SupportMark& k : e.supports)
+      marks.append(QJsonArray{k.at.x(), k.at.y(), k.at.z(), k.normal.x(), k.normal.y(), k.normal.z()});
+    QJsonObject m = models.last().toObject();
+    m.insert(QStringLiteral("supportPoints"), marks);
+    models.replace(models.size() - 1, m);
   }
   QJsonObject plate = QJsonObject::fromVariantMap(extra);
   plate.insert(QStringLiteral("kind"), QStringLiteral("quorvex-studio plate"));
@@ -711,6 +868,7 @@ bool PlateModel::save(const QUrl& url, const QVariantMap& extra) {
   plate.insert(QStringLiteral("name"), state_.name);
   plate.insert(QStringLiteral("settings"), QJsonObject::fromVariantMap(state_.settings));
   plate.insert(QStringLiteral("models"), models);
+  if (state_.pointsByHand) plate.insert(QStringLiteral("pointsByHand"), true);
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(plate).toJson()) < 0 || !out.commit())
     return refuse(tr("The plate could not be saved to %1: %2").arg(path, out.errorString()));
@@ -745,7 +903,22 @@ QVariantMap PlateModel::open(const QUrl& url) {
   for (auto it = settings.begin(); it != settings.end(); ++it) {
     if (next.settings.contains(it.key())) next.settings[it.key()] = it.value();
   }
+  {
+    support::Settings sizes;
+    bool numbers = true;
+    for (auto [key, value] :
+         {std::pair{"supportDensity", &sizes.Density}, std::pair{"elevationMm", &sizes.ElevationMM},
+          std::pair{"supportTipMm", &sizes.TipDiameterMM}}) {
+      const QVariant v = next.settings.value(QLatin1String(key));
+      bool number = v.canConvert<double>() && v.userType() != QMetaType::QString;
+      *value = v.toDouble();
+      numbers = numbers && number && std::isfinite(*value);
+    }
+    if (!numbers || support::Check(sizes)) return fail(tr("its support settings are not usable"));
+  }
   next.name = plate.value(QStringLiteral("name")).toString().left(200);
+  next.pointsByHand = plate.value(QStringLiteral("pointsByHand")).toBool();
+  int points = 0;
   for (const QJsonValue& v : models) {
     const QJsonObject m = v.toObject();
     // The model beside the plate file first (a folder moved with its models), then where it was.
@@ -771,6 +944,20 @@ QVariantMap PlateModel::open(const QUrl& url) {
       return fail(tr("the placement of %1 is not usable").arg(e.name));
     e.profileIndex = std::max(0, m.value(QStringLiteral("profileIndex")).toInt());
     e.placed = true;
+    const QJsonArray marks = m.value(QStringLiteral("supportPoints")).toArray();
+    if ((points += int(marks.size())) > kMaxSupportPoints)
+      return fail(tr("it holds more than %1 support points").arg(kMaxSupportPoints));
+    for (const QJsonValue& k : marks) {
+      const QJsonArray c = k.toArray();
+      float f[6] = {};
+      for (int j = 0; j < 6; ++j) {
+        const QJsonValue n = c.at(j);
+        if (c.size() != 6 || !n.isDouble() || !std::isfinite(n.toDouble()) || std::fabs(n.toDouble()) > 1e6)
+          return fail(tr("a support point of %1 is not usable").arg(e.name));
+        f[j] = float(n.toDouble());
+      }
+      e.supports.push_back({{f[0], f[1], f[2]}, QVector3D(f[3], f[4], f[5]).normalized()});
+    }
     next.models.push_back(e);
   }
   // A plate opened starts a history of its own.
@@ -785,7 +972,8 @@ QVariantMap PlateModel::open(const QUrl& url) {
   emit historyChanged();
   emit edited();
   QVariantMap extra = plate.toVariantMap();
-  for (const char* key : {"kind", "version", "name", "settings", "models"}) extra.remove(QLatin1String(key));
+  for (const char* key : {"kind", "version", "name", "settings", "models", "pointsByHand"})
+    extra.remove(QLatin1String(key));
   extra.insert(QStringLiteral("opened"), true);
   return extra;
 }

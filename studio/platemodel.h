@@ -30,7 +30,9 @@ class PlateModel : public QAbstractListModel {
   // What the plate's name is: the one typed, or else made from the models' names.
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
   // Slicing settings kept with the plate: "hollow" (none, lattice, shell), "hollowWall" (pixels),
-  // "perModel" (a resin profile per model, one advanced plate); later ones as they come.
+  // "perModel" (a resin profile per model, one advanced plate), "supports" and "drainHoles" (on or
+  // off), "supportDensity" (points against the default 1), "elevationMm" (the models' bottom above
+  // the plate on their supports; 0: on the plate) and "supportTipMm" (a tip's contact).
   Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
   // Everything that may go wrong with the plate as it is, in words (shown in the warning band).
   Q_PROPERTY(QStringList warnings READ warnings NOTIFY checked)
@@ -44,6 +46,8 @@ class PlateModel : public QAbstractListModel {
   Q_PROPERTY(QUrl file READ file NOTIFY fileChanged)
   // Changes since the plate was last saved or opened.
   Q_PROPERTY(bool modified READ modified NOTIFY historyChanged)
+  // The support points are the user's (setSupportPoints), not found from the models by the slicer.
+  Q_PROPERTY(bool pointsByHand READ pointsByHand NOTIFY supportPointsChanged)
 
  public:
   enum Status { Loading, Ready, Error };
@@ -96,6 +100,7 @@ class PlateModel : public QAbstractListModel {
   QString redoText() const { return redo_.empty() ? QString() : redo_.back().text; }
   QUrl file() const { return file_; }
   bool modified() const { return savedAt_ != historyMark(); }
+  bool pointsByHand() const { return state_.pointsByHand; }
 
   // Adds a model file (STL or OBJ); it is read on a worker thread and, once read, stands on the plate
   // where it overlaps no other model. Returns its row, or −1 (and lastMessage) when it is no model.
@@ -123,7 +128,20 @@ class PlateModel : public QAbstractListModel {
   Q_INVOKABLE bool undo();
   Q_INVOKABLE bool redo();
 
-  // The model under the ray (world coordinates): {row, point}, or an empty map.
+  // The user's support points in plate coordinates: {x, y, z, nx, ny, nz, row} (the point on the
+  // model, its surface's outward normal, the model's row); empty while the slicer finds them.
+  Q_INVOKABLE QVariantList supportPoints() const;
+  // The same as the JSON list quorvex-slice's --support-points and the agent's "supportPoints"
+  // take; empty while the slicer finds them.
+  QByteArray supportPointsJson() const;
+  // Makes `points` ({x, y, z, nx, ny, nz} in plate coordinates) the plate's support points, each
+  // kept with the model it lies on (it moves and turns with it); points on no model are left out.
+  // One step of the history, named `text`.
+  Q_INVOKABLE bool setSupportPoints(const QVariantList& points, const QString& text);
+  // The slicer finds the support points again (the user's are dropped).
+  Q_INVOKABLE bool findSupportPoints();
+
+  // The model under the ray (world coordinates): {row, point, normal}, or an empty map.
   Q_INVOKABLE QVariantMap pick(const QVector3D& origin, const QVector3D& direction) const;
   // A model's record: name, source, x, y, lift, rotationX/Y/Z, scale, profileIndex, status, error.
   Q_INVOKABLE QVariantMap entry(int row) const;
@@ -144,6 +162,7 @@ class PlateModel : public QAbstractListModel {
   static constexpr int kHistory = 100;
   static constexpr double kGap = 3.0;  // millimetres between models set down or arranged
   static constexpr double kMinScale = 0.001, kMaxScale = 1000;
+  static constexpr int kMaxSupportPoints = 20000;  // on a plate
 
  signals:
   void countChanged();
@@ -157,8 +176,14 @@ class PlateModel : public QAbstractListModel {
   void fileChanged();
   // The plate changed (by the user, an undo or a redo): what was said about the last slice is old.
   void edited();
+  void supportPointsChanged();
 
  private:
+  // A support point on a model, in the model's own coordinates (as its file has them).
+  struct SupportMark {
+    QVector3D at, normal;
+    friend bool operator==(const SupportMark&, const SupportMark&) = default;
+  };
   // What the history keeps: everything the user changes.
   struct Entry {
     quint64 id = 0;
@@ -167,12 +192,14 @@ class PlateModel : public QAbstractListModel {
     Placement place;
     int profileIndex = 0;
     bool placed = false;  // set down where it overlaps nothing (done once, when it has been read)
+    std::vector<SupportMark> supports;  // the user's support points on it
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   struct State {
     std::vector<Entry> models;
     QVariantMap settings;
-    QString name;  // typed by the user; empty: made from the models' names
+    QString name;               // typed by the user; empty: made from the models' names
+    bool pointsByHand = false;  // the models' support points are the user's
     friend bool operator==(const State&, const State&) = default;
   };
   struct Step {

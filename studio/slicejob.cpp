@@ -3,9 +3,11 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <algorithm>
 #include <map>
@@ -364,6 +366,8 @@ bool SliceJob::send(const QVariantMap& request) {
   const QStringList hollow = hollowArguments();
   for (int i = 0; i + 1 < hollow.size(); i += 2)
     fields[hollow[i].mid(2).replace(QLatin1Char('-'), QLatin1Char('_'))] = hollow[i + 1];
+  const QVariantMap supports = supportFields();
+  for (auto it = supports.begin(); it != supports.end(); ++it) fields[it.key()] = it.value();
   // The agent keeps the archive it sent, so that the layer viewer can open the plate at its findings.
   fields[QStringLiteral("keep")] = QStringLiteral("1");
   netlib_->setProperty("sliceFields", fields);
@@ -554,7 +558,7 @@ bool SliceJob::runSlicer(const QVariantMap& request, const QStringList& more) {
                    QDir(work_->path()).filePath(QStringLiteral("report.json")),
                    QStringLiteral("--keep-position")};
   args << more;
-  args << hollowArguments();
+  args << hollowArguments() << supportArguments(work_->path());
   delete slicer_;
   slicer_ = new QProcess(this);
   slicer_->setProcessChannelMode(QProcess::MergedChannels);
@@ -581,6 +585,43 @@ QStringList SliceJob::hollowArguments() const {
   if (hollow != QLatin1String("none"))
     args << QStringLiteral("--hollow-wall")
          << QString::number(settings.value(QStringLiteral("hollowWall")).toInt());
+  return args;
+}
+
+QVariantMap SliceJob::supportFields() const {
+  const QVariantMap settings = plate_ ? plate_->settings() : QVariantMap();
+  QVariantMap fields;
+  const QLocale c = QLocale::c();
+  if (settings.value(QStringLiteral("supports")).toBool()) {
+    fields[QStringLiteral("supports")] = QStringLiteral("1");
+    for (const char* key : {"supportDensity", "elevationMm", "supportTipMm"})
+      fields[QLatin1String(key)] = c.toString(settings.value(QLatin1String(key)).toDouble(), 'g', 10);
+    const QByteArray points = plate_->supportPointsJson();
+    if (!points.isEmpty()) fields[QStringLiteral("supportPoints")] = QString::fromUtf8(points);
+  }
+  if (settings.value(QStringLiteral("drainHoles")).toBool())
+    fields[QStringLiteral("drainHoles")] = QStringLiteral("1");
+  return fields;
+}
+
+QStringList SliceJob::supportArguments(const QString& folder) const {
+  const QVariantMap fields = supportFields();
+  QStringList args;
+  if (fields.contains(QStringLiteral("supports"))) {
+    args << QStringLiteral("--supports") << QStringLiteral("--support-density")
+         << fields.value(QStringLiteral("supportDensity")).toString() << QStringLiteral("--elevation-mm")
+         << fields.value(QStringLiteral("elevationMm")).toString() << QStringLiteral("--support-tip-mm")
+         << fields.value(QStringLiteral("supportTipMm")).toString();
+    if (fields.contains(QStringLiteral("supportPoints"))) {
+      const QString path = QDir(folder).filePath(QStringLiteral("support-points.json"));
+      QFile f(path);
+      const QByteArray bytes = fields.value(QStringLiteral("supportPoints")).toString().toUtf8();
+      // A list that cannot be written is not silently replaced by found points: the slicer says so.
+      if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+      args << QStringLiteral("--support-points") << path;
+    }
+  }
+  if (fields.contains(QStringLiteral("drainHoles"))) args << QStringLiteral("--drain-holes");
   return args;
 }
 
@@ -631,7 +672,7 @@ bool SliceJob::checkSent(const QString& profileId) {
       write("profiles.json", printerInfo_->profilesJson()))
     args << QStringLiteral("--profiles") << dir.filePath(QStringLiteral("profiles.json"))
          << QStringLiteral("--profile-id") << profileId;
-  args << hollowArguments();
+  args << hollowArguments() << supportArguments(dir.path());
   checked_ = std::move(work_);
   checker_ = new QProcess(this);
   checker_->setProcessChannelMode(QProcess::MergedChannels);

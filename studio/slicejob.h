@@ -137,6 +137,11 @@ class SliceJob : public QObject {
   // The plate's hollowing as quorvex-slice's options ("--hollow", "lattice", "--hollow-wall", "40");
   // none when the profile decides.
   QStringList hollowArguments() const;
+  // The plate's supports and drain holes as the agent's form fields ("supports", "supportDensity",
+  // "elevationMm", "supportTipMm", "supportPoints", "drainHoles"); none when neither is asked for.
+  QVariantMap supportFields() const;
+  // The same as quorvex-slice's options; the user's points go into a file of `folder`.
+  QStringList supportArguments(const QString& folder) const;
   // A request for the plate as it is, with the printer and resin chosen.
   QVariantMap plateRequest(const QVariant& entities) const;
   // Slices the plate just sent here, with the printer's own records, for the result the agent did

@@ -22,6 +22,7 @@
 #include "studio/printerchoice.h"
 #include "studio/printerinfo.h"
 #include "studio/slicejob.h"
+#include "studio/supportplan.h"
 #include "studio/tools.h"
 
 static void initStudioResources() {
@@ -99,6 +100,7 @@ void RegisterTypes() {
     qmlRegisterType<PrinterChoice>(kUri, 1, 0, "PrinterChoice");
     qmlRegisterType<PlateModel>(kUri, 1, 0, "PlateModel");
     qmlRegisterType<SliceJob>(kUri, 1, 0, "SliceJob");
+    qmlRegisterType<SupportPlan>(kUri, 1, 0, "SupportPlan");
     qRegisterMetaType<MeshPtr>();
     qmlRegisterUncreatableType<StudioTools>(kUri, 1, 0, "StudioTools",
                                             QStringLiteral("the context property studio"));

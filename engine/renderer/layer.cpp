@@ -47,9 +47,10 @@ distortion::Region drawnBox(const Area& areas, int64_t width, int64_t height) {
 }  // namespace
 
 void Area::Sort() {
-  std::sort(
-      Polygon.begin(), Polygon.end(),
-      [](const ::qv::renderer::Polygon& a, const ::qv::renderer::Polygon& b) { return a.Area > b.Area; });
+  std::sort(Polygon.begin(), Polygon.end(),
+            [](const ::qv::renderer::Polygon& a, const ::qv::renderer::Polygon& b) {
+              return a.Cut != b.Cut ? b.Cut : a.Area > b.Area;
+            });
 }
 
 void LayerDrawer::AddPoint(float x, float y) {
@@ -83,6 +84,11 @@ void LayerDrawer::CloseArea(bool fill) {
   poly = Polygon{};
 }
 
+void LayerDrawer::CloseCut() {
+  CloseArea(false);
+  Areas.Polygon.back().Cut = true;
+}
+
 void LayerDrawer::rotateArea() {
   if (ImageRotate == 0) return;
   for (auto& pl : Areas.Polygon)
@@ -103,7 +109,7 @@ Area LayerDrawer::OffsetPolygons(const Area& areas, double offset) const {
   Area out;
   for (const auto& pl : areas.Polygon)
     for (auto& piece : poly::Offset(pl.Points, pl.Filled, offset))
-      out.Polygon.push_back({std::move(piece), pl.Filled, pl.Area});
+      out.Polygon.push_back({std::move(piece), pl.Filled, pl.Area, pl.Cut});
   return out;
 }
 
@@ -165,8 +171,8 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
   canvas->SetLineWidth(2.0 * static_cast<double>(wall));
   int64_t reverted = 0;
   for (auto& pl : areas.Polygon) {
-    bool filled = pl.Filled;
-    if (!filled) {
+    bool filled = pl.Filled && !pl.Cut;
+    if (!filled && !pl.Cut) {
       // A hole lying only on black pixels cuts into nothing: it is drawn as a solid. A frame that
       // holds a window holds every vertex inside the layer.
       bool onBlack = true;
@@ -191,7 +197,7 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
         ++reverted;
       }
     }
-    if (pl.Area >= 0.01f) {
+    if (pl.Area >= 0.01f && !pl.Cut) {
       if (filled) {
         TotalSolidArea += pl.Area;
         ++AreaCount;
@@ -220,7 +226,7 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
       } else {
         canvas->LineTo(x, y);
       }
-      if (!AntiAlias && i >= 1) {
+      if (!AntiAlias && i >= 1 && !pl.Cut) {
         const Point& a = pl.Points[i - 1];
         // A segment from a broken vertex has no place on the image: no line, rather than a stray
         // one to row or column 0 outside the rows this layer is known to draw.

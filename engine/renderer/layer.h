@@ -31,6 +31,9 @@ struct Polygon {
   std::vector<Point> Points;  // the contour, without a repeated closing point
   bool Filled = false;        // solid material, or a hole
   float Area = 0;             // enclosed area in square pixels, never negative
+  // A hole drilled through the layer (a drain hole): cleared after every contour, whatever lies
+  // under it, and left out of the layer's statistics.
+  bool Cut = false;
 };
 
 // The polygons of a layer, sortable largest area first.
@@ -40,7 +43,7 @@ struct Area {
   size_t Len() const { return Polygon.size(); }
   bool Less(size_t i, size_t j) const { return Polygon[i].Area > Polygon[j].Area; }
   void Swap(size_t i, size_t j) { std::swap(Polygon[i], Polygon[j]); }
-  // Largest first; the order of equal areas is not defined.
+  // Largest first, drilled holes after every contour; the order of equal areas is not defined.
   void Sort();
 };
 
@@ -126,6 +129,8 @@ struct LayerDrawer {
   void AddPoint(float x, float y);
   // Finishes the polygon under construction as solid (fill) or hole and starts a new one.
   void CloseArea(bool fill);
+  // Finishes it as a drilled hole (see Polygon::Cut).
+  void CloseCut();
 
   // Takes the layer through the pipeline: draws it on the settings' display with this drawer's
   // colours, turning and edges, offsets its contours, corrects it, has the print-risk check look at

@@ -145,9 +145,15 @@ Result<plate::PlateStruct> sliceIntoPlate(MonitorStruct& m, const format::Option
       return passOn("File type is not defined: \"" + o.Type + "\" (stl or obj)");
     m.slicer->Results.LayerCount = layers.value;
     m.slicer->Results.Boundry = std::make_shared<base::Boundries>(bounds);
-    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy.
+    m.slicer->Adds = job.Adds;
+    // The preview draws the model as it came, beside the slicer that moves and sorts its own copy,
+    // with the marks of what is drilled.
     format::tri::Tris previewMesh;
-    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) previewMesh = model.value.Triangles;
+    if (preview::PreviewWanted(o.PreviewGenerate, o.Type, folder)) {
+      previewMesh = model.value.Triangles;
+      if (job.Adds)
+        previewMesh.insert(previewMesh.end(), job.Adds->PreviewMarks.begin(), job.Adds->PreviewMarks.end());
+    }
     m.slicer->Model = std::move(model.value);
     result = m.LocalProcessing(std::move(previewMesh));
     failed = m.failure;
@@ -269,11 +275,18 @@ std::pair<bool, int64_t> MonitorStruct::LocalProcessing(format::tri::Tris previe
     // the layer canvases (one byte per pixel each) are large too.
     // (The size of the mesh as a binary STL file: what a second copy of it costs.)
     const int64_t modelBytes = 84 + 50 * static_cast<int64_t>(previewMesh.size());
+    // Tinted stretches of the mesh (the supports), and the marks after it.
+    std::vector<preview::Tint> tints;
+    if (const Additions* adds = slicer->Adds) {
+      for (const auto& [from, colour] : adds->PreviewTints) tints.push_back({from, colour});
+      if (!adds->PreviewMarks.empty() && previewMesh.size() >= adds->PreviewMarks.size())
+        tints.push_back({previewMesh.size() - adds->PreviewMarks.size(), adds->PreviewMarkColor});
+    }
     auto drawPreview = [generate = o.PreviewGenerate, type = o.Type, folder = slicer->Sinks.Folder,
-                        mesh = std::move(previewMesh)]() mutable {
+                        mesh = std::move(previewMesh), tints = std::move(tints)]() mutable {
       try {
         core::trace::Span drawing("preview");
-        preview::generate3DPreview(generate, type, folder, std::move(mesh));
+        preview::generate3DPreview(generate, type, folder, std::move(mesh), tints);
       } catch (...) {
         // The picture is optional: the plate goes out without it.
       }

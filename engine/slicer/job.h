@@ -34,6 +34,9 @@ struct Job {
   // messages; options.Type still says what kind of model it is: "stl" models get a 3D preview).
   // None: the model is read from options.File.
   std::optional<model::Model> Model;
+  // What the job adds to the model's layers (drilled holes, which material is the supports', how the
+  // preview shows them); none: nothing. The caller's; it must outlive the job.
+  const Additions* Adds = nullptr;
 };
 
 // Slices the job's model (options.File of type options.Type, "stl" or "obj", unless the job hands it

@@ -8,6 +8,9 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/trace.h"
 #include "format/layers.h"
@@ -82,6 +85,8 @@ struct LayerTask {
   int64_t n = 0;
   float z = 0;
   uint32_t startTri = 0, endTri = 0;
+  const Additions* adds = nullptr;  // the job's additions (drilled holes)
+  tri::Vertex origin;               // where the moved mesh's 0 lies in the model
 };
 
 // Cuts the layer and renders it: a new drawer with the job's settings, every contour through
@@ -94,6 +99,15 @@ Error renderLayerWork(const LayerTask& t) {
       t.n, t.z, t.startTri, t.endTri);
   cutting.End();
   if (!cut.ok()) return cut.err;
+  // Drilled holes go in here, after the contours; a hollowed plate's go in after hollowing.
+  if (!t.hollow && t.adds && t.adds->Cuts) {
+    for (const auto& hole : t.adds->Cuts(static_cast<double>(t.z) + t.origin.Z)) {
+      if (hole.size() < 3) continue;
+      for (const auto& [x, y] : hole)
+        savePoint(d, t.place, static_cast<float>(x - t.origin.X), static_cast<float>(y - t.origin.Y));
+      d.CloseCut();
+    }
+  }
   if (!t.hollow) return d.Render(t.n, *t.settings);
   core::trace::Span drawing("draw", t.n);
   renderer::LayerFrame frame = d.Draw(t.n, *t.draw);
@@ -124,6 +138,26 @@ void runLayer(const LayerTask& t, Workers::State& state) {
   }
 }
 
+// A worker with no layer left to draw hands on layers the hollowing stage holds; a failure fails the
+// job as the stage's failures do at its end (Finish).
+void helpHollowing(renderer::infill::Stage& stage, const char* module, Workers::State& state) {
+  std::string what;
+  try {
+    if (Error e = stage.Help()) what = e.message();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  if (what.empty()) return;
+  try {
+    mlog::Add(module, mlog::Level::Error, "Slicing failed:", "hollowing failed: " + what);
+    recordFailure(state, Error("hollowing failed: " + what));
+  } catch (...) {
+    recordFailure(state, Error("hollowing failed"));
+  }
+}
+
 // The layer workers of one run: a few long-lived threads that take the layers in order from a short
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
@@ -132,6 +166,7 @@ struct Crew {
   std::optional<output::PlateFolder> folder;        // the output when the options name none
   renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
   std::unique_ptr<renderer::infill::Stage> hollow;  // a hollowed plate's hollowing stage
+  const char* module = "";                          // the model's module, for the log
   std::mutex mu;
   std::condition_variable changed;  // a layer was queued or taken, or the queue was closed
   std::deque<LayerTask> queue;
@@ -172,7 +207,7 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
       std::unique_lock lk(crew->mu);
       crew->changed.wait(lk, [&] { return crew->closed || !crew->queue.empty(); });
       if (c->KillKey.load() || ticket.state().failed.load()) crew->queue.clear();
-      if (crew->queue.empty()) return;  // closed (or stopped) and drained
+      if (crew->queue.empty()) break;  // closed (or stopped) and drained
       t = std::move(crew->queue.front());
       crew->queue.pop_front();
     }
@@ -180,6 +215,9 @@ void crewWorker(std::shared_ptr<Crew> crew, const format::Control* c, Ticket tic
     core::trace::Span layer("layer", t.n);
     runLayer(t, ticket.state());
   }
+  // No layer is left to draw: the worker helps the hollowing stage hand on the layers it holds.
+  if (crew->hollow && !c->KillKey.load() && !ticket.state().failed.load())
+    helpHollowing(*crew->hollow, crew->module, ticket.state());
 }
 
 // Closes the crew's queue on every exit from the layer loop; the workers finish the layers they have
@@ -223,10 +261,73 @@ struct Heights {
   double at(int64_t k) const { return first + static_cast<double>(k) * step; }
 };
 
+// The pixels whose centres lie inside the polygons (pixel coordinates; a polygon inside another is a
+// hole in it, as the union of shapes gives them), row by row, clipped to a width × height layer.
+std::vector<renderer::infill::CutSpan> spansOf(const Additions::Polygons& polys, int64_t width,
+                                               int64_t height) {
+  std::vector<renderer::infill::CutSpan> spans;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const auto& poly : polys)
+    for (const auto& p : poly) lo = std::min(lo, p.second), hi = std::max(hi, p.second);
+  if (!(lo <= hi)) return spans;
+  const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(lo - 0.5)));
+  const int64_t y1 = std::min<int64_t>(height - 1, static_cast<int64_t>(std::floor(hi - 0.5)));
+  if (y0 > y1) return spans;
+  // Every edge's crossings of the pixel rows' centres, row by row: inside between odd and even ones.
+  std::vector<std::vector<double>> rows(static_cast<size_t>(y1 - y0 + 1));
+  for (const auto& poly : polys) {
+    if (poly.size() < 3) continue;
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const auto& a = poly[i];
+      const auto& b = poly[(i + 1) % poly.size()];
+      if (a.second == b.second) continue;
+      const double ylo = std::min(a.second, b.second), yhi = std::max(a.second, b.second);
+      // Rows whose centre y + 0.5 lies in [ylo, yhi) cross the edge.
+      const int64_t r0 = std::max(y0, static_cast<int64_t>(std::ceil(ylo - 0.5)));
+      const int64_t r1 = std::min(y1, static_cast<int64_t>(std::ceil(yhi - 0.5)) - 1);
+      for (int64_t y = r0; y <= r1; ++y) {
+        const double yc = static_cast<double>(y) + 0.5;
+        rows[static_cast<size_t>(y - y0)].push_back(a.first + (yc - a.second) * (b.first - a.first) /
+                                                                  (b.second - a.second));
+      }
+    }
+  }
+  for (int64_t y = y0; y <= y1; ++y) {
+    std::vector<double>& xs = rows[static_cast<size_t>(y - y0)];
+    std::sort(xs.begin(), xs.end());
+    for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+      const int64_t a = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(xs[i] - 0.5)));
+      const int64_t b = std::min<int64_t>(width, static_cast<int64_t>(std::ceil(xs[i + 1] - 0.5)));
+      if (a >= b) continue;
+      // A row's spans come left to right; spans that meet are one.
+      if (!spans.empty() && spans.back().Y == y && a <= spans.back().B)
+        spans.back().B = std::max(spans.back().B, b);
+      else
+        spans.push_back({y, a, b});
+    }
+  }
+  return spans;
+}
+
+// The spans of polygons in model millimetres, placed, turned and mirrored as the layers draw the
+// model (its offsets are known once the model is placed, before any layer is drawn).
+std::vector<renderer::infill::CutSpan> spansAt(Additions::Polygons polys, const format::Options& o,
+                                               const format::Results& r) {
+  for (auto& poly : polys)
+    for (auto& [x, y] : poly) {
+      double px = x / r.XPixelSize + r.XOffset, py = r.YOffset - y / r.YPixelSize;
+      if (o.ImageRotate != 0) std::tie(px, py) = std::pair{-py, px};
+      if (o.ImageMirror == 1 || o.ImageMirror == 3) px = static_cast<double>(o.PWidth) - px;
+      if (o.ImageMirror == 2 || o.ImageMirror == 3) py = static_cast<double>(o.PHeight) - py;
+      x = px, y = py;
+    }
+  return spansOf(polys, o.PWidth, o.PHeight);
+}
+
 // Starts the crew's workers and queues one task per layer. Returns false when it stopped early (a
 // kill or a failure); workers may still be running then.
 bool queueLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
-                 const std::shared_ptr<Crew>& crew, size_t count) {
+                 const tri::Vertex& origin, const std::shared_ptr<Crew>& crew, size_t count) {
   const format::Options& o = job.Options;
   format::Control& c = job.Control;
   Workers& workers = job.Crew;
@@ -258,7 +359,7 @@ bool queueLayers(Slicer& job, const char* module, const Placement& place, const 
       window = format::slice::SameHeight(tris, z, window.first, window.second);
       windowing.End();
       LayerTask t{&tris, &crew->settings, crew->hollow.get(), &crew->draw, module, place, numbered,
-                  z,     window.first,    window.second};
+                  z,     window.first,    window.second,      job.Adds,    origin};
       if (!crew->push(std::move(t), 2 * count, stopped)) return false;
     }
   }
@@ -267,7 +368,8 @@ bool queueLayers(Slicer& job, const char* module, const Placement& place, const 
 
 // The layer loop over the heights: moves the triangle window and queues one task per layer for the
 // crew. Returns false when it stopped early (a kill or a failure); workers may still be running then.
-bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h) {
+bool renderLayers(Slicer& job, const char* module, const Placement& place, const Heights& h,
+                  const tri::Vertex& origin) {
   const format::Options& o = job.Options;
   Workers& workers = job.Crew;
   // The job's layer workers (one per processor it may run on, unless it asks for another number),
@@ -276,12 +378,25 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
   const size_t count =
       static_cast<size_t>(o.Engine.Workers > 0 ? std::min<int64_t>(o.Engine.Workers, 1024) : cores);
   auto crew = std::make_shared<Crew>();
+  crew->module = module;
   crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
   if (!crew->settings.Output)
     crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);
   if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)
-    auto stage = renderer::infill::Stage::Make(StagePlateOf(o, job.Results, job.Control), HollowingOf(o),
-                                               crew->settings);
+    renderer::infill::StagePlate plate = StagePlateOf(o, job.Results, job.Control);
+    // Holes drilled after hollowing, and the supports that hollowing must not take for the model:
+    // each layer's, at its cut height, drawn where the layers draw the model.
+    if (const Additions* adds = job.Adds) {
+      auto height = [h, origin](int64_t n) { return h.at(n - 1) + origin.Z; };
+      const format::Results& r = job.Results;
+      if (adds->Cuts)
+        plate.Cuts = [adds, height, &o, &r](int64_t n) { return spansAt(adds->Cuts(height(n)), o, r); };
+      if (adds->NotModel)
+        plate.NotModel = [adds, height, &o, &r](int64_t n, int counter) {
+          return spansAt(adds->NotModel(height(n), counter), o, r);
+        };
+    }
+    auto stage = renderer::infill::Stage::Make(plate, HollowingOf(o), crew->settings);
     if (!stage.ok()) {
       failJob(workers, module, stage.err.message());
       return false;
@@ -292,7 +407,7 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
     crew->draw.Risk = nullptr;
   }
   CrewClose closing{*crew};
-  if (!queueLayers(job, module, place, h, crew, count)) return false;
+  if (!queueLayers(job, module, place, h, origin, crew, count)) return false;
   crew->close();
   // Every layer is drawn once the workers are done; the hollowing stage hands on what waits in it.
   workers.Wait();
@@ -438,7 +553,7 @@ bool sliceModel(Slicer& job, const char* module) {
   if (job.Sinks.Risk) job.Sinks.Risk->Place(RiskPlacement(o, r));
 
   mlog::Add(module, mlog::Level::Notice, "Rendering Layers");
-  const bool ok = renderLayers(job, module, place, heights);
+  const bool ok = renderLayers(job, module, place, heights, origin);
   if (!ok && !workers.Failed()) return false;  // killed: the monitor waits for the workers already started
   workers.Wait();
   return !job.Control.KillKey.load() && !workers.Failed();

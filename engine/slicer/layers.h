@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/area.h"
 #include "core/error.h"
@@ -98,6 +100,26 @@ struct Sinks {
   renderer::risk::Collector* Risk = nullptr;  // the print-risk check; none: no check
 };
 
+// What a job adds to its model's layers beyond the model's own triangles: the holes drilled through
+// it and which of its material is not the model's (the automatic supports and drain holes,
+// slicer/supported.h), and how the plate's 3D preview shows them.
+struct Additions {
+  // Outlines in model millimetres (counter-clockwise, holes in them clockwise, not overlapping).
+  using Polygons = std::vector<std::vector<std::pair<double, double>>>;
+  // The holes drilled through the layer cut at height z (drain holes and vents), cleared from it
+  // after all its material (a hollowed plate's after hollowing). None: nothing is drilled.
+  std::function<Polygons(double z)> Cuts;
+  // The material at height z that is not the model's own (its supports): hollowing does not take
+  // it for the model's (see renderer::infill::StagePlate::NotModel). Asked for in increasing z for
+  // each of the two counters (0, 1). None: all is the model's.
+  std::function<Polygons(double z, int counter)> NotModel;
+  // The plate's 3D preview: the mesh tinted from a triangle on (index, colour: the supports), and
+  // marks drawn with it that are not sliced (where holes are drilled), in their own colour.
+  std::vector<std::pair<size_t, base::RGBA>> PreviewTints;
+  format::tri::Tris PreviewMarks;
+  base::RGBA PreviewMarkColor;
+};
+
 struct Slicer;
 
 // Slices the job's model into its sinks, one layer at a time: the layer heights from the model's
@@ -119,9 +141,10 @@ struct Slicer {
   const format::Options& Options;  // what the job is asked; the caller's
   format::Control& Control;        // how it is stopped; the caller's
   slicer::Sinks Sinks;
-  format::Results Results;  // what slicing finds out
-  model::Model Model;       // the job's model, handed over (its triangles are moved and sorted)
-  slicer::Workers Crew;     // the layer workers; last: drained before the model goes
+  format::Results Results;          // what slicing finds out
+  model::Model Model;               // the job's model, handed over (its triangles are moved and sorted)
+  const Additions* Adds = nullptr;  // what the job adds to the model's layers; the caller's
+  slicer::Workers Crew;             // the layer workers; last: drained before the model goes
 
   Slicer(const format::Options& options, format::Control& control, slicer::Sinks sinks = {})
       : Options(options), Control(control), Sinks(std::move(sinks)) {}

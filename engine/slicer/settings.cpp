@@ -43,7 +43,8 @@ renderer::risk::CollectorOptions RiskOptionsFor(const format::Options& o) {
   // Material is what the profile lights: the fill, dimmed deep inside solids, under the mask.
   renderer::risk::Lighting light;
   light.fill = o.FillColor, light.blank = o.BlankColor;
-  if (o.Dimming != 0 && o.Wall != 0) light.dimKept = o.DimAmount;
+  // (Hollowed plates are not dimmed: see LayerSettingsFor.)
+  if (o.Dimming != 0 && o.Wall != 0 && !renderer::infill::Hollows(o.Hatching)) light.dimKept = o.DimAmount;
   light.mask = o.Mask;
   light.pixels = std::max<int64_t>(o.PWidth, 0) * std::max<int64_t>(o.PHeight, 0);
   r.litLevel = renderer::risk::LitLevelOf(light);

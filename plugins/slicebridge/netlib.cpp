@@ -318,7 +318,7 @@ void Netlib::discoveryFinished() {
 
 void Netlib::postForm(const char* path, QByteArray body) {
   if (keepPositions_) body += "&position=keep";
-  static const QRegularExpression fieldName(QStringLiteral("^[a-z0-9_]{1,64}$"));
+  static const QRegularExpression fieldName(QStringLiteral("^[A-Za-z0-9_]{1,64}$"));
   QList<QPair<QString, QString>> more;
   for (auto it = sliceFields_.begin(); it != sliceFields_.end(); ++it) {
     if (fieldName.match(it.key()).hasMatch()) more.append({it.key(), it.value().toString()});

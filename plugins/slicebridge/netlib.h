@@ -59,7 +59,7 @@ class Netlib : public QObject {
   // "position" = "keep": the scene's origin is the display's centre) instead of centring them.
   Q_PROPERTY(bool keepPositions READ keepPositions WRITE setKeepPositions NOTIFY keepPositionsChanged)
   // More form fields for the slicing requests (for instance "hollow" and "hollow_wall"), sent after
-  // the others in name order. Names are lower-case letters, digits and "_"; others are not sent.
+  // the others in name order. Names are letters, digits and "_"; others are not sent.
   Q_PROPERTY(QVariantMap sliceFields READ sliceFields WRITE setSliceFields NOTIFY sliceFieldsChanged)
 
  public:

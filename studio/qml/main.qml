@@ -39,6 +39,7 @@ ApplicationWindow {
     property alias job: job
     property alias netlib: netlib
     property alias choice: choice
+    property alias supportPlan: supportPlan
     property alias printerInfo: printerInfo
     property alias scene: plateTab.scene
     property alias viewer: layerViewer
@@ -64,6 +65,12 @@ ApplicationWindow {
         plateHeight: printerInfo.ready ? printerInfo.plateHeight : 84
         buildHeight: printerInfo.ready ? printerInfo.buildHeight : 0
         onEdited: window.notice = ""
+    }
+    SupportPlan {
+        id: supportPlan
+        plate: plate
+        layerMm: choice.profile.Depth > 0 ? choice.profile.Depth / 1000 : 0.05
+        pixelMm: printerInfo.ready && printerInfo.pixelWidthUm > 0 ? printerInfo.pixelWidthUm / 1000 : 0.05
     }
     SliceJob {
         id: job
@@ -180,7 +187,7 @@ ApplicationWindow {
     Shortcut { sequences: [StandardKey.Redo, "Ctrl+Y"]; enabled: !typing && !job.busy; onActivated: plate.redo() }
     Shortcut { sequences: [StandardKey.Quit]; onActivated: window.close() }
     Shortcut { sequence: "Ctrl+Return"; onActivated: send() }
-    Shortcut { sequence: "Escape"; enabled: job.busy || plateTab.scene.layingFlat; onActivated: job.busy ? job.stop() : plateTab.scene.cancelLayFlat() }
+    Shortcut { sequence: "Escape"; enabled: job.busy || plateTab.scene.layingFlat || plateTab.scene.editingPoints; onActivated: job.busy ? job.stop() : plateTab.scene.cancelLayFlat() }
     Shortcut { sequence: "Left"; enabled: onPlate; onActivated: plate.moveBy(plate.selected, -1, 0) }
     Shortcut { sequence: "Right"; enabled: onPlate; onActivated: plate.moveBy(plate.selected, 1, 0) }
     Shortcut { sequence: "Up"; enabled: onPlate; onActivated: plate.moveBy(plate.selected, 0, 1) }

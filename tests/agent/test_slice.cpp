@@ -33,6 +33,7 @@
 #include "renderer/img/img.h"
 #include "renderer/png/png.h"
 #include "setting/record.h"
+#include "slicer/monitor.h"
 #include "tests/agent/loopback.h"
 #include "tests/core/step_hold.h"
 #include "tests/core/temp_left.h"
@@ -535,6 +536,108 @@ TEST_F(SliceRequests, AdvancedPlateCarriesTheIslandsOfEveryModel) {
   EXPECT_EQ(lines.count("Print risks: 1 island at layer 151;"), 1);
   EXPECT_EQ(lines.count("Print risks: 1 island at layer 81;"), 1);
   EXPECT_EQ(lines.count("Print risks of the advanced plate: 2 islands starting at layers 81, 151;"), 1);
+}
+
+// The optional form fields for supports and drain holes: with "supports" the islands the plain plate
+// has are gone and the log says what the supports made; an advanced plate supports every model; a
+// field that is not a yes or no, a number, or sizes that cannot be made refuse the request with 400
+// before anything is sliced.
+TEST_F(SliceRequests, SupportsAndDrainHolesFromTheForm) {
+  testkit::LogLines lines;
+  auto ball = meshgen::RiskShape("ball-over-cube");
+  ASSERT_TRUE(ball.ok());
+  const std::string stl = model("ball.stl", ball.value);
+  auto r = post("/slice", {{"printer", "p:1"},
+                           {"profile", "5"},
+                           {"stl", stl},
+                           {"supports", "1"},
+                           {"supportDensity", "1.5"},
+                           {"elevationMm", "4"},
+                           {"drainHoles", "yes"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(printer_->count(), 1u);
+  const std::string unpacked = path("unpacked");
+  testkit::unpackArchive(printer_->last().archive, unpacked);
+  plate::PlateStruct p;
+  ASSERT_FALSE(setting::Load(unpacked + "/plate.json", p));
+  EXPECT_TRUE(p.OverHangs.empty());
+  EXPECT_FALSE(p.Risky);
+  EXPECT_NEAR(p.Zmax, 25 + 4, 1e-4);  // raised by the elevation asked for
+  EXPECT_EQ(lines.count("Supports and drain holes: no islands;"), 1);
+  EXPECT_EQ(lines.count("no drain holes needed"), 1);
+  ASSERT_TRUE(slicer::sliceEngine.LastRisk);
+  EXPECT_TRUE(slicer::sliceEngine.LastRisk->Supports.Enabled);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Supports.ElevationMM, 4);
+
+  // Models of an advanced plate keep their place about the display's middle: a small one.
+  meshgen::Mesh small;
+  small.AddBox(-3, -3, 0, 3, 3, 3);
+  small.AddSphere(0, 0, 7, 2, 16, 24);
+  const std::string floating = model("small.stl", small);
+  auto two = post("/advanced-slice", {{"printer", "p:1"},
+                                      {"count", "2"},
+                                      {"stls_1", floating},
+                                      {"profiles_1", "12"},
+                                      {"stls_2", floating},
+                                      {"profiles_2", "8"},
+                                      {"supports", "on"}});
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->status, 200);
+  EXPECT_EQ(lines.count("Print risks of the advanced plate: no islands;"), 1);
+
+  // The application's own points (the cube on the plate, the ball held by one point under it): the
+  // point off the model is not this model's and is left out.
+  auto given = post("/slice", {{"printer", "p:1"},
+                               {"profile", "5"},
+                               {"stl", stl},
+                               {"supports", "1"},
+                               {"elevationMm", "0"},
+                               {"supportPoints", R"([{"x_mm": 5, "y_mm": 5, "z_mm": 15},
+                                                     {"x_mm": 80, "y_mm": 5, "z_mm": 15}])"}});
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->status, 200);
+  ASSERT_TRUE(slicer::sliceEngine.LastRisk);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Islands.Count, 0);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Supports.Points, 1);
+  EXPECT_EQ(slicer::sliceEngine.LastRisk->Supports.Unreached, 0);
+
+  struct Bad {
+    const char* key;
+    const char* value;
+    const char* says;
+  } bad[] = {{"supports", "maybe", "supports"},
+             {"drainHoles", "2", "drainHoles"},
+             {"supportDensity", "dense", "supportDensity"},
+             {"supportTipMm", "nan", "supportTipMm"},
+             {"elevationMm", "1", "elevation"},
+             {"supportDensity", "0", "density"},
+             {"supportPoints", R"([{"x_mm": 5, "y_mm": 5, "z_mm": 15}])", "supportPoints"}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(std::string(b.key) + "=" + b.value);
+    for (const char* route : {"/slice", "/advanced-slice"}) {
+      auto no = post(route, {{"printer", "p:1"},
+                             {"profile", "5"},
+                             {"stl", stl},
+                             {"count", "1"},
+                             {"stls_1", stl},
+                             {"profiles_1", "5"},
+                             {b.key, b.value}});
+      ASSERT_TRUE(no);
+      EXPECT_EQ(no->status, 400);
+      EXPECT_NE(no->body.find(b.says), std::string::npos) << no->body;
+    }
+  }
+  auto garbled = post("/slice", {{"printer", "p:1"},
+                                 {"profile", "5"},
+                                 {"stl", stl},
+                                 {"supports", "1"},
+                                 {"supportPoints", R"([{"x_mm": "five"}])"}});
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->status, 400);
+  EXPECT_NE(garbled->body.find("supportPoints"), std::string::npos) << garbled->body;
+  EXPECT_EQ(printer_->count(), 3u);
+  EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(SliceRequests, AdvancedPlateCombinesByCureTime) {

@@ -455,9 +455,18 @@ TEST(LayerSettings, CorrectionsComeOnceAndHollowedPlatesAreNotDimmed) {
   EXPECT_EQ(all.Mask.size(), o.Mask.size());
   EXPECT_TRUE(all.MaskGrey);
   EXPECT_TRUE(all.Lens);
+  // What the print-risk check counts as material follows the light the layers get: dimmed deep
+  // pixels are material on a dimmed plate, and a hollowed plate is not dimmed.
+  qv::format::Options undimmed = o;
+  undimmed.Dimming = 0;
+  const auto dimmedLevel = qv::slicer::RiskOptionsFor(o).litLevel;
+  const auto undimmedLevel = qv::slicer::RiskOptionsFor(undimmed).litLevel;
+  EXPECT_LT(dimmedLevel, undimmedLevel);
   for (uint8_t hatching : {0, 1, 2, 3, 255}) {
     o.Hatching = hatching;
     const bool hollowed = hatching == 1 || hatching == 2;
+    EXPECT_EQ(int{qv::slicer::RiskOptionsFor(o).litLevel}, int{hollowed ? undimmedLevel : dimmedLevel})
+        << int(hatching);
     const qv::renderer::Corrections c = qv::slicer::LayerSettingsFor(o, r, {}).Corrections;
     EXPECT_EQ(c.Dimming.Type, hollowed ? 0 : 1) << int(hatching);
     EXPECT_EQ(c.Mask.size(), o.Mask.size()) << int(hatching);

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -108,6 +109,19 @@ int modelPixels(const QImage& image, const QRect& area) {
     for (int x = r.left(); x <= r.right(); ++x) {
       const QColor c = image.pixelColor(x, y);
       if (c.red() > 110 && c.red() - c.blue() > 70 && c.green() > c.blue() && c.red() > c.green()) ++n;
+    }
+  }
+  return n;
+}
+
+// Pixels of the supports' pale blue inside `area`: lit or shaded, blue well above red.
+int supportPixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.blue() > 90 && c.blue() - c.red() > 30 && c.green() > c.red()) ++n;
     }
   }
   return n;
@@ -741,6 +755,70 @@ class TestStudio : public QObject {
     QVERIFY(item(app.root, "layerCups")->property("text").toString().contains("sealed against the film"));
     QTest::qWait(300);
     grab(app.window, "19-layer-viewer-film-side-cup.png");
+  }
+
+  // Supports in the 3D view: turned on in the panel, they stand under the ball and the cube in their
+  // own colour, the plate the elevation below the models. While points are edited, a click under
+  // the ball adds one (a step of the history). Sliced here with the user's points, no island is left.
+  void supportsInTheView() {
+    Running app(options({QUrl::fromLocalFile(ball_)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    QObject* plan = app.root->property("supportPlan").value<QObject*>();
+    QObject* scene = app.root->property("scene").value<QObject*>();
+    QQuickItem* view = item(app.root, "scene3d");
+    QVERIFY(plan && scene && view);
+    click(app.window, item(app.root, "supportsBox"));
+    QTRY_VERIFY(app.plate->property("settings").toMap()["supports"].toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(plan->property("active").toBool() && !plan->property("busy").toBool(), 60000);
+    QCOMPARE(plan->property("lift").toDouble(), 5.0);
+    const int found = plan->property("points").toList().size();
+    QVERIFY(found > 1);
+    QVERIFY(item(app.root, "supportSummary")->property("text").toString().contains("pillar"));
+    QTRY_VERIFY_WITH_TIMEOUT(supportPixels(grab(app.window, "10-supports.png"), rectOf(view)) > 300, 20000);
+
+    // Seen from a little below, a click on the ball's underside beside its lowest point.
+    scene->setProperty("pitch", -5);
+    scene->setProperty("target", QVector3D(0, 0, 15));
+    scene->setProperty("distance", 90);
+    QVERIFY(item(app.root, "editPointsButton")->isEnabled());
+    scene->setProperty("editingPoints", true);  // the panel's button, below the fold of its list
+    QTest::qWait(300);
+    const QVariantMap bounds = call(app.plate, "bounds", 0).toMap();
+    const QVector3D low = bounds["min"].value<QVector3D>(), high = bounds["max"].value<QVector3D>();
+    // A spot of the ball's underside (5 mm radius, its middle 20 mm up) that faces the viewer and
+    // lies away from every point.
+    const QVector3D ball((low.x() + high.x()) / 2, (low.y() + high.y()) / 2, low.z() + 20);
+    const QVariantList points = plan->property("points").toList();
+    QVector3D aside;
+    bool have = false;
+    for (int polar = 20; polar <= 60 && !have; polar += 5)
+      for (int around = -150; around <= -30 && !have; around += 10) {
+        const double t = qDegreesToRadians(double(polar)), a = qDegreesToRadians(double(around));
+        const QVector3D n(float(std::sin(t) * std::cos(a)), float(std::sin(t) * std::sin(a)),
+                          float(-std::cos(t)));
+        aside = ball + n * 5;
+        have = std::all_of(points.begin(), points.end(),
+                           [&](const QVariant& p) { return (p.value<QVector3D>() - aside).length() > 2; });
+      }
+    QVERIFY(have);
+    const QPointF at = call(scene, "screenPoint", aside).toPointF();
+    QTest::mouseClick(app.window, Qt::LeftButton, {}, view->mapToScene(at).toPoint());
+    QTRY_VERIFY2(app.plate->property("pointsByHand").toBool(),
+                 qPrintable(item(app.root, "statusText")->property("text").toString()));
+    QCOMPARE(call(app.plate, "supportPoints").toList().size(), found + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !plan->property("busy").toBool() && plan->property("points").toList().size() == found + 1, 60000);
+    QTest::qWait(300);
+    grab(app.window, "11-support-point-added.png");
+    QCOMPARE(app.plate->property("undoText").toString(), QString("Add a support point"));
+
+    const QString out = work_.filePath("ball-supported.quorvex");
+    QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(out)).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QCOMPARE(app.phase(), int(SliceJob::Sliced));
+    QCOMPARE(app.job->property("result").toMap()["islandCount"].toInt(), 0);
+    // Raised by the elevation: the plate is 5 mm higher than the ball and cube (25 mm).
+    QCOMPARE(app.job->property("result").toMap()["layers"].toInt(), 600);
   }
 
   // "Export for printer…": the scene sliced here into a printer's own file, for a printer of the

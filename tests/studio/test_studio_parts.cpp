@@ -33,12 +33,14 @@
 #include "studio/printerinfo.h"
 #include "studio/slicejob.h"
 #include "studio/studio.h"
+#include "studio/supportplan.h"
 #include "tests/plugins/slicebridge/scripted_agent.h"
 
 using qv::studio::ModelGeometry;
 using qv::studio::PlateFile;
 using qv::studio::PlateModel;
 using qv::studio::SliceJob;
+using qv::studio::SupportPlan;
 
 namespace {
 
@@ -916,6 +918,11 @@ class TestStudioParts : public QObject {
     QVERIFY(plateOf(plate, {{10, 10, kind == "refused" ? 70.0f : 10.0f}}));
     QVERIFY(plate.setSetting("hollow", "lattice"));
     QVERIFY(plate.setSetting("hollowWall", 30));
+    if (kind == "sent") {
+      QVERIFY(plate.setSetting("supports", true));
+      QVERIFY(plate.setSetting("elevationMm", 4));
+      QVERIFY(plate.setSetting("drainHoles", true));
+    }
     Qt3DCore::QEntity scene;
     auto* box = new Qt3DCore::QEntity(&scene);
     box->addComponent(new Qt3DExtras::QCuboidMesh(box));
@@ -962,6 +969,14 @@ class TestStudioParts : public QObject {
       QCOMPARE(fields.at("position"), std::string("keep"));
       QCOMPARE(fields.at("hollow"), std::string("lattice"));
       QCOMPARE(fields.at("hollow_wall"), std::string("30"));
+      // Supported and drained as the plate says; the slicer finds the points.
+      if (kind == "sent") {
+        QCOMPARE(fields.at("supports"), std::string("1"));
+        QCOMPARE(fields.at("elevationMm"), std::string("4"));
+        QCOMPARE(fields.at("supportDensity"), std::string("1"));
+        QCOMPARE(fields.at("drainHoles"), std::string("1"));
+        QCOMPARE(fields.count("supportPoints"), size_t(0));
+      }
     }
     agent.release();
     // The exported scene is gone.
@@ -969,6 +984,97 @@ class TestStudioParts : public QObject {
     QVERIFY2(left.isEmpty(),
              qPrintable(left.join(' ') + ": " +
                         QDir(QDir::tempPath() + "/" + left.value(0)).entryList(QDir::Files).join(' ')));
+  }
+
+  // The supports shown for the plate are the slicer's: points on the model's underside, a structure
+  // that raises it by the elevation. A click under the model adds a point, one on a point takes it
+  // away; the points become the user's, go with the model when it moves, are undone and redone,
+  // saved with the plate and sent to the slicer; sizes the slicer cannot make are refused.
+  void supportPoints() {
+    PlateModel plate;
+    QVERIFY(plateOf(plate, {{20, 10, 5}}));
+    SupportPlan plan;
+    plan.setPlate(&plate);
+    QVERIFY(plate.setSetting("supports", true));
+    QTRY_VERIFY_WITH_TIMEOUT(!plan.busy() && plan.active(), 20000);
+    QCOMPARE(plan.lift(), 5.0);
+    const auto mesh = plan.mesh().value<qv::studio::MeshPtr>();
+    QVERIFY(mesh && mesh->triangles() > 0);
+    QVERIFY(mesh->min.z() >= -5.0001f && mesh->max.z() > 0);  // from the plate up into the model
+    QVERIFY(plan.count().Pillars > 0 && plan.count().BaseVolumeMM3 > 0);
+    const QVariantList found = plan.points();
+    QVERIFY(found.size() >= 8);
+    for (const QVariant& p : found) QVERIFY(std::fabs(p.value<QVector3D>().z()) < 0.05f);  // the bottom
+    QVERIFY2(plan.summary().contains("support point"), qPrintable(plan.summary()));
+
+    // A spot of the bottom away from every point.
+    QVector3D free;
+    bool have = false;
+    for (float x = -9; x <= 9 && !have; x += 0.25f)
+      for (float y = -4; y <= 4 && !have; y += 0.25f) {
+        have = std::all_of(found.begin(), found.end(), [&](const QVariant& p) {
+          return (p.value<QVector3D>() - QVector3D(x, y, 0)).length() > 1.5f;
+        });
+        if (have) free = {x, y, 0};
+      }
+    QVERIFY(have);
+    const QVector3D up(0, 0, 1);
+    QVERIFY2(plan.toggleAt(free - QVector3D(0, 0, 20), up), qPrintable(plan.lastMessage()));
+    QVERIFY(plate.pointsByHand());
+    QCOMPARE(plate.supportPoints().size(), found.size() + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!plan.busy() && plan.points().size() == found.size() + 1, 20000);
+    QVERIFY(plan.summary().contains("(yours)"));
+    // On a point: taken away.
+    const QVector3D first = found[0].value<QVector3D>();
+    QVERIFY(plan.toggleAt(first - QVector3D(0.3f, 0, 20), up));
+    QCOMPARE(plate.supportPoints().size(), found.size());
+    // The top looks up: no point there.
+    QVERIFY(!plan.toggleAt({0, 0, 40}, -up));
+    QVERIFY2(plan.lastMessage().contains("looks down"), qPrintable(plan.lastMessage()));
+    QVERIFY(plate.undo());
+    QCOMPARE(plate.supportPoints().size(), found.size() + 1);
+    QVERIFY(plate.undo());
+    QVERIFY(!plate.pointsByHand());
+    QVERIFY(plate.supportPoints().isEmpty());
+    QVERIFY(plate.redo());
+    QCOMPARE(plate.supportPoints().size(), found.size() + 1);
+
+    // They go with the model.
+    const QVariantMap before = plate.supportPoints().last().toMap();
+    QVERIFY(plate.setPlacement(0, {{"x", 10}}));
+    const QVariantMap after = plate.supportPoints().last().toMap();
+    QCOMPARE(after["x"].toDouble(), before["x"].toDouble() + 10);
+    QCOMPARE(after["z"].toDouble(), before["z"].toDouble());
+    QCOMPARE(after["nz"].toDouble(), -1.0);
+    const QJsonArray json = QJsonDocument::fromJson(plate.supportPointsJson()).array();
+    QCOMPARE(json.size(), found.size() + 1);
+    QCOMPARE(json.last().toObject()["x_mm"].toDouble(), after["x"].toDouble());
+
+    // Saved with the plate.
+    const QString file = dir_.filePath("points.qvplate");
+    QVERIFY(plate.save(QUrl::fromLocalFile(file), {}));
+    PlateModel opened;
+    QVERIFY(opened.open(QUrl::fromLocalFile(file))["opened"].toBool());
+    QTRY_COMPARE(opened.readyCount(), 1);
+    QVERIFY(opened.pointsByHand());
+    QCOMPARE(opened.supportPoints(), plate.supportPoints());
+    QCOMPARE(opened.settings()["supports"].toBool(), true);
+
+    // Found again by the slicer.
+    QVERIFY(plate.findSupportPoints());
+    QVERIFY(!plate.pointsByHand());
+    QVERIFY(plate.supportPointsJson().isEmpty());
+
+    // Sizes the slicer could not make.
+    QVERIFY(!plate.setSetting("elevationMm", 1));
+    QVERIFY2(plate.lastMessage().contains("leaves no room"), qPrintable(plate.lastMessage()));
+    QVERIFY(!plate.setSetting("supportDensity", 0));
+    QVERIFY(!plate.setSetting("supportTipMm", "wide"));
+    QCOMPARE(plate.settings()["elevationMm"].toDouble(), 5.0);
+    // Off: nothing shown.
+    QVERIFY(plate.setSetting("supports", false));
+    QTRY_VERIFY_WITH_TIMEOUT(!plan.busy() && !plan.active(), 20000);
+    QVERIFY(plan.points().isEmpty());
   }
 
   // The plate is drawn at the printer's display size; a record naming no usable display is refused.

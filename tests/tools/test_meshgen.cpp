@@ -124,6 +124,31 @@ TEST(Meshgen, RiskShapesAreClosedSolidsOfTheirStatedVolume) {
   EXPECT_FALSE(RiskShape("cube").ok());
 }
 
+TEST(Meshgen, SupportShapesAreClosedSolidsOfTheirStatedVolume) {
+  const double tan10 = std::tan(10 * 3.14159265358979 / 180);
+  const std::map<std::string, double> volumes = {
+      {"ledge",
+       20 * 4 * 20 + 20 * 8 * 2 + 20 * 1 * 2},  // the ledge's millimetre inside the wall counted twice
+      {"ramp-10", 10 * (20 * 6 - 0.5 * 20 * 20 * tan10)},
+      {"ramp-45", 10 * (10 * 14 - 0.5 * 10 * 10)},
+      {"solid-ball", 4.0 / 3 * 3.14159265358979 * 1000}};
+  for (const std::string& name : SupportShapeNames()) {
+    SCOPED_TRACE(name);
+    auto m = SupportShape(name);
+    ASSERT_TRUE(m.ok());
+    expectClosed(m.value);
+    EXPECT_FLOAT_EQ(m.value.Bounds()[4], 0);
+    const double want = volumes.at(name);
+    EXPECT_NEAR(volume(m.value), want, name == "solid-ball" ? 0.01 * want : 1e-3);
+  }
+  // The 10° ramp reaches out 1 / tan 10° mm per mm of height until it is 20 mm long.
+  auto slope = SupportShape("ramp-10");
+  ASSERT_TRUE(slope.ok());
+  EXPECT_NEAR(CrossSectionArea(slope.value, 4.0), 10 * 20, 1e-3);             // above the underside
+  EXPECT_NEAR(CrossSectionArea(slope.value, 1.0), 10 * (1.0 / tan10), 1e-3);  // the underside cuts it
+  EXPECT_FALSE(SupportShape("upside-down-t").ok());
+}
+
 TEST(Meshgen, BinarySTLRoundTrip) {
   auto m = Make("gear", 0, 0);
   ASSERT_TRUE(m.ok());

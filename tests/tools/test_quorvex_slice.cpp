@@ -333,6 +333,10 @@ TEST_F(QuorvexSlice, UsageErrorsExitTwo) {
       {model, "-o", path("p"), "--hollow", "hex"},
       {model, "-o", path("p"), "--hollow", "lattice", "--hollow-wall", "0"},
       {model, "-o", path("p"), "--hollow", "shell", "--hollow-caps", "-1"},
+      {model, "-o", path("p"), "--support-density", "2"},  // without --supports
+      {model, "-o", path("p"), "--supports", "--elevation-mm", "300"},
+      {model, "-o", path("p"), "--supports", "--support-tip-mm", "0"},
+      {model, "-o", path("p"), "--drain-hole-mm", "3"},  // without --drain-holes
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -761,5 +765,75 @@ TEST_F(QuorvexSlice, TheHoldAndDrainSettingsReachTheReport) {
   // Out of range: a usage error.
   EXPECT_EQ(run({model, "-o", path("ledge"), "--overhang-angle", "90"}).status, 2);
   EXPECT_EQ(run({model, "-o", path("ledge"), "--held-share", "-1"}).status, 2);
+}
+
+// --supports and --drain-holes as a user runs them: the floating ball supported (its island gone,
+// what the supports made in the summary and the report), the hollowed cube drained, the user's own
+// points supported, and points or sizes that cannot be used refused with one line before slicing.
+TEST_F(QuorvexSlice, SupportsAndDrainHolesFromTheCommandLine) {
+  const std::vector<std::string> display{"--quiet", "--no-preview", "--width", "480",        "--height",
+                                         "480",     "--pixel-um",   "50",      "--layer-um", "100"};
+  auto slice = [&](const std::string& shape, std::vector<std::string> extra) {
+    const std::string model = path(shape + ".stl");
+    auto mesh = qv::meshgen::RiskShape(shape);
+    EXPECT_TRUE(mesh.ok());
+    EXPECT_FALSE(qv::meshgen::WriteBinarySTL(mesh.value, model));
+    std::vector<std::string> args{model, "-o", path(shape + "-out"), "--report", path(shape + ".json")};
+    args.insert(args.end(), display.begin(), display.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    fs::remove_all(path(shape + "-out"));
+    return run(args);
+  };
+  auto summaryOf = [](const Ran& r) { return r.out.substr(r.out.find('\n') + 1); };
+
+  Ran ball = slice("ball-over-cube", {"--supports", "--support-density", "1.5"});
+  ASSERT_EQ(ball.status, 0) << ball.err;
+  EXPECT_EQ(summaryOf(ball).rfind("no islands; ", 0), 0u) << ball.out;
+  EXPECT_NE(summaryOf(ball).find("; supports: "), std::string::npos) << ball.out;
+  qv::renderer::risk::Report rep;
+  ASSERT_FALSE(qv::setting::Load(path("ball-over-cube.json"), rep));
+  EXPECT_TRUE(rep.Supports.Enabled);
+  EXPECT_GT(rep.Supports.Points, 0);
+  EXPECT_GT(rep.Supports.BaseVolumeMM3, 0);
+  EXPECT_EQ(rep.Supports.ElevationMM, 5);
+  qv::plate::PlateStruct plate;
+  ASSERT_FALSE(qv::setting::Load(path("ball-over-cube-out/plate.json"), plate));
+  EXPECT_TRUE(plate.OverHangs.empty());
+  EXPECT_NEAR(plate.Zmax, 30, 1e-3);
+
+  Ran cube = slice("solid-cube", {"--hollow", "shell", "--drain-holes", "--drain-hole-mm", "3"});
+  ASSERT_EQ(cube.status, 0) << cube.err;
+  EXPECT_NE(summaryOf(cube).find("1 drain hole and 1 vent: "), std::string::npos) << cube.out;
+  EXPECT_EQ(summaryOf(cube).find("resin trap"), std::string::npos) << cube.out;
+  ASSERT_FALSE(qv::setting::Load(path("solid-cube.json"), rep));
+  ASSERT_EQ(rep.Drains.Bores.size(), 2u);
+  EXPECT_EQ(rep.Drains.Bores[0].DiameterMM, 3);
+
+  // The user's one point under the ball's pole; the cube, resting on the plate, needs none.
+  writeFile(path("points.json"), R"([{"x_mm": 5, "y_mm": 5, "z_mm": 15}])");
+  Ran own =
+      slice("ball-over-cube", {"--supports", "--elevation-mm", "0", "--support-points", path("points.json")});
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_FALSE(qv::setting::Load(path("ball-over-cube.json"), rep));
+  EXPECT_EQ(rep.Supports.Points, 1);
+  EXPECT_EQ(rep.Islands.Count, 0) << own.out;
+
+  writeFile(path("not-points.json"), "{\"x_mm\": 5}");
+  writeFile(path("nan-points.json"), R"([{"x_mm": 5, "y_mm": 5, "z_mm": 1e999}])");
+  fs::create_directories(path("folder.json"));
+  const std::vector<std::vector<std::string>> refused = {
+      {"--supports", "--support-points", path("not-points.json")},
+      {"--supports", "--support-points", path("nan-points.json")},
+      {"--supports", "--support-points", path("folder.json")},
+      {"--supports", "--support-points", path("missing.json")},
+      {"--supports", "--elevation-mm", "1"},  // no room for a raft, a foot and a tip
+  };
+  for (const auto& extra : refused) {
+    SCOPED_TRACE(extra.back());
+    Ran r = slice("two-columns", extra);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(path("two-columns-out/plate.json")));
+  }
 }
 }  // namespace

@@ -9,16 +9,18 @@
 #include "tools/meshgen/meshgen.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a generated model (gear, vase or blob) or a print-risk shape as STL or OBJ."};
+  CLI::App app{
+      "Writes a generated model (gear, vase or blob) or a print-risk or support shape as STL or OBJ."};
   std::vector<std::string> kinds{"gear", "vase", "blob", "slab"};
   for (const auto& k : qv::meshgen::RiskShapeNames()) kinds.push_back(k);
+  for (const auto& k : qv::meshgen::SupportShapeNames()) kinds.push_back(k);
   std::string kind, out;
   uint64_t triangles = 0;
   double height = 0;
   bool ascii = false;
   app.set_version_flag("--version", "quorvex-meshgen " QV_VERSION);
   app.add_option("KIND", kind,
-                 "gear, vase, blob, slab (a 130 x 80 mm box), or a print-risk shape (fixed size)")
+                 "gear, vase, blob, slab (a 130 x 80 mm box), or a print-risk or support shape (fixed size)")
       ->required()
       ->check(CLI::IsMember(kinds));
   app.add_option("OUT", out, "output file: .stl (binary unless --ascii) or .obj")->required();
@@ -31,7 +33,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   const bool shape = kind != "gear" && kind != "vase" && kind != "blob" && kind != "slab";
-  auto mesh = shape ? qv::meshgen::RiskShape(kind) : qv::meshgen::Make(kind, triangles, height);
+  auto mesh = !shape                              ? qv::meshgen::Make(kind, triangles, height)
+              : qv::meshgen::RiskShape(kind).ok() ? qv::meshgen::RiskShape(kind)
+                                                  : qv::meshgen::SupportShape(kind);
   if (!mesh.ok()) {
     std::fprintf(stderr, "quorvex-meshgen: %s\n", mesh.err.message().c_str());
     return 1;

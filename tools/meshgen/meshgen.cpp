@@ -331,6 +331,48 @@ Result<Mesh> RiskShape(const std::string& name) {
   return m;
 }
 
+std::vector<std::string> SupportShapeNames() {
+  return {"ledge", "ramp-10", "ramp-45", "solid-ball"};
+}
+
+namespace {
+
+// A block of `width` mm along y whose side (in x and z) is the quadrilateral (0, 0), (run, rise),
+// (run, top), (0, top): its underside rises from the origin at atan(rise / run).
+void addSlopedBlock(Mesh& m, double run, double rise, double top, double width) {
+  uint32_t a[4], b[4];
+  const double xs[4] = {0, run, run, 0}, zs[4] = {0, rise, top, top};
+  for (int i = 0; i < 4; ++i) {
+    a[i] = m.Add(xs[i], 0, zs[i]);
+    b[i] = m.Add(xs[i], width, zs[i]);
+  }
+  m.Quad(a[0], a[1], a[2], a[3], {0, -1, 0});
+  m.Quad(b[0], b[1], b[2], b[3], {0, 1, 0});
+  m.Quad(a[0], a[1], b[1], b[0], {rise, 0, -run});  // the underside
+  m.Quad(a[1], a[2], b[2], b[1], {1, 0, 0});
+  m.Quad(a[2], a[3], b[3], b[2], {0, 0, 1});
+  m.Quad(a[3], a[0], b[0], b[3], {-1, 0, 0});
+}
+
+}  // namespace
+
+Result<Mesh> SupportShape(const std::string& name) {
+  Mesh m;
+  if (name == "ledge") {
+    m.AddBox(0, 0, 0, 20, 4, 20);
+    m.AddBox(0, 3, 10, 20, 12, 12);  // reaches 1 mm into the wall
+  } else if (name == "ramp-10") {
+    addSlopedBlock(m, 20, 20 * std::tan(10 * pi / 180), 6, 10);
+  } else if (name == "ramp-45") {
+    addSlopedBlock(m, 10, 10, 14, 10);
+  } else if (name == "solid-ball") {
+    m.AddSphere(0, 0, 10, 10, 48, 72);
+  } else {
+    return Error("unknown support shape \"" + name + "\"");
+  }
+  return m;
+}
+
 Mesh Gear(int teeth, double tipRadius, double thickness, int detail) {
   teeth = std::max(teeth, 6);
   detail = std::max(detail, 8);

@@ -92,6 +92,16 @@ Result<Mesh> RiskShape(const std::string& name);
 // The names above, in that order.
 std::vector<std::string> RiskShapeNames();
 
+// Shapes that need supports, for the support tests and by hand. By name:
+// - "ledge": a 20 × 4 × 20 mm wall with a 20 × 9 × 2 mm ledge sticking out 8 mm at z = 10 mm;
+// - "ramp-10", "ramp-45": a 10 mm wide block whose underside rises from the plate at 10° (over
+//   20 mm, 6 mm high) or 45° (over 10 mm, 14 mm high) from horizontal, standing on its lowest edge;
+// - "solid-ball": a ball of radius 10 mm resting on its lowest point (to be hollowed when sliced).
+// Each is a closed, outward-facing surface per part; parts may overlap.
+Result<Mesh> SupportShape(const std::string& name);
+// The names above, in that order.
+std::vector<std::string> SupportShapeNames();
+
 // Writers: binary STL, ASCII STL, and OBJ (one "v" line per vertex, one "f" per triangle).
 Error WriteBinarySTL(const Mesh& m, const std::string& path);
 Error WriteAsciiSTL(const Mesh& m, const std::string& path);

@@ -80,6 +80,29 @@ int qv::tools::Main(int argc, char** argv) {
   app.add_flag("--no-risk-check", noRisk,
                "no print-risk check: no risk line, no report, OverHangs left empty")
       ->excludes("--report");
+  auto* supports = app.add_flag("--supports", req.supports,
+                                "raise the model and add supports, checked by the print-risk check");
+  app.add_option("--support-density", req.supportDensity,
+                 "points per length against the default 1 (islands every 3 mm, overhangs every 2 mm)")
+      ->check(CLI::Range(0.1, 10.0))
+      ->needs(supports);
+  app.add_option("--support-tip-mm", req.supportTipMm, "diameter of a support's contact with the model (0.4)")
+      ->check(CLI::Range(0.05, 1.0))
+      ->needs(supports);
+  app.add_option("--elevation-mm", req.elevationMm,
+                 "the model's bottom above the plate (5); 0 puts it on the plate, supporting islands only")
+      ->check(CLI::Range(0.0, 200.0))
+      ->needs(supports);
+  app.add_option(
+         "--support-points", req.supportPointsPath,
+         "support these points (JSON list of x_mm, y_mm, z_mm in the model's place) instead of finding them")
+      ->needs(supports);
+  auto* drain =
+      app.add_flag("--drain-holes", req.drainHoles,
+                   "drill a drain hole and a vent into every resin trap, a vent into every suction cup");
+  app.add_option("--drain-hole-mm", req.drainMm, "diameter of the drain holes and vents drilled (2.5)")
+      ->check(CLI::Range(0.5, 20.0))
+      ->needs(drain);
   app.add_option("--trace", req.tracePath,
                  "write the timeline of the job's stages to this file (tab-separated: stage, layer, "
                  "thread, start and end in microseconds)");

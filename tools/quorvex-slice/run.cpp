@@ -36,6 +36,8 @@
 #include "slicer/job.h"
 #include "slicer/monitor.h"
 #include "slicer/options.h"
+#include "slicer/supported.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -328,6 +330,34 @@ Error saveReport(const std::string& path, const renderer::risk::Report& risks, c
   return setting::writeWholeFile(path, text.value);
 }
 
+// What the request asks of supports and drain holes; the points file is read here (a regular file
+// of at most 64 MiB).
+Result<support::Request> supportRequest(const Request& req) {
+  support::Request r;
+  r.Supports = req.supports;
+  r.DrainHoles = req.drainHoles;
+  if (req.supportDensity) r.Sizes.Density = *req.supportDensity;
+  if (req.supportTipMm) r.Sizes.TipDiameterMM = *req.supportTipMm;
+  if (req.elevationMm) r.Sizes.ElevationMM = *req.elevationMm;
+  if (req.drainMm) r.Sizes.DrainDiameterMM = r.Sizes.VentDiameterMM = *req.drainMm;
+  if (Error e = support::Check(r.Sizes)) return e;
+  if (!req.supportPointsPath.empty()) {
+    std::error_code ec;
+    const auto status = fs::status(req.supportPointsPath, ec);
+    if (ec || !fs::is_regular_file(status))
+      return Error("cannot read the support points " + req.supportPointsPath + ": not a file");
+    if (fs::file_size(req.supportPointsPath, ec) > (uint64_t{64} << 20))
+      return Error("the support points file " + req.supportPointsPath + " is larger than 64 MiB");
+    std::string text;
+    if (Error e = setting::readWholeFile(req.supportPointsPath, text))
+      return Error("cannot read the support points: " + e.message());
+    auto points = support::PointsFromJSON(text);
+    if (!points.ok()) return Error(req.supportPointsPath + ": " + points.err.message());
+    r.Points = std::move(points.value);
+  }
+  return r;
+}
+
 // The job of the request (Run without the trace).
 int slice(const Request& req) {
   const auto started = std::chrono::steady_clock::now();
@@ -361,6 +391,8 @@ int slice(const Request& req) {
 
   Destination dest;
   if (Error e = checkReportPath(req.reportPath)) return failure(e.message());
+  auto supports = supportRequest(req);
+  if (!supports.ok()) return failure(supports.err.message());
   if (Error e = prepareDestination(req, target.value, dest)) return failure(e.message());
   auto options = jobOptions(req, machine, profile, plate, dest.folder);
   if (!options.ok()) return failure(options.err.message());
@@ -394,7 +426,18 @@ int slice(const Request& req) {
       if (interrupted.load()) control.KillKey = true;
     });
     core::PassStep("slicing", control.KillKey);
-    sliced = slicer::SliceIntoPlate(slicer::sliceEngine, o, plate, std::move(handed));
+    // A printer file is written afresh for each round a supported job slices.
+    auto reopen = [&](slicer::Job& round) -> Error {
+      if (!dest.printerFile) return Error();
+      round.Output = nullptr;
+      dest.printerFile.reset();
+      auto file = printfile::NewPrinterFile(job);
+      if (!file.ok()) return file.err;
+      dest.printerFile = std::move(file.value);
+      round.Output = dest.printerFile.get();
+      return Error();
+    };
+    sliced = slicer::SliceSupported(slicer::sliceEngine, o, plate, supports.value, std::move(handed), reopen);
     core::trace::Span stopping("stop progress");
     progress.Stop();
   }

@@ -26,7 +26,12 @@ struct Request {
   std::string reportPath;  // where the print-risk report goes as JSON; empty: nowhere
   std::optional<int64_t> speckPixels;  // unsupported regions smaller than this are specks, not islands
   bool riskCheck = true;               // false: no print-risk check (no summary line or report)
-  std::string tracePath;  // where the timeline of the job's stages goes (core/trace.h); empty: none
+  bool supports = false;               // raise the model and add supports
+  std::optional<double> supportDensity, supportTipMm, elevationMm;
+  std::string supportPointsPath;  // the points to support (JSON); empty: found from the model
+  bool drainHoles = false;        // drain holes and vents for the plate's cavities
+  std::optional<double> drainMm;  // their diameter
+  std::string tracePath;          // where the timeline of the job's stages goes (core/trace.h); empty: none
   // How the check judges overhangs, weak holds and drains (none: the defaults).
   std::optional<double> overhangAngle, heldShare, overhangArea, drainSize;
   std::string printer;               // a printer of the library by ID; empty: none

@@ -441,7 +441,7 @@ void emitContour(const tri::Tris& tris, const ContourSink& sink, point::Points&&
 }  // namespace
 
 Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, int64_t layerID, float z,
-                              uint32_t startTri, uint32_t endTri) {
+                              uint32_t startTri, uint32_t endTri, bool log) {
   if (Error e = checkSize(tris)) {
     mlog::Add("STL", mlog::Level::Error, "Layer", layerID, "cannot be cut:", e.message());
     return e;
@@ -472,6 +472,7 @@ Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, in
     st.merges = merges;
     for (auto& contour : merged) emitContour(tris, sink, std::move(contour));
   }
+  if (!log) return st;
   if (st.faulty == 0 && st.loose == 0 && st.nonPerfect == 0) {
     mlog::Add("STL", mlog::Level::Debug, "Extracting Layer", layerID, "- Z Level", z);
   } else if (st.faulty == 0 && widest <= roundingGap) {

@@ -92,8 +92,9 @@ bool isFilled(const tri::Tris& tris, const point::Points& contour);
 // Cuts the layer at z over the window [startTri, endTri] and calls sink once per contour; layerID is
 // for the log. Logs "Extracting Layer" (Debug) for a clean layer, also one whose contours close across
 // vertices that differ by rounding alone (at most 0.001 mm apart), else an "Issue on layer" Error line.
-// Fails only for a mesh of more than 4,294,967,295 triangles.
+// Fails only for a mesh of more than 4,294,967,295 triangles. With `log` false the layer's line is left
+// out (a cut made to look at the model rather than to print it).
 Result<LayerStats> SliceLayer(const tri::Tris& tris, const ContourSink& sink, int64_t layerID, float z,
-                              uint32_t startTri, uint32_t endTri);
+                              uint32_t startTri, uint32_t endTri, bool log = true);
 
 }  // namespace qv::format::slice

@@ -335,6 +335,66 @@ void paintRows(const png::RunImage& l, std::span<uint8_t> pix) {
   }
 }
 
+double cutPixels(std::span<uint8_t> pix, int64_t width, int64_t height, const std::vector<CutSpan>& cuts,
+                 RGBA blank) {
+  uint64_t fell = 0;
+  for (const CutSpan& c : cuts) {
+    if (c.Y < 0 || c.Y >= height) continue;
+    for (int64_t x = std::max<int64_t>(c.A, 0); x < std::min(c.B, width); ++x) {
+      uint8_t* p = pix.data() + 4 * (c.Y * width + x);
+      fell += p[0] > blank.R ? p[0] - blank.R : 0;
+      p[0] = blank.R, p[1] = blank.G, p[2] = blank.B;
+    }
+  }
+  return static_cast<double>(fell) / (blank.R < 255 ? 255.0 - blank.R : 1.0);
+}
+
+double cutRuns(png::RunImage& img, const std::vector<CutSpan>& cuts, RGBA blank) {
+  if (cuts.empty()) return 0;
+  const uint32_t background = uint32_t{blank.R} | uint32_t{blank.G} << 8 | uint32_t{blank.B} << 16;
+  png::RunImage out;
+  out.width = img.width, out.height = img.height;
+  out.runs.reserve(img.runs.size() + 2 * cuts.size());
+  out.starts.reserve(static_cast<size_t>(img.height) + 1);
+  out.starts.push_back(0);
+  std::vector<png::Run> row;
+  uint64_t fell = 0;
+  size_t k = 0;
+  for (int64_t y = 0; y < img.height; ++y) {
+    while (k < cuts.size() && cuts[k].Y < y) ++k;
+    const auto src = img.row(y);
+    if (k == cuts.size() || cuts[k].Y != y) {
+      out.addRow(src.data(), src.size());
+      continue;
+    }
+    row.clear();
+    int64_t x = 0;
+    size_t j = 0;
+    // Each stretch of the row: the source's colour outside the cuts, the background inside them.
+    auto copy = [&](int64_t to, bool cut) {
+      while (x < to && j < src.size()) {
+        while (j < src.size() && src[j].end <= x) ++j;
+        if (j == src.size()) break;
+        const int64_t e = std::min<int64_t>(src[j].end, to);
+        if (cut) {
+          const uint32_t r = src[j].rgb & 0xff;
+          fell += static_cast<uint64_t>(r > blank.R ? r - blank.R : 0) * static_cast<uint64_t>(e - x);
+        }
+        row.push_back({static_cast<uint32_t>(e), cut ? background : src[j].rgb});
+        x = e;
+      }
+    };
+    for (; k < cuts.size() && cuts[k].Y == y; ++k) {
+      copy(std::clamp<int64_t>(cuts[k].A, x, img.width), false);
+      copy(std::clamp<int64_t>(cuts[k].B, x, img.width), true);
+    }
+    copy(img.width, false);
+    out.addRow(row.data(), row.size());
+  }
+  img = std::move(out);
+  return static_cast<double>(fell) / (blank.R < 255 ? 255.0 - blank.R : 1.0);
+}
+
 std::vector<uint8_t> hexagonGenerate(int64_t width, int64_t height, RGBA fillColor, RGBA blankColor,
                                      int64_t wall, int64_t space) {
   blackout::Image img = blackout::NewColor(width, height, fillColor, blankColor);

@@ -63,18 +63,19 @@ class Streaks {
   Streaks(int64_t width, int64_t height, int64_t cap)
       : width_(static_cast<int32_t>(width)), cap_(cap), rows_(static_cast<size_t>(height)) {}
 
-  // addLayerPix for one more layer.
-  void add(const png::RunImage& l) {
+  // addLayerPix for one more layer; the pixels of `empty` (rows increasing) count as empty.
+  void add(const png::RunImage& l, const std::vector<CutSpan>& empty = {}) {
     ++added_;
     if (cap_ <= 0) return;  // counters held to 0 never change
     // Streaks that have reached the cap all count the same from now on: they are held to start at
     // `full`, so that they join, and a row keeps at most one streak per counter value at each edge.
     const int64_t full = added_ - cap_ + 1;
+    size_t skip = 0;  // the first span of `empty` in this row or later
     for (int64_t y = 0; y < l.height && y < static_cast<int64_t>(rows_.size()); ++y) {
       std::vector<Streak>& old = rows_[static_cast<size_t>(y)];
       const auto runs = l.row(y);
       next_.clear();
-      size_t j = 0;
+      material_.clear();
       for (size_t i = 0; i < runs.size();) {
         if (red(runs[i]) == 0) {
           ++i;
@@ -83,6 +84,12 @@ class Streaks {
         const int32_t a = x0(runs, i);
         int32_t b = static_cast<int32_t>(runs[i].end);
         while (++i < runs.size() && red(runs[i]) != 0) b = static_cast<int32_t>(runs[i].end);
+        material_.push_back({a, b});
+      }
+      while (skip < empty.size() && empty[skip].Y < y) ++skip;
+      if (skip < empty.size() && empty[skip].Y == y) removeEmpty(empty, skip, y);
+      size_t j = 0;
+      for (const auto& [a, b] : material_) {
         // [a, b) is material: where it was already, the streak goes on; elsewhere one starts now.
         while (j < old.size() && old[j].x1 <= a) ++j;
         for (int32_t x = a; x < b;) {
@@ -123,6 +130,20 @@ class Streaks {
     int32_t x0, x1;
     int64_t since;  // the add from which these pixels have been material
   };
+  // Takes row y's empty spans (from empty[e] on) out of material_.
+  void removeEmpty(const std::vector<CutSpan>& empty, size_t e, int64_t y) {
+    std::vector<std::pair<int32_t, int32_t>> kept;
+    size_t k = e;
+    for (auto [a, b] : material_) {
+      while (k < empty.size() && empty[k].Y == y && empty[k].B <= a) ++k;
+      for (size_t m = k; m < empty.size() && empty[m].Y == y && empty[m].A < b; ++m) {
+        if (empty[m].A > a) kept.push_back({a, static_cast<int32_t>(empty[m].A)});
+        a = std::max<int32_t>(a, static_cast<int32_t>(std::min<int64_t>(empty[m].B, b)));
+      }
+      if (a < b) kept.push_back({a, b});
+    }
+    material_.swap(kept);
+  }
   void put(int32_t a, int32_t b, int64_t since) {
     if (!next_.empty() && next_.back().x1 == a && next_.back().since == since)
       next_.back().x1 = b;
@@ -135,6 +156,7 @@ class Streaks {
   int64_t added_ = 0;
   std::vector<std::vector<Streak>> rows_;
   std::vector<Streak> next_;
+  std::vector<std::pair<int32_t, int32_t>> material_;  // the row being added
 };
 
 // Stretches of pixels [a, b) of row y.
@@ -168,5 +190,12 @@ double paintPixels(std::span<uint8_t> pix, const std::vector<Span>& spans, const
 
 // The RGBA bytes of a layer held as runs (rows of 4 × width bytes; alpha 255) written into `pix`.
 void paintRows(const png::RunImage& l, std::span<uint8_t> pix);
+
+// Clears the cut spans of a layer's RGBA bytes to the background. Returns the material removed, in
+// pixels (each pixel by how much its red byte fell relative to blank … 255).
+double cutPixels(std::span<uint8_t> pix, int64_t width, int64_t height, const std::vector<CutSpan>& cuts,
+                 RGBA blank);
+// The same on a layer held as runs.
+double cutRuns(png::RunImage& img, const std::vector<CutSpan>& cuts, RGBA blank);
 
 }  // namespace qv::renderer::infill

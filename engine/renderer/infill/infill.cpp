@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "core/trace.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 #include "renderer/correct.h"
 #include "renderer/frame.h"
 #include "renderer/image/image.h"
@@ -73,16 +76,24 @@ struct Ready {
 
 // The layers of one plate on their way through the stage. The counters go through the layers in
 // layer order, one thread at a time (whichever added the layer that was next); painting and handing
-// on run on every thread that adds layers.
+// on run on every thread that adds layers, and on the workers that help once they have none left to
+// add (Help), so the layers counted last are not left to the one thread that counts them.
 struct Stage::State {
   StagePlate plate;
   const LayerSettings& settings;
   Limits limits;
   int64_t outerWall = 0;  // the solid wall kept inside the outline, in pixels
+  Streaks below, above;   // the counters of the bottom and the top window
+
+  // The pattern is made beside the first layers (which need none: the bottom cap comes first) and
+  // taken on its first use.
+  pool::Future<Pattern> making;
+  std::once_flag made;
   Pattern pattern;
-  Streaks below, above;  // the counters of the bottom and the top window
+  std::string patternFailure;  // why the pattern could not be made
 
   std::mutex mu;
+  std::condition_variable changed;  // layers were made ready, or the counting thread is done
   bool draining = false;
   int64_t next = 1;                                // the next layer the counters take
   std::map<int64_t, std::optional<Held>> waiting;  // arrived ahead of `next` (none: cannot be used)
@@ -91,15 +102,29 @@ struct Stage::State {
   Error first;                     // the failure of the lowest layer
   int64_t firstLayer = INT64_MAX;  // its layer
 
-  State(const StagePlate& p, const LayerSettings& s, Limits l, int64_t wall, Pattern pat)
+  State(const StagePlate& p, const LayerSettings& s, Limits l, int64_t wall, pool::Future<Pattern> pat)
       : plate(p),
         settings(s),
         limits(l),
         outerWall(wall),
-        pattern(std::move(pat)),
         below(p.Width, p.Height, l.BottomCap),
         above(p.Width, p.Height, l.TopCap),
+        making(std::move(pat)),
         next(std::max<int64_t>(p.FirstLayer, 1)) {}
+
+  // The pattern, once made (waits for it); none when it could not be made (patternFailure says why).
+  const Pattern* madePattern() {
+    std::call_once(made, [&] {
+      try {
+        pattern = making.get();
+      } catch (const std::exception& e) {
+        patternFailure = std::string("the infill pattern could not be made: ") + e.what();
+      } catch (...) {
+        patternFailure = "the infill pattern could not be made";
+      }
+    });
+    return patternFailure.empty() ? &pattern : nullptr;
+  }
 
   int64_t T() const { return limits.TopCap; }
   int64_t B() const { return limits.BottomCap; }
@@ -123,11 +148,11 @@ struct Stage::State {
   void count(int64_t k, std::optional<Held> h, std::vector<Ready>& out) {
     if (k <= B()) {
       if (!h) return;
-      below.add(h->runs);
+      below.add(h->runs, notModel(k, 0));
       out.push_back({k, std::move(*h), {}});
       return;
     }
-    if (h && k >= B() + 2 && k < plate.Count) above.add(h->runs);
+    if (h && k >= B() + 2 && k < plate.Count) above.add(h->runs, notModel(k, 1));
     const bool waits = hatched(k);
     if (h && waits) hatch.emplace(k, std::move(*h));
     hatchBelow(k - T(), out);
@@ -142,9 +167,14 @@ struct Stage::State {
     Held h = std::move(it->second);
     hatch.erase(it);
     mlog::Add(module, mlog::Level::Warning, "Hatching layer", i);
-    below.add(h.runs);
+    below.add(h.runs, notModel(i, 0));
     std::vector<Span> paint = capped(h.depth.deep, below, above);
     out.push_back({i, std::move(h), std::move(paint)});
+  }
+
+  // The pixels of layer n that are not the model's own (for the counters below (0) or above (1)).
+  std::vector<CutSpan> notModel(int64_t n, int counter) const {
+    return plate.NotModel ? plate.NotModel(n, counter) : std::vector<CutSpan>{};
   }
 
   // Takes the layers that are next in order, one after another, on the calling thread; the other
@@ -167,33 +197,51 @@ struct Stage::State {
       const int64_t k = next++;
       lk.unlock();
       std::vector<Ready> got;
-      count(k, std::move(h), got);
+      {
+        core::trace::Span counting("hollow count", k);
+        count(k, std::move(h), got);
+      }
       lk.lock();
-      for (Ready& r : got) ready.push_back(std::move(r));
+      for (Ready& r : got) {
+        ready.push_back(std::move(r));
+        changed.notify_one();
+      }
     }
     draining = false;
+    changed.notify_all();
   }
 
-  // Paints layer r and hands it on: corrected from its pixels when a correction applies, else from
-  // its runs. Its statistics lose the material removed.
+  // Paints layer r, clears the holes drilled through it, and hands it on: corrected from its pixels
+  // when a correction applies, else from its runs. Its statistics lose the material removed.
   Error handOn(Ready r, Stage& st) {
+    core::trace::Span handing("hollow hand on", r.n);
     const int64_t n = r.n, width = plate.Width, height = plate.Height;
     base::LayerInfo statistics = r.layer.statistics;
+    const std::vector<CutSpan> cuts = plate.Cuts ? plate.Cuts(n) : std::vector<CutSpan>{};
     double removed = 0;
     Error e;
-    if (Corrects(settings.Corrections, n)) {
+    const Pattern* patternPtr = r.paint.empty() ? nullptr : madePattern();
+    if (!r.paint.empty() && !patternPtr) {
+      e = Error(patternFailure);
+    } else if (Corrects(settings.Corrections, n)) {
       std::vector<uint8_t> pix = image::TakeBuffer(static_cast<size_t>(4 * width * height));
       paintRows(r.layer.runs, pix);
-      removed = paintPixels(pix, r.paint, pattern, plate.Blank.R);
+      if (patternPtr) removed = paintPixels(pix, r.paint, *patternPtr, plate.Blank.R);
+      removed += cutPixels(pix, width, height, cuts, plate.Blank);
       statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
       LayerFrame frame = FrameOf(n, width, height, plate.Fill, plate.Blank, std::move(pix));
       e = FinishLayer(frame, statistics, settings);
       Release(frame);
-    } else if (r.paint.empty()) {
+    } else if (r.paint.empty() && cuts.empty()) {
       e = FinishRuns(n, r.layer.runs, statistics, settings);  // as drawn
+    } else if (r.paint.empty()) {
+      removed = cutRuns(r.layer.runs, cuts, plate.Blank);
+      statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
+      e = FinishRuns(n, r.layer.runs, statistics, settings);
     } else {
       png::RunImage painted;
-      removed = paintRuns(r.layer.runs, r.paint, pattern, plate.Blank.R, painted);
+      removed = paintRuns(r.layer.runs, r.paint, *patternPtr, plate.Blank.R, painted);
+      removed += cutRuns(painted, cuts, plate.Blank);
       statistics.TotalSolidArea -= static_cast<float>(removed * plate.PixelArea);
       e = FinishRuns(n, painted, statistics, settings);
     }
@@ -249,7 +297,8 @@ Result<std::unique_ptr<Stage>> Stage::Make(const StagePlate& plate, const Hollow
     return Error("infill: invalid layer size " + std::to_string(width) + "x" + std::to_string(height));
   }
   const Limits limits = limitsOf(h);
-  Pattern pattern = patternOf(hatching, plate, h, limits.Gap);
+  pool::Future<Pattern> pattern =
+      pool::Async([hatching, plate, h, gap = limits.Gap] { return patternOf(hatching, plate, h, gap); });
   auto state = std::make_unique<State>(plate, settings, limits, h.OuterWall, std::move(pattern));
   return std::unique_ptr<Stage>(new Stage(std::move(state)));
 }
@@ -266,7 +315,10 @@ Error Stage::Add(int64_t layer, png::RunImage runs, const base::LayerInfo& stati
   } else {
     h.emplace();
     // A layer's deep pixels depend on the layer alone: found here, beside the other layers.
-    if (s.hatched(layer)) h->depth = depthOf(runs, s.outerWall, s.plate.Blank);
+    if (s.hatched(layer)) {
+      core::trace::Span finding("hollow depth", layer);
+      h->depth = depthOf(runs, s.outerWall, s.plate.Blank);
+    }
     h->runs = std::move(runs);
     h->statistics = statistics;
   }
@@ -277,6 +329,17 @@ Error Stage::Add(int64_t layer, png::RunImage runs, const base::LayerInfo& stati
     if (!s.draining) s.drain(lk, INT64_MIN);
   }
   return s.handOnReady(*this);
+}
+
+Error Stage::Help() {
+  State& s = *s_;
+  Error result;
+  for (;;) {
+    if (Error e = s.handOnReady(*this); e && !result) result = e;
+    std::unique_lock lk(s.mu);
+    s.changed.wait(lk, [&] { return !s.ready.empty() || !s.draining; });
+    if (s.ready.empty()) return result;
+  }
 }
 
 Error Stage::Finish(int64_t lastLayer) {
@@ -296,6 +359,7 @@ Error Stage::Finish(int64_t lastLayer) {
     for (Ready& r : got) s.ready.push_back(std::move(r));
   }
   (void)s.handOnReady(*this);
+  (void)s.madePattern();  // the stage's work is done when Finish returns, the pattern's with it
   if (s.stopped(*this)) return Error("infill stopped");
   std::lock_guard lk(s.mu);
   return s.first;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -48,6 +49,11 @@ struct Hollowing {
   int64_t BottomCap = 0;  // and at its bottom
 };
 
+// Pixels [A, B) of row Y of a layer.
+struct CutSpan {
+  int64_t Y = 0, A = 0, B = 0;
+};
+
 // The layers of a plate as the stage takes them: Count layers (numbered from 1; those below
 // FirstLayer are not drawn) of Width × Height pixels in Fill on Blank.
 struct StagePlate {
@@ -56,6 +62,17 @@ struct StagePlate {
   RGBA Fill, Blank;
   double PixelArea = 0;  // square millimetres per pixel: takes the material removed off the statistics
   const std::atomic<bool>* Stop = nullptr;  // the job's stop request, when it has one
+  // Holes drilled through the plate (drain holes and vents), cleared from each layer after it is
+  // hollowed, so that hollowing sees the layers whole: the spans of layer n to clear, rows in
+  // increasing order and the spans of a row left to right without overlapping. None: nothing.
+  std::function<std::vector<CutSpan>(int64_t n)> Cuts;
+  // Material of the plate that is not the model's (its supports): counted as empty where the stage
+  // counts the solid layers below and above a pixel, so that a support standing under (or on) the
+  // model does not make its bottom (or top) layers look like the middle of a solid and hollow them
+  // away above the support. The spans of layer n (as Cuts), asked for layer after layer for the
+  // layers below (counter 0) and above (counter 1), each in increasing order. None: all of it is the
+  // model's.
+  std::function<std::vector<CutSpan>(int64_t n, int counter)> NotModel;
 };
 
 class Stage {
@@ -76,7 +93,13 @@ class Stage {
   // handed on (it is also kept for Finish).
   Error Add(int64_t layer, png::RunImage runs, const base::LayerInfo& statistics);
 
-  // After the last layer (every Add has returned): layers up to lastLayer that never came are
+  // Hands on layers the counters have made ready, on the calling thread, until none is ready and no
+  // thread is counting: a layer worker with no more layers to draw calls it, so that the layers that
+  // wait behind the counters are not left to the few threads still adding. Returns the failure of a
+  // layer this call handed on (it is also kept for Finish).
+  Error Help();
+
+  // After the last layer (every Add and Help has returned): layers up to lastLayer that never came are
   // missing (logged, and a failure), the layers still waiting are hollowed with what came and handed
   // on. Returns the failure of the lowest layer that failed, "infill stopped" when the job was stopped
   // or Kill set, else no error.

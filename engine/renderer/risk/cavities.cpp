@@ -287,6 +287,8 @@ void CavityFinder::Stats::Merge(const Stats& o) {
     if (o.floorCells > floorCells) lowX = o.lowX, lowY = o.lowY;
     floorCells += o.floorCells;
   }
+  if (o.highLayer > highLayer || (o.highLayer == highLayer && o.topRun > topRun))
+    highX = o.highX, highY = o.highY, topRun = o.topRun;
   highLayer = std::max(highLayer, o.highLayer);
   open = open || o.open;
   plate = plate || o.plate;
@@ -366,6 +368,7 @@ void CavityFinder::gather(int64_t layer, uint32_t P) {
       s.lowLayer = s.highLayer = layer;
       s.floorCells = s.cells;
       s.lowX = run.x0, s.lowY = gy;
+      s.highX = (run.x0 + run.x1 - 1) / 2, s.highY = gy, s.topRun = run.x1 - run.x0;
       s.open = run.x0 == 0 || run.x1 == gw_ || gy == 0 || gy == gh_ - 1;
       s.plate = first_;
       state_[add(P + j, s)] |= reaching;
@@ -389,7 +392,7 @@ void CavityFinder::judge(int64_t layer, uint32_t P) {
     if (reaches || (state_[k] & judged)) continue;
     state_[k] |= judged;
     if (s.open) continue;
-    done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY});
+    done_.push_back({!s.plate, s.cells, s.lowLayer, s.highLayer, s.lowX, s.lowY, s.highX, s.highY});
     if (film_ && s.sealedFrom > 0) filmDone_.push_back(filmCupOf(s, s.highLayer));
   }
 }

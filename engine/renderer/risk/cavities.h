@@ -28,7 +28,8 @@ struct Cavity {
   bool sealed = true;  // a resin trap; false: a suction cup, open only through the first layer
   int64_t cells = 0;   // grid cells: cell × cell pixels by one layer each
   int64_t lowLayer = 0, highLayer = 0;
-  int32_t lowX = 0, lowY = 0;  // a cell of the lowest layer, near the middle of the cavity's floor
+  int32_t lowX = 0, lowY = 0;    // a cell of the lowest layer, near the middle of the cavity's floor
+  int32_t highX = 0, highY = 0;  // a cell of the highest layer, in the middle of its longest run
 };
 
 // A stretch of layers lowLayer … highLayer while which a cavity was sealed against the film.
@@ -98,6 +99,8 @@ class CavityFinder {
     int64_t lowLayer = 0, highLayer = 0;
     int64_t floorCells = 0;  // cells of the lowest layer
     int32_t lowX = 0, lowY = 0;
+    int32_t highX = 0, highY = 0;
+    int32_t topRun = 0;  // the longest run of cells of the highest layer
     bool open = false;   // reaches the side of the display
     bool plate = false;  // reaches into the first layer
     // While not open: the first layer it was sealed against the film at, and its largest section.

@@ -477,8 +477,11 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
       const double px = std::min((c.lowX + 0.5) * r.CellPixels, static_cast<double>(o_.width));
       const double py = std::min((c.lowY + 0.5) * r.CellPixels, static_cast<double>(o_.height));
       const auto [x, y] = pl.ToModel(px, py);
-      out.Cavities.push_back(
-          {static_cast<double>(c.cells) * cellMM3, c.lowLayer, c.highLayer, x, y, pl.LayerZ(c.lowLayer)});
+      const double tx = std::min((c.highX + 0.5) * r.CellPixels, static_cast<double>(o_.width));
+      const double ty = std::min((c.highY + 0.5) * r.CellPixels, static_cast<double>(o_.height));
+      const auto [topX, topY] = pl.ToModel(tx, ty);
+      out.Cavities.push_back({static_cast<double>(c.cells) * cellMM3, c.lowLayer, c.highLayer, x, y,
+                              pl.LayerZ(c.lowLayer), topX, topY, pl.LayerZ(c.highLayer + 1)});
     }
     return out;
   };

@@ -108,8 +108,38 @@ bool hasAreas(const Report& r) {
 
 }  // namespace
 
+namespace {
+
+SupportsMade mergeSupports(const SupportsMade& a, const SupportsMade& b) {
+  SupportsMade out;
+  out.Enabled = a.Enabled || b.Enabled;
+  out.ElevationMM = std::max(a.ElevationMM, b.ElevationMM);
+  out.Points = a.Points + b.Points, out.Pillars = a.Pillars + b.Pillars, out.Bridges = a.Bridges + b.Bridges;
+  out.Landings = a.Landings + b.Landings, out.Braces = a.Braces + b.Braces;
+  out.Unreached = a.Unreached + b.Unreached;
+  out.SupportVolumeMM3 = a.SupportVolumeMM3 + b.SupportVolumeMM3;
+  out.BaseVolumeMM3 = a.BaseVolumeMM3 + b.BaseVolumeMM3;
+  out.Rounds = std::max(a.Rounds, b.Rounds);
+  out.Seconds = a.Seconds + b.Seconds;
+  return out;
+}
+
+DrainsMade mergeDrains(const DrainsMade& a, const DrainsMade& b) {
+  DrainsMade out;
+  out.Enabled = a.Enabled || b.Enabled;
+  out.Holes = a.Holes + b.Holes, out.Vents = a.Vents + b.Vents;
+  out.DrainedMM3 = a.DrainedMM3 + b.DrainedMM3;
+  out.Bores = a.Bores;
+  out.Bores.insert(out.Bores.end(), b.Bores.begin(), b.Bores.end());
+  return out;
+}
+
+}  // namespace
+
 Report Merge(const Report& a, const Report& b) {
   Report out;
+  out.Supports = mergeSupports(a.Supports, b.Supports);
+  out.Drains = mergeDrains(a.Drains, b.Drains);
   out.Layers = std::max(a.Layers, b.Layers);
   out.Complete = a.Complete && b.Complete;
   out.MissingLayers = unite(a.MissingLayers, b.MissingLayers, Report::MaxListed);
@@ -260,6 +290,27 @@ std::string Summary(const Report& r, bool hollowed) {
   if (r.Overhangs.Count > 0) parts.push_back(overhanging(r.Overhangs));
   if (r.FilmCups.Count > 0) parts.push_back(filmCups(r.FilmCups));
   if (!r.Complete) parts.push_back("incomplete: " + (r.Problem.empty() ? "layers missing" : r.Problem));
+  if (r.Supports.Enabled) {
+    const SupportsMade& m = r.Supports;
+    std::string s = "supports: " + plural(m.Points, "point", "points") + ", " +
+                    plural(m.Pillars, "pillar", "pillars") + ", " + Amount(m.SupportVolumeMM3) +
+                    " mm³ of supports and " + Amount(m.BaseVolumeMM3) + " mm³ of base";
+    if (m.Unreached > 0) s += " (" + plural(m.Unreached, "point", "points") + " no support could reach)";
+    if (r.Islands.Count > 0)
+      s += "; " + std::string(r.Islands.Count == 1 ? "the island remains" : "the islands remain") +
+           " after " + plural(m.Rounds, "round", "rounds") + " of supports";
+    parts.push_back(s);
+  }
+  if (r.Drains.Enabled) {
+    const DrainsMade& d = r.Drains;
+    char ml[64];
+    std::snprintf(ml, sizeof ml, "%.2f ml", d.DrainedMM3 / 1000);
+    if (d.Holes + d.Vents == 0)
+      parts.push_back("no drain holes needed");
+    else
+      parts.push_back(plural(d.Holes, "drain hole", "drain holes") + " and " +
+                      plural(d.Vents, "vent", "vents") + ": " + ml + " of liquid resin drains");
+  }
   std::string s;
   for (const auto& p : parts) s += (s.empty() ? "" : "; ") + p;
   return s;

@@ -74,7 +74,8 @@ struct IslandList {
 struct CavityEntry {
   double VolumeMM3 = 0;
   int64_t LowestLayer = 0, HighestLayer = 0;
-  double XMM = 0, YMM = 0, ZMM = 0;  // its lowest point: where a drain hole would go
+  double XMM = 0, YMM = 0, ZMM = 0;           // its lowest point: where a drain hole would go
+  double TopXMM = 0, TopYMM = 0, TopZMM = 0;  // its highest point (the top of its highest layer): a vent
 
   static constexpr auto Fields() {
     return std::tuple{setting::Field("volume_mm3", &CavityEntry::VolumeMM3),
@@ -82,7 +83,10 @@ struct CavityEntry {
                       setting::Field("highest_layer", &CavityEntry::HighestLayer),
                       setting::Field("x_mm", &CavityEntry::XMM),
                       setting::Field("y_mm", &CavityEntry::YMM),
-                      setting::Field("z_mm", &CavityEntry::ZMM)};
+                      setting::Field("z_mm", &CavityEntry::ZMM),
+                      setting::Field("top_x_mm", &CavityEntry::TopXMM),
+                      setting::Field("top_y_mm", &CavityEntry::TopYMM),
+                      setting::Field("top_z_mm", &CavityEntry::TopZMM)};
   }
 };
 
@@ -181,6 +185,65 @@ struct Peel {
   }
 };
 
+// A drain hole or vent the job drilled: a straight bore from inside the cavity to outside the model.
+struct BoreEntry {
+  double FromXMM = 0, FromYMM = 0, FromZMM = 0, ToXMM = 0, ToYMM = 0, ToZMM = 0;
+  double DiameterMM = 0;
+  bool Vent = false;
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("from_x_mm", &BoreEntry::FromXMM),
+                      setting::Field("from_y_mm", &BoreEntry::FromYMM),
+                      setting::Field("from_z_mm", &BoreEntry::FromZMM),
+                      setting::Field("to_x_mm", &BoreEntry::ToXMM),
+                      setting::Field("to_y_mm", &BoreEntry::ToYMM),
+                      setting::Field("to_z_mm", &BoreEntry::ToZMM),
+                      setting::Field("diameter_mm", &BoreEntry::DiameterMM),
+                      setting::Field("vent", &BoreEntry::Vent)};
+  }
+};
+
+// What the job's automatic supports made (all zero when it made none).
+struct SupportsMade {
+  bool Enabled = false;
+  double ElevationMM = 0;  // the model's bottom above the plate
+  int64_t Points = 0, Pillars = 0, Bridges = 0, Landings = 0, Braces = 0;
+  int64_t Unreached = 0;  // points no support could reach
+  double SupportVolumeMM3 = 0, BaseVolumeMM3 = 0;
+  int64_t Rounds = 0;  // slicings the job made until the check found no island it could support
+  double Seconds = 0;  // spent placing the points and making the supports and holes (not slicing)
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("enabled", &SupportsMade::Enabled),
+                      setting::Field("elevation_mm", &SupportsMade::ElevationMM),
+                      setting::Field("points", &SupportsMade::Points),
+                      setting::Field("pillars", &SupportsMade::Pillars),
+                      setting::Field("bridges", &SupportsMade::Bridges),
+                      setting::Field("landings", &SupportsMade::Landings),
+                      setting::Field("braces", &SupportsMade::Braces),
+                      setting::Field("unreached", &SupportsMade::Unreached),
+                      setting::Field("support_volume_mm3", &SupportsMade::SupportVolumeMM3),
+                      setting::Field("base_volume_mm3", &SupportsMade::BaseVolumeMM3),
+                      setting::Field("rounds", &SupportsMade::Rounds),
+                      setting::Field("seconds", &SupportsMade::Seconds)};
+  }
+};
+
+// What the job's drain holes made.
+struct DrainsMade {
+  bool Enabled = false;
+  int64_t Holes = 0, Vents = 0;
+  double DrainedMM3 = 0;  // the liquid resin of the cavities that drain through them
+  std::vector<BoreEntry> Bores;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        setting::Field("enabled", &DrainsMade::Enabled), setting::Field("holes", &DrainsMade::Holes),
+        setting::Field("vents", &DrainsMade::Vents), setting::Field("drained_mm3", &DrainsMade::DrainedMM3),
+        setting::Field("bores", &DrainsMade::Bores)};
+  }
+};
+
 struct Report {
   static constexpr size_t MaxListed = 1000;  // entries kept per list; counts cover all
 
@@ -205,6 +268,8 @@ struct Report {
   int64_t FilmCellPixels = 4;
   HoldList WeaklyHeld, Overhangs;
   FilmCupList FilmCups;
+  SupportsMade Supports;
+  DrainsMade Drains;
   // How the findings' model coordinates map onto the layer images, so that a reader can find them on
   // a layer (Placement::ToPixel).
   Placement Drawn;
@@ -231,6 +296,8 @@ struct Report {
                       setting::Field("weakly_held", &Report::WeaklyHeld),
                       setting::Field("overhangs", &Report::Overhangs),
                       setting::Field("film_suction_cups", &Report::FilmCups),
+                      setting::Field("supports", &Report::Supports),
+                      setting::Field("drain_holes", &Report::Drains),
                       setting::Field("placement", &Report::Drawn)};
   }
 
@@ -250,7 +317,9 @@ Report Merge(const Report& a, const Report& b);
 // The user's line, such as "3 islands starting at layers 12, 40, 41; 1 resin trap of 2,310 mm³ at
 // layers 31–389; largest area 1,204 mm² at layer 80", followed by the weakly held regions, the
 // overhangs and the film-side suction cups when there are any. With `hollowed` the liquid resin that
-// resin traps hold is stated in millilitres.
+// resin traps hold is stated in millilitres. Supports and drain holes, when the job made them, follow:
+// "supports: 120 points, 96 pillars, 310 mm³ of supports and 900 mm³ of base; 2 drain holes and 2
+// vents: 8.19 ml of liquid resin drains".
 std::string Summary(const Report& r, bool hollowed = false);
 
 // A number with thousands separated by commas: whole above 10, else with two significant digits.

@@ -302,8 +302,25 @@ float FitView(const Tris& tris) {
   return static_cast<float>(s);
 }
 
-Image Draw(Tris tris, unsigned threads) {
+Image Draw(Tris tris, unsigned threads, const std::vector<Tint>& tints) {
+  // Each triangle's tone (0 the model, k the k-th tint), kept beside the triangles with finite
+  // coordinates that Prepare keeps.
+  std::vector<uint8_t> tones;
+  if (!tints.empty()) {
+    tones.reserve(tris.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < tris.size(); ++i) {
+      if (!finite(tris[i])) continue;
+      uint8_t tone = 0;
+      for (size_t k = 0; k < tints.size() && k < 255; ++k)
+        if (i >= tints[k].From) tone = static_cast<uint8_t>(k + 1);
+      tris[kept++] = tris[i];
+      tones.push_back(tone);
+    }
+    tris.resize(kept);
+  }
   ShadedMesh mesh = Prepare(std::move(tris));
+  mesh.Tones = std::move(tones);
   if (const float s = FitView(mesh.Triangles); s < 1) {
     for (Tri& t : mesh.Triangles) {
       for (Vertex* p : {&t.V0, &t.V1, &t.V2}) *p = center.Add(p->Sub(center).MulScalar(s));
@@ -311,15 +328,20 @@ Image Draw(Tris tris, unsigned threads) {
   }
   const Mat4 matrix = Perspective(fovy, static_cast<float>(Width) / static_cast<float>(Height), near, far)
                           .Mul(LookAt(eye, center, up));
-  Phong shader;
-  shader.Light = Light();
-  shader.Eye = eye;
-  shader.Color[0] = color.R / 255.0f;
-  shader.Color[1] = color.G / 255.0f;
-  shader.Color[2] = color.B / 255.0f;
-  shader.Color[3] = color.A / 255.0f;
+  std::vector<Phong> shaders;
+  auto add = [&](renderer::RGBA c) {
+    Phong& shader = shaders.emplace_back();
+    shader.Light = Light();
+    shader.Eye = eye;
+    shader.Color[0] = c.R / 255.0f;
+    shader.Color[1] = c.G / 255.0f;
+    shader.Color[2] = c.B / 255.0f;
+    shader.Color[3] = c.A / 255.0f;
+  };
+  add(color);
+  for (const Tint& t : tints) add(t.Color);
   Context ctx(scale * Width, scale * Height);
-  if (!ctx.Draw(mesh, matrix, shader, Terminate, threads)) return Image();
+  if (!ctx.Draw(mesh, matrix, shaders, Terminate, threads)) return Image();
   return ctx.TakeImage();
 }
 
@@ -481,9 +503,10 @@ Image Resize(const Image& img, int64_t x0, int64_t y0, int64_t w, int64_t h, int
 namespace {
 
 // Render's steps after the reading; `name` says which model a warning is about.
-void renderMesh(Tris mesh, const std::string& outputPath, const std::string& name) {
+void renderMesh(Tris mesh, const std::string& outputPath, const std::string& name,
+                const std::vector<Tint>& tints = {}) {
   const auto threads = static_cast<unsigned>(pool::Processors());
-  const Image big = Draw(std::move(mesh), threads);
+  const Image big = Draw(std::move(mesh), threads, tints);
   if (big.empty()) {
     mlog::StdLogger("3D preview generator has been failed and terminated: drawing was stopped");
     return;
@@ -522,8 +545,8 @@ void guarded(Step&& step) {
 
 }  // namespace
 
-void Render(Tris mesh, const std::string& outputPath) {
-  guarded([&] { renderMesh(std::move(mesh), outputPath, outputPath); });
+void Render(Tris mesh, const std::string& outputPath, const std::vector<Tint>& tints) {
+  guarded([&] { renderMesh(std::move(mesh), outputPath, outputPath, tints); });
 }
 
 void Render(const std::string& stlPath, const std::string& outputPath) {
@@ -549,10 +572,11 @@ bool PreviewWanted(bool generate, const std::string& type, const std::string& fo
 #endif
 }
 
-void generate3DPreview(bool generate, const std::string& type, const std::string& folder, Tris mesh) {
+void generate3DPreview(bool generate, const std::string& type, const std::string& folder, Tris mesh,
+                       const std::vector<Tint>& tints) {
   if (!PreviewWanted(generate, type, folder)) return;
   mlog::Add("Upload", mlog::Level::Notice, "Generating plate 3D preview");
-  Render(std::move(mesh), folder + "/3d.png");
+  Render(std::move(mesh), folder + "/3d.png", tints);
 }
 
 }  // namespace qv::slicer::preview

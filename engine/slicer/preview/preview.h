@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "format/tri/tri.h"
@@ -32,12 +33,22 @@ inline constexpr renderer::RGBA color{0x00, 0xA4, 0x78, 0xFF};  // "#00A478"
 // Unit vector towards the light.
 Vertex Light();
 
+// A stretch of the mesh drawn in a colour of its own: the triangles from From on, up to the next
+// tint's From. Before the first tint the model colour.
+struct Tint {
+  size_t From = 0;
+  renderer::RGBA Color;
+};
+// The colours of supports and of the marks where holes are drilled, in a plate's picture.
+inline constexpr renderer::RGBA supportColor{0xB9, 0xBC, 0xC0, 0xFF};
+inline constexpr renderer::RGBA holeColor{0x22, 0x22, 0x22, 0xFF};
+
 // Rasterizer abort flag: drawing stops at its next check (before each triangle). Render clears it.
 extern std::atomic<bool> Terminate;
 
-// Draws the mesh and saves the picture as PNG at outputPath: the steps of Render below after the
-// reading.
-void Render(format::tri::Tris mesh, const std::string& outputPath);
+// Draws the mesh (in the tints' colours) and saves the picture as PNG at outputPath: the steps of
+// Render below after the reading.
+void Render(format::tri::Tris mesh, const std::string& outputPath, const std::vector<Tint>& tints = {});
 
 // Draws the model in stlPath and saves the picture as PNG at outputPath. Reports nothing to the
 // caller: a model that cannot be read is logged (module "3D Preview", Error, "Loading STL file for 3D
@@ -53,7 +64,7 @@ bool PreviewWanted(bool generate, const std::string& type, const std::string& fo
 // The plate preview step of a slicing job: renders the job's mesh (the model as it is sliced, in
 // the order it was read) into folder + "/3d.png" when PreviewWanted. Waits for it.
 void generate3DPreview(bool generate, const std::string& type, const std::string& folder,
-                       format::tri::Tris mesh);
+                       format::tri::Tris mesh, const std::vector<Tint>& tints = {});
 
 // ---- the steps of Render ----------------------------------------------------------------------
 
@@ -79,7 +90,7 @@ float FitView(const format::tri::Tris& tris);
 // The supersampled picture (scale × Width by scale × Height, non-premultiplied RGBA, transparent
 // background) of the prepared model shrunk by FitView, drawn on `threads` threads. Empty when
 // Terminate was set meanwhile.
-renderer::image::Image Draw(format::tri::Tris tris, unsigned threads);
+renderer::image::Image Draw(format::tri::Tris tris, unsigned threads, const std::vector<Tint>& tints = {});
 
 // First row from the top, first row from the bottom, first column from the left and first column
 // from the right holding a pixel with non-zero alpha; all 0 for an empty image.

@@ -253,14 +253,16 @@ void fill(const ScreenTri& t, int64_t rowFrom, int64_t rowTo, const Phong& shade
 }
 
 // Draws the triangles [from, to) of the mesh into ctx: transform, clip, cull, set up, fill.
-void drawRange(const ShadedMesh& mesh, const Mat4& matrix, size_t from, size_t to, const Phong& shader,
-               const std::atomic<bool>& stop, Context& ctx) {
+void drawRange(const ShadedMesh& mesh, const Mat4& matrix, size_t from, size_t to,
+               const std::vector<Phong>& shaders, const std::atomic<bool>& stop, Context& ctx) {
   constexpr int order[3] = {0, 2, 1};  // the screen triangle's corners, see setup
   ClipVertex in[3], a[5], b[5];
   ScreenTri t;
   for (size_t i = from; i < to; ++i) {
     if (stop.load(std::memory_order_relaxed)) return;
     const format::tri::Tri& tri = mesh.Triangles[i];
+    const Phong& shader =
+        shaders[i < mesh.Tones.size() ? std::min<size_t>(mesh.Tones[i], shaders.size() - 1) : 0];
     const VectorW c[3] = {matrix.MulVectorW(tri.V0.ToVectorW()), matrix.MulVectorW(tri.V1.ToVectorW()),
                           matrix.MulVectorW(tri.V2.ToVectorW())};
     bool inside = true;
@@ -321,6 +323,12 @@ void parallel(unsigned threads, size_t n, F f) {
 
 bool Context::Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shader,
                    const std::atomic<bool>& stop, unsigned threads) {
+  return Draw(mesh, matrix, std::vector<Phong>{shader}, stop, threads);
+}
+
+bool Context::Draw(const ShadedMesh& mesh, const Mat4& matrix, const std::vector<Phong>& shaders,
+                   const std::atomic<bool>& stop, unsigned threads) {
+  if (shaders.empty()) return false;
   // Each thread draws a contiguous part of the mesh into buffers of its own; the parts are then
   // merged in mesh order, a pixel taking the nearer depth and, at equal depth, the earlier part.
   // That is the picture of drawing every triangle one after another, whatever the thread count.
@@ -332,7 +340,7 @@ bool Context::Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shad
   extra.reserve(parts - 1);
   for (size_t p = 1; p < parts; ++p) extra.emplace_back(Width, Height);
   parallel(static_cast<unsigned>(parts), parts, [&](size_t p) {
-    drawRange(mesh, matrix, tris * p / parts, tris * (p + 1) / parts, shader, stop,
+    drawRange(mesh, matrix, tris * p / parts, tris * (p + 1) / parts, shaders, stop,
               p == 0 ? *this : extra[p - 1]);
   });
   if (stop) return false;

@@ -83,6 +83,8 @@ struct CornerNormals {
 struct ShadedMesh {
   format::tri::Tris Triangles;
   CornerNormals Normals;
+  // Which shader draws each triangle (an index into Draw's shaders); empty: the first for all.
+  std::vector<uint8_t> Tones;
 };
 
 // Colour buffer (non-premultiplied RGBA, cleared to transparent) and depth buffer (cleared to the
@@ -100,6 +102,9 @@ struct Context {
   // triangle); returns false then.
   bool Draw(const ShadedMesh& mesh, const Mat4& matrix, const Phong& shader, const std::atomic<bool>& stop,
             unsigned threads);
+  // The same with a shader for each of the mesh's tones (a tone beyond the list takes the last).
+  bool Draw(const ShadedMesh& mesh, const Mat4& matrix, const std::vector<Phong>& shaders,
+            const std::atomic<bool>& stop, unsigned threads);
 
   // The colour buffer as an NRGBA image, taken out of the context (which is left empty).
   renderer::image::Image TakeImage();

@@ -5,6 +5,7 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import "../models"
 import "../slicing"
+import "../supports"
 
 Item {
     id: tab
@@ -21,6 +22,7 @@ Item {
                 id: sceneView
                 anchors.fill: parent
                 plate: tab.window.plate
+                supportPlan: tab.window.supportPlan
                 busy: tab.window.job.busy
                 onSaid: tab.window.notice = text
             }
@@ -67,6 +69,14 @@ Item {
                 spacing: 0
                 ModelPanel { Layout.fillWidth: true; window: tab.window }
                 SliceSettings { Layout.fillWidth: true; plate: tab.window.plate; busy: tab.window.job.busy }
+                SupportSettings {
+                    Layout.fillWidth: true
+                    plate: tab.window.plate
+                    plan: tab.window.supportPlan
+                    scene: sceneView
+                    busy: tab.window.job.busy
+                    onSaid: tab.window.notice = text
+                }
             }
         }
     }

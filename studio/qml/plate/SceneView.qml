@@ -7,6 +7,7 @@ import Qt3D.Core 2.15
 import Qt3D.Render 2.15
 import Qt3D.Extras 2.15
 import Quorvex.Studio 1.0
+import "../supports"
 
 Item {
     id: view
@@ -17,6 +18,11 @@ Item {
     readonly property color selectedColor: "#ffc061"
     // The next click on a model lays the face under it flat on the plate.
     property bool layingFlat: false
+    // The supports shown under the models (a SupportPlan); while editingPoints, a click under a model
+    // adds a support point there and a click on one takes it away.
+    property var supportPlan: null
+    property bool editingPoints: false
+    readonly property real plateLevel: supportPlan && supportPlan.active ? -supportPlan.lift : 0
     signal said(string text)
 
     // Orbit camera around `target`; Z is up, as on the printer.
@@ -37,7 +43,7 @@ Item {
         yaw = 0
         pitch = 89
     }
-    function cancelLayFlat() { layingFlat = false }
+    function cancelLayFlat() { layingFlat = false; editingPoints = false }
     Connections {
         target: plate
         function onPlateChanged() { view.resetView() }
@@ -88,8 +94,9 @@ Item {
         anchors.fill: parent
         z: 1
         acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
-        cursorShape: view.layingFlat ? Qt.PointingHandCursor : Qt.ArrowCursor
+        cursorShape: view.layingFlat ? Qt.PointingHandCursor : view.editingPoints ? Qt.CrossCursor : Qt.ArrowCursor
         property point last
+        property bool pointClick: false  // a press while editing points that has not moved yet
         property string dragging: ""  // "model", "x", "y", "turn", or "" for the view
         property var start: null      // the selected model's record when the drag began
         property vector3d pressPoint
@@ -97,8 +104,13 @@ Item {
         onPressed: {
             last = Qt.point(mouse.x, mouse.y)
             dragging = ""
+            pointClick = false
             if (mouse.button !== Qt.LeftButton || view.busy) return
             var r = view.ray(mouse.x, mouse.y)
+            if (view.editingPoints && view.supportPlan) {
+                pointClick = true  // a click, unless the view is turned
+                return
+            }
             if (view.layingFlat) {
                 var target = view.plate.pick(r.origin, r.direction)
                 if (target.row !== undefined) {
@@ -126,6 +138,11 @@ Item {
         onReleased: {
             if (dragging !== "") view.plate.endDrag()
             dragging = ""
+            if (pointClick && mouse.button === Qt.LeftButton) {
+                var r = view.ray(mouse.x, mouse.y)
+                if (!view.supportPlan.toggleAt(r.origin, r.direction)) view.said(view.supportPlan.lastMessage())
+            }
+            pointClick = false
         }
         onCanceled: {
             if (dragging !== "") view.plate.endDrag()
@@ -134,6 +151,7 @@ Item {
         onPositionChanged: {
             var dx = mouse.x - last.x, dy = mouse.y - last.y
             last = Qt.point(mouse.x, mouse.y)
+            if (dx * dx + dy * dy > 0) pointClick = false
             if (dragging !== "" && (mouse.buttons & Qt.LeftButton)) {
                 var p = view.planePoint(mouse.x, mouse.y, dragging === "model" ? grabHeight : handles.level)
                 if (!p) return
@@ -198,7 +216,12 @@ Item {
             Entity { components: [DirectionalLight { worldDirection: Qt.vector3d(-0.35, 0.5, -1); intensity: 0.85 }] }
             Entity { components: [DirectionalLight { worldDirection: Qt.vector3d(0.6, -0.3, -0.4); intensity: 0.35 }] }
 
-            PlateGrid { plateWidth: view.plate.plateWidth; plateHeight: view.plate.plateHeight }
+            // The plate lies below the models by the height their supports raise them.
+            Entity {
+                components: [Transform { translation: Qt.vector3d(0, 0, view.plateLevel) }]
+                PlateGrid { plateWidth: view.plate.plateWidth; plateHeight: view.plate.plateHeight }
+            }
+            SupportView { plan: view.supportPlan }
 
             // One entity per model: the outer one places it (the plate model's matrix), the inner one
             // holds the mesh with a transform of its own (the export takes entities with both).

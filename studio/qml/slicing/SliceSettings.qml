@@ -1,4 +1,5 @@
-// The plate's slicing settings: hollowing now; supports and drain holes have their place here.
+// The plate's slicing settings: hollowing and a resin per model (supports and drain holes have a
+// panel of their own).
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -47,13 +48,6 @@ Pane {
             onToggled: settings.plate.setSetting("perModel", checked)
             ToolTip.text: qsTr("Each model is cured with its own profile on one advanced plate.")
             ToolTip.visible: hovered
-        }
-        Label {
-            Layout.fillWidth: true
-            wrapMode: Text.Wrap
-            font.pixelSize: 11
-            color: "#9aa4ae"
-            text: qsTr("Supports and drain holes: not in this version yet.")
         }
     }
 }

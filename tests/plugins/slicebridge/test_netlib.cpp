@@ -672,7 +672,8 @@ class TestNetlib : public QObject {
     ScriptedAgent agent;
     Netlib net(QString(), agent.port());
     net.setKeepPositions(keep);
-    net.setSliceFields({{"hollow", "lattice"}, {"hollow_wall", 40}, {"Bad Name", "x"}, {"a&b", "y"}});
+    net.setSliceFields(
+        {{"hollow", "lattice"}, {"hollow_wall", 40}, {"drainHoles", "1"}, {"Bad Name", "x"}, {"a&b", "y"}});
     QVERIFY(advanced ? net.mutliItemSlice(QUrl("file:///tmp"), {"a.stl"}, "127.0.0.7", "8080", {"1"}, "p")
                      : net.agentSlice(QUrl("file:///tmp"), "part.stl", "127.0.0.7", "8080", "1", "plate"));
     QTRY_VERIFY_WITH_TIMEOUT(!net.slicingInProgress(), 5000);
@@ -681,8 +682,8 @@ class TestNetlib : public QObject {
     QCOMPARE(seen[0].fields.count("position"), size_t(keep ? 1 : 0));
     if (keep) QCOMPARE(seen[0].fields.at("position"), std::string("keep"));
     // The extra fields come last, in name order; names that are not plain are not sent.
-    const std::vector<std::string> tail(seen[0].keys.end() - 2, seen[0].keys.end());
-    QCOMPARE(tail, (std::vector<std::string>{"hollow", "hollow_wall"}));
+    const std::vector<std::string> tail(seen[0].keys.end() - 3, seen[0].keys.end());
+    QCOMPARE(tail, (std::vector<std::string>{"drainHoles", "hollow", "hollow_wall"}));
     QCOMPARE(seen[0].fields.at("hollow"), std::string("lattice"));
     QCOMPARE(seen[0].fields.at("hollow_wall"), std::string("40"));
     QCOMPARE(seen[0].fields.count("Bad Name") + seen[0].fields.count("a&b"), size_t(0));

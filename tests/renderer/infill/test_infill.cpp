@@ -637,8 +637,9 @@ TEST_F(InfillTest, KillStopsThePassAndLeavesOnlyWholeLayers) {
   }
 }
 
-// Layers come from several workers at once, in any order: the stage takes them in layer order and
-// hollows the same layers.
+// Layers come from several workers at once, in any order, and each worker helps hand layers on once
+// it has added its last (as the layer workers do): the stage takes them in layer order, hollows the
+// same layers and writes each once.
 TEST_F(InfillTest, ThePassWaitsForLayersAsTheSlicerWritesThem) {
   Folder f;
   Plate p;
@@ -660,14 +661,17 @@ TEST_F(InfillTest, ThePassWaitsForLayersAsTheSlicerWritesThem) {
       img.width = p.w, img.height = p.h, img.stride = 4 * p.w, img.pix = layerWith(p.w, p.h, 8, 8, 56, 40);
       for (int64_t n = first; n <= p.layers; n += 4)
         if (stage.value->Add(n, png::RunsOf(img), {})) failed = true;
+      if (stage.value->Help()) failed = true;
     });
   }
   for (auto& t : workers) t.join();
   EXPECT_FALSE(failed);
   Error e = stage.value->Finish(p.layers);
   EXPECT_FALSE(e) << e.message();
-  for (int64_t n = 1; n <= p.layers; ++n)
+  for (int64_t n = 1; n <= p.layers; ++n) {
     EXPECT_EQ(red(readLayer(f.layer(n)), p.w, 32, 24), n >= 3 && n <= 7 ? 0 : 255) << n;
+    EXPECT_EQ(out.writes[n], 1) << n;
+  }
   // Material taken out, per layer: the hollow inside of each hatched layer.
   const double inside = (56 - 8 - 2 * 4) * (40 - 8 - 2 * 4);
   EXPECT_DOUBLE_EQ(stage.value->Removed[4], inside);
