@@ -21,8 +21,6 @@
 #include <limits>
 
 #include "output/names.h"
-#include "renderer/risk/islands.h"
-#include "renderer/risk/runs.h"
 #include "studio/files.h"
 
 namespace qv::studio {
@@ -265,69 +263,7 @@ QVariantMap summarize(const QJsonObject& record, int layerCount) {
   return m;
 }
 
-// The lit pixels of a layer file as runs, at full resolution; bounded by `maxSpans`.
-Result<renderer::risk::LitRuns> litRuns(const QByteArray& png, size_t maxSpans) {
-  LayerPictureLimits limits;
-  std::unique_ptr<renderer::risk::LitRunsBuilder> builder;
-  int width = 0, y = 0;
-  size_t spans = 0;
-  const QString why = ReadPngRows(
-      png, limits,
-      [&](int w, int h) {
-        width = w;
-        builder = std::make_unique<renderer::risk::LitRunsBuilder>(w, h);
-        return QString();
-      },
-      [&](const uchar* row) {
-        for (int x = 0; x < width && spans <= maxSpans;) {
-          while (x < width && row[x] < 128) ++x;
-          const int x0 = x;
-          while (x < width && row[x] >= 128) ++x;
-          if (x > x0) {
-            builder->Add(y, x0, x);
-            ++spans;
-          }
-        }
-        ++y;
-      });
-  if (!why.isEmpty()) return Error(why.toStdString());
-  if (spans > maxSpans) return Error("it is too finely detailed to look for islands");
-  return builder->Take();
-}
-
 }  // namespace
-
-LayerIslands FindLayerIslands(const QByteArray& below, const QByteArray& layer, int speckPixels) {
-  constexpr size_t kMaxSpans = size_t(16) << 20;
-  LayerIslands out;
-  auto current = litRuns(layer, kMaxSpans);
-  if (!current.ok()) {
-    out.error = QString::fromStdString(current.err.message());
-    return out;
-  }
-  if (below.isEmpty()) return out;  // the first layer rests on the build plate
-  auto under = litRuns(below, kMaxSpans);
-  if (!under.ok()) {
-    out.error = QString::fromStdString(under.err.message());
-    return out;
-  }
-  if (under.value.width != current.value.width || under.value.height != current.value.height) {
-    out.error = QObject::tr("the layer below has another size");
-    return out;
-  }
-  renderer::risk::IslandFinder finder(speckPixels);
-  finder.Add(0, std::move(under.value));
-  auto found = finder.Add(1, std::move(current.value)).islands;
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pixels > b.pixels; });
-  for (const auto& r : found) {
-    out.islands.append(QVariantMap{{QStringLiteral("x"), r.x0},
-                                   {QStringLiteral("y"), r.y0},
-                                   {QStringLiteral("width"), r.x1 - r.x0},
-                                   {QStringLiteral("height"), r.y1 - r.y0},
-                                   {QStringLiteral("pixels"), qint64(r.pixels)}});
-  }
-  return out;
-}
 
 PlateFile::PlateFile(QObject* parent) : QObject(parent) {}
 
@@ -358,6 +294,9 @@ void PlateFile::readRecords(PlateSource& plate) {
     m[QStringLiteral("value")] = name_;
     row = m;
   }
+  pixelXUm_ = valueOf(record, QStringLiteral("XRes")).toDouble();
+  pixelYUm_ = valueOf(record, QStringLiteral("YRes")).toDouble();
+  layerUm_ = valueOf(record, QStringLiteral("ZRes")).toDouble();
   // The layers' size from the first layer's header.
   const QByteArray first = plate.head(layerName(1), 64, &why);
   if (!PngSize(first, &layerWidth_, &layerHeight_)) layerWidth_ = layerHeight_ = 0;
@@ -373,6 +312,7 @@ void PlateFile::setSource(const QUrl& source) {
   records_.clear();
   summary_.clear();
   info_ = {};
+  pixelXUm_ = pixelYUm_ = layerUm_ = 0;
   {
     std::lock_guard lock(registerLock);
     plates().remove(key_);
@@ -400,7 +340,20 @@ void PlateFile::setSource(const QUrl& source) {
       }
     }
   }
+  updateRules();
   emit changed();
+}
+
+void PlateFile::setReport(const QVariantMap& report) {
+  if (report == report_) return;
+  report_ = report;
+  marks_ = std::make_shared<const ReportMarks>(report_);
+  updateRules();
+}
+
+void PlateFile::updateRules() {
+  rules_ = RiskRulesOf(report_, pixelXUm_, pixelYUm_, layerUm_);
+  emit reportChanged();
 }
 
 QUrl PlateFile::layerSource(int layer) const {
@@ -421,21 +374,29 @@ void PlateFile::findIslands(int layer) {
   std::shared_ptr<PlateSource> plate = plate_;
   if (!plate || layer < 1 || layer > layerCount_) {
     emit islandsFound(layer, {}, tr("there is no such layer"));
+    emit risksFound(layer, {}, tr("there is no such layer"));
     return;
   }
   QPointer<PlateFile> self(this);
   const QString key = key_;
-  QThreadPool::globalInstance()->start(QRunnable::create([self, key, plate, layer] {
+  const LayerRiskRules rules = rules_;
+  std::shared_ptr<const ReportMarks> marks = marks_;
+  QThreadPool::globalInstance()->start(QRunnable::create([self, key, plate, layer, rules, marks] {
     QString why;
     const QByteArray current = plate->read(layerName(layer), kMaxLayerBytes, &why);
     const QByteArray below =
         layer > 1 && why.isEmpty() ? plate->read(layerName(layer - 1), kMaxLayerBytes, &why) : QByteArray();
-    LayerIslands found = why.isEmpty() ? FindLayerIslands(below, current) : LayerIslands{{}, why};
+    LayerRisks found = why.isEmpty() ? FindLayerRisks(below, current, rules) : LayerRisks{{}, {}, {}, why};
+    const QVariantMap others{{QStringLiteral("weak"), marks->weakOn(layer, found.weak)},
+                             {QStringLiteral("overhangs"), marks->overhangsOn(layer, found.overhangs)},
+                             {QStringLiteral("cups"), marks->cupsOn(layer)}};
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, key, layer, found = std::move(found)] {
+        [self, key, layer, found = std::move(found), others] {
           // Dropped when the plate was closed or replaced meanwhile.
-          if (self && self->key_ == key) emit self->islandsFound(layer, found.islands, found.error);
+          if (!self || self->key_ != key) return;
+          emit self->islandsFound(layer, found.islands, found.error);
+          if (self && self->key_ == key) emit self->risksFound(layer, others, found.error);
         },
         Qt::QueuedConnection);
   }));

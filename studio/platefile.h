@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "studio/layerpicture.h"
+#include "studio/layerrisks.h"
 
 namespace qv::studio {
 
@@ -36,15 +37,6 @@ class PlateSource {
   static std::unique_ptr<PlateSource> open(const QString& path, QString* error);
 };
 
-// The lit regions of one layer that rest on nothing in the layer below, in the layer's pixels.
-struct LayerIslands {
-  QVariantList islands;  // {x, y, width, height, pixels}, largest first
-  QString error;
-};
-// Finds them as the slicing job's print-risk check does (8-connected regions of pixels at least half
-// lit, specks of fewer than `speckPixels` pixels left out); the first layer rests on the plate.
-LayerIslands FindLayerIslands(const QByteArray& below, const QByteArray& layer, int speckPixels = 4);
-
 class PlateFile : public QObject {
   Q_OBJECT
   Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY changed)
@@ -61,6 +53,12 @@ class PlateFile : public QObject {
   // What the plate record says of the whole plate: layers, resinMl, islandLayers (list), risky,
   // printSeconds (0: not estimated), size ("w × d × h mm").
   Q_PROPERTY(QVariantMap summary READ summary NOTIFY changed)
+  // The print-risk report of the plate (its JSON as a map), when the job that made it gave one: the
+  // layers are then read as its check read them, and its findings marked. Empty: the check's
+  // defaults (material from half intensity).
+  Q_PROPERTY(QVariantMap report READ report WRITE setReport NOTIFY reportChanged)
+  // The level from which a pixel is material (its brightest channel, 0 … 255).
+  Q_PROPERTY(int litLevel READ litLevel NOTIFY reportChanged)
 
  public:
   explicit PlateFile(QObject* parent = nullptr);
@@ -76,6 +74,9 @@ class PlateFile : public QObject {
   int layerHeight() const { return layerHeight_; }
   QVariantList records() const { return records_; }
   QVariantMap summary() const { return summary_; }
+  QVariantMap report() const { return report_; }
+  void setReport(const QVariantMap& report);
+  int litLevel() const { return rules_.litLevel; }
 
   // The image source of layer n (1 … layerCount) for an Image element; every plate opened gets
   // sources of its own, so that an Image shows the new plate's layer, not the old one's.
@@ -83,7 +84,7 @@ class PlateFile : public QObject {
   // Layer n's statistics from info.json: TotalSolidArea, AreaCount, LargestArea, SmallestArea, MinX,
   // MinY, MaxX, MaxY; empty when the plate has none for it.
   Q_INVOKABLE QVariantMap layerInfo(int layer) const;
-  // Looks for the islands of layer n on a worker thread; islandsFound follows.
+  // Looks for what rests badly on layer n on a worker thread; islandsFound and risksFound follow.
   Q_INVOKABLE void findIslands(int layer);
 
   // Largest files read: a layer image, and plate.json or info.json.
@@ -98,12 +99,18 @@ class PlateFile : public QObject {
 
  signals:
   void changed();
-  // `islands` as FindLayerIslands gives them, in layer pixels; `error` when the layer could not be
+  // `islands` as FindLayerRisks gives them, in layer pixels; `error` when the layer could not be
   // looked at.
   void islandsFound(int layer, const QVariantList& islands, const QString& error);
+  // The same look's other findings: {weak, overhangs} as FindLayerRisks gives them (of a plate with
+  // a report, those it names: ReportMarks) and cups, the report's film-side suction cups sealed while
+  // the layer prints (ReportMarks::cupsOn).
+  void risksFound(int layer, const QVariantMap& found, const QString& error);
+  void reportChanged();
 
  private:
   void readRecords(PlateSource& plate);
+  void updateRules();
 
   QUrl source_;
   QString error_;
@@ -115,6 +122,10 @@ class PlateFile : public QObject {
   QVariantList records_;
   QVariantMap summary_;
   QJsonDocument info_;
+  double pixelXUm_ = 0, pixelYUm_ = 0, layerUm_ = 0;  // the plate record's
+  QVariantMap report_;
+  LayerRiskRules rules_;
+  std::shared_ptr<const ReportMarks> marks_ = std::make_shared<ReportMarks>();
 };
 
 class PlateImageProvider : public QQuickImageProvider {

@@ -140,6 +140,9 @@ QVariantMap JobResult(const QVariantMap& plateRecord, const QVariantMap& risks) 
     r[QStringLiteral("trapCount")] = traps.value(QStringLiteral("count"), cavities.size()).toInt();
     r[QStringLiteral("trapVolumeMm3")] = traps.value(QStringLiteral("volume_mm3")).toDouble();
     r[QStringLiteral("findings")] = findings(risks);
+    // The report itself, for the layer viewer: it reads the plate's layers as the check did and
+    // marks what the check found on the layer shown.
+    r[QStringLiteral("report")] = risks;
   } else {
     // Without a report the plate record still names the layers where islands start.
     QVariantList list;

@@ -82,7 +82,8 @@ class SliceJob : public QObject {
   double progress() const;
   // {kind: "sent" | "sliced", name, printer, layers, resinMl, printSeconds, islandCount,
   //  islands: [{layer, regions, areaMm2}], trapCount, trapVolumeMm3, traps: [{fromLayer, toLayer,
-  //  volumeMm3}], plate (the plate's URL when it is here), complete (the risk check saw every layer)}
+  //  volumeMm3}], plate (the plate's URL when it is here), complete (the risk check saw every layer),
+  //  findings (the other findings in words, with links), report (the print-risk report as given)}
   // — what is known; empty before the first job.
   QVariantMap result() const { return result_; }
   bool canSliceOffline() const;

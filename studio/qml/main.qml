@@ -80,7 +80,7 @@ ApplicationWindow {
         printerInfo: printerInfo
         choice: choice
         // A plate made here opens in the layer viewer; a sent one stays behind its result's links.
-        onFinished: if (ok && result.plate !== undefined && result.kind !== "sent") window.openLayers(result.plate)
+        onFinished: if (ok && result.plate !== undefined && result.kind !== "sent") window.showPlate(result.plate, result.report)
     }
 
     Settings {
@@ -113,13 +113,16 @@ ApplicationWindow {
     function send() { return job.sendPlate(scene.meshEntities(), scene.meshEntities()) }
     function sliceHere(output) { return job.slicePlateHere(scene.meshEntities(), output) }
     function exportForPrinter(printerId, output) { return job.exportPlateFor(scene.meshEntities(), printerId, output) }
-    function openLayers(url) {
-        layerViewer.open(url)
+    function openLayers(url) { showPlate(url, ({})) }
+    // A plate in the layer viewer, with the print-risk report of the job that made it when there is one.
+    function showPlate(url, report) {
+        layerViewer.open(url, report)
         tabBar.currentIndex = 1
     }
     function showLayer(layer) {
         if (job.result.plate === undefined) return
-        if (layerViewer.plate.source.toString() !== job.result.plate.toString()) layerViewer.open(job.result.plate)
+        if (layerViewer.plate.source.toString() !== job.result.plate.toString()) layerViewer.open(job.result.plate, job.result.report)
+        else layerViewer.plate.report = job.result.report !== undefined ? job.result.report : ({})
         layerViewer.showLayer(layer)
         tabBar.currentIndex = 1
     }

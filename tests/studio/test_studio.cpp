@@ -322,6 +322,7 @@ bool shownLayerIs(Running& app, int layer, const QImage& expected, const QString
   if (!QTest::qWaitFor([&] { return !app.viewer->property("fitPending").toBool(); }, 10000)) return false;
   app.viewer->setProperty("layerNumber", layer);
   app.viewer->setProperty("zoom", 1.0);
+  app.viewer->setProperty("markIslands", false);  // the frames and rings drawn over it are not its pixels
   QQuickItem* image = item(app.root, "layerImage");
   if (expected.isNull()) {
     qWarning() << "layer" << layer << "of the plate cannot be read";
@@ -394,7 +395,9 @@ class TestStudio : public QObject {
                                     R"("XYRes":100,"YRes":100,"ZAxisHeight":160000,"PreviewGenerate":1})");
     printer_->Write("profiles.json",
                     R"([{"ProfileID":1,"Title":"Grey 50um","Depth":50,"CureTime":8,"IgnoreMask":1},)"
-                    R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1}])");
+                    R"({"ProfileID":2,"Title":"Clear 100um","Depth":100,"CureTime":12,"IgnoreMask":1},)"
+                    R"({"ProfileID":3,"Title":"Dimmed 50um","Depth":50,"CureTime":8,"IgnoreMask":1,)"
+                    R"("PixelDiming":2,"DimAmount":60,"DimWall":10}])");
     sim_ = std::make_unique<qv::test::PrinterSim>(printer_->path);
     QVERIFY2(sim_->ok(), sim_->why.c_str());
     // The agent reads network.json in its working folder, the application's.
@@ -674,6 +677,84 @@ class TestStudio : public QObject {
     QTRY_COMPARE(item(app.root, "layerImage")->property("status").toInt(), 1);  // Image.Ready
     QTest::qWait(300);
     grab(app.window, "08-layer-viewer-at-island.png");
+  }
+
+  // The layer viewer reads the layers as the job's check did: under a resin profile that dims the
+  // inside of solids to 102 of 255 a post standing on a 30 mm slab rests on the slab's dimmed inside
+  // (read at the fixed half level, it was marked an island the check did not find).
+  void viewerReadsAsTheCheck() {
+    const QString slab = work_.filePath("post-on-slab.stl");
+    qv::meshgen::Mesh mesh;
+    mesh.AddBox(-15, -15, 0, 15, 15, 3);
+    mesh.AddBox(-1, -1, 3, 1, 1, 6);
+    QVERIFY(!qv::meshgen::WriteBinarySTL(mesh, slab.toStdString()));
+    Running app(options({QUrl::fromLocalFile(slab)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(1));
+    app.choice->setProperty("profileIndex", 2);
+    QVERIFY(call(app.root, "send").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy() && !app.job->property("checking").toBool(), 600000);
+    QVERIFY2(app.phase() == int(SliceJob::Sent),
+             qPrintable(item(app.root, "statusText")->property("text").toString()));
+    const QVariantMap result = app.job->property("result").toMap();
+    QCOMPARE(result["islandCount"].toInt(), 0);
+    const int level = result["report"].toMap()["lit_level"].toInt();
+    QVERIFY2(level > 0 && level < 128, qPrintable(QString::number(level)));
+    call(app.root, "showLayer", 61);  // the post's first layer, on the slab's last
+    QTRY_COMPARE(app.tabs->property("currentIndex").toInt(), 1);
+    QTRY_COMPARE(app.viewer->property("lookedAt").toInt(), 61);
+    QCOMPARE(app.viewer->property("islandsError").toString(), QString());
+    QCOMPARE(app.viewer->property("islands").toList().size(), 0);
+    QObject* plate = app.viewer->property("plate").value<QObject*>();
+    QCOMPARE(plate->property("litLevel").toInt(), level);
+    QVERIFY(item(app.root, "layerLitLevel")->property("text").toString().contains(QString::number(level)));
+  }
+
+  // The check's other findings are marked on the layer shown: the ledge on a thin column framed as
+  // weakly held and overhanging where it starts, the upright cup ringed at the middle of its floor on
+  // the layers it is sealed against the film.
+  void viewerMarksTheOtherFindings() {
+    const QString ledge = work_.filePath("ledge-on-column.stl"), cup = work_.filePath("open-cup.stl");
+    for (const auto& [name, path] : {std::pair{"ledge-on-column", ledge}, {"open-cup", cup}}) {
+      auto shape = qv::meshgen::RiskShape(name);
+      QVERIFY(shape.ok());
+      QVERIFY(!qv::meshgen::WriteBinarySTL(shape.value, path.toStdString()));
+    }
+    Running app(options({QUrl::fromLocalFile(ledge), QUrl::fromLocalFile(cup)}));
+    QVERIFY(app.window && app.waitForPrinterAndModels(2));
+    QVERIFY(call(app.root, "sliceHere", QUrl::fromLocalFile(work_.filePath("findings.quorvex"))).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!app.busy(), 600000);
+    QVERIFY2(app.phase() == int(SliceJob::Sliced),
+             qPrintable(item(app.root, "statusText")->property("text").toString()));
+    // The ledge starts at z = 10 mm: layer 201 of 50 um; 200 x 200 pixels of 100 um.
+    call(app.root, "showLayer", 201);
+    QTRY_COMPARE(app.viewer->property("lookedAt").toInt(), 201);
+    const QVariantList weak = app.viewer->property("weak").toList();
+    QCOMPARE(weak.size(), 1);
+    QCOMPARE(weak[0].toMap()["width"].toInt(), 200);
+    QVERIFY(app.viewer->property("overhangs").toList().size() >= 1);
+    QTRY_VERIFY(item(app.root, "weakMark") != nullptr && item(app.root, "overhangMark") != nullptr);
+    QVERIFY(item(app.root, "layerWeak")->property("text").toString().contains("1 weakly held region"));
+    QTest::qWait(300);
+    grab(app.window, "18-layer-viewer-weakly-held.png");
+    // The cup's pocket prints from z = 2 to 10 mm; its floor's middle is the cup's middle on the plate.
+    call(app.root, "showLayer", 120);
+    QTRY_COMPARE(app.viewer->property("lookedAt").toInt(), 120);
+    const QVariantList cups = app.viewer->property("cups").toList();
+    QCOMPARE(cups.size(), 1);
+    const QVariantMap b = call(app.plate, "bounds", 1).toMap();
+    const QVector3D middle = (b["min"].value<QVector3D>() + b["max"].value<QVector3D>()) / 2;
+    const QPointF expected(640 + middle.x() / 0.1, 400 - middle.y() / 0.1);
+    const QPointF ringed(cups[0].toMap()["x"].toDouble(), cups[0].toMap()["y"].toDouble());
+    QVERIFY2(qAbs(ringed.x() - expected.x()) <= 6 && qAbs(ringed.y() - expected.y()) <= 6,
+             qPrintable(QString("ringed at %1, %2; the cup's middle at %3, %4")
+                            .arg(ringed.x())
+                            .arg(ringed.y())
+                            .arg(expected.x())
+                            .arg(expected.y())));
+    QTRY_VERIFY(item(app.root, "cupMark") != nullptr);
+    QVERIFY(item(app.root, "layerCups")->property("text").toString().contains("sealed against the film"));
+    QTest::qWait(300);
+    grab(app.window, "19-layer-viewer-film-side-cup.png");
   }
 
   // Supports in the 3D view: turned on in the panel, they stand under the ball and the cube in their

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -24,6 +26,7 @@
 #include "meshexport/exportlib.h"
 #include "slicebridge/netlib.h"
 #include "studio/layerpicture.h"
+#include "studio/layerrisks.h"
 #include "studio/modelgeometry.h"
 #include "studio/platefile.h"
 #include "studio/platemodel.h"
@@ -145,6 +148,9 @@ QByteArray flatPng(quint32 width, quint32 height, int channels, uchar value, qui
   chunk(out, "IEND", {});
   return out;
 }
+
+// Boxes of a layer and their grey level.
+using GreyBoxes = QList<QPair<QRect, int>>;
 
 QByteArray pngOf(const QImage& image) {
   QByteArray bytes;
@@ -522,6 +528,142 @@ class TestStudioParts : public QObject {
       got << QRect(m["x"].toInt(), m["y"].toInt(), m["width"].toInt(), m["height"].toInt());
     }
     QCOMPARE(got, islands);
+  }
+
+  // The viewer reads a layer as the plate's check read it and judges what holds each region by the
+  // check's rules: under a profile that dims solids, the dimmed inside of a slab is material (read at
+  // the fixed half level a post standing on it was an island); a ledge on a thin column is weakly held
+  // and overhangs; without the plate's pixel size and layer height no overhang is judged.
+  void layerRisks_data() {
+    QTest::addColumn<QVariantMap>("report");
+    QTest::addColumn<double>("pixelUm");   // the plate record's pixel size and layer height
+    QTest::addColumn<GreyBoxes>("below");  // boxes and their grey level
+    QTest::addColumn<QList<QRect>>("layer");
+    QTest::addColumn<QList<QRect>>("islands");
+    QTest::addColumn<QList<QRect>>("weak");
+    QTest::addColumn<QList<QRect>>("overhangs");
+    const QRect slab(10, 10, 60, 40), inside = slab.adjusted(4, 4, -4, -4), post(38, 28, 4, 4);
+    const GreyBoxes dimmed{{slab, 255}, {inside, 102}};
+    QTest::newRow("post on a dimmed slab, read at the report's level")
+        << QVariantMap{{"lit_level", 52}} << 50.0 << dimmed << QList<QRect>{post} << QList<QRect>{}
+        << QList<QRect>{} << QList<QRect>{};
+    QTest::newRow("the same read at half intensity, without a report")
+        << QVariantMap{} << 50.0 << dimmed << QList<QRect>{post} << QList<QRect>{post} << QList<QRect>{}
+        << QList<QRect>{};
+    const QRect column(48, 28, 4, 4), ledge(40, 20, 20, 20);
+    const QVariantMap rules{{"held_share_pct", 25}, {"overhang_angle_deg", 75}, {"overhang_min_mm2", 0.1}};
+    QTest::newRow("a ledge on a thin column")
+        << rules << 50.0 << GreyBoxes{{column, 255}} << QList<QRect>{ledge} << QList<QRect>{}
+        << QList<QRect>{ledge} << QList<QRect>{ledge};
+    QTest::newRow("no pixel size known: no overhang")
+        << rules << 0.0 << GreyBoxes{{column, 255}} << QList<QRect>{ledge} << QList<QRect>{}
+        << QList<QRect>{ledge} << QList<QRect>{};
+    // Rows more than 0.19 mm (3.7 pixels) past the layer below overhang.
+    QTest::newRow("held on half its area: not weakly, but overhanging")
+        << rules << 50.0 << GreyBoxes{{QRect(40, 20, 20, 10), 255}} << QList<QRect>{QRect(40, 20, 20, 20)}
+        << QList<QRect>{} << QList<QRect>{} << QList<QRect>{QRect(40, 33, 20, 7)};
+  }
+
+  void layerRisks() {
+    QFETCH(QVariantMap, report);
+    QFETCH(double, pixelUm);
+    QFETCH(GreyBoxes, below);
+    QFETCH(QList<QRect>, layer);
+    QFETCH(QList<QRect>, islands);
+    QFETCH(QList<QRect>, weak);
+    QFETCH(QList<QRect>, overhangs);
+    auto draw = [](const GreyBoxes& boxes) {
+      QImage image(96, 64, QImage::Format_RGB888);
+      image.fill(Qt::black);
+      for (const auto& [r, level] : boxes)
+        for (int y = r.top(); y <= r.bottom(); ++y)
+          for (int x = r.left(); x <= r.right(); ++x) image.setPixel(x, y, qRgb(level, level, level));
+      return pngOf(image);
+    };
+    GreyBoxes lit;
+    for (const QRect& r : layer) lit.append({r, 255});
+    const auto found = qv::studio::FindLayerRisks(draw(below), draw(lit),
+                                                  qv::studio::RiskRulesOf(report, pixelUm, pixelUm, pixelUm));
+    QVERIFY2(found.error.isEmpty(), qPrintable(found.error));
+    auto boxes = [](const QVariantList& list) {
+      QList<QRect> out;
+      for (const QVariant& v : list) {
+        const QVariantMap m = v.toMap();
+        out << QRect(m["x"].toInt(), m["y"].toInt(), m["width"].toInt(), m["height"].toInt());
+      }
+      return out;
+    };
+    QCOMPARE(boxes(found.islands), islands);
+    QCOMPARE(boxes(found.weak), weak);
+    QCOMPARE(boxes(found.overhangs), overhangs);
+    if (!weak.isEmpty()) QCOMPARE(found.weak[0].toMap()["heldPct"].toDouble(), 4.0);  // 16 of 400 pixels
+  }
+
+  // What the report names decides which of the regions found are marked (a region held by a support
+  // tip of the plate's own is not), and its film-side cups are placed where its placement draws them.
+  void reportMarks() {
+    const QVariantMap ledge{{"x", 40}, {"y", 20}, {"width", 20}, {"height", 20}, {"pixels", 400}},
+        small{{"x", 4}, {"y", 4}, {"width", 6}, {"height", 6}, {"pixels", 36}};
+    const QVariantList found{ledge, small};
+    auto parse = [](const char* json) { return QJsonDocument::fromJson(json).object().toVariantMap(); };
+    const qv::studio::ReportMarks none;
+    QCOMPARE(none.weakOn(7, found).size(), 2);  // no report: everything found
+    const qv::studio::ReportMarks marks(parse(R"({
+        "weakly_held": {"count": 3, "layers": [7, 9, 12], "regions": [{"layer": 7, "pixels": 400}, {"layer": 9, "pixels": 5}]},
+        "overhangs": {"count": 0, "layers": [], "regions": []},
+        "film_suction_cups": {"count": 2, "cups": [
+          {"lowest_layer": 5, "highest_layer": 30, "volume_mm3": 120, "sealed_area_mm2": 3.14159265, "sealed_layer": 30,
+           "x_mm": 2, "y_mm": -1, "z_mm": 0.25},
+          {"lowest_layer": 40, "highest_layer": 41, "x_mm": "garbage"}]},
+        "placement": {"pixel_x_mm": 0.1, "pixel_y_mm": 0.1, "origin_x_px": 64, "origin_y_px": 40, "rotate": 0,
+                      "mirror": 0, "width_px": 128, "height_px": 80, "layer_mm": 0.05, "z0_mm": 0}})"));
+    QCOMPARE(marks.weakOn(7, found), QVariantList{ledge});  // the one named there
+    QCOMPARE(marks.weakOn(8, found), QVariantList{});       // the report found none there
+    QCOMPARE(marks.weakOn(9, found).size(), 2);             // named, but none of these: all of them
+    QCOMPARE(marks.weakOn(12, found).size(), 2);            // the list was cut short before it
+    QCOMPARE(marks.overhangsOn(7, found), QVariantList{});
+    QCOMPARE(marks.cupsOn(4).size(), 0);
+    const QVariantList cups = marks.cupsOn(30);
+    QCOMPARE(cups.size(), 1);
+    const QVariantMap cup = cups[0].toMap();
+    QCOMPARE(cup["fromLayer"].toInt(), 5);
+    QCOMPARE(cup["x"].toDouble(), 84.0);                  // 2 mm right of the middle in 0.1 mm pixels
+    QCOMPARE(cup["y"].toDouble(), 50.0);                  // 1 mm towards the viewer: rows grow downwards
+    QVERIFY(qAbs(cup["radius"].toDouble() - 10) < 1e-6);  // a disc of π mm²
+    const QVariantList unplaced = marks.cupsOn(40);
+    QCOMPARE(unplaced.size(), 1);
+    QVERIFY(!unplaced[0].toMap().contains("x"));  // listed, but the report does not say where
+  }
+
+  // A plate opened with its job's report is read at the report's lit level: the post on the dimmed
+  // slab is no island then, and the viewer is told the level.
+  void plateReadAsTheReportSays() {
+    QTemporaryDir dir;
+    QImage slab(96, 64, QImage::Format_RGB888);
+    slab.fill(Qt::black);
+    for (int y = 10; y < 50; ++y)
+      for (int x = 10; x < 70; ++x)
+        slab.setPixel(x, y, x < 14 || x >= 66 || y < 14 || y >= 46 ? 0xffffff : 0x666666);
+    QImage post(96, 64, QImage::Format_RGB888);
+    post.fill(Qt::black);
+    for (int y = 28; y < 32; ++y)
+      for (int x = 38; x < 42; ++x) post.setPixel(x, y, 0xffffff);
+    writeFile(dir.filePath("1.png"), pngOf(slab));
+    writeFile(dir.filePath("2.png"), pngOf(post));
+    writeFile(dir.filePath("plate.json"), R"({"LayersCount":2,"XRes":50,"YRes":50,"ZRes":50})");
+    PlateFile file;
+    QSignalSpy islands(&file, &PlateFile::islandsFound), others(&file, &PlateFile::risksFound);
+    file.setSource(QUrl::fromLocalFile(dir.path()));
+    QCOMPARE(file.litLevel(), 128);
+    file.findIslands(2);
+    QTRY_COMPARE(others.size(), 1);
+    QCOMPARE(islands.last()[1].toList().size(), 1);
+    file.setReport(QVariantMap{{"lit_level", 52}});
+    QCOMPARE(file.litLevel(), 52);
+    file.findIslands(2);
+    QTRY_COMPARE(others.size(), 2);
+    QCOMPARE(islands.last()[1].toList().size(), 0);
+    QVERIFY(islands.last()[2].toString().isEmpty());
   }
 
   // Every plate opened gets layer sources of its own (the viewer showed the previous plate's layer).

@@ -38,7 +38,9 @@ void keepLargest(std::vector<T>& list, bool final) {
 // being looked at (see Add).
 constexpr int64_t aheadMade = 8;
 
-HoldRules rulesOf(const CollectorOptions& o) {
+}  // namespace
+
+HoldRules HoldRulesOf(const CollectorOptions& o) {
   HoldRules r;
   r.speckPixels = o.speckPixels;
   r.heldPercent = std::clamp(o.heldSharePct, 0.0, 100.0);
@@ -53,12 +55,10 @@ HoldRules rulesOf(const CollectorOptions& o) {
   return r;
 }
 
-}  // namespace
-
 Collector::Collector(CollectorOptions o)
     : o_(std::move(o)),
       next_(std::max<int64_t>(o_.firstLayer, 1)),
-      islands_(rulesOf(o_)),
+      islands_(HoldRulesOf(o_)),
       cavities_(o_.width, o_.height, o_.cellPixels),
       films_(1, 1, 1) {
   // The film-side cups' grid: cells of about a third of the drain size (or the cavity grid's, if
@@ -464,6 +464,7 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
   r.WeaklyHeld = holdsOf(weakList_, weakCount_, weakLayers_, false, pl);
   r.Overhangs = holdsOf(overhangList_, overhangCount_, overhangLayers_, true, pl);
   r.FilmCups = filmCupsOf(pl);
+  r.Drawn = pl;
 
   const double cellMM3 = static_cast<double>(r.CellPixels) * r.CellPixels * pixelMM2 * pl.layerMM;
   auto cavities = [&](std::vector<Cavity> list, int64_t count, int64_t cells) {

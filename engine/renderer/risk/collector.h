@@ -61,6 +61,10 @@ struct CollectorOptions {
   size_t maxQueuedBytes = size_t{48} << 20;
 };
 
+// How the collector judges what holds a region (speck size, held share, the overhang band in pixels
+// and the overhang size): also for a reader that looks at a layer and the one below on its own.
+HoldRules HoldRulesOf(const CollectorOptions& o);
+
 class Collector {
  public:
   explicit Collector(CollectorOptions o);

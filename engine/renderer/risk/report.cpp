@@ -159,6 +159,7 @@ Report Merge(const Report& a, const Report& b) {
   out.WeaklyHeld = mergeHolds(a.WeaklyHeld, b.WeaklyHeld, false);
   out.Overhangs = mergeHolds(a.Overhangs, b.Overhangs, true);
   out.FilmCups = mergeLargest(a.FilmCups, b.FilmCups, &FilmCupList::Cups);
+  out.Drawn = a.Drawn;  // the models of one plate are drawn alike, each at its own place
   if (hasAreas(a) && hasAreas(b)) {
     // Each layer of the plate exposes both models' layers at once.
     out.LayerAreasMM2.assign(static_cast<size_t>(out.Layers), 0);

@@ -30,6 +30,19 @@ struct Placement {
   std::pair<double, double> ToPixel(double x, double y) const;
   // The model z of the bottom of a layer.
   double LayerZ(int64_t layer) const { return z0 + static_cast<double>(layer - 1) * layerMM; }
+
+  static constexpr auto Fields() {
+    return std::tuple{setting::Field("pixel_x_mm", &Placement::pixelX),
+                      setting::Field("pixel_y_mm", &Placement::pixelY),
+                      setting::Field("origin_x_px", &Placement::offsetX),
+                      setting::Field("origin_y_px", &Placement::offsetY),
+                      setting::Field("rotate", &Placement::rotate),
+                      setting::Field("mirror", &Placement::mirror),
+                      setting::Field("width_px", &Placement::width),
+                      setting::Field("height_px", &Placement::height),
+                      setting::Field("layer_mm", &Placement::layerMM),
+                      setting::Field("z0_mm", &Placement::z0)};
+  }
 };
 
 struct IslandEntry {
@@ -257,6 +270,9 @@ struct Report {
   FilmCupList FilmCups;
   SupportsMade Supports;
   DrainsMade Drains;
+  // How the findings' model coordinates map onto the layer images, so that a reader can find them on
+  // a layer (Placement::ToPixel).
+  Placement Drawn;
   std::vector<double> LayerAreasMM2;  // lit area per layer (layer n at n − 1); not in the JSON
 
   static constexpr auto Fields() {
@@ -281,7 +297,8 @@ struct Report {
                       setting::Field("overhangs", &Report::Overhangs),
                       setting::Field("film_suction_cups", &Report::FilmCups),
                       setting::Field("supports", &Report::Supports),
-                      setting::Field("drain_holes", &Report::Drains)};
+                      setting::Field("drain_holes", &Report::Drains),
+                      setting::Field("placement", &Report::Drawn)};
   }
 
   // The layers where an island starts, for the plate record's OverHangs.

@@ -41,6 +41,42 @@ Frame {
                 : qsTr("No island starts on this layer.")
         }
         Label {
+            objectName: "layerWeak"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            visible: side.viewer.markIslands && side.viewer.weak.length > 0
+            color: "#ffab40"
+            text: qsTr("%n weakly held region(s) (framed orange): resting on %1 % of their area below.", "", side.viewer.weak.length)
+                  .arg(side.viewer.weak.length > 0 ? Number(side.viewer.weak[0].heldPct).toFixed(1) : "0")
+        }
+        Label {
+            objectName: "layerOverhangs"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            visible: side.viewer.markIslands && side.viewer.overhangs.length > 0
+            color: "#ffea00"
+            text: qsTr("%n overhang(s) (framed yellow): new material reaching far out past the layer below.", "", side.viewer.overhangs.length)
+        }
+        Label {
+            objectName: "layerCups"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            visible: side.viewer.markIslands && side.viewer.cups.length > 0
+            color: "#40c4ff"
+            text: side.viewer.cups.length === 0 ? ""
+                  : qsTr("%n suction cup(s) sealed against the film while this layer prints (ringed blue at the middle of the floor, where a vent would go): the first of layers %1–%2, %3 mm³.", "", side.viewer.cups.length)
+                    .arg(side.viewer.cups[0].fromLayer).arg(side.viewer.cups[0].toLayer)
+                    .arg(Number(side.viewer.cups[0].volumeMm3).toFixed(0))
+        }
+        Label {
+            objectName: "layerLitLevel"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: Object.keys(side.plate.report).length > 0
+                  ? qsTr("Material from level %1 of 255, as the slicing job's check read it.").arg(side.plate.litLevel)
+                  : qsTr("Material from level %1 of 255 (half lit: no print-risk report came with this plate).").arg(side.plate.litLevel)
+        }
+        Label {
             text: side.viewer.image.status === Image.Ready
                   ? qsTr("Image %1 × %2 px, zoom %3 %").arg(side.viewer.layerWidth).arg(side.viewer.layerHeight)
                     .arg(Math.round(side.viewer.zoom * 100))

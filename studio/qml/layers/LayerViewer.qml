@@ -1,5 +1,6 @@
-// The layer viewer: a plate folder or .quorvex archive, one layer at a time, its islands marked,
-// with the layer's area and the plate's record beside it. At a zoom of 1 and more every printer
+// The layer viewer: a plate folder or .quorvex archive, one layer at a time, what rests badly on the
+// layer below marked (islands, weakly held regions, overhangs) with the film-side suction cups sealed
+// while it prints, and the layer's area and the plate's record beside it. At a zoom of 1 and more every printer
 // pixel is drawn as a sharp square.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
@@ -17,13 +18,20 @@ Item {
     property var islands: []
     property string islandsError: ""
     property bool markIslands: true
+    // The print-risk check's other findings on the layer shown (see PlateFile.risksFound).
+    property var weak: []
+    property var overhangs: []
+    property var cups: []
+    property int lookedAt: 0  // the layer the last look was for
 
     signal openFolderRequested()
     signal openArchiveRequested()
 
     property bool fitPending: false  // the first layer of a plate just opened is fitted to the view
 
-    function open(url) {
+    // `report`: the print-risk report of the job that made the plate, if any.
+    function open(url, report) {
+        plateFile.report = report !== undefined && report !== null ? report : ({})
         plateFile.source = url
         layerNumber = 1
         zoom = 1
@@ -60,9 +68,17 @@ Item {
     function lookForIslands() {
         islands = []
         islandsError = ""
+        lookedAt = 0
+        weak = []
+        overhangs = []
+        cups = []
         if (plateFile.ready && markIslands) plateFile.findIslands(layerNumber)
     }
     onLayerNumberChanged: lookForIslands()
+    Connections {
+        target: plateFile
+        function onReportChanged() { viewer.lookForIslands() }
+    }
 
     PlateFile {
         id: plateFile
@@ -75,6 +91,22 @@ Item {
                 if (viewer.zoom < 1) viewer.zoomTo(1)
                 viewer.centreOn(islands[0].x + islands[0].width / 2, islands[0].y + islands[0].height / 2)
             }
+        }
+        onRisksFound: {
+            if (layer !== viewer.layerNumber) return
+            viewer.weak = found.weak || []
+            viewer.overhangs = found.overhangs || []
+            viewer.cups = found.cups || []
+            viewer.lookedAt = layer
+            // A layer opened for a finding other than an island shows that finding in the middle.
+            if (!viewer.centreOnIsland || viewer.islands.length > 0) return
+            var first = viewer.weak.length > 0 ? viewer.weak[0] : viewer.overhangs.length > 0 ? viewer.overhangs[0] : null
+            var cup = first === null && viewer.cups.length > 0 && viewer.cups[0].x !== undefined ? viewer.cups[0] : null
+            if (first === null && cup === null) return
+            viewer.centreOnIsland = false
+            if (viewer.zoom < 1) viewer.zoomTo(1)
+            if (first !== null) viewer.centreOn(first.x + first.width / 2, first.y + first.height / 2)
+            else viewer.centreOn(cup.x, cup.y)
         }
     }
 
@@ -138,17 +170,31 @@ Item {
                             viewer.fitPending = false
                             if (viewer.layerWidth > flick.width || viewer.layerHeight > flick.height) viewer.fit()
                         }
-                        // The islands of the layer, framed.
+                        // The islands of the layer framed red, weakly held regions orange, overhangs
+                        // yellow; the film-side suction cups ringed blue about the middle of their floor.
                         Repeater {
                             model: viewer.markIslands ? viewer.islands : []
+                            delegate: RiskFrame { objectName: "islandMark"; box: modelData; zoom: viewer.zoom; frameColor: "#ff5252" }
+                        }
+                        Repeater {
+                            model: viewer.markIslands ? viewer.weak : []
+                            delegate: RiskFrame { objectName: "weakMark"; box: modelData; zoom: viewer.zoom; frameColor: "#ffab40"; margin: 5 }
+                        }
+                        Repeater {
+                            model: viewer.markIslands ? viewer.overhangs : []
+                            delegate: RiskFrame { objectName: "overhangMark"; box: modelData; zoom: viewer.zoom; frameColor: "#ffea00"; margin: 7 }
+                        }
+                        Repeater {
+                            model: viewer.markIslands ? viewer.cups.filter(function (c) { return c.x !== undefined }) : []
                             delegate: Rectangle {
-                                objectName: "islandMark"
-                                x: modelData.x * viewer.zoom - 3
-                                y: modelData.y * viewer.zoom - 3
-                                width: modelData.width * viewer.zoom + 6
-                                height: modelData.height * viewer.zoom + 6
+                                objectName: "cupMark"
+                                width: 2 * modelData.radius * viewer.zoom
+                                height: width
+                                radius: width / 2
+                                x: modelData.x * viewer.zoom - width / 2
+                                y: modelData.y * viewer.zoom - height / 2
                                 color: "transparent"
-                                border.color: "#ff5252"
+                                border.color: "#40c4ff"
                                 border.width: 2
                             }
                         }
@@ -193,7 +239,7 @@ Item {
                 editable: true
                 onValueModified: viewer.layerNumber = value
             }
-            CheckBox { text: qsTr("Mark islands"); checked: viewer.markIslands; onToggled: { viewer.markIslands = checked; viewer.lookForIslands() } }
+            CheckBox { text: qsTr("Mark risks"); checked: viewer.markIslands; onToggled: { viewer.markIslands = checked; viewer.lookForIslands() } }
             Button { text: qsTr("Fit"); onClicked: viewer.fit() }
             Button { objectName: "oneToOne"; text: "1:1"; onClicked: viewer.zoomTo(1) }
             Button { text: "+"; onClicked: viewer.zoomBy(2) }

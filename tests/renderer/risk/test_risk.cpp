@@ -808,6 +808,35 @@ TEST(Report, PlacementMapsImagePositionsBackOntoTheModel) {
     }
 }
 
+// The report carries the placement its layers were drawn with, so that a reader finds each finding
+// on its layer again: the island's model point lands in the middle of the island's box, on a turned
+// and mirrored display too, after the report has gone through its JSON.
+TEST(Report, FindingsLieOnTheLayersWhereThePlacementPutsThem) {
+  const std::vector<std::string> post = {"........................", "..####..................",
+                                         "..####..................", "..####..................",
+                                         "..####..................", "........................",
+                                         "........................", "........................"};
+  std::vector<std::string> withIsland = post;
+  for (int y = 3; y < 7; ++y) withIsland[static_cast<size_t>(y)].replace(12, 6, "######");
+  for (uint8_t rotate : {0, 1}) {
+    Placement pl;
+    pl.pixelX = 0.05, pl.pixelY = 0.04, pl.offsetX = 11, pl.offsetY = 5, pl.width = 24, pl.height = 8;
+    pl.rotate = rotate, pl.mirror = 3;
+    CollectorOptions o;
+    o.width = 24, o.height = 8;
+    Collector c(o);
+    c.Add(1, art(post));
+    c.Add(2, art(withIsland));
+    Report back;
+    ASSERT_FALSE(setting::FromJSON(json(c.Finish(2, pl)), back));
+    ASSERT_EQ(back.Islands.Regions.size(), 1u);
+    const auto [px, py] = back.Drawn.ToPixel(back.Islands.Regions[0].XMM, back.Islands.Regions[0].YMM);
+    EXPECT_NEAR(px, 15, 1e-6) << int(rotate);  // columns 12 … 17
+    EXPECT_NEAR(py, 5, 1e-6) << int(rotate);   // rows 3 … 6
+    EXPECT_EQ(json(back), json(c.Finish(2, pl)));
+  }
+}
+
 TEST(Report, AmountsAreShortAndGrouped) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},        {0.0432, "0.043"}, {3.24, "3.2"},          {9.96, "10"},     {12.4, "12"},
@@ -993,7 +1022,7 @@ TEST(Report, NewKeysComeAfterTheOldOnes) {
   size_t at = peel;
   for (const char* k : {"\"lit_level\"", "\"overhang_angle_deg\"", "\"held_share_pct\"",
                         "\"overhang_min_mm2\"", "\"drain_mm\"", "\"film_cell_pixels\"", "\"weakly_held\"",
-                        "\"overhangs\"", "\"film_suction_cups\""}) {
+                        "\"overhangs\"", "\"film_suction_cups\"", "\"placement\""}) {
     const size_t p = text.find(std::string("\n\t") + k + ": ");
     ASSERT_NE(p, std::string::npos) << k;
     EXPECT_GT(p, at) << k;
