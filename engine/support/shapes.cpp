@@ -34,7 +34,8 @@ void AddSolid(format::tri::Tris& out, const Vec3& from, const Vec3& axis, const 
   if (rings.size() < 2) return;
   segments = std::max(segments, 3);
   const Vec3 n = axis.Unit();
-  const auto [u, v] = basis(n);
+  const auto uv = basis(n);
+  const Vec3 u = uv.first, v = uv.second;  // plain names: clang 14 lambdas cannot capture bindings
   auto at = [&](const Ring& r, int i) {
     const double a = 2 * M_PI * (i % segments) / segments;  // the last corner is the first again
     return from + n * r.along + (u * std::cos(a) + v * std::sin(a)) * r.radius;

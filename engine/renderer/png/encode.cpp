@@ -428,7 +428,7 @@ struct RunRow {
 //  - otherwise the run of pixels equal to the first is a run.
 class RunDeflater {
  public:
-  RunDeflater(ChunkWriter& cw, std::vector<uint64_t>& tokens) : cw_(cw), out_(cw), tokens_(tokens) {
+  RunDeflater(ChunkWriter& cw, std::vector<uint64_t>& tokens) : out_(cw), tokens_(tokens) {
     tokens_.clear();
     tokens_.reserve(kBlockTokens);
     std::fill(std::begin(freq_), std::end(freq_), 0);
@@ -774,7 +774,6 @@ class RunDeflater {
     }
   }
 
-  ChunkWriter& cw_;
   BitOut out_;
   std::vector<uint64_t>& tokens_;
   uint32_t freq_[kLitCodes];

@@ -144,7 +144,7 @@ class AtLeast {
   }
   __m128i t_;
 #endif
-  uint8_t level_;
+  [[maybe_unused]] uint8_t level_;  // the scalar path's threshold
 };
 
 }  // namespace
