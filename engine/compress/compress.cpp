@@ -603,6 +603,7 @@ Result<Spool::Stream> Spool::store(std::span<const uint8_t> bytes) {
   // The spool file is opened first: without one the compression would be wasted. Compressors are
   // kept between files (writers may be short-lived threads).
   libdeflate_compressor* comp = nullptr;
+  std::vector<uint8_t> out;  // kept between files as well: a file's stream is as large as the last
   {
     std::lock_guard lk(mu_);
     if (fd_ < 0 && !broken_) {
@@ -614,15 +615,32 @@ Result<Spool::Stream> Spool::store(std::span<const uint8_t> bytes) {
       comp = idle_.back();
       idle_.pop_back();
     }
+    if (!outs_.empty()) {
+      out = std::move(outs_.back());
+      outs_.pop_back();
+    }
   }
   if (comp == nullptr) comp = libdeflate_alloc_compressor(deflateLevel);
   if (comp == nullptr) return Error("spool: out of memory");
+  // Hands the compressor and the buffer back on every way out.
+  struct Back {
+    Spool& s;
+    libdeflate_compressor* comp;
+    std::vector<uint8_t>& out;
+    ~Back() {
+      std::lock_guard lk(s.mu_);
+      s.idle_.push_back(comp);
+      s.outs_.push_back(std::move(out));
+    }
+  } back{*this, comp, out};
   core::trace::Span spooling("spool");
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(comp, bytes.size()));
-  const size_t n = libdeflate_deflate_compress(comp, bytes.data(), bytes.size(), out.data(), out.size());
-  {
-    std::lock_guard lk(mu_);
-    idle_.push_back(comp);
+  // Layer files shrink to well under three quarters: the stream is made in a buffer of that size, and
+  // only a file that does not shrink so is compressed again into one of the worst case's size.
+  out.resize(bytes.size() / 4 * 3 + 4096);
+  size_t n = libdeflate_deflate_compress(comp, bytes.data(), bytes.size(), out.data(), out.size());
+  if (n == 0) {
+    out.resize(libdeflate_deflate_compress_bound(comp, bytes.size()));
+    n = libdeflate_deflate_compress(comp, bytes.data(), bytes.size(), out.data(), out.size());
   }
   if (n == 0) return Error("spool: compression failed");
   Stream s{0, n, bytes.size(), static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))};

@@ -88,6 +88,7 @@ class Spool {
   uint64_t end_ = 0;
   size_t taken_ = 0;
   std::vector<libdeflate_compressor*> idle_;  // compressors between files
+  std::vector<std::vector<uint8_t>> outs_;    // their output buffers between files
   std::unordered_map<Key, Stream, KeyHash> streams_;
   std::unordered_map<Key, std::map<std::string, Held>, KeyHash> held_;  // by folder, then name
   mode_t heldMode_ = 0;  // 0666 less the creation mask, read at the first Hold

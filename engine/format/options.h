@@ -15,14 +15,20 @@
 
 namespace qv::format {
 
+// The memory a job's layer frames and the pools kept for them may hold at once by default: bytes.
+inline constexpr int64_t DefaultFrameBudget = int64_t{64} << 20;
+
 // How the engine runs a job, none of which changes a layer file: whether layers take the shortcuts
 // that save memory and time (one byte per pixel, a known background, kept canvases) and may be held
-// as the window they draw in, and how many layer workers run at once. Tests and benchmarks switch
-// them; a job carries its own.
+// as the window they draw in, how many layer workers run at once, and the memory their frames may
+// hold (renderer/budget.h: frames wait for room, and large ones are drawn in bands of rows). Tests
+// and benchmarks switch them; a job carries its own.
 struct Tuning {
   bool LayerShortcuts = true;
   bool LayerWindows = true;
-  int64_t Workers = 0;  // layer workers at once; 0: one per processor the job may run on
+  int64_t Workers = 0;      // layer workers at once; 0: one per processor the job may run on
+  int64_t FrameBudget = 0;  // bytes; 0: DefaultFrameBudget; below 0: no bound
+  int64_t BandBytes = 0;    // the most bytes of a band of rows; 0: the engine's own size
 };
 
 // Where a support tip of the plate's own supports touches the model: model millimetres (x, y and the

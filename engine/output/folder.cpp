@@ -11,7 +11,7 @@ namespace png = renderer::png;
 
 Error EncodePNG(const Layer& layer, std::vector<uint8_t>& out, png::EncoderBufferPool* buffers) {
   out.clear();
-  png::Encoder enc{png::BestSpeed, buffers, layer.Uniform, layer.RowRead, layer.Window};
+  png::Encoder enc{png::BestSpeed, buffers, layer.Uniform, layer.RowRead, layer.Window, layer.Rows};
   const png::Writer write = [&](const uint8_t* p, size_t n) {
     out.insert(out.end(), p, p + n);
     return Ok();
@@ -24,13 +24,25 @@ Error EncodePNG(const Layer& layer, std::vector<uint8_t>& out, png::EncoderBuffe
 Error PlateFolder::Write(const Layer& layer) {
   std::vector<uint8_t> file;
   {
-    core::trace::Span encoding("encode", layer.Number);
-    if (Error e = EncodePNG(layer, file, &buffers_)) return e;
+    std::lock_guard lk(filesMu_);
+    if (!files_.empty()) {
+      file = std::move(files_.back());
+      files_.pop_back();
+    }
   }
-  core::trace::Span saving("save", layer.Number);
-  // A layer the spool cannot hold (no room for its stream) is written as usual.
-  if (held_ && spool_->Hold(folder_, LayerFileName(layer.Number), file).ok()) return Ok();
-  return renderer::img::SaveLayerFile(LayerPath(folder_, layer.Number), file, spool_);
+  const Error written = [&] {
+    {
+      core::trace::Span encoding("encode", layer.Number);
+      if (Error e = EncodePNG(layer, file, &buffers_)) return e;
+    }
+    core::trace::Span saving("save", layer.Number);
+    // A layer the spool cannot hold (no room for its stream) is written as usual.
+    if (held_ && spool_->Hold(folder_, LayerFileName(layer.Number), file).ok()) return Ok();
+    return renderer::img::SaveLayerFile(LayerPath(folder_, layer.Number), file, spool_);
+  }();
+  std::lock_guard lk(filesMu_);
+  files_.push_back(std::move(file));
+  return written;
 }
 
 Error PlateFolder::Finish(const Records& r) {

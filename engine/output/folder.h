@@ -4,7 +4,9 @@
 // copies.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "output/output.h"
 #include "renderer/png/png.h"
@@ -45,6 +47,10 @@ class PlateFolder final : public Output {
   compress::Spool* spool_;
   bool held_;
   renderer::png::SimpleBufferPool buffers_;  // the encoders' working memory, kept from layer to layer
+  // The encoded files' buffers, kept from layer to layer: one per writer at work, each as large as
+  // the largest file it held.
+  std::mutex filesMu_;
+  std::vector<std::vector<uint8_t>> files_;
 };
 
 // Encodes a layer as its PNG file into `png` (cleared first): best speed, the same bytes for its

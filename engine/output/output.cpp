@@ -68,12 +68,12 @@ int64_t samePixelsTo(const uint8_t* first, int64_t x, int64_t x1) {
   return e;
 }
 
-// Appends pixels [x0, x1) of window row `wy` (x counted in the layer, the row starting at column wx)
-// to `row` as runs.
-void addPixels(const RowColours& c, int64_t wy, int64_t wx, int64_t x0, int64_t x1,
+// Appends pixels [x0, x1) of window row `wy` (x counted in the layer, the row starting at column wx;
+// its bytes `p` when the rows come apart) to `row` as runs.
+void addPixels(const RowColours& c, int64_t wy, const uint8_t* p, int64_t wx, int64_t x0, int64_t x1,
                std::vector<png::Run>& row) {
   const image::Image& img = c.img;
-  if (!c.direct() && c.palette.empty()) {
+  if (!p && !c.direct() && c.palette.empty()) {
     for (int64_t x = x0; x < x1; ++x) {
       const image::Color64 k = img.At(x - wx, wy);
       const uint32_t rgb = (k.R >> 8) | (k.G >> 8) << 8 | (k.B >> 8) << 16;
@@ -84,7 +84,7 @@ void addPixels(const RowColours& c, int64_t wy, int64_t wx, int64_t x0, int64_t 
     }
     return;
   }
-  const uint8_t* p = img.row(wy);
+  if (!p) p = img.row(wy);
   const int bpp = c.palette.empty() ? 4 : 1;
   for (int64_t x = x0; x < x1;) {
     const uint8_t* first = p + bpp * (x - wx);
@@ -133,8 +133,9 @@ png::RunImage RunsOf(const Layer& l) {
       int64_t lo = wx, hi = wx1;
       if (u && u->Right > u->Left) lo = std::max(lo, u->Left), hi = std::min(hi, u->Right);
       hi = std::max(lo, hi);
+      const uint8_t* p = l.Rows ? l.Rows->Row(y - wy) : nullptr;
       if (lo > 0) addUniform(uniform, lo, row);
-      addPixels(colours, y - wy, wx, lo, hi, row);
+      addPixels(colours, y - wy, p, wx, lo, hi, row);
       if (hi < l.Width) addUniform(uniform, l.Width, row);
     }
     out.addRow(row.data(), row.size());

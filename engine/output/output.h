@@ -47,6 +47,10 @@ struct Layer {
   const renderer::image::Image* Pixels = nullptr;
   const renderer::png::Window* Window = nullptr;
   const renderer::png::UniformRows* Uniform = nullptr;
+  // When set, Pixels holds no pixels (only their kind, size, stride and palette): its rows come from
+  // here, a band of rows at a time, in increasing order (see png::RowSource). A large layer is drawn
+  // so, and never held whole.
+  renderer::png::RowSource* Rows = nullptr;
   // When set, an output that reads the pixels row by row calls it with each row it has just read (in
   // increasing order; rows it skips by Uniform may be left out), so that the pipeline's look at the
   // layer shares the rows while they are in the cache. Optional: the pipeline reads whatever rows

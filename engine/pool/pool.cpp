@@ -124,7 +124,7 @@ void ReleaseMemory() {
 }
 
 void BoundAllocatorMemory() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 

@@ -78,11 +78,13 @@ auto Async(F&& f) -> Future<std::invoke_result_t<std::decay_t<F>&>> {
 // agent calls it when a request ends, so an idle agent holds only what it uses.
 void ReleaseMemory();
 
-// For a process that runs job after job: blocks of 32 MiB and more are mapped on their own (and
-// unmapped when freed), and the free end of an allocator arena beyond 4 MiB goes back to the system
-// when memory next to it is freed. The allocator's own thresholds grow with the largest block freed
-// so far; each thread's arena then keeps the free end for good (ReleaseMemory cannot reach it), tens
-// of megabytes per arena while the process is idle. Call once, early.
+// For a process that slices: blocks of 1 MiB and more (layer frames, bands, encoded files) are
+// mapped on their own and unmapped when freed, and the free end of an allocator arena beyond 4 MiB
+// goes back to the system when memory next to it is freed. The allocator's own thresholds grow with
+// the largest block freed so far; each layer worker's arena then keeps the blocks it once held for
+// good, so that a job holds the sum of every worker's largest layer rather than what it uses at
+// once (its frame budget), and an idle agent tens of megabytes per arena (ReleaseMemory cannot reach
+// them). The pools keep the large buffers that layers reuse. Call once, early.
 void BoundAllocatorMemory();
 
 }  // namespace qv::pool

@@ -123,6 +123,10 @@ bool Corrects(const Corrections& c, int64_t layerNumber) {
   return dims(c.Dimming, layerNumber) || !c.Mask.empty() || c.Lens;
 }
 
+int WorkingCopies(const Corrections& c, int64_t layerNumber) {
+  return (dims(c.Dimming, layerNumber) ? 1 : 0) + (c.Lens ? 1 : 0);
+}
+
 bool NeedsFullColour(const Corrections& c, int64_t layerNumber, RGBA fill, RGBA blank) {
   const bool compactMask = c.MaskGrey && unchangedAreZero(fill, blank);
   const bool lens = c.Lens != nullptr;

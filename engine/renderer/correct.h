@@ -27,6 +27,11 @@ struct Corrections {
 // never skipped there.
 bool Corrects(const Corrections& c, int64_t layerNumber);
 
+// How many working copies of a frame's pixels (at most the frame's size each) the corrections of layer
+// `layerNumber` hold beside the frame: dimming's map of deep pixels, the lens correction's resampled
+// layer. A frame budget counts them with the frame.
+int WorkingCopies(const Corrections& c, int64_t layerNumber);
+
 // Whether a layer in `fill` on `blank` needs RGBA pixels for these corrections: a mask that weighs
 // the channels differently (a grey one only when a channel that does not change is not 0), and
 // dimming or the lens correction unless they can work on the one changing channel.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pool/pool.h"
+#include "renderer/bands.h"
 
 namespace qv::renderer {
 
@@ -26,7 +27,8 @@ struct CleanCanvas {
 
 struct CleanCanvases {
   std::mutex mu;
-  std::vector<CleanCanvas> free;
+  std::vector<CleanCanvas> free;  // oldest first
+  size_t bytes = 0;               // their capacity
 };
 
 CleanCanvases& cleanCanvases() {
@@ -46,6 +48,7 @@ bool takeCleanCanvas(int64_t width, int64_t height, int channel, RGBA bg, std::v
   std::lock_guard lk(c.mu);
   for (auto it = c.free.begin(); it != c.free.end(); ++it) {
     if (it->width == width && it->height == height && it->channel == channel && it->bg == bg) {
+      c.bytes -= it->pix.capacity();
       out = std::move(it->pix);
       c.free.erase(it);
       return true;
@@ -58,9 +61,11 @@ void giveCleanCanvas(CleanCanvas canvas) {
   CleanCanvases& c = cleanCanvases();
   std::vector<uint8_t> dropped;
   std::lock_guard lk(c.mu);
+  c.bytes += canvas.pix.capacity();
   c.free.push_back(std::move(canvas));
   if (c.free.size() > cleanCanvasLimit()) {
     dropped = std::move(c.free.front().pix);
+    c.bytes -= dropped.capacity();
     c.free.erase(c.free.begin());
   }
 }
@@ -157,6 +162,7 @@ void ReleaseLayerCanvases(bool inBackground) {
   {
     std::lock_guard lk(cleanCanvases().mu);
     drop->swap(cleanCanvases().free);
+    cleanCanvases().bytes = 0;
   }
   if (inBackground && !drop->empty()) pool::Run([d = std::move(drop)] { d->clear(); });
 }
@@ -164,6 +170,48 @@ void ReleaseLayerCanvases(bool inBackground) {
 size_t KeptLayerCanvases() {
   std::lock_guard lk(cleanCanvases().mu);
   return cleanCanvases().free.size();
+}
+
+size_t PooledFrameBytes() {
+  size_t kept;
+  {
+    std::lock_guard lk(cleanCanvases().mu);
+    kept = cleanCanvases().bytes;
+  }
+  return kept + image::PooledBytes();
+}
+
+void TrimFramePools(size_t atMost) {
+  // The buffer pool goes first (its buffers are the smaller ones), then the oldest kept canvases.
+  const size_t buffers = image::TrimBuffers(atMost);
+  const size_t room = atMost > buffers ? atMost - buffers : 0;
+  std::vector<CleanCanvas> drop;  // freed after the lock
+  CleanCanvases& c = cleanCanvases();
+  std::lock_guard lk(c.mu);
+  size_t n = 0;
+  while (n < c.free.size() && c.bytes > room) {
+    c.bytes -= c.free[n].pix.capacity();
+    drop.push_back(std::move(c.free[n]));
+    ++n;
+  }
+  c.free.erase(c.free.begin(), c.free.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+FrameLayout LayoutOf(const FrameRequest& r) {
+  FrameLayout l;
+  l.Channel = r.Shortcuts && !r.FullColour ? CompactChannel(r.Fill, r.Blank) : -1;
+  l.Window = {0, 0, r.Width, r.Height};
+  if (r.Shortcuts && r.Window) {
+    const distortion::Region& w = *r.Window;
+    l.Window.X0 = std::clamp<int64_t>(w.X0, 0, r.Width);
+    l.Window.X1 = std::clamp<int64_t>(w.X1, l.Window.X0, r.Width);
+    l.Window.Y0 = std::clamp<int64_t>(w.Y0, 0, r.Height);
+    l.Window.Y1 = std::clamp<int64_t>(w.Y1, l.Window.Y0, r.Height);
+    if (l.Window.X1 == l.Window.X0 || l.Window.Y1 == l.Window.Y0) l.Window = {};
+  }
+  l.RowBytes = (l.Window.X1 - l.Window.X0) * (l.Channel >= 0 ? 1 : 4);
+  l.Rows = l.Window.Y1 - l.Window.Y0;
+  return l;
 }
 
 LayerFrame NewFrame(const FrameRequest& r) {
@@ -174,17 +222,10 @@ LayerFrame NewFrame(const FrameRequest& r) {
   f.Fill = r.Fill;
   f.Blank = r.Blank;
   f.Shortcuts = r.Shortcuts;
-  f.Channel = r.Shortcuts && !r.FullColour ? CompactChannel(r.Fill, r.Blank) : -1;
+  const FrameLayout layout = LayoutOf(r);
+  f.Channel = layout.Channel;
   f.Drawn = {0, 0, r.Width, r.Height};
-  f.Window = f.Drawn;
-  if (r.Shortcuts && r.Window) {
-    const distortion::Region& w = *r.Window;
-    f.Window.X0 = std::clamp<int64_t>(w.X0, 0, r.Width);
-    f.Window.X1 = std::clamp<int64_t>(w.X1, f.Window.X0, r.Width);
-    f.Window.Y0 = std::clamp<int64_t>(w.Y0, 0, r.Height);
-    f.Window.Y1 = std::clamp<int64_t>(w.Y1, f.Window.Y0, r.Height);
-    if (f.Window.X1 == f.Window.X0 || f.Window.Y1 == f.Window.Y0) f.Window = {};
-  }
+  f.Window = layout.Window;
   f.OnlyDrawnChanged = true;
   image::Image& img = f.Pixels;
   const int64_t width = f.Window.X1 - f.Window.X0, height = f.Window.Y1 - f.Window.Y0;
@@ -197,6 +238,7 @@ LayerFrame NewFrame(const FrameRequest& r) {
   } else {
     img.stride = 4 * width;
   }
+  if (r.NoPixels) return f;
   if (Windowed(f)) {
     const size_t bytes = static_cast<size_t>(img.stride * height);
     img.pix = image::TakeBuffer(roomFor(bytes));
@@ -236,6 +278,11 @@ LayerFrame FrameOf(int64_t number, int64_t width, int64_t height, RGBA fill, RGB
 }
 
 void Release(LayerFrame& frame) {
+  if (frame.Bands) {
+    frame.Bands->Release();
+    frame = LayerFrame{};
+    return;
+  }
   std::vector<uint8_t>& pix = frame.Pixels.pix;
   if (!frame.Drawing.empty()) {
     image::GiveBuffer(std::move(pix));

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "renderer/budget.h"
 #include "renderer/color.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/image/image.h"
 #include "renderer/png/png.h"
 
 namespace qv::renderer {
+
+class LayerBands;
 
 struct LayerFrame {
   int64_t Number = 0;             // the layer's number, counted from 1
@@ -43,6 +47,12 @@ struct LayerFrame {
   bool UniformKnown = false;
 
   std::vector<uint8_t> Drawing;  // the drawn pixels, when the lens correction wrote its result beside them
+
+  // A frame drawn a band of rows at a time (see bands.h): Pixels holds no pixels (only their kind,
+  // size, stride and palette) and its rows come from Bands. No correction changes such a frame.
+  std::shared_ptr<LayerBands> Bands;
+
+  FrameBudget::Admission Held;  // the frame's bytes in the job's frame budget, until Release
 };
 
 // Whether the frame holds only a window of its layer (Pixels smaller than the layer).
@@ -68,7 +78,19 @@ struct FrameRequest {
   // only for the rows written. For layers the lens resamples, which cannot be windowed but whose
   // drawing and samples stay near the model.
   bool Sparse = false;
+  // The frame is drawn in bands (its Bands give the pixels): none are held.
+  bool NoPixels = false;
 };
+
+// How a frame for a request lays out its pixels: the window of the layer it holds, one byte per pixel
+// (Channel, see LayerFrame) or RGBA, and so the bytes of each of its rows.
+struct FrameLayout {
+  distortion::Region Window;
+  int Channel = -1;
+  int64_t RowBytes = 0, Rows = 0;
+  size_t Bytes() const { return static_cast<size_t>(RowBytes) * static_cast<size_t>(Rows); }
+};
+FrameLayout LayoutOf(const FrameRequest& request);
 
 // A frame for a layer with every pixel Blank, one byte per pixel unless FullColour (or no one channel
 // tells the colours apart, or no shortcuts). A whole layer's pixels come from the kept canvases when
@@ -90,5 +112,11 @@ void Release(LayerFrame& frame);
 void ReleaseLayerCanvases(bool inBackground = false);
 // How many canvases are kept now.
 size_t KeptLayerCanvases();
+
+// The bytes the pools keep for later layers: the kept canvases and the buffer pool (image.h).
+size_t PooledFrameBytes();
+// Frees kept buffers, the buffer pool's first and then the oldest canvases, until the pools hold at
+// most `atMost` bytes.
+void TrimFramePools(size_t atMost);
 
 }  // namespace qv::renderer

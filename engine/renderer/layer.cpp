@@ -9,6 +9,7 @@
 
 #include "core/trace.h"
 #include "mlog/mlog.h"
+#include "renderer/bands.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/pipeline.h"
 #include "renderer/poly/poly.h"
@@ -115,6 +116,18 @@ Area LayerDrawer::OffsetPolygons(const Area& areas, double offset) const {
 
 namespace {
 
+// Rows outside the drawn box are still pure background, and with the shortcuts so are the columns
+// outside it: the encoder need not read them unless a correction changes them.
+void knownBackground(LayerFrame& f) {
+  const RGBA& b = f.Blank;
+  f.Uniform = {f.Drawn.Y0, f.Drawn.Y1, b.R, b.G, b.B};
+  if (f.Shortcuts) {
+    f.Uniform.Left = f.Drawn.X0;
+    f.Uniform.Right = f.Drawn.X1;
+  }
+  f.UniformKnown = f.OnlyDrawnChanged;
+}
+
 // Whole pixel of a coordinate, truncated toward zero; far or broken values land outside any image.
 int64_t pixelOf(float v) {
   if (!std::isfinite(v)) return -1;
@@ -127,23 +140,15 @@ int64_t lineCoord(float v) {
   return static_cast<int64_t>(std::clamp(v, -16777216.0f, 16777216.0f));
 }
 
-// A one-pixel Bresenham line in colour c, replacing the pixels it crosses (in a compact image, the
-// colour's value of the compact channel).
-void bresenham(image::Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1, RGBA c, int channel) {
-  const int64_t w = img.width, h = img.height;
+// The pixels of a one-pixel Bresenham line inside a w × h image, each handed to plot(x, y).
+template <class Plot>
+void bresenham(int64_t w, int64_t h, int64_t x0, int64_t y0, int64_t x1, int64_t y1, Plot&& plot) {
   if ((x0 < 0 && x1 < 0) || (y0 < 0 && y1 < 0) || (x0 >= w && x1 >= w) || (y0 >= h && y1 >= h)) return;
   const int64_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
   const int64_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
   int64_t err = dx + dy;
   for (;;) {
-    if (x0 >= 0 && x0 < w && y0 >= 0 && y0 < h) {
-      if (channel >= 0) {
-        img.row(y0)[x0] = channel == 0 ? c.R : channel == 1 ? c.G : c.B;
-      } else {
-        uint8_t* p = img.row(y0) + 4 * x0;
-        p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
-      }
-    }
+    if (x0 >= 0 && x0 < w && y0 >= 0 && y0 < h) plot(x0, y0);
     if (x0 == x1 && y0 == y1) break;
     const int64_t e2 = 2 * err;
     if (e2 >= dy) {
@@ -167,6 +172,31 @@ RGBA randomColour(uint8_t alpha) {
 
 int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
   const int channel = dest.model == image::Model::Paletted ? CompactChannel(FillColor, BlankColor) : -1;
+  // A pixel of the drawing so far is lit when its colour is not black: read from dest, or asked of
+  // the record while a layer drawn in bands is recorded.
+  auto litAt = [&](int64_t x, int64_t y) {
+    uint8_t v[4];
+    const uint8_t* q = v;
+    if (record)
+      record->PixelAt(x, y, v);
+    else
+      q = dest.model == image::Model::Paletted ? dest.row(y) + x : dest.row(y) + 4 * x;
+    if (dest.model != image::Model::Paletted) return (q[0] | q[1] | q[2]) != 0;
+    const RGBA& c = dest.palette[q[0]];
+    return (c.R | c.G | c.B) != 0;
+  };
+  // The edges drawn without anti-aliasing replace the pixels they cross with the fill colour (in a
+  // compact image, its value of the compact channel).
+  auto plot = [&](int64_t x, int64_t y) {
+    if (record) {
+      record->Set(x, y);
+    } else if (channel >= 0) {
+      dest.row(y)[x] = channel == 0 ? FillColor.R : channel == 1 ? FillColor.G : FillColor.B;
+    } else {
+      uint8_t* p = dest.row(y) + 4 * x;
+      p[0] = FillColor.R, p[1] = FillColor.G, p[2] = FillColor.B, p[3] = FillColor.A;
+    }
+  };
   canvas->SetStrokeColor(BlankColor);
   canvas->SetLineWidth(2.0 * static_cast<double>(wall));
   int64_t reverted = 0;
@@ -179,15 +209,7 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
       for (const auto& p : pl.Points) {
         const int64_t x = pixelOf(p.X) - originX, y = pixelOf(p.Y) - originY;
         if (x < 0 || y < 0 || x >= dest.width || y >= dest.height) continue;  // outside reads as black
-        bool lit;
-        if (dest.model == image::Model::Paletted) {
-          const RGBA& c = dest.palette[dest.row(y)[x]];
-          lit = c.R | c.G | c.B;
-        } else {
-          const uint8_t* q = dest.row(y) + 4 * x;
-          lit = q[0] | q[1] | q[2];
-        }
-        if (lit) {
+        if (litAt(x, y)) {
           onBlack = false;
           break;
         }
@@ -231,10 +253,11 @@ int64_t LayerDrawer::renderArea(Area& areas, int64_t wall) {
         // A segment from a broken vertex has no place on the image: no line, rather than a stray
         // one to row or column 0 outside the rows this layer is known to draw.
         if (!std::isfinite(a.X) || !std::isfinite(a.Y)) continue;
-        bresenham(dest, lineCoord(a.X) - originX, lineCoord(a.Y) - originY, lineCoord(p.X) - originX,
-                  lineCoord(p.Y) - originY, FillColor, channel);
+        bresenham(dest.width, dest.height, lineCoord(a.X) - originX, lineCoord(a.Y) - originY,
+                  lineCoord(p.X) - originX, lineCoord(p.Y) - originY, plot);
       }
     }
+    if (record) record->Commit(FillColor);
     if (!first) canvas->Close();
     if (Debug || wall > 0)
       canvas->FillStroke();
@@ -277,15 +300,31 @@ int64_t LayerDrawer::draw(LayerFrame& f, const distortion::Region& drawn) {
   f.Pixels = std::move(dest);
   dest = image::Image{};
   originX = originY = 0;
+  knownBackground(f);
+  return reverted;
+}
 
-  // Rows outside the drawn box are still pure background, and with the shortcuts so are the
-  // columns outside it: the encoder need not read them unless a correction changes them.
-  f.Uniform = {f.Drawn.Y0, f.Drawn.Y1, BlankColor.R, BlankColor.G, BlankColor.B};
-  if (f.Shortcuts) {
-    f.Uniform.Left = f.Drawn.X0;
-    f.Uniform.Right = f.Drawn.X1;
+int64_t LayerDrawer::drawBands(LayerFrame& f, const distortion::Region& drawn, int64_t bandRows) {
+  const int64_t width = f.Pixels.width, height = f.Pixels.height;
+  dest = std::move(f.Pixels);  // the pixels' kind, size and palette: the hole test reads the palette
+  originX = f.Window.X0;
+  originY = f.Window.Y0;
+  f.Drawn = drawn;
+  CoverageRecord kept(width, height, f.Channel, BlankColor);
+  int64_t reverted = 0;
+  if (width > 0 && height > 0) {
+    record = &kept;
+    canvas = std::make_unique<Canvas>(&kept);
+    canvas->SetLineWidth(0);
+    reverted = renderArea(Areas, 0);
+    canvas.reset();
+    record = nullptr;
   }
-  f.UniformKnown = f.OnlyDrawnChanged;
+  f.Pixels = std::move(dest);
+  dest = image::Image{};
+  originX = originY = 0;
+  f.Bands = std::make_shared<LayerBands>(std::move(kept), bandRows, BlankColor);
+  knownBackground(f);
   return reverted;
 }
 
@@ -347,9 +386,27 @@ LayerFrame LayerDrawer::Draw(int64_t layerNumber, const LayerSettings& s) {
   }
   // The lens keeps the whole frame, but on a black background it samples only near the drawing.
   want.Sparse = !want.Window && s.Corrections.Lens;
+  // With a frame budget, a frame larger than a worker's share is drawn in bands where nothing changes
+  // it after drawing; any other frame is admitted whole, with the working copies its corrections
+  // take beside it.
+  const FrameLayout layout = LayoutOf(want);
+  const size_t copies = 1 + static_cast<size_t>(WorkingCopies(s.Corrections, layerNumber));
+  int64_t bandRows = 0;
+  FrameBudget::Admission held;
+  if (s.Budget) {
+    if (want.Shortcuts && !Corrects(s.Corrections, layerNumber))
+      bandRows = s.Budget->BandRows(layout.RowBytes, layout.Rows);
+    held = s.Budget->Admit(bandRows > 0 ? static_cast<size_t>(bandRows * layout.RowBytes)
+                                        : layout.Bytes() * copies);
+    want.NoPixels = bandRows > 0;
+  }
   LayerFrame frame = NewFrame(want);
   if (Debug) frame.OnlyDrawnChanged = false;
-  const int64_t reverted = draw(frame, drawn);
+  const int64_t reverted = bandRows > 0 ? drawBands(frame, drawn, bandRows) : draw(frame, drawn);
+  if (s.Budget) {
+    held.Settle(frame.Bands ? frame.Bands->Bytes() : frame.Pixels.pix.capacity() * copies);
+    frame.Held = std::move(held);
+  }
   if (reverted > 0)
     mlog::Add("Render", mlog::Level::Error, reverted, "Revert Empty to Fill Area", layerNumber);
   return frame;

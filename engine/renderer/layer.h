@@ -101,6 +101,10 @@ struct LayerSettings {
   // window they draw in (the job's choice: the layer files are the same either way).
   bool Shortcuts = true;
   bool Windows = true;
+  // The job's frame budget (see budget.h): each frame is admitted before it is taken, and a frame
+  // larger than a worker's share is drawn in bands where its corrections allow. None: unbounded.
+  // Not owned.
+  FrameBudget* Budget = nullptr;
 
   // A fresh drawer for layer `layerID` with this job's look and display.
   LayerDrawer Drawer(int64_t layerID) const;
@@ -124,6 +128,8 @@ struct LayerDrawer {
   uint8_t ImageMirror = 0;  // 0 none, 1 x, 2 y, 3 both
   bool Debug = false;
   int64_t originX = 0, originY = 0;  // while drawing, where dest's pixel (0, 0) lies in the layer
+  // While a layer drawn in bands is recorded: its fills go here, and dest holds no pixels.
+  CoverageRecord* record = nullptr;
 
   // Appends a vertex; a point equal to the last vertex is ignored (bounding box included).
   void AddPoint(float x, float y);
@@ -155,6 +161,9 @@ struct LayerDrawer {
   // of the layer), noting `drawn` (shape's box) as the drawn box. Returns how many holes were drawn
   // as solids.
   int64_t draw(LayerFrame& frame, const distortion::Region& drawn);
+  // The same for a frame drawn in bands of `bandRows` rows (made with NoPixels): the fills are
+  // recorded into the frame's Bands.
+  int64_t drawBands(LayerFrame& frame, const distortion::Region& drawn, int64_t bandRows);
   // Fills the polygons in order; holes lying on nothing solid are drawn as solids. Returns how many.
   int64_t renderArea(Area& areas, int64_t wall);
   // (x, y) becomes (−y, x) when ImageRotate is set.

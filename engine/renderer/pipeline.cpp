@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/trace.h"
+#include "renderer/bands.h"
 #include "renderer/layer.h"
 #include "renderer/progress.h"
 #include "renderer/risk/collector.h"
@@ -16,6 +17,7 @@ output::Layer OutputLayer(const LayerFrame& frame, const base::LayerInfo& statis
   l.Height = frame.Height;
   l.Pixels = &frame.Pixels;
   l.Uniform = frame.UniformKnown ? &frame.Uniform : nullptr;
+  l.Rows = frame.Bands.get();
   l.Statistics = statistics;
   return l;
 }
@@ -26,7 +28,7 @@ void RecordStatistics(int64_t number, const base::LayerInfo& statistics, const L
 }
 
 Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const LayerSettings& s) {
-  {
+  if (!frame.Bands) {  // a frame drawn in bands is made only when no correction changes it
     core::trace::Span correcting("correct", frame.Number);
     Correct(frame, s.Corrections);
   }
@@ -46,7 +48,7 @@ Error WriteLayer(LayerFrame& frame, const base::LayerInfo& statistics, const Lay
     layer.Runs = &runs;
     written = s.Output->Write(layer);
   } else {
-    risk::LayerLook look(s.Risk, frame.Number, frame.Pixels, layer.Uniform, layer.Window);
+    risk::LayerLook look(s.Risk, frame.Number, frame.Pixels, layer.Uniform, layer.Window, layer.Rows);
     layer.RowRead = look.RowRead();
     written = s.Output->Write(layer);
     core::trace::Span looking("look", frame.Number);

@@ -162,6 +162,7 @@ void helpHollowing(renderer::infill::Stage& stage, const char* module, Workers::
 // queue which the layer loop keeps filled ahead, so a worker goes on with the next layer as soon as
 // it has written one (no thread is started and nothing passes through the loop between layers).
 struct Crew {
+  std::optional<renderer::FrameBudget> budget;      // what the frames in flight may hold
   renderer::LayerSettings settings;                 // the job's, for every layer the crew renders
   std::optional<output::PlateFolder> folder;        // the output when the options name none
   renderer::LayerSettings draw;                     // a hollowed plate's drawing: no corrections, no look
@@ -380,6 +381,11 @@ bool renderLayers(Slicer& job, const char* module, const Placement& place, const
   auto crew = std::make_shared<Crew>();
   crew->module = module;
   crew->settings = LayerSettingsFor(o, job.Results, job.Sinks);
+  if (const int64_t budget = FrameBudgetOf(o); budget > 0) {
+    crew->budget.emplace(static_cast<size_t>(budget), count,
+                         static_cast<size_t>(std::max<int64_t>(o.Engine.BandBytes, 0)));
+    crew->settings.Budget = &*crew->budget;
+  }
   if (!crew->settings.Output)
     crew->settings.Output = &crew->folder.emplace(job.Sinks.Folder, job.Sinks.Spool);
   if (o.Hatching != 0) {  // (an unknown type is logged and hollows nothing)

@@ -9,6 +9,11 @@
 
 namespace qv::slicer {
 
+int64_t FrameBudgetOf(const format::Options& o) {
+  const int64_t b = o.Engine.FrameBudget;
+  return b == 0 ? format::DefaultFrameBudget : std::max<int64_t>(b, 0);
+}
+
 renderer::Corrections CorrectionsFor(const format::Options& o) {
   renderer::Corrections c;
   c.Dimming = {o.Dimming, o.Wall, o.DimAmount, o.DimSkip};
@@ -55,6 +60,10 @@ renderer::risk::CollectorOptions RiskOptionsFor(const format::Options& o) {
   r.overhangMM2 = o.OverhangArea;
   r.drainMM = o.DrainSize;
   for (const format::SupportTip& t : o.SupportTips) r.tips.push_back({t.X, t.Y, t.Z, t.Radius});
+  // The layers queued while the check looks at others are held beside the frames: a quarter of the
+  // job's frame budget (at least a few layers' worth).
+  if (const int64_t budget = FrameBudgetOf(o); budget > 0)
+    r.maxQueuedBytes = std::clamp(static_cast<size_t>(budget / 4), size_t{4} << 20, r.maxQueuedBytes);
   return r;
 }
 

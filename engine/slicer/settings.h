@@ -11,6 +11,10 @@
 
 namespace qv::slicer {
 
+// The bytes the job's layer frames and their pools may hold at once (Tuning::FrameBudget, 0 taking
+// the default); 0 when they are not bounded.
+int64_t FrameBudgetOf(const format::Options& o);
+
 // The corrections the options ask for: dimming, the light mask (with whether it is grey), the lens
 // correction (its table made here: once per job).
 renderer::Corrections CorrectionsFor(const format::Options& o);

@@ -110,6 +110,7 @@ namespace {
 struct Pool {
   std::mutex mu;
   std::deque<std::vector<uint8_t>> free;  // oldest first
+  size_t bytes = 0;                       // their capacity
 };
 
 Pool& pool() {
@@ -135,6 +136,7 @@ std::vector<uint8_t> TakeBuffer(size_t n, bool sparse) {
     auto fits = [&](const std::vector<uint8_t>& b) { return b.capacity() >= n && b.capacity() / 2 <= n; };
     auto take = [&](auto it) {
       std::vector<uint8_t> b = std::move(*it);
+      p.bytes -= b.capacity();
       p.free.erase(it);
       b.resize(n);
       return b;
@@ -176,9 +178,15 @@ std::vector<uint8_t> TakeZeroBuffer(size_t n) {
 void GiveBuffer(std::vector<uint8_t>&& buffer) {
   if (buffer.capacity() < kPoolMinBytes) return;
   Pool& p = pool();
+  std::vector<uint8_t> dropped;  // freed after the lock
   std::lock_guard lk(p.mu);
+  p.bytes += buffer.capacity();
   p.free.push_back(std::move(buffer));
-  while (p.free.size() > poolLimit()) p.free.pop_front();
+  if (p.free.size() > poolLimit()) {
+    dropped = std::move(p.free.front());
+    p.bytes -= dropped.capacity();
+    p.free.pop_front();
+  }
 }
 
 void ReleaseBuffers(bool inBackground) {
@@ -186,6 +194,7 @@ void ReleaseBuffers(bool inBackground) {
   {
     std::lock_guard lk(pool().mu);
     drop->swap(pool().free);
+    pool().bytes = 0;
   }
   if (inBackground && !drop->empty()) qv::pool::Run([d = std::move(drop)] { d->clear(); });
 }
@@ -193,6 +202,27 @@ void ReleaseBuffers(bool inBackground) {
 size_t PooledBuffers() {
   std::lock_guard lk(pool().mu);
   return pool().free.size();
+}
+
+size_t PooledBytes() {
+  std::lock_guard lk(pool().mu);
+  return pool().bytes;
+}
+
+size_t TrimBuffers(size_t atMost) {
+  std::deque<std::vector<uint8_t>> drop;  // freed after the lock
+  size_t left;
+  {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    while (p.bytes > atMost && !p.free.empty()) {
+      p.bytes -= p.free.front().capacity();
+      drop.push_back(std::move(p.free.front()));
+      p.free.pop_front();
+    }
+    left = p.bytes;
+  }
+  return left;
 }
 
 Image ToRGBA(const Image& src) {

@@ -56,8 +56,11 @@ void GiveBuffer(std::vector<uint8_t>&& buffer);
 std::vector<uint8_t> TakeZeroBuffer(size_t n);
 // With `inBackground` the buffers leave the pool at once and are freed on a pool task.
 void ReleaseBuffers(bool inBackground = false);
-// How many buffers are kept now.
+// How many buffers are kept now, and their bytes.
 size_t PooledBuffers();
+size_t PooledBytes();
+// Frees the oldest kept buffers until the rest hold at most `atMost` bytes; returns their bytes.
+size_t TrimBuffers(size_t atMost);
 
 // A new RGBA image of the same size with every pixel of `src` copied in, replacing (no blending):
 // grey g becomes (g, g, g, 255), non-premultiplied colours are premultiplied.

@@ -807,7 +807,7 @@ bool distinctColours(const image::Image& img, uint32_t* colours) {
 }
 
 void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, const UniformRows* u,
-                const Window* win, const std::function<void(int64_t)>* rowRead) {
+                const Window* win, const std::function<void(int64_t)>* rowRead, RowSource* rows) {
   RunDeflater d(cw, b.tokens);
   d.begin();
   const uint32_t rgb = u ? uint32_t(u->R) | uint32_t(u->G) << 8 | uint32_t(u->B) << 16 : 0;
@@ -842,19 +842,24 @@ void encodeRuns(ChunkWriter& cw, EncoderBuffer& b, const image::Image& img, cons
     b.rowB.resize(static_cast<size_t>(width) * 4);
     for (size_t i = 0; i < b.rowB.size(); i += 4) std::memcpy(b.rowB.data() + i, px, 4);
   }
+  // Row y − wy of the given pixels: the image's own, or the source's (RGBA or one byte per pixel).
+  auto pixels = [&](int64_t y) -> const uint8_t* {
+    if (rows) return rows->Row(y);
+    return indexed ? img.row(y) : rgbaRow(img, y, b.rowA);
+  };
   for (int64_t y = 0; y < height && !cw.failed(); ++y) {
     if (uniform(y)) {
       d.uniformRow(rgb, width);
       continue;
     }
+    const uint8_t* row = pixels(y - wy);
     if (indexed) {
-      d.indexRow(img.row(y - wy) + (lo - wx), width, colours, lo, hi, outside);
+      d.indexRow(row + (lo - wx), width, colours, lo, hi, outside);
     } else if (win) {
-      const uint8_t* row = rgbaRow(img, y - wy, b.rowA);
       std::memcpy(b.rowB.data() + 4 * wx, row, static_cast<size_t>(img.width) * 4);
       d.row(b.rowB.data(), width);
     } else {
-      d.row(rgbaRow(img, y, b.rowA), width);
+      d.row(row, width);
     }
     if (rowRead) (*rowRead)(y);
   }
@@ -940,13 +945,13 @@ void writeFile(const Writer& w, EncoderBuffer& b, int64_t width, int64_t height,
 }
 
 void encodeInto(const Writer& w, EncoderBuffer& b, const image::Image& img, int level, const UniformRows* u,
-                const Window* win, const std::function<void(int64_t)>* rowRead) {
+                const Window* win, const std::function<void(int64_t)>* rowRead, RowSource* rows) {
   // Layers (best speed) are always opaque truecolour; other straight-alpha images keep their
   // transparency.
   const bool alpha = level != BestSpeed && hasStraightAlpha(img);
   writeFile(w, b, win ? win->Width : img.width, win ? win->Height : img.height, alpha, [&](ChunkWriter& cw) {
     if (level == BestSpeed)
-      encodeRuns(cw, b, img, u, win, rowRead);
+      encodeRuns(cw, b, img, u, win, rowRead, rows);
     else
       encodeLibdeflate(cw, b, img, libdeflateLevel(level), alpha);
   });
@@ -1005,14 +1010,18 @@ Error Encoder::Encode(const Writer& w, const image::Image& img) const {
         Window->Y > mh - img.height)
       return Error("png: window outside the image");
   }
-  const bool none = Window && (img.width == 0 || img.height == 0);
+  if (Rows && (CompressionLevel != BestSpeed ||
+               (img.model != image::Model::RGBA && img.model != image::Model::Paletted) ||
+               img.stride < img.width * image::BytesPerPixel(img.model)))
+    return Error("png: rows given apart are written at best speed from RGBA or paletted pixels");
+  const bool none = Rows || (Window && (img.width == 0 || img.height == 0));
   if (!none && (img.stride < img.width * image::BytesPerPixel(img.model) ||
                 img.pix.size() < static_cast<size_t>(img.stride) * static_cast<size_t>(img.height - 1) +
                                      static_cast<size_t>(img.width * image::BytesPerPixel(img.model))))
     return Error("png: image buffer smaller than its size");
 
   return withBuffer(BufferPool, [&](EncoderBuffer& b) {
-    encodeInto(w, b, img, CompressionLevel, Uniform, Window, RowRead);
+    encodeInto(w, b, img, CompressionLevel, Uniform, Window, RowRead, Rows);
   });
 }
 

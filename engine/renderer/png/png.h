@@ -112,6 +112,16 @@ struct Window {
   int64_t Width = 0, Height = 0;
 };
 
+// The rows of an image handed over a band of rows at a time (a large layer drawn in bands holds one
+// band at once). Row(y) gives row y of the image, valid until the next call; rows are asked for in
+// increasing order as a rule (a row before the band held is drawn again). Never null: it throws when
+// a band cannot be had (out of memory).
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual const uint8_t* Row(int64_t y) = 0;
+};
+
 struct Encoder {
   int CompressionLevel = DefaultCompression;
   EncoderBufferPool* BufferPool = nullptr;
@@ -123,6 +133,9 @@ struct Encoder {
   // At best speed with Uniform, the image given is this window of the image written (row numbers
   // given to RowRead are those of the image written). Other levels refuse a window.
   const png::Window* Window = nullptr;
+  // At best speed, the rows of the image come from here: the image given holds no pixels, only their
+  // kind (RGBA or Paletted), size, stride and palette.
+  RowSource* Rows = nullptr;
 
   // Writes `img` as PNG. Width and height must each be 1 … 4294967295, otherwise the error is
   // "invalid image size: <w>x<h>" and nothing is written. RGBA and NRGBA pixels are copied as they

@@ -131,7 +131,7 @@ Collector::Prepared Collector::prepare(LitRuns runs) const {
 }
 
 LitRowReader Collector::Reader(const image::Image& img, const png::UniformRows* known,
-                               const png::Window* window, uint8_t level) {
+                               const png::Window* window, uint8_t level, png::RowSource* rows) {
   // The reader holds the box to the pixels it has.
   constexpr int64_t all = int64_t{1} << 40;
   Box box{0, 0, all, all};
@@ -139,7 +139,7 @@ LitRowReader Collector::Reader(const image::Image& img, const png::UniformRows* 
     box.Y0 = known->From, box.Y1 = known->To;
     if (known->Right > known->Left) box.X0 = known->Left, box.X1 = known->Right;
   }
-  return LitRowReader(img, &box, window, level);
+  return LitRowReader(img, &box, window, level, rows);
 }
 
 void Collector::Place(const Placement& pl) {
@@ -491,14 +491,14 @@ Report Collector::Finish(int64_t lastLayer, const Placement& pl) {
 }
 
 LayerLook::LayerLook(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-                     const png::Window* window)
-    : risk_(risk), layer_(layer), img_(img), known_(known), window_(window) {
+                     const png::Window* window, png::RowSource* rows)
+    : risk_(risk), layer_(layer), img_(img), known_(known), window_(window), rows_(rows) {
   // Outside a window the layer is its known colour, which the reader counts as unlit: a window on a
   // lit colour cannot be looked at (the writers never make one).
   const bool readable = !window || (known && !(risk && risk->Lit(RGBA{known->R, known->G, known->B, 255})));
   if (!risk || !readable) return;
   try {
-    reader_.emplace(Collector::Reader(img, known, window, risk->LitLevel()));
+    reader_.emplace(Collector::Reader(img, known, window, risk->LitLevel(), rows));
     rowRead_ = [this](int64_t y) { reader_->Through(y); };
   } catch (const std::exception&) {
     reader_.reset();
@@ -513,7 +513,7 @@ void LayerLook::Done() noexcept {
     return;
   }
   try {
-    if (!window_)
+    if (!window_ && !rows_)
       risk_->AddImage(layer_, img_, known_);
     else
       risk_->Missing(layer_);

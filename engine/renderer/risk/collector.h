@@ -83,8 +83,10 @@ class Collector {
   void AddRuns(int64_t layer, const png::RunImage& runs) noexcept;
   // A reader for AddRead of a finished layer image, `known` as for AddImage, pixels lit from `level`.
   // With `window`, img holds that window of the layer (see png::Window).
+  // With `rows`, img holds no pixels and the rows come from there (see LitRowReader).
   static LitRowReader Reader(const image::Image& img, const png::UniformRows* known,
-                             const png::Window* window = nullptr, uint8_t level = HalfLit);
+                             const png::Window* window = nullptr, uint8_t level = HalfLit,
+                             png::RowSource* rows = nullptr);
   // Whether a pixel of this colour is material for this job (see CollectorOptions::litLevel).
   bool Lit(RGBA c) const { return risk::Lit(c, o_.litLevel); }
   uint8_t LitLevel() const { return o_.litLevel; }
@@ -177,8 +179,9 @@ class Collector {
 // collector: nothing is looked at. The check never changes the layer nor fails it.
 class LayerLook {
  public:
+  // With `rows`, img holds no pixels and its rows come from there (a layer drawn in bands).
   LayerLook(Collector* risk, int64_t layer, const image::Image& img, const png::UniformRows* known,
-            const png::Window* window = nullptr);
+            const png::Window* window = nullptr, png::RowSource* rows = nullptr);
   LayerLook(const LayerLook&) = delete;
   LayerLook& operator=(const LayerLook&) = delete;
 
@@ -193,6 +196,7 @@ class LayerLook {
   const image::Image& img_;
   const png::UniformRows* known_;
   const png::Window* window_;
+  png::RowSource* rows_;
   std::optional<LitRowReader> reader_;
   std::function<void(int64_t)> rowRead_;
   bool done_ = false;

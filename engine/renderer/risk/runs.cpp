@@ -149,8 +149,9 @@ class AtLeast {
 
 }  // namespace
 
-LitRowReader::LitRowReader(const image::Image& img, const Box* box, const png::Window* window, uint8_t level)
-    : img_(&img), level_(std::max<uint8_t>(level, 1)) {
+LitRowReader::LitRowReader(const image::Image& img, const Box* box, const png::Window* window, uint8_t level,
+                           png::RowSource* rows)
+    : img_(&img), rows_(rows), level_(std::max<uint8_t>(level, 1)) {
   constexpr int64_t maxSide = int64_t{1} << 20;
   const int64_t width = window ? window->Width : img.width, height = window ? window->Height : img.height;
   if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
@@ -159,13 +160,17 @@ LitRowReader::LitRowReader(const image::Image& img, const Box* box, const png::W
   }
   out_ = LitRunsBuilder(static_cast<int32_t>(width), static_cast<int32_t>(height));
   oneByte_ = img.model == image::Model::Gray || img.model == image::Model::Paletted;
+  if (rows_ && !oneByte_ && img.model != image::Model::RGBA) {
+    err_ = Error("risk: rows given apart must be one byte or RGBA per pixel");
+    return;
+  }
   if (!oneByte_ && img.model != image::Model::RGBA && img.model != image::Model::NRGBA) {
     copy_ = image::ToRGBA(img);  // other kinds are read through an RGBA copy
     copied_ = true;
   }
   const image::Image& m = pixels();
   const int64_t rowBytes = m.width * (oneByte_ ? 1 : 4);
-  const bool none = window && (m.width <= 0 || m.height <= 0);
+  const bool none = rows_ || (window && (m.width <= 0 || m.height <= 0));
   if (window && (m.width < 0 || m.height < 0 || window->X < 0 || window->Y < 0 ||
                  window->X > width - m.width || window->Y > height - m.height)) {
     err_ = Error("risk: layer window outside the layer");
@@ -202,7 +207,7 @@ LitRowReader::LitRowReader(const image::Image& img, const Box* box, const png::W
 void LitRowReader::row(int64_t y) {
   // Only columns of the window are read; pixel x of the layer is pixel x − wx_ of the window's row.
   const int64_t bpp = oneByte_ ? 1 : 4;
-  const uint8_t* const w = pixels().row(y - wy_);
+  const uint8_t* const w = rows_ ? rows_->Row(y - wy_) : pixels().row(y - wy_);
   auto px = [w, shift = wx_ * bpp](int64_t byte) { return w + (byte - shift); };
   const AtLeast at(level_);
   if (oneByte_) {

@@ -119,8 +119,11 @@ class LitRowReader {
  public:
   // With `window`, img holds only that window of the layer (see png::Window) and every pixel outside
   // it counts as unlit. A pixel is lit from `level` (see Lit).
+  // With `rows`, img holds no pixels (only their kind: Gray, Paletted or RGBA, size, stride and
+  // palette) and its rows come from there.
   explicit LitRowReader(const image::Image& img, const Box* box = nullptr,
-                        const png::Window* window = nullptr, uint8_t level = HalfLit);
+                        const png::Window* window = nullptr, uint8_t level = HalfLit,
+                        png::RowSource* rows = nullptr);
   // Reads the rows up to and including y that are not read yet. A failure is kept for Take.
   void Through(int64_t y) noexcept;
   // Reads the rows left, and gives the runs (or why they could not be read).
@@ -131,6 +134,7 @@ class LitRowReader {
   const image::Image& pixels() const { return copied_ ? copy_ : *img_; }
 
   const image::Image* img_;
+  png::RowSource* rows_ = nullptr;
   image::Image copy_;  // an image of another kind, as RGBA
   bool copied_ = false;
   Box b_;

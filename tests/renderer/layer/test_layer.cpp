@@ -4,9 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "mlog/mlog.h"
 #include "output/folder.h"
+#include "renderer/budget.h"
 #include "renderer/dimming/dimming.h"
 #include "renderer/distortion/distortion.h"
 #include "renderer/img/img.h"
@@ -847,4 +850,203 @@ TEST_F(Layer, WindowsWriteTheSameFilesAsTheWholeFrame) {
   windows = true;
   ReleaseLayerCanvases();
   ASSERT_FALSE(setLens(W, H, 0, 0, 0));
+}
+
+// A layer too large for a worker's share of the job's frame budget is drawn in bands of rows. It
+// must be written exactly as the whole frame writes it, to a PNG output and to one that takes runs
+// (as the printer file formats do), and look the same to the print-risk check, whatever the band's
+// height; and the budget never holds the whole frame.
+TEST_F(Layer, BandsWriteTheSameFilesAsTheWholeFrame) {
+  // The shapes are drawn three times as large as they are written, so that a whole frame takes far
+  // more memory than the record of a layer's contours.
+  constexpr float k = 3;
+  constexpr int64_t W = 230 * 3, H = 170 * 3;
+  enum Shapes { Blocks, HolesOnBlack, Many, Outside };
+  struct Case {
+    const char* name;
+    Shapes shapes = Blocks;
+    RGBA fill = kWhite, blank = kBlack;
+    bool antiAlias = true;
+    uint8_t rotate = 0, mirror = 0;
+    float offset = 0;
+  };
+  const Case cases[] = {
+      {"plain"},
+      {"no anti-aliasing", Blocks, kWhite, kBlack, false},
+      {"rotated and mirrored", Blocks, kWhite, kBlack, true, 1, 3},
+      {"colour (RGBA pixels)", Blocks, {255, 128, 0, 255}, {0, 0, 40, 255}},
+      {"grey on dark grey", Blocks, {200, 200, 200, 255}, {30, 30, 30, 255}},
+      {"black on white (a lit background)", Blocks, kBlack, kWhite},
+      {"offset", Blocks, kWhite, kBlack, true, 0, 0, 0.1f},
+      {"holes on black", HolesOnBlack},
+      {"holes on black, aliased", HolesOnBlack, kWhite, kBlack, false},
+      {"holes on black in colour", HolesOnBlack, {255, 128, 0, 255}, {0, 0, 40, 255}},
+      {"many islands and holes", Many},
+      {"many, aliased and mirrored", Many, kWhite, kBlack, false, 0, 1},
+      {"contours outside the display", Outside},
+  };
+  // Layer n of a case through the pipeline into `out`. A hole that lies on nothing solid is drawn as
+  // a solid: the test asks the drawing so far at its vertices, which a layer drawn in bands answers
+  // from its record.
+  auto layer = [&](const Case& c, int n, LayerSettings job, qv::output::Output& out) {
+    LayerDrawer d = drawer(c.fill, c.blank, c.antiAlias, c.rotate, c.mirror);
+    auto poly = [&](std::initializer_list<std::pair<float, float>> pts, bool fill) {
+      for (auto [x, y] : pts) d.ImageRotate ? d.AddPoint(k * y, -k * x) : d.AddPoint(k * x, k * y);
+      d.CloseArea(fill);
+    };
+    const float s = static_cast<float>(n) * 3.3f;
+    switch (c.shapes) {
+      case Blocks:
+        poly({{60.3f + s, 40.7f}, {170.6f, 40.7f}, {170.6f, 130.2f - s}, {60.3f + s, 130.2f - s}}, true);
+        poly({{80.5f, 60.2f}, {110.1f, 60.2f}, {110.1f, 90.8f}, {80.5f, 90.8f}}, false);
+        poly({{88.2f, 68.4f}, {99.9f, 68.4f}, {99.9f, 80.1f}}, true);
+        poly({{175.1f, 45.3f + s}, {180.7f, 45.3f + s}, {190.2f, 140.9f}, {184.6f, 140.9f}}, true);
+        break;
+      case HolesOnBlack:  // holes wholly on black, across a solid's edge and inside it
+        poly({{40.5f, 30.5f}, {120.5f, 30.5f}, {120.5f, 110.5f}, {40.5f, 110.5f}}, true);
+        poly({{150.5f + s, 20.5f}, {200.5f, 20.5f}, {200.5f, 60.5f}, {150.5f + s, 60.5f}}, false);
+        poly({{100.5f, 90.5f}, {140.5f, 90.5f}, {140.5f, 150.5f}, {100.5f, 150.5f}}, false);
+        poly({{60.5f, 50.5f}, {80.5f, 50.5f}, {80.5f, 70.5f - s}, {60.5f, 70.5f - s}}, false);
+        poly({{10.2f, 140.2f}, {30.7f, 150.1f}, {12.3f, 165.9f}}, false);
+        break;
+      case Many:
+        poly({{5.5f, 5.5f}, {225.5f, 5.5f}, {225.5f, 165.5f}, {5.5f, 165.5f}}, true);
+        for (int i = 0; i < 9; ++i)
+          for (int j = 0; j < 6; ++j) {
+            const float x = 12.3f + 23.1f * static_cast<float>(i), y = 11.7f + 25.4f * static_cast<float>(j);
+            poly({{x, y}, {x + 14.2f, y + s}, {x + 11.5f, y + 17.9f}, {x - 1.3f, y + 12.4f}}, false);
+            if ((i + j + n) % 3 == 0)
+              poly({{x + 4.1f, y + 4.4f}, {x + 9.7f, y + 5.2f}, {x + 6.3f, y + 10.8f}}, true);
+          }
+        break;
+      case Outside:
+        poly({{-50.5f, 100.2f}, {60.3f + s, 100.2f}, {60.3f + s, 210.7f}, {-50.5f, 210.7f}}, true);
+        poly({{-30.5f, 120.2f}, {20.3f, 120.2f}, {20.3f, 150.7f}, {-30.5f, 150.7f}}, false);
+        poly({{120.5f, 210.5f}, {160.5f, 210.5f}, {140.5f, 60.5f + s}}, true);
+        break;
+    }
+    job.Output = &out;
+    ASSERT_FALSE(d.Render(n, job));
+  };
+  // Writes each layer it gets as PNG into one file, from the runs when it takes runs.
+  struct File final : qv::output::Output {
+    File(std::string f, bool r) : file(std::move(f)), runs(r) {}
+    qv::output::Form Takes() const override {
+      return runs ? qv::output::Form::Runs : qv::output::Form::Pixels;
+    }
+    qv::Error Write(const qv::output::Layer& layer) override {
+      if (runs && !layer.Runs) return qv::Error("no runs");
+      std::vector<uint8_t> png;
+      if (qv::Error e = qv::output::EncodePNG(layer, png)) return e;
+      return img::SaveLayerFile(file, png, nullptr);
+    }
+    qv::Error Finish(const qv::output::Records&) override { return {}; }
+    std::string file;
+    bool runs;
+  };
+  auto bytesOf = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The whole frame (no budget), then bands of one row, of five and of 16 (in bytes, for the widest
+  // RGBA window), each to PNG and to runs.
+  const size_t bands[] = {0, 1, 5 * W * 4, 16 * W * 4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> whole;
+    std::vector<double> wholeAreas;
+    int64_t wholeIslands = 0;
+    for (const size_t band : bands) {
+      for (const bool runs : {false, true}) {
+        if (band == 0 && runs) continue;
+        SCOPED_TRACE(std::to_string(band) + " bytes a band" + (runs ? ", to runs" : ""));
+        std::optional<FrameBudget> budget;
+        if (band > 0) budget.emplace(1, 1, band);  // every frame is more than the share: bands
+        risk::CollectorOptions o;
+        o.width = W, o.height = H;
+        risk::Collector check(o);
+        std::vector<std::string> files;
+        for (int n = 1; n <= 3; ++n) {
+          const fs::path file = dir / (std::to_string(band) + "-" + std::to_string(n) + ".png");
+          LayerSettings job = settings(W, H);
+          job.Offset.Offset = c.offset;
+          job.Risk = &check;
+          job.Budget = budget ? &*budget : nullptr;
+          File out(file.string(), runs);
+          layer(c, n, job, out);
+          files.push_back(bytesOf(file));
+        }
+        risk::Placement place;
+        place.width = W, place.height = H;
+        const risk::Report r = check.Finish(3, place);
+        EXPECT_TRUE(r.Complete) << r.Problem;
+        if (band == 0) {
+          whole = files;
+          wholeAreas = r.LayerAreasMM2;
+          wholeIslands = r.Islands.Count + r.Specks.Count;
+          continue;
+        }
+        for (size_t n = 0; n < files.size(); ++n) EXPECT_TRUE(files[n] == whole[n]) << "layer " << n + 1;
+        EXPECT_EQ(r.LayerAreasMM2, wholeAreas);
+        EXPECT_EQ(r.Islands.Count + r.Specks.Count, wholeIslands);
+        EXPECT_EQ(budget->InFlight(), 0u);
+        EXPECT_LT(budget->Peak(), size_t(W * H));  // less than a whole frame of one byte per pixel
+      }
+    }
+  }
+  ReleaseLayerCanvases();
+}
+
+// The job's frame budget: a frame waits while the frames in flight leave no room for it and goes on
+// as soon as one is given back; a frame larger than the whole budget still goes on alone, so a job
+// moves whatever its budget. Waiting is seen through the budget's own count, never a clock.
+TEST(FrameBudget, FramesWaitForRoomAndOneAlwaysGoesOn) {
+  FrameBudget budget(100, 2);
+  FrameBudget::Admission first = budget.Admit(70);
+  EXPECT_EQ(budget.InFlight(), 70u);
+  FrameBudget::Admission second;
+  std::thread waiter([&] { second = budget.Admit(60); });
+  while (budget.Waits() == 0) std::this_thread::yield();
+  EXPECT_EQ(budget.InFlight(), 70u);  // the second frame holds nothing while it waits
+  first.Return();
+  waiter.join();
+  EXPECT_EQ(budget.InFlight(), 60u);
+  second.Settle(40);  // its buffer turned out smaller than asked for
+  EXPECT_EQ(budget.InFlight(), 40u);
+  second = {};
+  EXPECT_EQ(budget.InFlight(), 0u);
+
+  FrameBudget::Admission huge = budget.Admit(500);  // alone: admitted at once
+  EXPECT_EQ(budget.Waits(), 1u);
+  EXPECT_EQ(budget.InFlight(), 500u);
+  huge.Return();
+
+  FrameBudget unbounded(0, 4);
+  FrameBudget::Admission a = unbounded.Admit(1000), b = unbounded.Admit(1000);
+  EXPECT_EQ(unbounded.Waits(), 0u);
+  EXPECT_FALSE(unbounded.Bounded());
+}
+
+// Which frames are drawn in bands, and of how many rows: none that fit in a worker's share of the
+// budget, none without a bound, and at least one row however wide the frame.
+TEST(FrameBudget, BandsOnlyForFramesBeyondAWorkersShare) {
+  struct Case {
+    size_t budget, workers, band;
+    int64_t rowBytes, rows, bandRows;
+  } cases[] = {
+      {0, 4, 0, 15360, 8640, 0},                         // no bound: whole frames
+      {64 << 20, 2, 0, 15360, 1000, 0},                  // 15 MB within a 32 MB share
+      {64 << 20, 2, 0, 15360, 8640, (1 << 20) / 15360},  // 133 MB: 1 MiB bands
+      {64 << 20, 16, 0, 15360, 8640, (1 << 20) / 15360},
+      {1000, 1, 0, 300, 10, 3},        // the share is smaller than a default band
+      {1000, 1, 600, 300, 10, 2},      // a band of at most 600 bytes
+      {1000, 1, 0, 5000, 10, 1},       // a row wider than the share: one row at a time
+      {1000, 1, 0, 100, 10, 0},        // exactly the share
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.workers) + " workers, rows of " +
+                 std::to_string(c.rowBytes));
+    const FrameBudget b(c.budget, c.workers, c.band);
+    EXPECT_EQ(b.BandRows(c.rowBytes, c.rows), c.bandRows);
+  }
 }
