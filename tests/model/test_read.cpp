@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "format/obj/obj.h"
@@ -133,4 +134,43 @@ TEST(ModelRead, Refusals) {
   auto folder = qv::model::Read(dir.File(""), "stl");
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.err.message().find("not a regular file"), std::string::npos) << folder.err.message();
+}
+
+// A binary file of many blocks is decoded in stretches on several threads: the triangles, the bounds
+// (to the bit: of two equal zeros the first one read stays) and the first damaged triangle must be
+// those of reading the records one after the other.
+TEST(ModelRead, ManyBlocksReadInStretchesAsInOrder) {
+  qv::testing::CleanLog();
+  qv::testing::ScratchDir dir;
+  std::vector<Tri> facets(120000);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return 1 + static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) * 99;  // 1 … 100
+  };
+  for (Tri& t : facets)
+    for (tri::Vertex* v : {&t.V0, &t.V1, &t.V2}) *v = V(next(), next(), next());
+  facets[5].V0.X = 0.0f;  // the lowest X: +0 first, −0 far later
+  facets[90000].V1.X = -0.0f;
+  facets[7].V2.Y = -0.0f;  // the lowest Y: −0 first, +0 far later
+  facets[100000].V0.Y = 0.0f;
+  const std::string file = WriteFile(dir.File("many.stl"), BinarySTL(facets));
+  const Stepwise want = stepwise<stl::STL>(file);
+  auto got = qv::model::Read(file, "stl");
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(got.value.Triangles, want.tris);
+  EXPECT_EQ(std::memcmp(&got.value.Bounds, &want.bounds, sizeof want.bounds), 0);
+  EXPECT_FALSE(std::signbit(got.value.Bounds.Xmin));
+  EXPECT_TRUE(std::signbit(got.value.Bounds.Ymin));
+
+  facets[110000].V2.Z = NAN;  // three damaged triangles; the message names the first in the file
+  facets[70000].V0.X = INFINITY;
+  facets[70001].V1.Y = NAN;
+  WriteFile(file, BinarySTL(facets));
+  auto bad = qv::model::Read(file, "stl");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.err.message().find(
+                "triangle 70001 holds coordinates that are not numbers (3 such triangles in all)"),
+            std::string::npos)
+      << bad.err.message();
 }

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "core/memory.h"
 #include "format/layers.h"
 #include "format/numeric.h"
 #include "format/text.h"
 #include "mlog/mlog.h"
+#include "pool/pool.h"
 
 namespace qv::format::stl {
 
@@ -227,6 +229,75 @@ bool isBinary(Reader& r) {
 
 namespace {
 
+// What one stretch of records gave: the bounds of its vertices, how many of its triangles are not
+// finite and the number (from 1) of the first of them.
+struct Decoded {
+  base::Boundries bounds;
+  uint64_t bad = 0, first = 0;
+};
+
+// Decodes records [from, to) of a block (record 0 at p, triangle number base + 1) into tris.
+Decoded decodeStretch(const char* p, uint64_t from, uint64_t to, uint64_t base, tri::Tri* tris) {
+  Decoded d;
+  for (uint64_t i = from; i < to; ++i) {
+    const char* rec = p + i * recordSize;
+    const tri::Tri t = recordTri(rec);
+    if (!finite(t) && d.bad++ == 0) d.first = base + i + 1;
+    widenRecord(d.bounds, rec);
+    tris[i] = t;
+  }
+  return d;
+}
+
+// Takes a later stretch's result into an earlier one's, as decoding both in file order would: a
+// bound moves only for a value strictly beyond it (so of two equal zeros the first stays).
+void merge(Decoded& into, const Decoded& later) {
+  base::Boundries& b = into.bounds;
+  const base::Boundries& l = later.bounds;
+  if (l.Xmin < b.Xmin) b.Xmin = l.Xmin;
+  if (l.Xmax > b.Xmax) b.Xmax = l.Xmax;
+  if (l.Ymin < b.Ymin) b.Ymin = l.Ymin;
+  if (l.Ymax > b.Ymax) b.Ymax = l.Ymax;
+  if (l.Zmin < b.Zmin) b.Zmin = l.Zmin;
+  if (l.Zmax > b.Zmax) b.Zmax = l.Zmax;
+  if (later.bad > 0 && into.bad == 0) into.first = later.first;
+  into.bad += later.bad;
+}
+
+// Decodes the records of a binary file from the read position into m (sized for them all), a block
+// at a time, each block's records in stretches on the pool's threads: the triangles, bounds and
+// first bad triangle are those of decoding them one after the other. Returns how many records the
+// file held.
+uint64_t decodeRecords(Reader& r, tri::Model& m, uint64_t& bad, uint64_t& first) {
+  constexpr uint64_t minStretch = 4096;  // records: below this a task costs more than it saves
+  const uint64_t count = m.Triangles.size();
+  const uint64_t stretches = std::max<uint64_t>(1, std::min<uint64_t>(pool::Processors(), 16));
+  Decoded all;
+  uint64_t done = 0;
+  while (done < count) {
+    const uint64_t want = std::min<uint64_t>(count - done, recordsPerBlock);
+    std::string_view block = r.Peek(want * recordSize);
+    const uint64_t n = block.size() / recordSize;
+    if (n == 0) break;
+    const uint64_t k = std::clamp<uint64_t>(n / minStretch, 1, stretches);
+    tri::Tri* out = m.Triangles.data() + done;
+    std::vector<pool::Future<Decoded>> later;
+    later.reserve(k - 1);
+    for (uint64_t j = 1; j < k; ++j)
+      later.push_back(pool::Async([&block, j, k, n, done, out] {
+        return decodeStretch(block.data(), n * j / k, n * (j + 1) / k, done, out);
+      }));
+    merge(all, decodeStretch(block.data(), 0, n / k, done, out));
+    for (pool::Future<Decoded>& f : later) merge(all, f.get());
+    r.Skip(n * recordSize);
+    done += n;
+  }
+  m.Bounds = all.bounds;
+  bad = all.bad;
+  first = all.first;
+  return done;
+}
+
 // The binary half of Read: the file must hold exactly the records its header announces, each with
 // finite coordinates (a triangle whose coordinates are not numbers would cut holes into layers).
 Result<tri::Model> readBinary(Reader& r, const std::string& file) {
@@ -246,16 +317,11 @@ Result<tri::Model> readBinary(Reader& r, const std::string& file) {
   }
   mlog::Add(module, mlog::Level::Notice, "Start Reading Binary STL File");
   tri::Model m;
-  m.Triangles.reserve(*count);  // the size has been checked: the file holds them all
+  m.Triangles.resize(*count);  // the size has been checked: the file holds them all
   AdviseHugePages(m.Triangles.data(), *count * sizeof(tri::Tri));
   uint64_t bad = 0, first = 0;
-  const uint64_t done = forRecords(r, *count, [&](uint64_t i, const char* p) {
-    const tri::Tri t = recordTri(p);
-    if (!finite(t) && bad++ == 0) first = i + 1;
-    widenRecord(m.Bounds, p);
-    m.Triangles.push_back(t);
-    return true;
-  });
+  const uint64_t done = decodeRecords(r, m, bad, first);
+  m.Triangles.resize(done);
   if (r.Err()) return r.Err();
   if (done < *count) {
     return Error("the binary STL file " + file + " is truncated: it ended after " + std::to_string(done) +
