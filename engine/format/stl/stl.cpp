@@ -56,24 +56,33 @@ bool finite(const tri::Tri& t) {
   return !t.V0.IsDegenerate() && !t.V1.IsDegenerate() && !t.V2.IsDegenerate();
 }
 
-// Calls fn(index, record) for up to `count` 50-byte records from the read position, a block at a
-// time, until fn returns false. Returns how many records were passed.
+// Calls fn(block, n, done) for up to `count` 50-byte records from the read position, a block of n
+// records (the first being record `done`) at a time, until the file ends or fn returns how many of
+// the block's records it took when that is fewer than n. Returns how many records were taken.
 template <class Fn>
-uint64_t forRecords(Reader& r, uint64_t count, Fn&& fn) {
+uint64_t forBlocks(Reader& r, uint64_t count, Fn&& fn) {
   uint64_t done = 0;
   while (done < count) {
     const uint64_t want = std::min<uint64_t>(count - done, recordsPerBlock);
     std::string_view block = r.Peek(want * recordSize);
     const uint64_t n = block.size() / recordSize;
     if (n == 0) break;
-    const char* p = block.data();
-    for (uint64_t i = 0; i < n; ++i, p += recordSize) {
-      if (!fn(done + i, p)) return done + i;
-    }
+    const uint64_t taken = fn(block.data(), n, done);
+    if (taken < n) return done + taken;
     r.Skip(n * recordSize);
     done += n;
   }
   return done;
+}
+
+// Calls fn(index, record) for each record as forBlocks reads them, until fn returns false.
+template <class Fn>
+uint64_t forRecords(Reader& r, uint64_t count, Fn&& fn) {
+  return forBlocks(r, count, [&](const char* p, uint64_t n, uint64_t done) -> uint64_t {
+    for (uint64_t i = 0; i < n; ++i, p += recordSize)
+      if (!fn(done + i, p)) return i;
+    return n;
+  });
 }
 
 // The triangle of a record: 12 bytes of facet normal (ignored), three vertices, 2 attribute bytes
@@ -273,29 +282,23 @@ uint64_t decodeRecords(Reader& r, tri::Model& m, uint64_t& bad, uint64_t& first)
   const uint64_t count = m.Triangles.size();
   const uint64_t stretches = std::max<uint64_t>(1, std::min<uint64_t>(pool::Processors(), 16));
   Decoded all;
-  uint64_t done = 0;
-  while (done < count) {
-    const uint64_t want = std::min<uint64_t>(count - done, recordsPerBlock);
-    std::string_view block = r.Peek(want * recordSize);
-    const uint64_t n = block.size() / recordSize;
-    if (n == 0) break;
+  const uint64_t taken = forBlocks(r, count, [&](const char* block, uint64_t n, uint64_t done) {
     const uint64_t k = std::clamp<uint64_t>(n / minStretch, 1, stretches);
     tri::Tri* out = m.Triangles.data() + done;
     std::vector<pool::Future<Decoded>> later;
     later.reserve(k - 1);
     for (uint64_t j = 1; j < k; ++j)
-      later.push_back(pool::Async([&block, j, k, n, done, out] {
-        return decodeStretch(block.data(), n * j / k, n * (j + 1) / k, done, out);
+      later.push_back(pool::Async([block, j, k, n, done, out] {
+        return decodeStretch(block, n * j / k, n * (j + 1) / k, done, out);
       }));
-    merge(all, decodeStretch(block.data(), 0, n / k, done, out));
+    merge(all, decodeStretch(block, 0, n / k, done, out));
     for (pool::Future<Decoded>& f : later) merge(all, f.get());
-    r.Skip(n * recordSize);
-    done += n;
-  }
+    return n;
+  });
   m.Bounds = all.bounds;
   bad = all.bad;
   first = all.first;
-  return done;
+  return taken;
 }
 
 // The binary half of Read: the file must hold exactly the records its header announces, each with
