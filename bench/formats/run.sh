@@ -29,19 +29,7 @@ declare -A height=([gear]=0 [vase]=50 [blob]=50)
 models="${QV_BENCH_MODELS:-gear vase blob}"
 displays="${QV_BENCH_DISPLAYS:-3840x2400x35x35 11520x5120x19x24}"
 
-# Runs a command under /usr/bin/time -v; sets wall, cpu (user + system) and peak (MB).
-timed() {
-  local log="$1"
-  shift
-  wall=0 cpu=0 peak=0
-  if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    echo "  failed: $* (see $log.out)" >&2
-    return 1
-  fi
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
-  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$log.time")
-  peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
-}
+. bench/timed.sh
 
 echo "# $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# quorvex-slice MODEL -o OUT.{quorvex,goo,sl1} --machine M.json --no-preview --quiet (50 um layers); best of $runs run(s)"

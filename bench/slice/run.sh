@@ -68,20 +68,12 @@ corrections="${QV_BENCH_CORRECTIONS-vase 3840x2400x35,blob 3840x2400x35,vase 115
 risk="${QV_BENCH_RISK-vase 3840x2400x35,blob 3840x2400x35,vase 11520x5120x19,blob 11520x5120x19,vase 3840x2400x35 dimmed,blob 3840x2400x35 dimmed,vase 11520x5120x19 dimmed,blob 11520x5120x19 dimmed,slab 3840x2400x35 lattice,slab 11520x5120x19 lattice}"
 risk_rounds="${QV_BENCH_RISK_ROUNDS:-3}"
 
-# Runs a command under /usr/bin/time -v; sets wall (s) and peak (MB), or returns non-zero.
-timed() {
-  local log="$1"
-  shift
-  wall=0 peak=0 cpu=0 pack=-
-  if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    cp "$log.out" "$log.failed" 2>/dev/null || true  # kept: later runs write $log.out again
-    echo "  failed: $* (see $log.failed)" >&2
-    return 1
-  fi
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
-  peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
-  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$log.time")
-  pack=$(sed -n 's/.*(packing \([0-9.]*\) s).*/\1/p' "$log.out")
+. bench/timed.sh
+# timed, and pack: the packing seconds quorvex-slice's summary gives ("-" when it gives none).
+timed_job() {
+  pack=-
+  timed "$@" || return 1
+  pack=$(sed -n 's/.*(packing \([0-9.]*\) s).*/\1/p' "$1.out")
   pack=${pack:--}
 }
 
@@ -134,7 +126,7 @@ for m in $models; do
     peer="$work/$m-$d.sl1"
     rm -f "$ours" "$peer"
     ours_ok=1 peer_ok=1
-    timed "$work/$m-$d-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+    timed_job "$work/$m-$d-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
       --layer-um "$layer_um" || ours_ok=0
     ours_wall=$wall ours_peak=$peak ours_cpu=$cpu ours_pack=$pack ours_size=$(size_of "$ours")
     if [ "$peer_max" != 0 ] && [ $((w * h)) -gt "$peer_max" ]; then
@@ -146,7 +138,7 @@ for m in $models; do
       if [ -n "$baseline" ]; then
         base="$work/$m-$d-base.quorvex"
         rm -f "$base"
-        if timed "$work/$m-$d-base" "$baseline" "$stl" -o "$base" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+        if timed_job "$work/$m-$d-base" "$baseline" "$stl" -o "$base" --quiet --width "$w" --height "$h" --pixel-um "$p" \
           --layer-um "$layer_um"; then
           ratio=$(awk -v a="$wall" -v b="$ours_wall" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')
           row "$m" "$n" "$d" baseline "$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-base.out")" "$wall" \
@@ -158,7 +150,7 @@ for m in $models; do
       fi
       continue
     fi
-    timed "$work/$m-$d-peer" prusa-slicer --loglevel 1 --load "$work/sla.ini" --printer-technology SLA \
+    timed_job "$work/$m-$d-peer" prusa-slicer --loglevel 1 --load "$work/sla.ini" --printer-technology SLA \
       --display-pixels-x "$w" --display-pixels-y "$h" --display-width "$dw" --display-height "$dh" \
       --bed-shape "0x0,${dw}x0,${dw}x${dh},0x${dh}" --layer-height "$lh" --initial-layer-height "$lh" \
       --export-sla --output "$peer" "$stl" || peer_ok=0
@@ -192,7 +184,7 @@ if [ -n "$pair" ]; then
   for lu in 50 12.5; do
     ours="$work/$m-$d-$lu.quorvex"
     rm -f "$ours"
-    if timed "$work/$m-$d-$lu-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
+    if timed_job "$work/$m-$d-$lu-ours" "$slice" "$stl" -o "$ours" --quiet --width "$w" --height "$h" --pixel-um "$p" \
       --layer-um "$lu"; then
       layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$lu-ours.out")
       row "$m" "$n" "$d@$lu" quorvex-slice "$layers" "$wall" "$peak" - - - "$cpu" "$(size_of "$ours")" "$pack"
@@ -243,7 +235,7 @@ EOF
 EOF
     ours="$work/$m-$d-$kind.quorvex"
     rm -f "$ours"
-    if timed "$work/$m-$d-$kind-ours" "$run" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
+    if timed_job "$work/$m-$d-$kind-ours" "$run" "$stl" -o "$ours" --quiet --machine "$work/$kind-machine.json" \
       --profiles "$work/$kind-profiles.json"; then
       layers=$(sed -n 's/.*: \([0-9]*\) layers,.*/\1/p' "$work/$m-$d-$kind-ours.out")
       size=$(size_of "$ours")
@@ -308,7 +300,7 @@ EOF
       if [ $kind = without ]; then flags=(--no-risk-check); fi
       ours="$work/$m-$d-risk-$kind.quorvex"
       rm -f "$ours"
-      if ! timed "$work/$m-$d-risk-$kind" "$slice" "$stl" -o "$ours" --quiet --no-preview "${setup[@]}" \
+      if ! timed_job "$work/$m-$d-risk-$kind" "$slice" "$stl" -o "$ours" --quiet --no-preview "${setup[@]}" \
         "${flags[@]}"; then
         continue
       fi

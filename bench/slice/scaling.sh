@@ -38,18 +38,7 @@ lu="${QV_BENCH_LAYER_UM:-50}"
 lh=$(awk -v l="$lu" 'BEGIN {printf "%.4f", l / 1000}')
 cp bench/slice/sla.ini "$work/sla.ini"
 
-# Runs a command under /usr/bin/time -v; sets wall (s), cpu (s) and peak (MB), or returns non-zero.
-timed() {
-  local log="$1"
-  shift
-  if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    echo "  failed: $* (see $log.out)" >&2
-    return 1
-  fi
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
-  peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$log.time")
-  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$log.time")
-}
+. bench/timed.sh
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 largest() { tr ' ' '\n' | grep . | sort -g | tail -1; }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }

@@ -60,17 +60,7 @@ sed -e 's/^supports_enable = 0/supports_enable = 1/' -e 's/^pad_enable = 0/pad_e
   "$work/plain.ini" >"$work/supported.ini"
 echo "support_object_elevation = $elevation" >>"$work/supported.ini"
 
-# Runs a command under /usr/bin/time -v; sets wall (s), or returns non-zero.
-timed() {
-  local log="$1"
-  shift
-  wall=0
-  if ! /usr/bin/time -v -o "$log.time" "$@" >"$log.out" 2>&1; then
-    echo "  failed: $* (see $log.out)" >&2
-    return 1
-  fi
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
-}
+. bench/timed.sh
 
 # The model's STL, made once; sets stl and n (its triangles).
 model() {
